@@ -1,0 +1,122 @@
+// Core services of the device (threads, synchronisation, time, module path, last error),
+// backed by POSIX on Linux. Names and semantics follow the device's own calls, so system code
+// reads as it did there; only what the system calls is offered.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+using BYTE = std::uint8_t;
+using WORD = std::uint16_t;
+using DWORD = std::uint32_t;
+using LONG = std::int32_t;
+using UINT = unsigned int;
+using BOOL = int;
+using WCHAR = char16_t;
+using LPWSTR = WCHAR*;
+using LPCWSTR = const WCHAR*;
+using HANDLE = void*;
+using HMODULE = void*;
+using HINSTANCE = void*;
+
+inline constexpr BOOL TRUE = 1;
+inline constexpr BOOL FALSE = 0;
+
+// Error numbers reported by GetLastError and by the registry calls.
+inline constexpr LONG ERROR_SUCCESS = 0;
+inline constexpr LONG ERROR_FILE_NOT_FOUND = 2;
+inline constexpr LONG ERROR_PATH_NOT_FOUND = 3;
+inline constexpr LONG ERROR_ACCESS_DENIED = 5;
+inline constexpr LONG ERROR_INVALID_HANDLE = 6;
+inline constexpr LONG ERROR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr LONG ERROR_INVALID_PARAMETER = 87;
+inline constexpr LONG ERROR_INSUFFICIENT_BUFFER = 122;
+inline constexpr LONG ERROR_ALREADY_EXISTS = 183;
+inline constexpr LONG ERROR_NOT_OWNER = 288;       // ReleaseMutex by a thread that does not own it
+inline constexpr LONG ERROR_TOO_MANY_POSTS = 298;  // ReleaseSemaphore past the maximum count
+inline constexpr LONG ERROR_MORE_DATA = 234;
+inline constexpr LONG ERROR_NO_MORE_ITEMS = 259;
+inline constexpr LONG ERROR_BADKEY = 1010;
+inline constexpr LONG ERROR_REGISTRY_IO_FAILED = 1016;
+inline constexpr LONG ERROR_KEY_DELETED = 1018;
+
+DWORD GetLastError();
+void SetLastError(DWORD error);
+
+// Critical sections are recursive, as on the device.
+struct CRITICAL_SECTION {
+  pthread_mutex_t mutex;
+};
+void InitializeCriticalSection(CRITICAL_SECTION* cs);
+void DeleteCriticalSection(CRITICAL_SECTION* cs);
+void EnterCriticalSection(CRITICAL_SECTION* cs);
+void LeaveCriticalSection(CRITICAL_SECTION* cs);
+BOOL TryEnterCriticalSection(CRITICAL_SECTION* cs);
+
+// As on the device: InterlockedIncrement and InterlockedDecrement return the value after the
+// change; InterlockedExchange and InterlockedCompareExchange return the value before it (so a
+// compare-exchange succeeded exactly when it returns the comparand).
+LONG InterlockedIncrement(LONG volatile* target);
+LONG InterlockedDecrement(LONG volatile* target);
+LONG InterlockedExchange(LONG volatile* target, LONG value);
+LONG InterlockedCompareExchange(LONG volatile* target, LONG exchange, LONG comparand);
+
+DWORD GetCurrentThreadId();
+DWORD GetCurrentProcessId();
+
+// Library notifications. A shared library calls its own DllMain from a load-time constructor
+// with DLL_PROCESS_ATTACH and from its unload destructor with DLL_PROCESS_DETACH; thread
+// notifications are never delivered, so DisableThreadLibraryCalls only records the wish.
+inline constexpr DWORD DLL_PROCESS_DETACH = 0;
+inline constexpr DWORD DLL_PROCESS_ATTACH = 1;
+BOOL DisableThreadLibraryCalls(HMODULE module);
+
+// Waits.
+inline constexpr DWORD INFINITE = 0xFFFFFFFFu;
+inline constexpr DWORD WAIT_OBJECT_0 = 0;
+inline constexpr DWORD WAIT_ABANDONED = 0x80;
+inline constexpr DWORD WAIT_TIMEOUT = 258;
+inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
+inline constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
+
+// Kernel objects: threads, events, mutexes, semaphores. Handles are reference counted;
+// CloseHandle drops the caller's reference. Named objects are shared within the process.
+using LPTHREAD_START_ROUTINE = DWORD (*)(void* parameter);
+HANDLE CreateThread(void* security, DWORD stackSize, LPTHREAD_START_ROUTINE start, void* parameter,
+                    DWORD flags, DWORD* threadId);
+HANDLE CreateEventW(void* security, BOOL manualReset, BOOL initialState, LPCWSTR name);
+HANDLE OpenEventW(DWORD access, BOOL inherit, LPCWSTR name);
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
+HANDLE CreateMutexW(void* security, BOOL initialOwner, LPCWSTR name);
+BOOL ReleaseMutex(HANDLE mutex);
+HANDLE CreateSemaphoreW(void* security, LONG initialCount, LONG maximumCount, LPCWSTR name);
+BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LONG* previousCount);
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
+BOOL CloseHandle(HANDLE handle);
+inline constexpr DWORD EVENT_ALL_ACCESS = 0x001F0003u;
+
+void Sleep(DWORD milliseconds);
+
+// Time. The performance counter runs in microseconds on a monotonic clock.
+struct SYSTEMTIME {
+  WORD wYear, wMonth, wDayOfWeek, wDay, wHour, wMinute, wSecond, wMilliseconds;
+};
+struct FILETIME {
+  DWORD dwLowDateTime, dwHighDateTime;
+};
+struct LARGE_INTEGER {
+  std::int64_t QuadPart;
+};
+void GetSystemTime(SYSTEMTIME* time);
+void GetLocalTime(SYSTEMTIME* time);
+BOOL SystemTimeToFileTime(const SYSTEMTIME* systemTime, FILETIME* fileTime);
+DWORD GetTickCount();
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
+
+// The program's path in device form: programs live in "\Windows\", under their own file name
+// (the name comes from the running executable).
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size);

@@ -1,0 +1,179 @@
+// CBC cipher objects: block padding setting, encrypt and decrypt init, update and final.
+//
+// Update is the packet engine's hot path: it checks its arguments and hands the bytes straight to
+// the cipher context made at R_CR_new, with no allocation and no lookup.
+#include <algorithm>
+
+#include "internal.h"
+
+namespace {
+
+constexpr const char* kSourceFile = cryptocme::BaseName(__FILE__);
+
+using cryptocme::CipherMode;
+using cryptocme::CipherState;
+
+// Largest piece handed to OpenSSL at once (its lengths are int); a whole number of any block.
+constexpr unsigned int kMaxPiece = 1U << 30;
+
+int CipherInit(R_CR* obj, R_SKEY* key, const R_ITEM* iv, CipherMode mode, const char* fn) {
+  KV_CHECK_FAULT(obj, fn);
+  if (obj == nullptr) return R_ERROR_NULL_ARG;
+  auto* cipher = std::get_if<CipherState>(&obj->state);
+  if (cipher == nullptr) return KV_FAIL(obj, fn, R_ERROR_NOT_SUPPORTED, "not a cipher object");
+  if (key == nullptr || iv == nullptr || (iv->data == nullptr && iv->len != 0)) {
+    return KV_FAIL(obj, fn, R_ERROR_NULL_ARG, "key or IV missing");
+  }
+  // A failed init leaves the object uninitialised, whatever it was before.
+  cipher->mode = CipherMode::kNone;
+  const auto keyLength = static_cast<unsigned int>(EVP_CIPHER_get_key_length(cipher->cipher));
+  const auto ivLength = static_cast<unsigned int>(EVP_CIPHER_get_iv_length(cipher->cipher));
+  if (key->bytes.Size() != keyLength) {
+    return KV_FAIL(obj, fn, R_ERROR_BAD_KEY, "key length does not match the cipher");
+  }
+  if (iv->len != ivLength) {
+    return KV_FAIL(obj, fn, R_ERROR_BAD_LENGTH, "IV length does not match the cipher");
+  }
+  const int encrypt = mode == CipherMode::kEncrypt ? 1 : 0;
+  if (EVP_CipherInit_ex2(cipher->evp, cipher->cipher, key->bytes.Data(), iv->data, encrypt,
+                         nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(cipher->evp, cipher->padding ? 1 : 0) != 1) {
+    return KV_FAIL_OPENSSL(obj, fn, R_ERROR_FAILED, "cipher initialisation failed");
+  }
+  cipher->mode = mode;
+  return R_ERROR_NONE;
+}
+
+// Finds the cipher state of obj ready for `mode`, or records why not.
+int ReadyCipher(R_CR* obj, CipherMode mode, const char* fn, CipherState*& cipher) {
+  cipher = std::get_if<CipherState>(&obj->state);
+  if (cipher == nullptr) return KV_FAIL(obj, fn, R_ERROR_NOT_SUPPORTED, "not a cipher object");
+  if (cipher->mode == CipherMode::kNone) {
+    return KV_FAIL(obj, fn, R_ERROR_INIT_NOT_CALLED, "cipher not initialised");
+  }
+  if (cipher->mode != mode) {
+    return KV_FAIL(obj, fn, R_ERROR_BAD_STATE,
+                   mode == CipherMode::kEncrypt ? "cipher initialised for decryption"
+                                                : "cipher initialised for encryption");
+  }
+  return R_ERROR_NONE;
+}
+
+int CipherUpdate(R_CR* obj, CipherMode mode, const unsigned char* in, unsigned int inLen,
+                 unsigned char* out, unsigned int* outLen, const char* fn) {
+  KV_CHECK_FAULT(obj, fn);
+  if (obj == nullptr) return R_ERROR_NULL_ARG;
+  CipherState* cipher = nullptr;
+  if (const int rc = ReadyCipher(obj, mode, fn, cipher); rc != R_ERROR_NONE) return rc;
+  if (outLen == nullptr || (inLen != 0 && (in == nullptr || out == nullptr))) {
+    return KV_FAIL(obj, fn, R_ERROR_NULL_ARG, "input, output or output length missing");
+  }
+  // Without padding a tail would only be buffered and lost at final: refuse it up front.
+  if (!cipher->padding && inLen % cipher->blockSize != 0) {
+    return KV_FAIL(obj, fn, R_ERROR_BAD_LENGTH, "input is not a whole number of blocks");
+  }
+  unsigned int consumed = 0;
+  unsigned int written = 0;
+  while (consumed < inLen) {
+    const unsigned int piece = std::min(inLen - consumed, kMaxPiece);
+    int pieceOut = 0;
+    if (EVP_CipherUpdate(cipher->evp, out + written, &pieceOut, in + consumed,
+                         static_cast<int>(piece)) != 1) {
+      return KV_FAIL_OPENSSL(obj, fn, R_ERROR_FAILED, "cipher update failed");
+    }
+    consumed += piece;
+    written += static_cast<unsigned int>(pieceOut);
+  }
+  *outLen = written;
+  return R_ERROR_NONE;
+}
+
+int CipherFinal(R_CR* obj, CipherMode mode, unsigned char* out, unsigned int* outLen,
+                const char* fn) {
+  KV_CHECK_FAULT(obj, fn);
+  if (obj == nullptr) return R_ERROR_NULL_ARG;
+  CipherState* cipher = nullptr;
+  if (const int rc = ReadyCipher(obj, mode, fn, cipher); rc != R_ERROR_NONE) return rc;
+  if (outLen == nullptr || (cipher->padding && out == nullptr)) {
+    return KV_FAIL(obj, fn, R_ERROR_NULL_ARG, "output or output length missing");
+  }
+  // The message ends here either way; a new one needs a new init.
+  cipher->mode = CipherMode::kNone;
+  if (!cipher->padding) {
+    // Update took whole blocks only, so nothing is pending.
+    *outLen = 0;
+    return R_ERROR_NONE;
+  }
+  int written = 0;
+  if (EVP_CipherFinal_ex(cipher->evp, out, &written) != 1) {
+    return mode == CipherMode::kDecrypt
+               ? KV_FAIL_OPENSSL(obj, fn, R_ERROR_BAD_DATA, "bad padding or length")
+               : KV_FAIL_OPENSSL(obj, fn, R_ERROR_FAILED, "cipher final failed");
+  }
+  *outLen = static_cast<unsigned int>(written);
+  return R_ERROR_NONE;
+}
+
+}  // namespace
+
+namespace cryptocme {
+
+CipherState::~CipherState() { EVP_CIPHER_CTX_free(evp); }
+
+int CreateCipherState(R_CR& obj, const EVP_CIPHER* cipher) {
+  CipherState& state = obj.state.emplace<CipherState>();
+  state.cipher = cipher;
+  state.blockSize = static_cast<unsigned int>(EVP_CIPHER_get_block_size(cipher));
+  state.evp = EVP_CIPHER_CTX_new();
+  return state.evp != nullptr ? R_ERROR_NONE : R_ERROR_ALLOC_FAILURE;
+}
+
+}  // namespace cryptocme
+
+extern "C" {
+
+int R_CR_set_info(R_CR* obj, int id, const void* value) {
+  KV_CHECK_FAULT(obj, __func__);
+  if (obj == nullptr) return R_ERROR_NULL_ARG;
+  if (value == nullptr) return KV_FAIL(obj, __func__, R_ERROR_NULL_ARG, "value missing");
+  auto* cipher = std::get_if<CipherState>(&obj->state);
+  if (id != R_CR_INFO_ID_BLOCK_PADDING || cipher == nullptr) {
+    return KV_FAIL(obj, __func__, R_ERROR_NOT_SUPPORTED, "setting not offered by this object");
+  }
+  const bool padding = *static_cast<const int*>(value) != 0;
+  // Meant before init; after it the running context follows too.
+  if (cipher->mode != CipherMode::kNone &&
+      EVP_CIPHER_CTX_set_padding(cipher->evp, padding ? 1 : 0) != 1) {
+    return KV_FAIL_OPENSSL(obj, __func__, R_ERROR_FAILED, "padding setting failed");
+  }
+  cipher->padding = padding;
+  return R_ERROR_NONE;
+}
+
+int R_CR_encrypt_init(R_CR* obj, R_SKEY* key, const R_ITEM* iv) {
+  return CipherInit(obj, key, iv, CipherMode::kEncrypt, __func__);
+}
+
+int R_CR_encrypt_update(R_CR* obj, const unsigned char* in, unsigned int inLen, unsigned char* out,
+                        unsigned int* outLen) {
+  return CipherUpdate(obj, CipherMode::kEncrypt, in, inLen, out, outLen, __func__);
+}
+
+int R_CR_encrypt_final(R_CR* obj, unsigned char* out, unsigned int* outLen) {
+  return CipherFinal(obj, CipherMode::kEncrypt, out, outLen, __func__);
+}
+
+int R_CR_decrypt_init(R_CR* obj, R_SKEY* key, const R_ITEM* iv) {
+  return CipherInit(obj, key, iv, CipherMode::kDecrypt, __func__);
+}
+
+int R_CR_decrypt_update(R_CR* obj, const unsigned char* in, unsigned int inLen, unsigned char* out,
+                        unsigned int* outLen) {
+  return CipherUpdate(obj, CipherMode::kDecrypt, in, inLen, out, outLen, __func__);
+}
+
+int R_CR_decrypt_final(R_CR* obj, unsigned char* out, unsigned int* outLen) {
+  return CipherFinal(obj, CipherMode::kDecrypt, out, outLen, __func__);
+}
+
+}  // extern "C"

@@ -1,0 +1,237 @@
+// The kit's own types and helpers, shared by its source files; never included by users.
+#pragma once
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cstddef>
+#include <variant>
+
+#include "cryptocme/cryptocme.h"
+
+namespace cryptocme {
+
+// The file part of a source path, for the file text of error records.
+constexpr const char* BaseName(const char* path) {
+  const char* base = path;
+  for (const char* p = path; *p != '\0'; ++p) {
+    if (*p == '/') base = p + 1;
+  }
+  return base;
+}
+
+// ---- Locks (locks.cpp) ----
+
+// Holds one of the kit's locks for its lifetime: through the installed lock callback when there
+// is one, else through an internal mutex. The callback used to take the lock is the one used to
+// release it. The kit never holds two of its locks at once.
+class KitLock {
+ public:
+  explicit KitLock(int index);
+  ~KitLock();
+  KitLock(const KitLock&) = delete;
+  KitLock& operator=(const KitLock&) = delete;
+
+ private:
+  int index_;
+  R_LOCK_CB callback_ = nullptr;
+};
+
+// The calling thread's id: from the installed thread-id callback, else the kit's own.
+unsigned long CurrentThreadId();
+// How often a lock has been taken through the installed callback.
+long CallbackLockTakes();
+
+// ---- Test seam and bookkeeping (faults.cpp) ----
+
+extern std::atomic<bool> g_faultsArmed;
+// Whether an armed fault fires for this call of `function`; *error is its error (which may be 0).
+bool TakeFault(const char* function, int* error);
+inline bool FaultFires(const char* function, int* error) {
+  // One relaxed load when nothing is armed: this sits on the hot path.
+  return g_faultsArmed.load(std::memory_order_relaxed) && TakeFault(function, error);
+}
+// The injected error for this call of `function`, or 0. A fault armed with error 0 still fails
+// the call, as R_ERROR_FAILED, since 0 would read as success.
+inline int InjectedFault(const char* function) {
+  int error = 0;
+  if (!FaultFires(function, &error)) return 0;
+  return error != 0 ? error : R_ERROR_FAILED;
+}
+// Adds to the count of live kit allocations.
+void CountLive(long delta);
+
+// ---- Error records (object.cpp) ----
+
+struct ErrorRecord {
+  int error = 0;
+  const char* name = nullptr;      // the kit's name of the error, e.g. "BAD_DATA"
+  const char* reason = nullptr;    // what went wrong, in words
+  const char* function = nullptr;  // the kit function that failed
+  const char* file = nullptr;
+  int line = 0;
+  unsigned long threadId = 0;
+  char detail[512] = {};  // OpenSSL's error queue when OpenSSL failed, else empty
+};
+
+const char* ErrorName(int error);
+// Records a failure in obj (when there is one) and returns `error`. With `openssl` set the detail
+// text is taken from OpenSSL's error queue, which is then cleared. Never allocates.
+int Fail(R_CR* obj, const char* function, const char* file, int line, int error,
+         const char* reason, bool openssl);
+
+// ---- Key bytes that are wiped when released (skey.cpp) ----
+
+class SecretBytes {
+ public:
+  SecretBytes() = default;
+  ~SecretBytes() { Reset(); }
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+
+  // Replaces the contents with a copy of len bytes; false when memory runs out.
+  bool Assign(const unsigned char* data, unsigned int len);
+  void Reset();
+  bool IsSet() const { return set_; }
+  const unsigned char* Data() const { return data_; }
+  unsigned int Size() const { return size_; }
+
+ private:
+  unsigned char* data_ = nullptr;
+  unsigned int size_ = 0;
+  bool set_ = false;
+};
+
+// ---- Algorithms offered ----
+
+enum CipherIndex { kDesCbc, kDesEde3Cbc, kAes128Cbc, kAes192Cbc, kAes256Cbc, kCipherCount };
+enum DigestIndex { kMd5, kSha1, kDigestCount };
+
+// ---- Per-kind object state ----
+
+enum class CipherMode { kNone, kEncrypt, kDecrypt };
+
+struct CipherState {
+  const EVP_CIPHER* cipher = nullptr;
+  EVP_CIPHER_CTX* evp = nullptr;
+  unsigned int blockSize = 0;
+  bool padding = true;
+  CipherMode mode = CipherMode::kNone;
+
+  CipherState() = default;
+  ~CipherState();
+  CipherState(const CipherState&) = delete;
+  CipherState& operator=(const CipherState&) = delete;
+};
+
+struct DigestState {
+  const EVP_MD* md = nullptr;
+  EVP_MD_CTX* evp = nullptr;
+  unsigned int size = 0;
+  bool initialised = false;
+
+  DigestState() = default;
+  ~DigestState();
+  DigestState(const DigestState&) = delete;
+  DigestState& operator=(const DigestState&) = delete;
+};
+
+struct MacState {
+  EVP_MAC_CTX* evp = nullptr;  // a copy of the library's template for the digest
+  unsigned int size = 0;
+  bool initialised = false;
+
+  MacState() = default;
+  ~MacState();
+  MacState(const MacState&) = delete;
+  MacState& operator=(const MacState&) = delete;
+};
+
+struct RandomState {};
+
+struct KeyExchangeState {
+  BIGNUM* prime = nullptr;
+  BIGNUM* primeMinusOne = nullptr;
+  BIGNUM* generator = nullptr;
+  BIGNUM* priv = nullptr;  // flagged constant-time
+  BN_MONT_CTX* mont = nullptr;
+  BN_CTX* bn = nullptr;
+  unsigned int primeLength = 0;
+  bool initialised = false;
+
+  KeyExchangeState() = default;
+  ~KeyExchangeState();
+  KeyExchangeState(const KeyExchangeState&) = delete;
+  KeyExchangeState& operator=(const KeyExchangeState&) = delete;
+  void Release();  // wipes and frees the numbers
+};
+
+// Creators of the state of a new object; 0 or R_ERROR_ALLOC_FAILURE.
+int CreateCipherState(R_CR& obj, const EVP_CIPHER* cipher);
+int CreateDigestState(R_CR& obj, const EVP_MD* md);
+int CreateMacState(R_CR& obj, const EVP_MAC_CTX* macTemplate, unsigned int size);
+
+}  // namespace cryptocme
+
+struct R_RES_LIST {
+  int version;
+};
+
+struct R_LIB_CTX {
+  OSSL_LIB_CTX* ossl = nullptr;
+  OSSL_PROVIDER* defaultProvider = nullptr;
+  OSSL_PROVIDER* legacyProvider = nullptr;  // single DES; absent when the module is missing
+  EVP_CIPHER* ciphers[cryptocme::kCipherCount] = {};
+  EVP_MD* digests[cryptocme::kDigestCount] = {};
+  EVP_MAC* hmac = nullptr;
+  EVP_MAC_CTX* hmacTemplates[cryptocme::kDigestCount] = {};  // digest already set
+  unsigned int digestSizes[cryptocme::kDigestCount] = {};
+  std::atomic<long> cryptoContexts{0};
+
+  R_LIB_CTX() = default;
+  ~R_LIB_CTX();
+  R_LIB_CTX(const R_LIB_CTX&) = delete;
+  R_LIB_CTX& operator=(const R_LIB_CTX&) = delete;
+};
+
+struct R_CR_CTX {
+  R_LIB_CTX* lib = nullptr;
+  std::atomic<long> objects{0};
+};
+
+struct R_CR {
+  R_CR_CTX* ctx = nullptr;
+  cryptocme::ErrorRecord error;
+  std::variant<cryptocme::RandomState, cryptocme::CipherState, cryptocme::DigestState,
+               cryptocme::MacState, cryptocme::KeyExchangeState>
+      state;
+};
+
+struct R_SKEY {
+  cryptocme::SecretBytes bytes;
+};
+
+struct R_PKEY_CTX {
+  int type = 0;
+};
+
+struct R_PKEY {
+  int type = 0;
+  cryptocme::SecretBytes prime;
+  cryptocme::SecretBytes generator;
+  cryptocme::SecretBytes priv;
+};
+
+// Records a failure of the current kit function in obj and returns the error.
+#define KV_FAIL(obj, fn, error, reason) \
+  ::cryptocme::Fail((obj), (fn), kSourceFile, __LINE__, (error), (reason), false)
+// The same, with OpenSSL's error queue as the detail text.
+#define KV_FAIL_OPENSSL(obj, fn, error, reason) \
+  ::cryptocme::Fail((obj), (fn), kSourceFile, __LINE__, (error), (reason), true)
+// The test seam's check at the entry of every kit function.
+#define KV_CHECK_FAULT(obj, fn)                                                   \
+  do {                                                                            \
+    if (const int kv_injected_ = ::cryptocme::InjectedFault(fn); kv_injected_ != 0) \
+      return KV_FAIL((obj), (fn), kv_injected_, "injected fault");                \
+  } while (false)

@@ -1,0 +1,117 @@
+// The registry file's text form, read and written directly.
+#include "coredll/registry_file.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using coredll::ParseRegistry;
+using coredll::RegistryKey;
+using coredll::RegistryValue;
+using coredll::SerializeRegistry;
+
+void Put(RegistryKey& key, std::u16string name, DWORD type, std::vector<BYTE> data) {
+  key.values.emplace(coredll::FoldName(name), RegistryValue{name, type, std::move(data)});
+}
+
+RegistryKey& Sub(RegistryKey& key, std::u16string_view name) {
+  bool created = false;
+  return key.CreateSubkey(name, created);
+}
+
+TEST(RegistryFileFormat, AwkwardNamesAndDataRoundTrip) {
+  RegistryKey root;
+  Put(root, u"", REG_SZ, {'r', 0, 0, 0});
+  RegistryKey& odd = Sub(Sub(root, u"Sp ace [x] \"q\" 100%"), u"\u00e9\u4e2d\xd800=;");
+  Put(odd, u"name \"with\" %quotes% \\ and \u00fc", REG_SZ, {'a', 0, 0, 0, 0x22, 0, 0x25, 0, 0x34, 0x12, 0, 0});
+  Put(odd, u"odd length sz", REG_SZ, {'a', 0, 'b'});
+  Put(odd, u"unterminated sz", REG_SZ, {'a', 0, 'b', 0});
+  Put(odd, u"just a terminator", REG_SZ, {0, 0});
+  Put(odd, u"empty sz", REG_SZ, {});
+  Put(odd, u"dword", REG_DWORD, {0x78, 0x56, 0x34, 0x12});
+  Put(odd, u"long dword", REG_DWORD, {1, 2, 3, 4, 5});
+  Put(odd, u"empty binary", REG_BINARY, {});
+  Put(odd, u"big type", 0xFFFFFFFFu, {0});
+  Sub(odd, u"empty key");
+
+  const std::string text = SerializeRegistry(root);
+  for (const char c : text) {
+    EXPECT_TRUE(c == '\n' || (c >= 0x20 && c <= 0x7E)) << "byte " << static_cast<int>(c) << " in\n" << text;
+  }
+  const auto parsed = ParseRegistry(text);
+  ASSERT_NE(parsed, nullptr) << text;
+  EXPECT_EQ(SerializeRegistry(*parsed), text);
+
+  RegistryKey* back = coredll::FindKey(*parsed, {u"sp ace [x] \"q\" 100%", u"\u00e9\u4e2d\xd800=;"});
+  ASSERT_NE(back, nullptr) << text;
+  EXPECT_EQ(back->name, u"\u00e9\u4e2d\xd800=;");
+  for (const auto& [folded, value] : odd.values) {
+    const RegistryValue* read = back->FindValue(value.name);
+    ASSERT_NE(read, nullptr) << folded.size() << "\n" << text;
+    EXPECT_EQ(read->name, value.name);
+    EXPECT_EQ(read->type, value.type);
+    EXPECT_EQ(read->data, value.data);
+  }
+  EXPECT_NE(back->FindSubkey(u"EMPTY KEY"), nullptr);
+  ASSERT_NE(parsed->FindValue(u""), nullptr);
+  EXPECT_EQ(parsed->FindValue(u"")->data, (std::vector<BYTE>{'r', 0, 0, 0}));
+}
+
+TEST(RegistryFileFormat, ReadsBlankLinesCommentsAndCrLf) {
+  const auto parsed = ParseRegistry(
+      "KestrovaVPN Registry 1\r\n"
+      "; written by hand\r\n"
+      "\r\n"
+      "[SOFTWARE\\Kestrova]\r\n"
+      "\"Port\"=dword:000026D5\r\n"
+      "[SOFTWARE]\n"
+      "\"Path\"=sz:\"\\Windows\\x%0041\"\n");
+  ASSERT_NE(parsed, nullptr);
+  RegistryValue* port = coredll::FindKey(*parsed, {u"software", u"kestrova"})->FindValue(u"port");
+  ASSERT_NE(port, nullptr);
+  EXPECT_EQ(port->data, (std::vector<BYTE>{0xD5, 0x26, 0, 0}));
+  RegistryValue* path = parsed->FindSubkey(u"SOFTWARE")->FindValue(u"Path");
+  ASSERT_NE(path, nullptr);
+  const std::u16string expected = u"\\Windows\\xA";
+  ASSERT_EQ(path->data.size(), (expected.size() + 1) * 2);
+  EXPECT_EQ(path->data[2 * 10], 'A');
+}
+
+TEST(RegistryFileFormat, RefusesAnythingItCannotReadExactly) {
+  const std::string header = "KestrovaVPN Registry 1\n";
+  const std::string refused[] = {
+      "",
+      "\n" + header,                                         // the header comes first
+      "KestrovaVPN Registry 2\n",                            // a newer format
+      header + "\"Orphan\"=dword:00000001\n",                // a value outside any key
+      header + "[a]\n\"x\"=dword:0000001\n",                 // seven digits
+      header + "[a]\n\"x\"=dword:0000000g\n",
+      header + "[a]\n\"x\"=sz:\"open\n",
+      header + "[a]\n\"x\"=sz:\"a\"b\"\n",
+      header + "[a]\n\"x\"=sz:\"%00\"\n",                     // a short escape
+      header + "[a]\n\"x\"=hex(3):0\n",
+      header + "[a]\n\"x\"=hex(3):01,\n",
+      header + "[a]\n\"x\"=hex(3):01;02\n",
+      header + "[a]\n\"x\"=hex():01\n",
+      header + "[a]\n\"x\"=text:01\n",
+      header + "[a]\n\"x\"dword:00000001\n",
+      header + "[a]\n\"x\"=dword:00000001\n\"X\"=dword:00000002\n",  // the same name twice
+      header + "[a]\n[A]\n",                                      // the same key twice
+      header + "[a\\]\n",
+      header + "[\\a]\n",
+      header + "[a\\..\\b]\n",
+      header + "[a/b]\n",
+      header + "[a%005Cb]\n",                                     // an escaped separator
+      header + "[" + std::string(256, 'k') + "]\n",
+      header + "[a]\n\"x/y\"=dword:00000001\n",
+      header + "[a]\n\"caf\xc3\xa9\"=dword:00000001\n",           // raw bytes outside ASCII
+      header + "[a]\nnoise\n",
+      header + "[a\n",
+  };
+  for (const std::string& text : refused) EXPECT_EQ(ParseRegistry(text), nullptr) << text;
+  EXPECT_NE(ParseRegistry(header + "[" + std::string(255, 'k') + "]\n"), nullptr);
+}
+
+}  // namespace
