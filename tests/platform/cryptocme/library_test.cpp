@@ -162,11 +162,12 @@ TEST_F(KitCallbackTest, LockCallbackGuardsRandomAndLibraryState) {
   const long randomBefore = g_book.takes[R_LOCK_RANDOM].load();
   const long libraryBefore = g_book.takes[R_LOCK_LIBRARY].load();
 
-  R_CR* random = NewObject(R_CR_TYPE_RANDOM, R_CR_ID_RANDOM_GLOBAL);  // live count: library lock
+  R_CR* random = NewObject(R_CR_TYPE_RANDOM, R_CR_ID_RANDOM_GLOBAL);
   unsigned char out[16];
   unsigned int outLen = 0;
   ASSERT_EQ(R_CR_random_bytes(random, sizeof out, out, &outLen), 0);
   ASSERT_EQ(R_CR_random_seed(random, out, sizeof out), 0);
+  cryptocme_test::ClearFaults();  // the fault table: library lock
 
   EXPECT_EQ(g_book.takes[R_LOCK_RANDOM].load() - randomBefore, 2);
   EXPECT_EQ(g_book.takes[R_LOCK_LIBRARY].load() - libraryBefore, 1);
