@@ -35,10 +35,12 @@ function(kv_shared_module name version_script)
     -Wl,--version-script=${version_script} -Wl,--no-undefined -Wl,--exclude-libs,ALL)
 endfunction()
 
-# A GoogleTest executable registered with CTest. The ThreadSanitizer flavour builds only the
-# concurrency tests.
+# A GoogleTest executable registered with CTest. The ThreadSanitizer flavour builds and runs
+# only the concurrency tests: there the others are defined but left out of the build.
 function(kv_test name)
   if(KV_TSAN)
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARGN})
+    target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
     return()
   endif()
   add_executable(${name} ${ARGN})

@@ -1,0 +1,106 @@
+// The module log: one log object per module (each program and each library carries its own copy
+// of the base library), the per-level log calls and the allocation-failure report.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+#include "mlib/criticalsection.h"
+#include "mlib/mstatus.h"
+
+namespace coredll {
+struct LogFile;
+}
+
+// Message levels. A message is written when the configured level is at least its level.
+inline constexpr int LOG_LEVEL_EXCEPTION = 0x10;
+inline constexpr int LOG_LEVEL_ERROR = 0x20;
+inline constexpr int LOG_LEVEL_WARNING = 0x30;
+inline constexpr int LOG_LEVEL_INFO = 0x40;
+inline constexpr int LOG_LEVEL_TRACE = 0x50;
+inline constexpr int LOG_LEVEL_FUNCTION = 0x60;
+inline constexpr int LOG_LEVEL_PACKET = 0x70;
+inline constexpr int LOG_LEVEL_ALL = 0xFF;
+
+// The message number of every allocation-failure report.
+inline constexpr std::uint32_t kAllocationFailureMessage = 63297604;
+
+class Log {
+ public:
+  Log() = default;
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
+
+  // Ends the current line.
+  virtual void EndLine() = 0;
+  virtual ~Log() = default;
+  // Writes one piece of a line; header = true starts the line with the line header.
+  virtual void Write(bool header, int level, std::uint32_t messageNumber, const char* format, ...)
+      __attribute__((format(printf, 5, 6))) = 0;
+  virtual void WriteV(const char* format, va_list args, int level, std::uint32_t messageNumber, bool header)
+      __attribute__((format(printf, 2, 0))) = 0;
+  virtual void Flush() = 0;
+
+  // Serialises whole lines. The per-level calls take it themselves; a caller that writes a line
+  // in several pieces through Write holds it around them.
+  CriticalSection& LineLock() { return m_lock; }
+  std::int32_t Level() const { return m_level; }
+  void SetLevel(std::int32_t level) { m_level = level; }
+
+ private:
+  CriticalSection m_lock;
+  std::int32_t m_level = LOG_LEVEL_ERROR;
+};
+
+// The one implementation: lines go to the module's log file (when one is open) and, without
+// their header, to standard output.
+class FileLog : public Log {
+ public:
+  FileLog() = default;
+  ~FileLog() override;
+
+  void EndLine() override;
+  void Write(bool header, int level, std::uint32_t messageNumber, const char* format, ...) override
+      __attribute__((format(printf, 5, 6)));
+  void WriteV(const char* format, va_list args, int level, std::uint32_t messageNumber, bool header) override
+      __attribute__((format(printf, 2, 0)));
+  void Flush() override;
+
+  // Opens the log file at a device path, replacing an open one. The file is emptied unless another
+  // writer (the base library of another module in this process) already has it open; lines are
+  // then appended whole, so the writers' lines never mix. A file that cannot be opened is not an
+  // error: the log then writes to standard output only.
+  void OpenFile(const char* devicePath);
+  bool HasFile() const { return m_file != nullptr; }
+
+ private:
+  void AppendToLine(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+  void AppendLineFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void WritePendingLine();
+
+  coredll::LogFile* m_file = nullptr;
+  // The line being built; it reaches the file in one write when the line ends.
+  char* m_line = nullptr;
+  std::size_t m_lineLength = 0;
+  std::size_t m_lineCapacity = 0;
+};
+
+// The module's log: null before CreateGlobalLog and after DestroyGlobalLog.
+Log* GetGlobalLog();
+// Makes the module's log (level 0x20, no file); -2 when memory runs out.
+StatusCode CreateGlobalLog();
+// Destroys the module's log, closing its file; nothing when there is none.
+void DestroyGlobalLog();
+
+// Per-level calls: one whole line when the configured level is at least the message's level
+// (LogAlways: whatever the level). A null log writes nothing.
+void LogCritical(Log* log, std::uint32_t messageNumber, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void LogError(Log* log, std::uint32_t messageNumber, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void LogWarning(Log* log, std::uint32_t messageNumber, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void LogInfo(Log* log, std::uint32_t messageNumber, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void LogAlways(Log* log, std::uint32_t messageNumber, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+// The report of a failed allocation, written to the module's log when it exists: the name of the
+// variable that was to receive the object, the source file and the line. The caller fails with -2.
+void LogAllocationFailure(const char* variable, const char* file, int line);
