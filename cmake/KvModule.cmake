@@ -5,7 +5,10 @@ add_compile_options(
   -Wformat=2 -Wimplicit-fallthrough -Werror=return-type)
 
 if(KV_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # GCC's flow analysis under the sanitizers reports uninitialised reads inside the standard
+  # library (std::function in std::regex) that are not there; the release build keeps the warning.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+                      -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(KV_TSAN)

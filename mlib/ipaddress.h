@@ -28,4 +28,7 @@ class IPAddress : public TFixedByteArray<4> {
     TFixedByteArray<4>::operator=(view);
     return *this;
   }
+
+  // A dotted IPv4 text, or a host name looked up by the name service (mlib/socket/resolvename).
+  StatusCode ResolveName(const char* name);
 };

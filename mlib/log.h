@@ -74,6 +74,9 @@ class FileLog : public Log {
   void OpenFile(const char* devicePath);
   bool HasFile() const { return m_file != nullptr; }
 
+  // Reads the module's log settings from the registry and opens its file (mlib/logsettings).
+  StatusCode LoadSettings();
+
  private:
   void AppendToLine(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
   void AppendLineFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config binutils
-  libssl-dev zlib1g-dev
+  libssl-dev zlib1g-dev openssl
   googletest libgtest-dev libgmock-dev libbenchmark-dev
 )
 

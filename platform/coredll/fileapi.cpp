@@ -49,7 +49,8 @@ BOOL CreateDirectoryW(LPCWSTR path, void* /*security*/) {
     SetLastError(static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
     return FALSE;
   }
-  if (::mkdir(host->c_str(), 0755) == 0) return TRUE;
+  // Folders of the device are private to its user, like its files.
+  if (::mkdir(host->c_str(), 0700) == 0) return TRUE;
   switch (errno) {
     case EEXIST: SetLastError(static_cast<DWORD>(ERROR_ALREADY_EXISTS)); break;
     case ENOENT:

@@ -24,7 +24,7 @@ struct LogFile {
 LogFile* OpenLogFile(std::string_view devicePath, bool emptyWhenAlone) {
   std::optional<std::string> host = DevicePathToHost(devicePath);
   if (!host) return nullptr;
-  int fd = ::open(host->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(host->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
   if (emptyWhenAlone && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
     if (::ftruncate(fd, 0) != 0) {
