@@ -30,33 +30,6 @@ std::u16string Widen(const char* text) {
   return out;
 }
 
-// The system code page of the host is UTF-8.
-std::string ToUtf8(const std::u16string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    std::uint32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<std::uint32_t>(text[++i]) - 0xDC00);
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 void ReadSettings(const char* registryKey, std::u16string& folder, DWORD& threshold) {
   HKEY key = nullptr;
   std::u16string keyName = Widen(registryKey);
@@ -108,7 +81,7 @@ void DebugLogInit(const char* registryKey, const char* fileName) {
 
   // A folder that leaves no room for the file name in the path gives way to the root folder,
   // so the path never overruns.
-  std::string path = ToUtf8(folder) + fileName;
+  std::string path = coredll::ToHostText(folder) + fileName;
   if (path.size() >= kPathBytes) path = std::string("\\") + fileName;
   if (path.size() >= kPathBytes) path.clear();
 
@@ -161,4 +134,12 @@ void DebugLogPrintf(int level, int /*reserved*/, const char* format, ...) {
   if (file == nullptr) return;
   coredll::WriteLogFile(file, line.data(), line.size());
   coredll::CloseLogFile(file);
+}
+
+DebugLogTarget GetDebugLogTarget() {
+  DebugLogTarget target;
+  std::lock_guard<std::mutex> lock(g_stateLock);
+  target.threshold = g_threshold;
+  std::memcpy(target.path, g_path, sizeof target.path);
+  return target;
 }

@@ -7,17 +7,14 @@
 
 #include "coredll/devroot.h"
 
-namespace {
+namespace coredll {
 
-// Device paths are UTF-16; host paths are UTF-8.
-std::string ToUtf8(LPCWSTR text) {
+std::string ToHostText(std::u16string_view text) {
   std::string out;
-  for (; *text != 0; ++text) {
-    std::uint32_t c = *text;
-    if (c >= 0xD800 && c <= 0xDBFF && text[1] >= 0xDC00 && text[1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<std::uint32_t>(text[1]) - 0xDC00);
-      ++text;
-    }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::uint32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF)
+      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<std::uint32_t>(text[++i]) - 0xDC00);
     if (c < 0x80) {
       out += static_cast<char>(c);
     } else if (c < 0x800) {
@@ -37,14 +34,14 @@ std::string ToUtf8(LPCWSTR text) {
   return out;
 }
 
-}  // namespace
+}  // namespace coredll
 
 BOOL CreateDirectoryW(LPCWSTR path, void* /*security*/) {
   if (path == nullptr) {
     SetLastError(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     return FALSE;
   }
-  std::optional<std::string> host = coredll::DevicePathToHost(ToUtf8(path));
+  std::optional<std::string> host = coredll::DevicePathToHost(coredll::ToHostText(path));
   if (!host) {
     SetLastError(static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
     return FALSE;

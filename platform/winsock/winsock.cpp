@@ -266,6 +266,13 @@ int listen(SOCKET s, int backlog) {
   return 0;
 }
 
+int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
+  if (!Started()) return SOCKET_ERROR;
+  if (length < 0 || (value == nullptr && length > 0)) return Fail(WSAEFAULT);
+  if (::setsockopt(s, level, name, value, static_cast<::socklen_t>(length)) != 0) return FailWithErrno();
+  return 0;
+}
+
 SOCKET accept(SOCKET s, sockaddr* address, int* addressLength) {
   if (!Started() || !CheckOutAddress(address, addressLength)) return INVALID_SOCKET;
   ::sockaddr_in peer{};
@@ -385,7 +392,11 @@ int select(int /*ignored*/, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet
   }
   for (int k = 0; k < 3; ++k) {
     if (sets[k] == nullptr) continue;
-    for (unsigned i = 0; i < sets[k]->fd_count; ++i) entries[count++] = ::pollfd{sets[k]->fd_array[i], kWanted[k], 0};
+    for (unsigned i = 0; i < sets[k]->fd_count; ++i) {
+      // poll skips a negative descriptor silently; the device refuses a handle that is no socket.
+      if (sets[k]->fd_array[i] < 0) return Fail(WSAENOTSOCK);
+      entries[count++] = ::pollfd{sets[k]->fd_array[i], kWanted[k], 0};
+    }
   }
   if (count == 0) return Fail(WSAEINVAL);
   if (timeout != nullptr && (timeout->tv_sec < 0 || timeout->tv_usec < 0)) return Fail(WSAEINVAL);

@@ -33,6 +33,12 @@ inline constexpr int IPPROTO_TCP = 6;
 #ifndef IPPROTO_UDP
 inline constexpr int IPPROTO_UDP = 17;
 #endif
+#ifndef SOL_SOCKET
+inline constexpr int SOL_SOCKET = 1;
+#endif
+#ifndef SO_REUSEADDR
+inline constexpr int SO_REUSEADDR = 2;
+#endif
 #ifndef INADDR_ANY
 inline constexpr std::uint32_t INADDR_ANY = 0;
 #endif
@@ -143,6 +149,8 @@ int bind(SOCKET s, const sockaddr* name, int nameLength);
 int connect(SOCKET s, const sockaddr* name, int nameLength);
 int listen(SOCKET s, int backlog);
 SOCKET accept(SOCKET s, sockaddr* address, int* addressLength);
+// Socket options at level SOL_SOCKET (SO_REUSEADDR and the others with the C library's numbers).
+int setsockopt(SOCKET s, int level, int name, const char* value, int length);
 // As on the device, a socket without a local address yet (never bound, nothing sent) gives
 // WSAEINVAL.
 int getsockname(SOCKET s, sockaddr* name, int* nameLength);

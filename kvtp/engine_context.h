@@ -1,0 +1,131 @@
+// Engine contexts: the complete IPsec engine of one adapter (tag "IENG"), kept on the module's
+// active list while its adapter exists and on the spare list, with its SAs and policies, until an
+// adapter of the same name returns. Also the configuration, the per-context tick, the statistics
+// record and the engine operations of the control server.
+#pragma once
+
+#include <cstdint>
+
+#include "kvtp/adapter_info.h"
+#include "kvtp/engine_statistics.h"
+#include "kvtp/engine_status.h"
+#include "kvtp/os_layer.h"
+#include "ndis/packet.h"
+
+struct InterfaceAdapterContext;
+struct CryptoLib;
+struct PacketFifo;
+
+// The five callbacks through which an engine context reaches its adapter (the driver shims).
+using EngineSendDownFn = NDIS_STATUS (*)(InterfaceAdapterContext* adapter, PNDIS_PACKET packet, PVOID send_context);
+using EngineIndicateUpFn = NDIS_STATUS (*)(InterfaceAdapterContext* adapter, PNDIS_PACKET packet,
+                                           PVOID receive_context);
+using EngineSendCompleteFn = NDIS_STATUS (*)(InterfaceAdapterContext* adapter, PNDIS_PACKET packet,
+                                             NDIS_STATUS status);
+using EngineReturnPacketFn = NDIS_STATUS (*)(InterfaceAdapterContext* adapter, PNDIS_PACKET packet);
+using EngineGetAdapterIdFn = NDIS_STATUS (*)(InterfaceAdapterContext* adapter, const std::uint8_t* mac,
+                                             const IPSecEngineIPInfo* ip_info, std::uint8_t* block,
+                                             std::uint32_t length);
+
+inline constexpr std::uint32_t kEngineContextTag = ipsec_tag("IENG");
+inline constexpr std::uint32_t kAdapterNameMax = 127;
+
+struct IPSecEngineContext {
+  std::uint32_t tag;
+  InterfaceAdapterContext* adapter;  // null while on the spare list
+  EngineSendDownFn send_down;
+  EngineIndicateUpFn indicate_up;
+  EngineSendCompleteFn send_complete;
+  EngineReturnPacketFn return_packet;
+  EngineGetAdapterIdFn get_adapter_id;
+  ARPState* arp;
+  IPFragState* adapter_fragments;
+  IPFragState* stack_fragments;
+  SAD* sad;
+  SPD* spd;
+  AuditEngine* audit;
+  EventEngine* events;
+  CryptoLib* crypto;
+  IPFixupChain* fixup;
+  IPSecEngineIPInfo ip_info;  // guarded by lock
+  IPSecEngineAdapterInfo adapter_info;  // its AdapterIdBlock guarded by lock
+  std::uint32_t path_mtu_lifetime;
+  IPSecEngineCounters counters;  // changed and read through engine_count and engine_read
+  std::uint32_t wan;
+  std::uint32_t virtual_state;  // 0 physical; 1 to 8 the virtual adapter's states
+  os_spinlock lock;
+  IPSecEngineContext* next;
+  std::uint32_t engine_enabled;       // atomic access
+  std::uint32_t statistics_interval;  // atomic access; ms, 0 = no statistics events
+  // The statistics event's state, touched by the tick only.
+  std::uint32_t counters_moved;
+  std::uint64_t last_interval;
+  std::uint64_t saved_inbound_accepted;
+  std::uint64_t saved_outbound_completed;
+  std::uint32_t has_name;  // a context made without a name is found again only by a null name
+  char adapter_name[kAdapterNameMax + 1];
+};
+
+// The configuration of a new engine context.
+struct EngineConfiguration {
+  std::uint32_t fragment_timeout;
+  std::uint32_t lower_mtu_shrink;
+  std::uint32_t arp_timeout;
+  std::uint32_t arp_request_timeout;
+  std::uint32_t arp_request_retry;
+  std::uint32_t max_audit_entries;
+  std::uint32_t max_event_entries;
+};
+
+// The adapter-side MTU of an adapter: its frame size less the shrink, lowered for 802.3 and WAN
+// no further than 576 (and never above the frame size).
+std::uint32_t IPSecEngine_adapter_mtu(std::uint32_t medium_code, std::uint32_t frame_size, std::uint32_t shrink);
+
+struct IPSecEngineVersion {
+  std::uint8_t major;
+  std::uint8_t minor;
+  std::uint16_t build;
+  char date[32];
+};
+static_assert(sizeof(IPSecEngineVersion) == 36);
+
+// Module state.
+std::uint32_t IPSecEngine_module_initialize();
+void IPSecEngine_module_terminate();
+
+// Builds a context for an adapter, or takes back the spare context of the same name.
+std::uint32_t IPSecEngine_initialize(IPSecEngineContext** context, EngineSendDownFn send_down,
+                                     EngineIndicateUpFn indicate_up, EngineSendCompleteFn send_complete,
+                                     EngineReturnPacketFn return_packet, EngineGetAdapterIdFn get_adapter_id,
+                                     InterfaceAdapterContext* adapter, std::uint32_t arp_flag, std::uint32_t wan_flag,
+                                     std::uint32_t path_mtu_lifetime, const IPSecEngineAdapterInfo* adapter_info,
+                                     const char* adapter_name);
+// Moves an active context to the spare list.
+void IPSecEngine_unlink_context(IPSecEngineContext* context);
+// Takes a spare context off its list and frees it with everything it holds.
+void IPSecEngine_free_context(IPSecEngineContext* context);
+
+std::uint32_t IPSecEngine_set_ip_info(IPSecEngineContext* context, const IPSecEngineIPInfo* ip_info);
+std::uint32_t IPSecEngine_tick(IPSecEngineContext* context, std::uint64_t now);
+
+// Control-server operations. The session is the caller's and is not looked at.
+std::uint32_t IPSecEngine_enumerate_contexts(void* session, IPSecEngineContext** context, IPSecEngineIPInfo* ip_info,
+                                             IPSecEngineAdapterInfo* adapter_info, IPSecEngineContext* previous);
+std::uint32_t IPSecEngine_get_sub_contexts(IPSecEngineContext* context, SAD** sad, SPD** spd, AuditEngine** audit,
+                                           IPFixupChain** fixup, EventEngine** events);
+std::uint32_t IPSecEngine_get_version(void* session, IPSecEngineVersion* version);
+std::uint32_t IPSecEngine_get_capabilites(void* session, std::uint8_t* buffer, std::uint32_t length,
+                                          std::uint32_t* used);
+std::uint32_t IPSecEngine_get_current_info(IPSecEngineContext* context, IPSecEngineIPInfo* ip_info);
+std::uint32_t IPSecEngine_get_statistics(IPSecEngineContext* context, IPSecEngineStatistics* statistics);
+std::uint32_t IPSecEngine_get_parameter(IPSecEngineContext* context, std::uint32_t type, void* value,
+                                        std::uint32_t* length, std::uint32_t capacity);
+std::uint32_t IPSecEngine_set_parameter(IPSecEngineContext* context, std::uint32_t type, const void* value,
+                                        std::uint32_t length);
+std::uint32_t IPSecEngine_read_message(void* value, std::uint32_t capacity, std::uint32_t* length);
+std::uint32_t IPSec_get_parameter(void* session, std::uint32_t type, void* value, std::uint32_t* length,
+                                  std::uint32_t capacity);
+std::uint32_t IPSec_set_parameter(void* session, std::uint32_t type, const void* value, std::uint32_t length);
+
+// True when the pointer is an engine context (readable, with its tag).
+bool IPSecEngine_context_ok(const IPSecEngineContext* context);

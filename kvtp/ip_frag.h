@@ -1,0 +1,47 @@
+// IP fragmentation and reassembly (two states per engine context: the adapter side and the stack
+// side). Only what the engine context calls is declared so far; fragmenting and reassembling
+// come with the fragment states' own work.
+#pragma once
+
+#include <cstdint>
+
+#include "ndis/packet.h"
+
+struct IPSecEngineContext;
+struct IPFragState;
+struct SuperPacket;
+
+// The fragmentation block of the engine statistics.
+struct IPFragStatistics {
+  std::uint32_t held_fragments;
+  std::uint32_t held_reassemblies;
+  std::uint64_t passed_whole;
+  std::uint64_t fragmented;
+  std::uint64_t dropped_dont_fragment;
+  std::uint64_t fragments_sent;
+  std::uint64_t dropped_bad_checksum;
+  std::uint64_t unfragmented_received;
+  std::uint64_t fragments_received;
+  std::uint64_t reassembled;
+  std::uint64_t fragments_reassembled;
+  std::uint64_t fragments_timed_out;
+  std::uint64_t reassemblies_timed_out;
+};
+static_assert(sizeof(IPFragStatistics) == 96);
+
+// Hands on a packet that fits the MTU, or a complete packet.
+using IPFragPacketFn = std::uint32_t (*)(SuperPacket* packet);
+// Completes a fragment's NDIS packet of the engine context.
+using IPFragCompletionFn = std::uint32_t (*)(IPSecEngineContext* context, PNDIS_PACKET packet, NDIS_STATUS status);
+// Told of each fragment of a reassembly that timed out.
+using IPFragTimeoutFn = void (*)(IPSecEngineContext* context, const std::uint8_t* header, std::uint32_t header_length,
+                                 std::uint32_t data_length, PNDIS_BUFFER data);
+
+// 0, or 0xE0000003 when memory fails.
+std::uint32_t IPFrag_create(IPFragState** state, std::uint32_t timeout_ms, std::uint32_t mtu,
+                            std::uint32_t check_checksum, IPFragPacketFn send, IPFragPacketFn continue_with,
+                            IPFragCompletionFn completion1, IPFragCompletionFn completion2,
+                            IPFragTimeoutFn timeout_notice, IPSecEngineContext* context);
+void IPFrag_destroy(IPFragState* state);
+std::uint32_t IPFrag_tick(IPFragState* state, std::uint64_t now);
+void IPFrag_get_statistics(IPFragState* state, IPFragStatistics* statistics);

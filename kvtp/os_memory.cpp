@@ -1,0 +1,91 @@
+// Memory with a running total, byte helpers and the pointer checks.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "kvtp/os_layer.h"
+#include "ndis/types.h"
+
+namespace {
+
+// Every block is preceded by its rounded size and a zero word, so os_free needs no size.
+struct AllocationHeader {
+  std::uint32_t size;
+  std::uint32_t zero;
+};
+static_assert(sizeof(AllocationHeader) == 8);
+
+constexpr ULONG kMemoryTag = NdisTag('K', 'V', 'o', 's');
+
+std::atomic<std::uint32_t> g_total{0};
+std::atomic<std::uint32_t> g_capKilobytes{0};
+
+}  // namespace
+
+void* os_malloc(std::uint32_t size) {
+  std::uint32_t cap = g_capKilobytes.load();
+  if (cap != 0 && static_cast<std::uint64_t>(g_total.load()) + size > static_cast<std::uint64_t>(cap) * 1024)
+    return nullptr;
+  if (size > 0xFFFFFFFFu - 15 - sizeof(AllocationHeader)) return nullptr;
+  std::uint32_t rounded = (size + 15u) & ~15u;
+  PVOID memory = nullptr;
+  if (NdisAllocateMemoryWithTag(&memory, rounded + static_cast<UINT>(sizeof(AllocationHeader)), kMemoryTag) !=
+      NDIS_STATUS_SUCCESS)
+    return nullptr;
+  auto* header = static_cast<AllocationHeader*>(memory);
+  header->size = rounded;
+  header->zero = 0;
+  g_total.fetch_add(rounded);
+  return header + 1;
+}
+
+void os_free(void* block) {
+  if (block == nullptr) return;
+  auto* header = static_cast<AllocationHeader*>(block) - 1;
+  g_total.fetch_sub(header->size);
+  NdisFreeMemory(header, header->size + static_cast<UINT>(sizeof(AllocationHeader)), 0);
+}
+
+std::uint32_t os_allocation_total() { return g_total.load(); }
+
+void os_set_allocation_cap(std::uint32_t kilobytes) { g_capKilobytes.store(kilobytes); }
+
+void os_memzero(void* buffer, std::uint32_t n) {
+  if (n != 0) std::memset(buffer, 0, n);
+}
+void os_memset(void* buffer, int value, std::uint32_t n) {
+  if (n != 0) std::memset(buffer, value, n);
+}
+void os_memcpy(void* destination, const void* source, std::uint32_t n) {
+  if (n != 0) std::memcpy(destination, source, n);
+}
+int os_memcmp(const void* a, const void* b, std::uint32_t n) { return n == 0 ? 0 : std::memcmp(a, b, n); }
+
+std::uint32_t os_bytes_equal(const void* data, std::uint8_t byte, std::uint32_t n) {
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  for (std::uint32_t i = 0; i < n; ++i)
+    if (bytes[i] != byte) return 0;
+  return 1;
+}
+
+std::uint32_t os_check_read(const void* address, std::uint32_t n) {
+  if (n == 0) return 1;
+  auto start = reinterpret_cast<std::uintptr_t>(address);
+  if (start == 0 || start + n < start) return 0;
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  std::uintptr_t first = start & ~(page - 1);
+  std::uintptr_t end = (start + n + page - 1) & ~(page - 1);
+  // mincore fails with ENOMEM when any page of the range is not mapped; it touches nothing.
+  std::size_t pages = (end - first) / page;
+  unsigned char small[16];
+  std::vector<unsigned char> large(pages > sizeof small ? pages : 0);
+  unsigned char* residency = pages > sizeof small ? large.data() : small;
+  return mincore(reinterpret_cast<void*>(first), end - first, residency) == 0 ? 1 : 0;
+}
+
+std::uint32_t os_check_write(const void* address, std::uint32_t n) { return os_check_read(address, n); }

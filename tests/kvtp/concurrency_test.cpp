@@ -1,0 +1,169 @@
+// The engine's threads: the 50 ms tick on a manual clock, start and stop under concurrent
+// registrations, and counters and lists shared between the roads, the tick and enumeration.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "engine_fixture.h"
+#include "kvtp/engine_context.h"
+#include "kvtp/engine_status.h"
+
+namespace {
+
+const UCHAR kMac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+
+using EngineThreadsTest = EngineTest;
+
+TEST_F(EngineThreadsTest, TickRunsEvery50MillisecondsOfTheClock) {
+  FakeDriver driver;
+  ASSERT_EQ(driver.Register(), 0u);
+  FakeAdapter* adapter = driver.AddAdapter(KVIPSEC_MEDIUM_802_3, kMac);
+  ASSERT_EQ(driver.CreateContext(adapter, KVIPSEC_MEDIUM_802_3, u"eth0"), 0u);
+  IPSecEngineContext* context = EngineOf(adapter->context);
+  clock_.WaitForSleepers(1);  // the tick thread sleeps
+  std::uint64_t passes = driver_tick_passes();
+
+  clock_.Advance(49);
+  clock_.WaitForSleepers(1);
+  EXPECT_EQ(driver_tick_passes(), passes);
+  clock_.Advance(1);
+  clock_.WaitForSleepers(1);
+  EXPECT_EQ(driver_tick_passes(), passes + 1);
+
+  // The tick drives the context's own work: its statistics events come at the interval.
+  std::uint32_t interval = 100;
+  IPSecEngine_set_parameter(context, 3, &interval, 4);
+  engine_count(context->counters.outbound_bundles_completed, std::uint64_t{2});
+  for (int i = 0; i < 10; ++i) {
+    clock_.Advance(50);
+    clock_.WaitForSleepers(1);
+  }
+  EXPECT_EQ(driver_tick_passes(), passes + 11);
+  EngineEvent event{};
+  int statistics = 0;
+  while (EventEngine_get_next_event(context->events, &event) == 0)
+    if (event.type == ENGINE_EVENT_STATISTICS) ++statistics;
+  EXPECT_EQ(statistics, 2);  // the increase, then one with zeros
+
+  EXPECT_EQ(driver.Deregister(), 0u);  // the last reference: the tick thread stops and is joined
+  EXPECT_EQ(driver_engine_references(), 0);
+}
+
+TEST_F(EngineThreadsTest, ConcurrentRegistrationsStartTheEngineOnce) {
+  constexpr int kDrivers = 8;
+  std::vector<std::unique_ptr<FakeDriver>> drivers;
+  for (int i = 0; i < kDrivers; ++i) drivers.push_back(std::make_unique<FakeDriver>());
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (auto& driver : drivers)
+      threads.emplace_back([&driver, &failures] {
+        if (driver->Register() != 0) ++failures;
+        FakeAdapter* adapter = driver->AddAdapter(KVIPSEC_MEDIUM_802_3, kMac);
+        if (driver->CreateContext(adapter, KVIPSEC_MEDIUM_802_3, u"eth") != 0) ++failures;
+      });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(driver_engine_references(), kDrivers);
+    threads.clear();
+    for (auto& driver : drivers)
+      threads.emplace_back([&driver, &failures] {
+        if (driver->Deregister() != 0) ++failures;
+      });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(driver_engine_references(), 0);
+    EXPECT_EQ(os_allocation_total(), 0u);
+  }
+}
+
+TEST_F(EngineThreadsTest, CountersAndListsHoldUnderTrafficTicksAndEnumeration) {
+  FakeDriver driver(64, 128);
+  ASSERT_EQ(driver.Register(), 0u);
+  FakeAdapter* adapter = driver.AddAdapter(KVIPSEC_MEDIUM_802_3, kMac);
+  ASSERT_EQ(driver.CreateContext(adapter, KVIPSEC_MEDIUM_802_3, u"eth0"), 0u);
+  IPSecEngineContext* context = EngineOf(adapter->context);
+  const KVIPSecEngineTable* table = driver.Table();
+  std::atomic<bool> stop{false};
+
+  // Ticks and enumeration run beside the traffic; other adapters come and go.
+  std::thread ticker([&] {
+    while (!stop) {
+      clock_.Advance(50);
+      std::this_thread::yield();
+    }
+  });
+  std::thread enumerator([&] {
+    while (!stop) {
+      IPSecEngineContext* found = nullptr;
+      IPSecEngineIPInfo ip{};
+      for (std::uint32_t status = IPSecEngine_enumerate_contexts(nullptr, &found, &ip, nullptr, nullptr); status == 0;
+           status = IPSecEngine_enumerate_contexts(nullptr, &found, &ip, nullptr, found)) {
+      }
+      IPSecEngineStatistics statistics;
+      IPSecEngine_get_statistics(context, &statistics);
+    }
+  });
+  std::thread churn([&] {
+    FakeDriver other;
+    ASSERT_EQ(other.Register(), 0u);
+    const UCHAR mac[6] = {0, 9, 9, 9, 9, 9};
+    FakeAdapter* extra = other.AddAdapter(KVIPSEC_MEDIUM_802_3, mac);
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_EQ(other.CreateContext(extra, KVIPSEC_MEDIUM_802_3, u"churn"), 0u);
+      IPSecEngineIPInfo info{{10, 0, 0, static_cast<std::uint8_t>(i)}, {255, 0, 0, 0}};
+      IPSecEngine_set_ip_info(EngineOf(extra->context), &info);
+      ASSERT_EQ(other.DestroyContext(extra), 0u);
+    }
+    ASSERT_EQ(other.Deregister(), 0u);
+  });
+
+  constexpr int kSenders = 4;
+  constexpr int kFrames = 200;
+  driver.complete_inline = true;
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s)
+    senders.emplace_back([&] {
+      for (int i = 0; i < kFrames; ++i) {
+        PNDIS_PACKET packet = driver.MakeFrame(std::vector<UCHAR>(60, 0x11));
+        EXPECT_EQ(table->driver_send_from_stack(driver.Handle(), adapter->context, packet, nullptr), 0u);
+        driver.Free(packet);  // its send was completed before the slot returned
+      }
+    });
+  for (auto& sender : senders) sender.join();
+  churn.join();
+  stop = true;
+  ticker.join();
+  enumerator.join();
+
+  EXPECT_EQ(engine_read(context->counters.frames_from_stack), std::uint64_t{kSenders * kFrames});
+  EXPECT_EQ(engine_read(context->counters.bytes_from_stack), std::uint64_t{kSenders * kFrames * 60});
+  EXPECT_EQ(driver.Completed().size(), std::size_t{kSenders * kFrames});
+  EXPECT_EQ(driver.Deregister(), 0u);
+  EXPECT_EQ(driver.PacketsInUse(), 0u);
+}
+
+TEST(OsThread, RunsOnACopyOfItsDataAndFreesIt) {
+  static std::atomic<int> seen{0};
+  static std::atomic<bool> done{false};
+  std::uint32_t before = os_allocation_total();
+  int data[3] = {4, 5, 6};
+  ASSERT_EQ(os_thread_start(
+                [](void* copy, std::uint32_t length) {
+                  auto* values = static_cast<int*>(copy);
+                  seen = (length == sizeof(int) * 3) ? values[0] + values[1] + values[2] : -1;
+                  done = true;
+                },
+                data, sizeof data),
+            0u);
+  data[0] = 100;  // the thread has its own copy
+  while (!done) std::this_thread::yield();
+  EXPECT_EQ(seen.load(), 15);
+  // The block is freed when the routine returns, just after it set the flag.
+  for (int i = 0; i < 1000 && os_allocation_total() != before; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  EXPECT_EQ(os_allocation_total(), before);
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+// The engine's test frame: a device root of its own with an in-memory registry, the engine's log
+// at every level, a manual clock, and a leak check when the test ends.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "coredll/devroot.h"
+#include "coredll/registry.h"
+#include "fake_driver.h"
+#include "kvtp/debuglog.h"
+#include "kvtp/driver.h"
+#include "kvtp/os_layer.h"
+#include "ndis/clock.h"
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char folder[] = "/tmp/kvtp-test-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    root_ = folder;
+    coredll::SetDeviceRoot(root_);
+    coredll::UseInMemoryRegistry();
+    SetLogLevel(255);
+    DebugLogInit();
+    os_set_clock(&clock_);
+    ndis::SetClock(&clock_);
+    memory_at_start_ = ndis::MemoryInUse();
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(driver_engine_references(), 0) << "a test left the engine running";
+    while (driver_engine_references() > 0) driver_engine_stop();
+    EXPECT_EQ(os_allocation_total(), 0u) << "memory of the OS layer is still allocated";
+    os_set_clock(nullptr);
+    ndis::SetClock(nullptr);
+    std::filesystem::remove_all(root_);
+  }
+
+  static void SetLogLevel(DWORD level) {
+    HKEY key = nullptr;
+    RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kestrova\\VPN\\kvfl", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                    nullptr);
+    RegSetValueExW(key, u"LogLevel", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&level), sizeof level);
+    RegCloseKey(key);
+  }
+
+  // The engine's log file so far.
+  std::string Log() const {
+    std::ifstream file(root_ + "/Windows/KestrovaVPNLogs/kvfl_Log.txt", std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+  bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
+
+  std::string root_;
+  ndis::ManualClock clock_{100000};
+  std::size_t memory_at_start_ = 0;
+};
+
+// The engine context behind an adapter context.
+inline IPSecEngineContext* EngineOf(InterfaceAdapterContext* adapter) { return adapter->engine; }

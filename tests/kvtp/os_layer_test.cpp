@@ -1,0 +1,214 @@
+// The engine's operating-system layer: memory, the address parser, the log, byte helpers,
+// pointer checks, the stubs and select.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "engine_fixture.h"
+#include "kvtp/engine_status.h"
+#include "kvtp/os_layer.h"
+
+namespace {
+
+TEST(OsMemory, RoundsTo16AndCountsWhatIsOut) {
+  std::uint32_t before = os_allocation_total();
+  void* one = os_malloc(1);
+  ASSERT_NE(one, nullptr);
+  EXPECT_EQ(os_allocation_total() - before, 16u);
+  void* seventeen = os_malloc(17);
+  EXPECT_EQ(os_allocation_total() - before, 48u);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(one) % 8, 0u);
+  os_free(one);
+  EXPECT_EQ(os_allocation_total() - before, 32u);
+  os_free(seventeen);
+  os_free(nullptr);
+  EXPECT_EQ(os_allocation_total(), before);
+
+  os_set_allocation_cap(1);
+  void* fits = os_malloc(1000);
+  EXPECT_NE(fits, nullptr);
+  EXPECT_EQ(os_malloc(100), nullptr);  // 1008 + 100 passes 1024
+  os_set_allocation_cap(0);
+  os_free(fits);
+}
+
+TEST(OsAddress, StrictDottedAddresses) {
+  struct Case {
+    const char* text;
+    std::uint32_t length;
+    std::uint8_t bytes[4];
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 9, {0x7F, 0, 0, 1}},
+      {"127.0.0.1 ", 10, {0x7F, 0, 0, 1}},     // ended by a blank
+      {"10.1.2.3 junk", 13, {10, 1, 2, 3}},    // the blank ends the text
+      {"192.168.100.254", 15, {192, 168, 100, 254}},
+      {"127.0.0.15", 9, {0x7F, 0, 0, 1}},      // the length ends the text
+      {"0.0.0.0", 7, {0, 0, 0, 0}},
+      {"1270.0.0.1", 10, {0, 0, 0, 0}},        // a part of four digits
+      {"256.0.0.1", 9, {0, 0, 0, 0}},          // above 255
+      {"1.2.3", 5, {0, 0, 0, 0}},              // three parts
+      {"1.2.3.4.5", 9, {0, 0, 0, 0}},          // five parts
+      {"1..3.4", 6, {0, 0, 0, 0}},             // an empty part
+      {"1.2.3.", 6, {0, 0, 0, 0}},
+      {"a.b.c.d", 7, {0, 0, 0, 0}},
+      {"1.2.3.4x", 8, {0, 0, 0, 0}},
+      {"", 0, {0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    std::uint32_t address = os_ip_address_from_string(c.text, c.length);
+    std::uint8_t bytes[4];
+    std::memcpy(bytes, &address, 4);
+    EXPECT_EQ(std::memcmp(bytes, c.bytes, 4), 0) << "\"" << c.text << "\" gave " << int{bytes[0]} << "." << int{bytes[1]}
+                                                 << "." << int{bytes[2]} << "." << int{bytes[3]};
+  }
+  EXPECT_EQ(os_ip_address_from_string(nullptr, 5), 0u);
+}
+
+TEST(OsBytes, HelpersAndPointerChecks) {
+  const std::uint8_t zeros[5] = {};
+  const std::uint8_t mixed[3] = {0xFF, 0xFF, 0xFE};
+  EXPECT_EQ(os_bytes_equal(zeros, 0, 5), 1u);
+  EXPECT_EQ(os_bytes_equal(mixed, 0xFF, 3), 0u);
+  EXPECT_EQ(os_bytes_equal(mixed, 0xFF, 2), 1u);
+  EXPECT_EQ(os_bytes_equal(nullptr, 7, 0), 1u);
+  EXPECT_LT(os_memcmp(mixed + 2, mixed, 1), 0);
+
+  int local = 0;
+  EXPECT_EQ(os_check_read(&local, sizeof local), 1u);
+  EXPECT_EQ(os_check_write(&local, sizeof local), 1u);
+  EXPECT_EQ(os_check_read(nullptr, 0), 1u);
+  EXPECT_EQ(os_check_read(nullptr, 4), 0u);
+  EXPECT_EQ(os_check_read(reinterpret_cast<void*>(0x10), 4), 0u);  // the first page is never mapped
+  EXPECT_EQ(os_check_read(reinterpret_cast<void*>(~std::uintptr_t{0} - 2), 8), 0u);  // wraps
+
+  volatile std::uint32_t counter = 5;
+  EXPECT_EQ(os_counter_increment(&counter), 5u);
+  EXPECT_EQ(os_counter_decrement(&counter), 6u);
+  EXPECT_EQ(counter, 5u);
+}
+
+TEST(OsStubs, RegistryAlwaysFailsAndParametersDoNothing) {
+  os_registry_key key = reinterpret_cast<os_registry_key>(1);
+  EXPECT_EQ(os_registry_open_key(&key, "anything"), IPSEC_NOT_FOUND);
+  EXPECT_EQ(key, nullptr);
+  std::uint32_t value = 0;
+  EXPECT_EQ(os_registry_read_value(key, "FragmentTimeout", &value, 4), IPSEC_NOT_FOUND);
+  os_registry_close_key(key);
+  os_reserved_set(9);
+  EXPECT_EQ(os_reserved_get(), 0u);
+  const std::uint8_t address[4] = {1, 2, 3, 4};
+  EXPECT_EQ(os_address_hook(address), address);
+  os_event event = reinterpret_cast<os_event>(1);
+  EXPECT_EQ(os_event_create(&event), 0u);
+  os_event_set(event);
+  os_event_reset(event);
+  os_event_destroy(event);
+}
+
+TEST(OsSocket, SelectWaitsForReadability) {
+  winsock::WSADATA data;
+  ASSERT_EQ(winsock::WSAStartup(winsock::MAKEWORD(1, 1), &data), 0);
+  // A connected pair on the loopback address.
+  winsock::sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = winsock::htonl(0x7F000001);
+  os_socket_t listener = os_socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_NE(listener, OS_INVALID_SOCKET);
+  const int one = 1;
+  EXPECT_EQ(os_setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+  ASSERT_EQ(os_bind(listener, reinterpret_cast<winsock::sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(os_listen(listener, 1), 0);
+  int length = sizeof address;
+  ASSERT_EQ(winsock::getsockname(listener, reinterpret_cast<winsock::sockaddr*>(&address), &length), 0);
+  os_socket_t client = os_socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(winsock::connect(client, reinterpret_cast<winsock::sockaddr*>(&address), sizeof address), 0);
+  os_socket_t server = os_accept(listener, nullptr, nullptr);
+  ASSERT_NE(server, OS_INVALID_SOCKET);
+
+  EXPECT_EQ(os_select_read(server, 5), 0);  // time-out
+  const char byte = 'x';
+  ASSERT_EQ(os_send(client, &byte, 1, 0), 1);
+  EXPECT_EQ(os_select_read(server, 1500), 1);  // at once, not after 1.5 s
+  char read = 0;
+  EXPECT_EQ(os_recv(server, &read, 1, 0), 1);
+  EXPECT_EQ(read, 'x');
+  for (os_socket_t s : {server, client, listener}) EXPECT_EQ(os_closesocket(s), 0);
+  EXPECT_EQ(os_select_read(-1, 0), -1);
+  winsock::WSACleanup();
+}
+
+TEST(OsClock, DeviceClockNeverGoesBackAndATestClockReplacesIt) {
+  std::uint64_t first = os_get_time();
+  std::uint64_t second = os_get_time();
+  EXPECT_GE(second, first);
+  ndis::ManualClock clock(42);
+  os_set_clock(&clock);
+  EXPECT_EQ(os_get_time(), 42u);
+  os_set_clock(nullptr);
+  EXPECT_GE(os_get_time(), second);
+}
+
+using OsLogTest = EngineTest;
+
+TEST_F(OsLogTest, LinesCarryTimeAndNumberAndFollowTheThreshold) {
+  SetLogLevel(32);
+  DebugLogInit();
+  EXPECT_EQ(os_get_log_level(), 32u);
+  os_log_printf(0x30, 1, "not written %d", 1);
+  os_log_printf(0x20, 2, "written %d", 2);
+  os_log_printf(0x10, 3, "also %s", "written");
+  std::string log = Log();
+  EXPECT_EQ(log.find("not written"), std::string::npos);
+  EXPECT_EQ(log,
+            "KestrovaVPN---0000000000000000100000:         2:written 2\r\n"
+            "KestrovaVPN---0000000000000000100000:         3:also written\r\n");
+}
+
+TEST_F(OsLogTest, LevelChangesOnlyWhileLoggingIsOn) {
+  os_set_log_level(0x40);
+  EXPECT_EQ(os_get_log_level(), 0x40u);
+  EXPECT_TRUE(Logged(":       727:LogLevel Set to 00000040\r\n"));
+  os_set_log_level(0);  // logged, then off
+  EXPECT_EQ(os_get_log_level(), 0u);
+  std::string before = Log();
+  os_set_log_level(0x20);
+  EXPECT_EQ(os_get_log_level(), 0u);
+  os_log_printf(0, 1, "anything");
+  EXPECT_EQ(Log(), before);
+}
+
+TEST_F(OsLogTest, SetUpReadsTheKvflKey) {
+  HKEY key = nullptr;
+  RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kestrova\\VPN\\kvfl", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                  nullptr);
+  const char16_t folder[] = u"\\Logs\\Engine";
+  RegSetValueExW(key, u"LogFileLocation", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder), sizeof folder);
+  DWORD level = 0x30;
+  RegSetValueExW(key, u"LogLevel", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&level), 4);
+  DebugLogInit();
+  EXPECT_EQ(os_get_log_level(), 0x30u);
+  os_log_printf(0x30, 5, "here");
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/Logs/Engine/kvfl_Log.txt"));
+
+  // A folder that cannot be made sends the log to the root folder.
+  const char16_t outside[] = u"\\..\\outside";
+  RegSetValueExW(key, u"LogFileLocation", 0, REG_SZ, reinterpret_cast<const BYTE*>(outside), sizeof outside);
+  RegDeleteValueW(key, u"LogLevel");
+  RegCloseKey(key);
+  DebugLogInit();
+  EXPECT_EQ(os_get_log_level(), 32u);  // absent: 32
+  os_log_printf(0x20, 6, "at the root");
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/kvfl_Log.txt"));
+}
+
+TEST_F(OsLogTest, DefaultsAndAllLevels) {
+  EXPECT_EQ(os_get_log_level(), 0x0FFFFFFFu);  // 255 means everything
+  os_log_printf(0x60, 0, "trace");
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/Windows/KestrovaVPNLogs/kvfl_Log.txt"));
+  EXPECT_TRUE(Logged("trace"));
+}
+
+}  // namespace
