@@ -38,16 +38,39 @@ function(kv_shared_module name version_script)
     -Wl,--version-script=${version_script} -Wl,--no-undefined -Wl,--exclude-libs,ALL)
 endfunction()
 
+# A delivered shared module: its objects are built once, for the shared library and, as
+# <name>_static, for unit tests that reach its internal functions and test seams. Exported symbols
+# carry default visibility (under BUILD_DEFINE) and are named in the version script; SHARED_SOURCES
+# go into the shared library only (its load-time entry, say).
+function(kv_delivered_module name)
+  cmake_parse_arguments(ARG "" "VERSION_SCRIPT;BUILD_DEFINE" "SOURCES;SHARED_SOURCES;LINK" ${ARGN})
+  add_library(${name}_objects OBJECT ${ARG_SOURCES})
+  set_target_properties(${name}_objects PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_compile_definitions(${name}_objects PRIVATE ${ARG_BUILD_DEFINE})
+  target_include_directories(${name}_objects PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name}_objects PUBLIC ${ARG_LINK})
+
+  kv_shared_module(${name} ${ARG_VERSION_SCRIPT} $<TARGET_OBJECTS:${name}_objects> ${ARG_SHARED_SOURCES})
+  target_compile_definitions(${name} PRIVATE ${ARG_BUILD_DEFINE})
+  target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_LINK})
+
+  add_library(${name}_static STATIC)
+  target_link_libraries(${name}_static PUBLIC ${name}_objects)
+endfunction()
+
 # A GoogleTest executable registered with CTest. The ThreadSanitizer flavour builds and runs
 # only the concurrency tests: there the others are defined but left out of the build.
 function(kv_test name)
   if(KV_TSAN)
     add_executable(${name} EXCLUDE_FROM_ALL ${ARGN})
     target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     return()
   endif()
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
@@ -55,5 +78,6 @@ endfunction()
 function(kv_concurrency_test name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS concurrency)
 endfunction()

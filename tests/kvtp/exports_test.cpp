@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include "support/exported_symbols.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,18 +22,7 @@ const std::set<std::string> kExports = {
 };
 
 TEST(KvtpLibrary, ExportsExactlyItsEntryPoints) {
-  const std::string command = std::string("nm -D --defined-only ") + KVTP_PATH;
-  std::unique_ptr<FILE, decltype(&pclose)> nm(popen(command.c_str(), "r"), pclose);
-  ASSERT_TRUE(nm);
-  std::set<std::string> exported;
-  char line[512];
-  while (std::fgets(line, sizeof line, nm.get())) {
-    char type = 0;
-    char name[400] = {};
-    if (std::sscanf(line, "%*s %c %399s", &type, name) == 2 && (type == 'T' || type == 'D' || type == 'B'))
-      exported.insert(name);
-  }
-  EXPECT_EQ(exported, kExports);
+  EXPECT_EQ(kvtest::ExportedSymbols(KVTP_PATH), kExports);
 }
 
 TEST(KvtpLibrary, DriverRegistersThroughTheLoadedLibrary) {

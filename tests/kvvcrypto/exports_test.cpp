@@ -5,6 +5,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include "support/exported_symbols.h"
+
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -24,19 +26,7 @@ const std::set<std::string> kExports = {
 };
 
 TEST(KvvcryptoLibrary, ExportsExactlyTheCryptowrapFunctions) {
-  const std::string command = std::string("nm -D --defined-only ") + KVVCRYPTO_PATH;
-  std::unique_ptr<FILE, decltype(&pclose)> nm(popen(command.c_str(), "r"), pclose);
-  ASSERT_TRUE(nm);
-  std::set<std::string> exported;
-  char line[512];
-  while (std::fgets(line, sizeof line, nm.get())) {
-    char type = 0;
-    char name[400] = {};
-    // "<address> <type> <name>"; only code and data count, not the linker's own markers.
-    if (std::sscanf(line, "%*s %c %399s", &type, name) == 2 && (type == 'T' || type == 'D' || type == 'B'))
-      exported.insert(name);
-  }
-  EXPECT_EQ(exported, kExports);
+  EXPECT_EQ(kvtest::ExportedSymbols(KVVCRYPTO_PATH), kExports);
 }
 
 TEST(KvvcryptoLibrary, KnownAnswersThroughTheLoadedLibrary) {
