@@ -9,6 +9,7 @@
 
 #include "coredll/logfile.h"
 #include "kvtp/os_layer.h"
+#include "mlib/textformat.h"
 
 namespace {
 
@@ -41,16 +42,7 @@ void os_log_printf(std::uint32_t level, std::uint32_t messageNumber, const char*
   std::string line = prefix;
   va_list args;
   va_start(args, format);
-  va_list sizing;
-  va_copy(sizing, args);
-  int needed = std::vsnprintf(nullptr, 0, format, sizing);
-  va_end(sizing);
-  if (needed > 0) {
-    std::size_t start = line.size();
-    line.resize(start + static_cast<std::size_t>(needed) + 1);
-    std::vsnprintf(line.data() + start, static_cast<std::size_t>(needed) + 1, format, args);
-    line.resize(start + static_cast<std::size_t>(needed));
-  }
+  AppendFormatV(line, format, args);
   va_end(args);
   line += "\r\n";
 

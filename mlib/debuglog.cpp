@@ -10,6 +10,7 @@
 #include "coredll/logfile.h"
 #include "coredll/registry.h"
 #include "mlib/logtime.h"
+#include "mlib/textformat.h"
 
 namespace {
 
@@ -116,16 +117,7 @@ void DebugLogPrintf(int level, int /*reserved*/, const char* format, ...) {
 
   va_list args;
   va_start(args, format);
-  va_list sizing;
-  va_copy(sizing, args);
-  int needed = std::vsnprintf(nullptr, 0, format, sizing);
-  va_end(sizing);
-  if (needed > 0) {
-    std::size_t start = line.size();
-    line.resize(start + static_cast<std::size_t>(needed) + 1);
-    std::vsnprintf(line.data() + start, static_cast<std::size_t>(needed) + 1, format, args);
-    line.resize(start + static_cast<std::size_t>(needed));
-  }
+  AppendFormatV(line, format, args);
   va_end(args);
   line += '\n';
 
