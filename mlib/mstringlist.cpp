@@ -3,6 +3,7 @@
 #include <new>
 
 #include "mlib/log.h"
+#include "mlib/nodechain.h"
 
 TStringRef MStringList::ConstIterator::operator*() const {
   if (m_pNode == nullptr) return TStringRef(nullptr, 0);
@@ -39,13 +40,7 @@ StatusCode MStringList::Add(const TConstString& text) {
 }
 
 void MStringList::Clear() {
-  Node* node = m_pHead;
-  m_pHead = m_pTail = nullptr;
-  while (node != nullptr) {
-    Node* next = node->m_pNext;
-    delete node;
-    node = next;
-  }
+  DeleteNodeChain(m_pHead, m_pTail);
   SetPosition(0);
 }
 

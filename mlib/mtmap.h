@@ -5,6 +5,7 @@
 #include <new>
 
 #include "mlib/log.h"
+#include "mlib/nodechain.h"
 #include "mlib/mstatus.h"
 #include "mlib/refcount.h"
 
@@ -83,13 +84,7 @@ class mTMap {
 
   // Releases every value and frees every node.
   void Clear() {
-    Node* node = m_pHead;
-    m_pHead = m_pTail = nullptr;
-    while (node != nullptr) {
-      Node* next = node->m_pNext;
-      delete node;
-      node = next;
-    }
+    DeleteNodeChain(m_pHead, m_pTail);
   }
 
   Node* Begin() const { return m_pHead; }

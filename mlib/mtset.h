@@ -5,6 +5,7 @@
 #include <new>
 
 #include "mlib/log.h"
+#include "mlib/nodechain.h"
 #include "mlib/mstatus.h"
 
 template <class T = std::uint32_t>
@@ -61,13 +62,7 @@ class mTSet {
   }
 
   void RemoveAll() {
-    Node* node = m_pHead;
-    m_pHead = m_pTail = nullptr;
-    while (node != nullptr) {
-      Node* next = node->m_pNext;
-      delete node;
-      node = next;
-    }
+    DeleteNodeChain(m_pHead, m_pTail);
   }
 
   const Node* Begin() const { return m_pHead; }

@@ -57,6 +57,28 @@ StatusCode ForEachComponent(const TConstString& path, int tooLongLevel, Visit vi
   return MSUCCESS;
 }
 
+// Reaches the key of a path one component below the other from root: `step` opens (or makes) the
+// next key below the current one. Each intermediate key is closed once the next is open, and the
+// caller's root is never closed.
+template <class Step>
+StatusCode WalkKeys(HKEY root, const TConstString& path, int tooLongLevel, Step step, HKEY& reached) {
+  HKEY current = root;
+  StatusCode status = ForEachComponent(path, tooLongLevel, [&](const char* narrow, const WCHAR* wide) -> StatusCode {
+    HKEY next = nullptr;
+    StatusCode stepped = step(current, narrow, wide, next);
+    if (stepped < 0) return stepped;
+    if (current != root) RegCloseKey(current);
+    current = next;
+    return MSUCCESS;
+  });
+  if (status < 0) {
+    if (current != root) RegCloseKey(current);
+    return status;
+  }
+  reached = current;
+  return MSUCCESS;
+}
+
 // The value name as UTF-16; -12 for a NUL inside, -4 when too long.
 StatusCode ValueName(const TConstString& path, uint32_t slash, WCHAR (&wide)[kMaxRegistryKeyName]) {
   uint32_t start = slash == TConstString::npos ? 0 : slash + 1;
@@ -121,22 +143,17 @@ StatusCode RegistryKey::Open(HKEY root, const TConstString& path) {
     m_handle = root;
     return MSUCCESS;
   }
-  HKEY current = root;
-  StatusCode status = ForEachComponent(path, LOG_LEVEL_ERROR, [&](const char* narrow, const WCHAR* wide) -> StatusCode {
-    HKEY next = nullptr;
-    LONG result = RegOpenKeyExW(current, wide, 0, KEY_READ, &next);
-    if (result != ERROR_SUCCESS) {
-      LogInfo(GetGlobalLog(), 0, "RegOpenKeyEx for '%s' failed error=%d", narrow, static_cast<int>(result));
-      return MERR_NOT_FOUND;
-    }
-    if (current != root) RegCloseKey(current);
-    current = next;
-    return MSUCCESS;
-  });
-  if (status < 0) {
-    if (current != root) RegCloseKey(current);
-    return status;
-  }
+  HKEY current = nullptr;
+  StatusCode status = WalkKeys(
+      root, path, LOG_LEVEL_ERROR,
+      [](HKEY parent, const char* narrow, const WCHAR* wide, HKEY& next) -> StatusCode {
+        LONG result = RegOpenKeyExW(parent, wide, 0, KEY_READ, &next);
+        if (result == ERROR_SUCCESS) return MSUCCESS;
+        LogInfo(GetGlobalLog(), 0, "RegOpenKeyEx for '%s' failed error=%d", narrow, static_cast<int>(result));
+        return MERR_NOT_FOUND;
+      },
+      current);
+  if (status < 0) return status;
   m_handle = current;
   m_ownsHandle = true;
   return MSUCCESS;
@@ -215,25 +232,19 @@ StatusCode RegistryKey::CreateForWrite() {
     }
   }
   if (m_path.Length() == 0) return m_handle != nullptr ? StatusCode(MSUCCESS) : StatusCode(MERR_FAILED);
-  HKEY root = m_root;
-  HKEY current = root;
-  StatusCode status = ForEachComponent(m_path, LOG_LEVEL_EXCEPTION, [&](const char*, const WCHAR* wide) -> StatusCode {
-    HKEY next = nullptr;
-    DWORD disposition = 0;
-    LONG result = RegCreateKeyExW(current, const_cast<WCHAR*>(wide), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
-                                  nullptr, &next, &disposition);
-    if (result != ERROR_SUCCESS) {
-      LogCritical(GetGlobalLog(), 0, "RegCreateKeyEx() failed: %d", static_cast<int>(result));
-      return MERR_FAILED;
-    }
-    if (current != root) RegCloseKey(current);
-    current = next;
-    return MSUCCESS;
-  });
-  if (status < 0) {
-    if (current != root) RegCloseKey(current);
-    return status;
-  }
+  HKEY current = nullptr;
+  StatusCode status = WalkKeys(
+      m_root, m_path, LOG_LEVEL_EXCEPTION,
+      [](HKEY parent, const char*, const WCHAR* wide, HKEY& next) -> StatusCode {
+        DWORD disposition = 0;
+        LONG result = RegCreateKeyExW(parent, const_cast<WCHAR*>(wide), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
+                                      nullptr, &next, &disposition);
+        if (result == ERROR_SUCCESS) return MSUCCESS;
+        LogCritical(GetGlobalLog(), 0, "RegCreateKeyEx() failed: %d", static_cast<int>(result));
+        return MERR_FAILED;
+      },
+      current);
+  if (status < 0) return status;
   CloseHandle();
   m_handle = current;
   m_ownsHandle = true;

@@ -65,6 +65,23 @@ std::optional<std::u16string> ValueName(LPCWSTR valueName) {
   return name;
 }
 
+// Runs `work` on the key (never null) of a handle's path in the current tree, for reading or for writing; a
+// key that another caller or process has deleted meanwhile gives ERROR_KEY_DELETED.
+template <class Work>
+LONG OnKey(Registry& registry, const std::vector<std::u16string>& path, Work work) {
+  return registry.store.Read([&](RegistryKey& root, bool&) {
+    RegistryKey* key = coredll::FindKey(root, path);
+    return key == nullptr ? ERROR_KEY_DELETED : work(key);
+  });
+}
+template <class Work>
+LONG OnKeyForWrite(Registry& registry, const std::vector<std::u16string>& path, Work work) {
+  return registry.store.Write([&](RegistryKey& root, bool& changed) {
+    RegistryKey* key = coredll::FindKey(root, path);
+    return key == nullptr ? ERROR_KEY_DELETED : work(key, changed);
+  });
+}
+
 HKEY NewHandle(Registry& registry, std::vector<std::u16string> base, const std::vector<std::u16string>& names,
                REGSAM access) {
   for (const std::u16string& name : names) base.push_back(coredll::FoldName(name));
@@ -85,9 +102,7 @@ LONG RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD /*options*/, REGSAM access, H
   const auto names = SplitSubKey(subKey);
   if (!names) return ERROR_INVALID_PARAMETER;
 
-  const LONG status = registry.store.Read([&](RegistryKey& root, bool&) {
-    RegistryKey* base = coredll::FindKey(root, parent->path);
-    if (base == nullptr) return ERROR_KEY_DELETED;
+  const LONG status = OnKey(registry, parent->path, [&](RegistryKey* base) {
     return coredll::FindKey(*base, *names) != nullptr ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
   });
   if (status == ERROR_SUCCESS) *result = NewHandle(registry, parent->path, *names, access);
@@ -107,9 +122,7 @@ LONG RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD /*reserved*/, LPWSTR /*keyC
   if ((parent->access & KEY_CREATE_SUB_KEY) == 0) return ERROR_ACCESS_DENIED;
 
   bool createdLast = false;
-  const LONG status = registry.store.Write([&](RegistryKey& root, bool& changed) {
-    RegistryKey* level = coredll::FindKey(root, parent->path);
-    if (level == nullptr) return ERROR_KEY_DELETED;
+  const LONG status = OnKeyForWrite(registry, parent->path, [&](RegistryKey* level, bool& changed) {
     for (const std::u16string& name : *names) {
       level = &level->CreateSubkey(name, createdLast);
       changed = changed || createdLast;
@@ -141,9 +154,7 @@ LONG RegQueryValueExW(HKEY key, LPCWSTR valueName, DWORD* /*reserved*/, DWORD* t
   const auto name = ValueName(valueName);
   if (!name) return ERROR_INVALID_PARAMETER;
 
-  return registry.store.Read([&](RegistryKey& root, bool&) {
-    RegistryKey* found = coredll::FindKey(root, target->path);
-    if (found == nullptr) return ERROR_KEY_DELETED;
+  return OnKey(registry, target->path, [&](RegistryKey* found) {
     const RegistryValue* value = found->FindValue(*name);
     if (value == nullptr) return ERROR_FILE_NOT_FOUND;
     if (type != nullptr) *type = value->type;
@@ -171,9 +182,7 @@ LONG RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD /*reserved*/, DWORD type,
   if ((target->access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
 
   std::vector<BYTE> bytes(data, data + dataSize);
-  return registry.store.Write([&](RegistryKey& root, bool& changed) {
-    RegistryKey* found = coredll::FindKey(root, target->path);
-    if (found == nullptr) return ERROR_KEY_DELETED;
+  return OnKeyForWrite(registry, target->path, [&](RegistryKey* found, bool& changed) {
     RegistryValue* value = found->FindValue(*name);
     if (value == nullptr) {
       found->values.emplace(coredll::FoldName(*name), RegistryValue{*name, type, std::move(bytes)});
@@ -196,9 +205,7 @@ LONG RegDeleteValueW(HKEY key, LPCWSTR valueName) {
   if (!name) return ERROR_INVALID_PARAMETER;
   if ((target->access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
 
-  return registry.store.Write([&](RegistryKey& root, bool& changed) {
-    RegistryKey* found = coredll::FindKey(root, target->path);
-    if (found == nullptr) return ERROR_KEY_DELETED;
+  return OnKeyForWrite(registry, target->path, [&](RegistryKey* found, bool& changed) {
     changed = found->values.erase(coredll::FoldName(*name)) != 0;
     return changed ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
   });
@@ -213,9 +220,7 @@ LONG RegDeleteKeyW(HKEY key, LPCWSTR subKey) {
   const auto names = SplitSubKey(subKey);
   if (!names || names->empty()) return ERROR_INVALID_PARAMETER;
 
-  return registry.store.Write([&](RegistryKey& root, bool& changed) {
-    RegistryKey* base = coredll::FindKey(root, target->path);
-    if (base == nullptr) return ERROR_KEY_DELETED;
+  return OnKeyForWrite(registry, target->path, [&](RegistryKey* base, bool& changed) {
     const std::vector<std::u16string> parentNames(names->begin(), names->end() - 1);
     RegistryKey* parent = coredll::FindKey(*base, parentNames);
     changed = parent != nullptr && parent->subkeys.erase(coredll::FoldName(names->back())) != 0;

@@ -17,14 +17,12 @@
 #include "kvtp/driver.h"
 #include "kvtp/os_layer.h"
 #include "ndis/clock.h"
+#include "support/temporary_device_root.h"
 
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char folder[] = "/tmp/kvtp-test-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    root_ = folder;
-    coredll::SetDeviceRoot(root_);
+    root_ = deviceRoot_.path();
     coredll::UseInMemoryRegistry();
     SetLogLevel(255);
     DebugLogInit();
@@ -39,7 +37,6 @@ class EngineTest : public ::testing::Test {
     EXPECT_EQ(os_allocation_total(), 0u) << "memory of the OS layer is still allocated";
     os_set_clock(nullptr);
     ndis::SetClock(nullptr);
-    std::filesystem::remove_all(root_);
   }
 
   static void SetLogLevel(DWORD level) {
@@ -59,6 +56,7 @@ class EngineTest : public ::testing::Test {
   }
   bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
 
+  kvtest::TemporaryDeviceRoot deviceRoot_;
   std::string root_;
   ndis::ManualClock clock_{100000};
   std::size_t memory_at_start_ = 0;

@@ -15,6 +15,7 @@
 #include "coredll/devroot.h"
 #include "coredll/registry.h"
 #include "mlib/log.h"
+#include "support/temporary_device_root.h"
 
 namespace mlibtest {
 
@@ -36,17 +37,10 @@ inline std::vector<std::string> SplitLines(const std::string& text) {
 class DeviceRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char folder[] = "/tmp/mlib-test-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    root_ = folder;
-    coredll::SetDeviceRoot(root_);
+    root_ = deviceRoot_.path();
     coredll::UseInMemoryRegistry();
   }
-  void TearDown() override {
-    DestroyGlobalLog();
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
+  void TearDown() override { DestroyGlobalLog(); }
 
   // The host path of a device path below the root ("/Windows/x.txt").
   std::string Host(const std::string& devicePath) const { return root_ + devicePath; }
@@ -66,6 +60,7 @@ class DeviceRootTest : public ::testing::Test {
     return false;
   }
 
+  kvtest::TemporaryDeviceRoot deviceRoot_;
   std::string root_;
 };
 

@@ -12,18 +12,13 @@
 
 #include "coredll/devroot.h"
 #include "coredll/logfile.h"
+#include "support/temporary_device_root.h"
 
 namespace {
 
 class LogFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char folder[] = "/tmp/coredll-logfile-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    root_ = folder;
-    coredll::SetDeviceRoot(root_);
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  void SetUp() override { root_ = deviceRoot_.path(); }
   std::string Contents() {
     std::ifstream in(root_ + "/log.txt", std::ios::binary);
     std::stringstream text;
@@ -33,6 +28,7 @@ class LogFileTest : public ::testing::Test {
   void Append(coredll::LogFile* file, const std::string& line) {
     ASSERT_TRUE(coredll::WriteLogFile(file, line.data(), line.size()));
   }
+  kvtest::TemporaryDeviceRoot deviceRoot_;
   std::string root_;
 };
 

@@ -1,4 +1,4 @@
-// Shared by the registry tests: a temporary device root and short forms of the registry calls.
+// Shared by the registry tests: short forms of the registry calls (and the temporary device root).
 #pragma once
 
 #include <stdlib.h>
@@ -15,29 +15,9 @@
 
 #include "coredll/devroot.h"
 #include "coredll/registry.h"
+#include "support/temporary_device_root.h"
 
 namespace kvtest {
-
-// A fresh device root for one test, removed afterwards.
-class TemporaryDeviceRoot {
- public:
-  TemporaryDeviceRoot() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "coredll-test-XXXXXX").string();
-    const char* made = mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr);
-    path_ = pattern;
-    coredll::SetDeviceRoot(path_);
-  }
-  ~TemporaryDeviceRoot() { std::filesystem::remove_all(path_); }
-  TemporaryDeviceRoot(const TemporaryDeviceRoot&) = delete;
-  TemporaryDeviceRoot& operator=(const TemporaryDeviceRoot&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string registryFile() const { return path_ + "/" + coredll::kRegistryFile; }
-
- private:
-  std::string path_;
-};
 
 inline std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
