@@ -1,15 +1,18 @@
-// The event ring as the parts built so far use it (no mask yet).
-#include "kvtp/engine_status.h"
+// The event ring of an engine context.
 #include "kvtp/event_engine.h"
+
+#include "kvtp/engine_status.h"
 #include "kvtp/os_layer.h"
 
 struct EventEngine {
-  std::uint32_t tag;
+  std::uint32_t tag;  // "EVEX"
   EventStatistics statistics;
   os_spinlock lock;
   std::uint32_t write_index;
   std::uint32_t held;
   std::uint32_t capacity;
+  std::uint32_t mask;
+  os_event wait;  // nothing waits on it
   // the ring of capacity events follows
 };
 
@@ -17,24 +20,29 @@ namespace {
 
 EngineEvent* Ring(EventEngine* engine) { return reinterpret_cast<EngineEvent*>(engine + 1); }
 
-}  // namespace
-
-namespace {
-
 bool Good(const EventEngine* engine) {
   return engine != nullptr && os_check_read(engine, sizeof *engine) && engine->tag == ipsec_tag("EVEX");
+}
+
+// Whether the mask lets a type through: the bit of the type's low byte; low bytes of 32 and more
+// have no bit.
+bool Passes(std::uint32_t mask, std::uint32_t type) {
+  std::uint32_t bit = type & 0xFF;
+  return bit < 32 && (mask & (1u << bit)) != 0;
 }
 
 }  // namespace
 
 std::uint32_t EventEngine_create(EventEngine** engine, std::uint32_t capacity) {
-  if (capacity == 0 || capacity > 100) return IPSEC_BAD_ARGUMENT;
+  if (engine == nullptr || capacity == 0 || capacity > 100) return IPSEC_BAD_ARGUMENT;
   auto size = static_cast<std::uint32_t>(sizeof(EventEngine) + capacity * sizeof(EngineEvent));
   auto* made = static_cast<EventEngine*>(os_malloc(size));
   if (made == nullptr) return IPSEC_OUT_OF_MEMORY;
   os_memzero(made, size);
   made->capacity = capacity;
+  made->mask = 0xFFFFFFFFu;
   os_spinlock_init(&made->lock);
+  os_event_create(&made->wait);
   made->tag = ipsec_tag("EVEX");
   *engine = made;
   return IPSEC_SUCCESS;
@@ -43,6 +51,7 @@ std::uint32_t EventEngine_create(EventEngine** engine, std::uint32_t capacity) {
 void EventEngine_destroy(EventEngine* engine) {
   if (!Good(engine)) return;
   engine->tag = 0;
+  os_event_destroy(engine->wait);
   os_spinlock_free(&engine->lock);
   os_free(engine);
 }
@@ -51,8 +60,13 @@ std::uint32_t EventEngine_add_event(EventEngine* engine, const EngineEvent* even
   if (!Good(engine) || event == nullptr) return IPSEC_BAD_ARGUMENT;
   os_spinlock_acquire(&engine->lock);
   ++engine->statistics.offered;
+  if (!Passes(engine->mask, event->type)) {
+    ++engine->statistics.filtered;
+    os_spinlock_release(&engine->lock);
+    return IPSEC_SUCCESS;
+  }
   if (engine->held == engine->capacity)
-    ++engine->statistics.overwritten;
+    ++engine->statistics.overwritten;  // the slot at the write index holds the oldest event
   else
     ++engine->held;
   EngineEvent* slot = &Ring(engine)[engine->write_index];
@@ -89,4 +103,30 @@ std::uint32_t EventEngine_get_statistics(EventEngine* engine, EventStatistics* s
   *statistics = engine->statistics;
   os_spinlock_release(&engine->lock);
   return IPSEC_SUCCESS;
+}
+
+std::uint32_t EventEngine_set_mask(EventEngine* engine, std::uint32_t mask) {
+  if (!Good(engine)) return IPSEC_BAD_ARGUMENT;
+  os_spinlock_acquire(&engine->lock);
+  engine->mask = mask;
+  os_spinlock_release(&engine->lock);
+  return IPSEC_SUCCESS;
+}
+
+std::uint32_t EventEngine_get_mask(EventEngine* engine, std::uint32_t* mask) {
+  if (mask == nullptr) return IPSEC_BAD_ARGUMENT;
+  *mask = 0;
+  if (!Good(engine)) return IPSEC_BAD_ARGUMENT;
+  os_spinlock_acquire(&engine->lock);
+  *mask = engine->mask;
+  os_spinlock_release(&engine->lock);
+  return IPSEC_SUCCESS;
+}
+
+EngineEvent engine_event_for_sa(std::uint32_t type, const sa_index& index, std::uint32_t owner_cookie) {
+  EngineEvent event{};
+  event.type = type;
+  os_memcpy(event.data, &index, sizeof index);
+  if (type != ENGINE_EVENT_SA_REMOVED) os_memcpy(event.data + sizeof index, &owner_cookie, sizeof owner_cookie);
+  return event;
 }

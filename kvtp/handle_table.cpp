@@ -1,0 +1,84 @@
+#include "kvtp/handle_table.h"
+
+#include "kvtp/os_layer.h"
+
+namespace {
+
+constexpr std::uint32_t kIndexMask = (1u << kHandleIndexBits) - 1;
+constexpr std::uint32_t kGenerationLimit = 1u << (32 - kHandleIndexBits);
+
+HandleSlot* Slot(const HandleTable* table, std::uint32_t index) {
+  std::uint32_t chunk = index / kHandleChunkSlots;
+  if (chunk >= table->chunk_count) return nullptr;
+  return &table->chunks[chunk]->slots[index % kHandleChunkSlots];
+}
+
+}  // namespace
+
+void handle_table_init(HandleTable* table) { os_memzero(table, sizeof *table); }
+
+void handle_table_free(HandleTable* table) {
+  for (std::uint32_t i = 0; i < table->chunk_count; ++i) os_free(table->chunks[i]);
+  handle_table_init(table);
+}
+
+bool handle_table_has_room(const HandleTable* table) { return table->free_head != 0; }
+
+HandleChunk* handle_chunk_make(const HandleTable* table) {
+  if (table->chunk_count == kHandleChunks) return nullptr;
+  auto* chunk = static_cast<HandleChunk*>(os_malloc(sizeof(HandleChunk)));
+  if (chunk != nullptr) os_memzero(chunk, sizeof *chunk);
+  return chunk;
+}
+
+void handle_table_add_chunk(HandleTable* table, HandleChunk* chunk) {
+  if (chunk == nullptr) return;
+  if (table->free_head != 0 || table->chunk_count == kHandleChunks) {
+    os_free(chunk);
+    return;
+  }
+  std::uint32_t base = table->chunk_count * kHandleChunkSlots;
+  table->chunks[table->chunk_count++] = chunk;
+  // The free list is empty here; the new slots make it, in index order.
+  for (std::uint32_t i = 0; i < kHandleChunkSlots; ++i) {
+    chunk->slots[i].generation = 1;
+    chunk->slots[i].next_free = i + 1 < kHandleChunkSlots ? base + i + 2 : 0;
+  }
+  table->free_head = base + 1;
+  table->free_tail = base + kHandleChunkSlots;
+}
+
+std::uint32_t handle_assign(HandleTable* table, void* object) {
+  if (table->free_head == 0 || object == nullptr) return 0;
+  std::uint32_t index = table->free_head - 1;
+  HandleSlot* slot = Slot(table, index);
+  table->free_head = slot->next_free;
+  if (table->free_head == 0) table->free_tail = 0;
+  slot->object = object;
+  slot->next_free = 0;
+  ++table->in_use;
+  return (slot->generation << kHandleIndexBits) | index;
+}
+
+void* handle_resolve(const HandleTable* table, std::uint32_t handle) {
+  std::uint32_t generation = handle >> kHandleIndexBits;
+  if (generation == 0) return nullptr;
+  const HandleSlot* slot = Slot(table, handle & kIndexMask);
+  if (slot == nullptr || slot->object == nullptr || slot->generation != generation) return nullptr;
+  return slot->object;
+}
+
+void handle_release(HandleTable* table, std::uint32_t handle) {
+  if (handle_resolve(table, handle) == nullptr) return;
+  std::uint32_t index = handle & kIndexMask;
+  HandleSlot* slot = Slot(table, index);
+  slot->object = nullptr;
+  slot->generation = slot->generation + 1 == kGenerationLimit ? 1 : slot->generation + 1;
+  slot->next_free = 0;
+  if (table->free_tail != 0)
+    Slot(table, table->free_tail - 1)->next_free = index + 1;
+  else
+    table->free_head = index + 1;
+  table->free_tail = index + 1;
+  --table->in_use;
+}

@@ -1,0 +1,818 @@
+// The security policy database of an engine context.
+#include "kvtp/spd.h"
+
+#include "kvtp/engine_status.h"
+#include "kvtp/handle_table.h"
+#include "kvtp/hash_table.h"
+#include "kvtp/os_layer.h"
+
+namespace {
+
+constexpr std::uint32_t kCacheBuckets = 63;
+constexpr std::uint32_t kCacheLoad = 8;
+constexpr std::uint32_t kAgeEvery = 50;  // ticks between two aging rounds
+constexpr std::uint32_t kOldestAge = 4;
+
+// One remembered answer: the entry and bundle (either may be null) for a packet selector and SA
+// path. It holds no reference; every change of its list flushes the cache.
+struct CacheRecord {
+  HashItem item;
+  SPDEntry* entry;
+  SABundleEntry* bundle;
+  std::uint32_t age;
+  Selector selector;
+  std::uint32_t levels;
+  sa_index path[kSPDCacheLevels];
+};
+
+struct CacheProbe {
+  const Selector* selector;
+  std::uint32_t levels;
+  const sa_index* path;
+};
+
+std::uint32_t WordSum(const void* data, std::uint32_t words) {
+  std::uint32_t sum = 0;
+  for (std::uint32_t i = 0; i < words; ++i) {
+    std::uint32_t word;
+    os_memcpy(&word, static_cast<const std::uint8_t*>(data) + 4 * i, sizeof word);
+    sum += word;
+  }
+  return sum;
+}
+
+std::uint32_t CacheKey(const void* probe) {
+  const auto* p = static_cast<const CacheProbe*>(probe);
+  return WordSum(p->selector, sizeof(Selector) / 4) + WordSum(p->path, p->levels * 3);
+}
+
+bool CacheMatches(const HashItem* item, const void* probe) {
+  const auto* record = reinterpret_cast<const CacheRecord*>(item);
+  const auto* p = static_cast<const CacheProbe*>(probe);
+  return record->levels == p->levels && os_memcmp(&record->selector, p->selector, sizeof(Selector)) == 0 &&
+         os_memcmp(record->path, p->path, p->levels * static_cast<std::uint32_t>(sizeof(sa_index))) == 0;
+}
+
+struct PolicyList {
+  SPDEntry* head;
+  CacheRecord* spare;
+  HashTable cache;
+  std::uint32_t cached;
+  std::uint32_t cached_negative;
+  SPDListStatistics statistics;
+};
+
+}  // namespace
+
+struct SPD {
+  std::uint32_t tag;  // "SPDX"
+  os_spinlock lock;
+  std::uint32_t values[2];
+  SPDStatistics statistics;
+  PolicyList lists[2];  // inbound, outbound
+  HandleTable entry_handles;
+  HandleTable bundle_handles;
+  std::uint32_t age_calls;
+};
+
+namespace {
+
+std::uint32_t EntryTag(std::uint32_t direction) {
+  return direction == SPD_INBOUND ? ipsec_tag("SPDI") : ipsec_tag("SPDO");
+}
+
+bool GoodSpd(const SPD* spd) {
+  return spd != nullptr && os_check_read(spd, sizeof *spd) && spd->tag == ipsec_tag("SPDX");
+}
+
+// Whether an entry is one of this SPD's records. Under the SPD lock.
+bool GoodEntry(const SPD* spd, const SPDEntry* entry) {
+  return entry != nullptr && os_check_read(entry, sizeof *entry) &&
+         (entry->tag == ipsec_tag("SPDI") || entry->tag == ipsec_tag("SPDO")) &&
+         handle_resolve(&spd->entry_handles, entry->handle) == entry;
+}
+
+bool GoodBundle(const SPD* spd, const SABundleEntry* bundle) {
+  return bundle != nullptr && os_check_read(bundle, sizeof *bundle) && bundle->tag == ipsec_tag("SPDB") &&
+         handle_resolve(&spd->bundle_handles, bundle->handle) == bundle;
+}
+
+std::uint32_t DirectionOf(const SPDEntry* entry) {
+  return entry->tag == ipsec_tag("SPDI") ? SPD_INBOUND : SPD_OUTBOUND;
+}
+
+void MaskSide(std::uint32_t kind, std::uint8_t* address, const std::uint8_t* mask) {
+  if (kind != SELECTOR_SUBNET) return;
+  for (int i = 0; i < 4; ++i) address[i] &= mask[i];
+}
+
+Selector Stored(const Selector& selector) {
+  Selector stored = selector;
+  if ((stored.presence & SELECTOR_HAS_DESTINATION) != 0)
+    MaskSide(stored.destination_kind, stored.destination, stored.destination_second);
+  if ((stored.presence & SELECTOR_HAS_SOURCE) != 0) MaskSide(stored.source_kind, stored.source, stored.source_second);
+  return stored;
+}
+
+std::uint32_t BigEndian(const std::uint8_t* a) {
+  return (static_cast<std::uint32_t>(a[0]) << 24) | (static_cast<std::uint32_t>(a[1]) << 16) |
+         (static_cast<std::uint32_t>(a[2]) << 8) | a[3];
+}
+
+bool SideMatches(std::uint32_t kind, const std::uint8_t* address, const std::uint8_t* second,
+                 const std::uint8_t* packet) {
+  switch (kind) {
+    case SELECTOR_SINGLE:
+      return os_memcmp(address, packet, 4) == 0;
+    case SELECTOR_RANGE:
+      return BigEndian(address) <= BigEndian(packet) && BigEndian(packet) <= BigEndian(second);
+    case SELECTOR_SUBNET:
+      for (int i = 0; i < 4; ++i)
+        if ((packet[i] & second[i]) != address[i]) return false;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Entries and references. Under the SPD lock.
+
+void AddEntryReference(SPD* spd, SPDEntry* entry) {
+  ++entry->references;
+  ++spd->statistics.entry_references;
+}
+
+void AddBundleReference(SPD* spd, SABundleEntry* bundle) {
+  ++bundle->holders;
+  ++spd->statistics.bundle_references;
+}
+
+void FreeEntry(SPDEntry* entry) {
+  entry->tag = 0;
+  os_free(entry);
+}
+
+void FreeBundle(SABundleEntry* bundle) {
+  bundle->tag = 0;
+  os_free(bundle->references);
+  os_free(bundle);
+}
+
+void ReleaseEntryLocked(SPD* spd, SPDEntry* entry) {
+  --spd->statistics.entry_references;
+  if (--entry->references != 0) return;
+  std::uint32_t direction = DirectionOf(entry);
+  if (entry->previous != nullptr)
+    entry->previous->next = entry->next;
+  else
+    spd->lists[direction].head = entry->next;
+  if (entry->next != nullptr) entry->next->previous = entry->previous;
+  --(direction == SPD_INBOUND ? spd->statistics.inbound_present : spd->statistics.outbound_present);
+  handle_release(&spd->entry_handles, entry->handle);
+  FreeEntry(entry);
+}
+
+void ReleaseBundleLocked(SPD* spd, SABundleEntry* bundle) {
+  --spd->statistics.bundle_references;
+  if (--bundle->holders != 0) return;
+  SPDEntry* entry = bundle->entry;
+  if (bundle->previous != nullptr)
+    bundle->previous->next = bundle->next;
+  else
+    entry->first_bundle = bundle->next;
+  if (bundle->next != nullptr) bundle->next->previous = bundle->previous;
+  --spd->statistics.bundles_present;
+  handle_release(&spd->bundle_handles, bundle->handle);
+  FreeBundle(bundle);
+  // The entry's bundle list holds one reference while it has any bundle.
+  if (entry->first_bundle == nullptr) ReleaseEntryLocked(spd, entry);
+}
+
+// The references that the lists hold on an entry or bundle: a release from a holder never gives
+// those back.
+std::uint32_t ListReferences(const SPDEntry* entry) {
+  return (entry->deleted != 0 ? 0u : 1u) + (entry->first_bundle != nullptr ? 1u : 0u);
+}
+std::uint32_t ListReferences(const SABundleEntry* bundle) { return bundle->deleted != 0 ? 0u : 1u; }
+
+// The cache of one list. Under the SPD lock.
+
+void RemoveRecord(PolicyList& list, CacheRecord* record) {
+  hash_remove(&list.cache, &record->item);
+  --list.cached;
+  if (record->entry == nullptr) --list.cached_negative;
+  os_free(record);
+}
+
+void Flush(PolicyList& list) {
+  HashItem* item = hash_next(&list.cache, nullptr);
+  while (item != nullptr) {
+    HashItem* next = hash_next(&list.cache, item);
+    RemoveRecord(list, reinterpret_cast<CacheRecord*>(item));
+    item = next;
+  }
+}
+
+void Age(PolicyList& list) {
+  HashItem* item = hash_next(&list.cache, nullptr);
+  while (item != nullptr) {
+    HashItem* next = hash_next(&list.cache, item);
+    auto* record = reinterpret_cast<CacheRecord*>(item);
+    if (++record->age > kOldestAge) RemoveRecord(list, record);
+    item = next;
+  }
+}
+
+void CacheInsert(PolicyList& list, const CacheProbe& key, SPDEntry* entry, SABundleEntry* bundle) {
+  ++list.statistics.cache_inserts;
+  if (list.spare == nullptr) {
+    ++list.statistics.no_spare_record;
+    return;
+  }
+  if (list.cached >= kSPDCacheLimit) {
+    ++list.statistics.inserts_refused_full;
+    return;
+  }
+  if (entry == nullptr && list.cached_negative >= kSPDCacheNegativeLimit) {
+    ++list.statistics.inserts_refused_negative;
+    return;
+  }
+  if (key.levels > kSPDCacheLevels) return;  // a path the key cannot hold
+  CacheRecord* record = list.spare;
+  record->entry = entry;
+  record->bundle = bundle;
+  record->age = 0;
+  record->selector = *key.selector;
+  record->levels = key.levels;
+  os_memcpy(record->path, key.path, key.levels * static_cast<std::uint32_t>(sizeof(sa_index)));
+  if (!hash_insert(&list.cache, &record->item, &key)) return;
+  list.spare = nullptr;
+  ++list.cached;
+  if (entry == nullptr) ++list.cached_negative;
+}
+
+// Whether a bundle's references fit the SAs a packet was unwrapped with.
+bool PathFits(const SABundleEntry* bundle, const sa_index* path, std::uint32_t levels) {
+  std::uint32_t r = 0;
+  for (std::uint32_t p = 0; p < levels;) {
+    if (r == bundle->reference_count) return false;
+    const sa_index& reference = bundle->references[r];
+    const sa_index& element = path[p];
+    bool fits =
+        element.spi == 0 && element.sa_type == SA_TYPE_IPCOMP
+            ? reference.sa_type == SA_TYPE_IPCOMP && os_memcmp(reference.destination, element.destination, 4) == 0
+            : os_memcmp(&reference, &element, sizeof reference) == 0;
+    if (fits) {
+      ++r;
+      ++p;
+    } else if (reference.sa_type == SA_TYPE_IPCOMP && element.sa_type != SA_TYPE_IPCOMP) {
+      ++r;  // an IPComp layer the sender left out
+    } else {
+      return false;
+    }
+  }
+  for (; r < bundle->reference_count; ++r)
+    if (bundle->references[r].sa_type != SA_TYPE_IPCOMP) return false;
+  return true;
+}
+
+struct Answer {
+  SPDEntry* entry;
+  SABundleEntry* bundle;
+};
+
+Answer WalkOutbound(const PolicyList& list, const Selector& packet) {
+  for (SPDEntry* entry = list.head; entry != nullptr; entry = entry->next) {
+    if (entry->deleted != 0 || !SPD_selector_matches(&entry->selector, &packet)) continue;
+    for (SABundleEntry* bundle = entry->first_bundle; bundle != nullptr; bundle = bundle->next)
+      if (bundle->deleted == 0 && SPD_selector_matches(&bundle->selector, &packet)) return {entry, bundle};
+    return {entry, nullptr};
+  }
+  return {nullptr, nullptr};
+}
+
+Answer WalkInbound(const PolicyList& list, const Selector& packet, const sa_index* path, std::uint32_t levels) {
+  for (SPDEntry* entry = list.head; entry != nullptr; entry = entry->next) {
+    if (entry->deleted != 0 || !SPD_selector_matches(&entry->selector, &packet)) continue;
+    if (entry->action != SPD_ACTION_PROTECT) {
+      if (levels == 0) return {entry, nullptr};
+      continue;
+    }
+    if (levels == 0) continue;
+    for (SABundleEntry* bundle = entry->first_bundle; bundle != nullptr; bundle = bundle->next)
+      if (bundle->deleted == 0 && SPD_selector_matches(&bundle->selector, &packet) && PathFits(bundle, path, levels))
+        return {entry, bundle};
+  }
+  return {nullptr, nullptr};
+}
+
+// Gives the list a spare cache record when it has none. Takes the SPD lock and returns holding it.
+void LockWithSpare(SPD* spd, PolicyList& list) {
+  os_spinlock_acquire(&spd->lock);
+  if (list.spare != nullptr) return;
+  os_spinlock_release(&spd->lock);
+  auto* spare = static_cast<CacheRecord*>(os_malloc(sizeof(CacheRecord)));
+  if (spare != nullptr) os_memzero(spare, sizeof *spare);
+  os_spinlock_acquire(&spd->lock);
+  if (list.spare == nullptr) {
+    list.spare = spare;
+    spare = nullptr;
+  }
+  if (spare != nullptr) os_free(spare);
+}
+
+// The answer from the cache, or from a walk that is then cached. Under the SPD lock.
+template <typename Walk>
+Answer Find(PolicyList& list, const CacheProbe& key, Walk walk) {
+  if (key.levels > kSPDCachedLevelsLookedUp) {
+    ++list.statistics.too_many_levels;
+  } else if (auto* record = reinterpret_cast<CacheRecord*>(hash_find(&list.cache, &key)); record != nullptr) {
+    record->age = 0;
+    ++list.statistics.cache_hits;
+    if (record->entry == nullptr) ++list.statistics.cache_hits_without_entry;
+    return {record->entry, record->bundle};
+  }
+  Answer answer = walk();
+  CacheInsert(list, key, answer.entry, answer.bundle);
+  return answer;
+}
+
+void Matched(SPDEntry* entry, std::uint32_t* flag, std::uint64_t now) {
+  if (flag != nullptr) *flag = entry->match_event_sent;
+  entry->last_match = now;
+  entry->match_event_sent = 1;
+}
+
+void Matched(SABundleEntry* bundle, std::uint32_t* flag, std::uint64_t now) {
+  if (flag != nullptr) *flag = bundle->match_event_sent;
+  bundle->last_match = now;
+  bundle->match_event_sent = 1;
+}
+
+// Makes room for one more handle; called and returning under the SPD lock. False without memory.
+bool HandleRoom(SPD* spd, HandleTable* table) {
+  while (!handle_table_has_room(table)) {
+    os_spinlock_release(&spd->lock);
+    HandleChunk* chunk = handle_chunk_make(table);
+    os_spinlock_acquire(&spd->lock);
+    if (chunk == nullptr) return false;
+    handle_table_add_chunk(table, chunk);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SPD_selector_matches(const Selector* stored, const Selector* packet) {
+  std::uint32_t both = stored->presence & packet->presence;
+  if ((both & SELECTOR_HAS_DESTINATION) != 0 &&
+      !SideMatches(stored->destination_kind, stored->destination, stored->destination_second, packet->destination))
+    return false;
+  bool icmp = (stored->presence & SELECTOR_ICMP) != 0 && (packet->presence & SELECTOR_ICMP) != 0;
+  if ((both & SELECTOR_HAS_SOURCE) != 0 && !icmp &&
+      !SideMatches(stored->source_kind, stored->source, stored->source_second, packet->source))
+    return false;
+  if ((both & SELECTOR_HAS_PROTOCOL) != 0 && stored->protocol != packet->protocol) return false;
+  if ((both & SELECTOR_HAS_SOURCE_PORT) != 0 && stored->source_port != packet->source_port) return false;
+  if ((both & SELECTOR_HAS_DESTINATION_PORT) != 0 && stored->destination_port != packet->destination_port) return false;
+  return true;
+}
+
+std::uint32_t SPD_create(SPD** spd) {
+  if (spd == nullptr) return IPSEC_BAD_ARGUMENT;
+  auto* made = static_cast<SPD*>(os_malloc(sizeof(SPD)));
+  if (made == nullptr) return IPSEC_OUT_OF_MEMORY;
+  os_memzero(made, sizeof *made);
+  for (PolicyList& list : made->lists) {
+    if (!hash_create(&list.cache, kCacheLoad, kCacheBuckets, CacheKey, CacheMatches)) {
+      hash_destroy(&made->lists[0].cache);
+      os_free(made);
+      return IPSEC_NO_MEMORY;
+    }
+  }
+  handle_table_init(&made->entry_handles);
+  handle_table_init(&made->bundle_handles);
+  os_spinlock_init(&made->lock);
+  made->values[0] = 1;
+  made->tag = ipsec_tag("SPDX");
+  *spd = made;
+  return IPSEC_SUCCESS;
+}
+
+void SPD_destroy(SPD* spd) {
+  if (!GoodSpd(spd)) return;
+  // Nothing may hold an entry or bundle once the SPD goes: everything left is freed.
+  os_spinlock_acquire(&spd->lock);
+  for (std::uint32_t direction : {SPD_OUTBOUND, SPD_INBOUND}) {
+    PolicyList& list = spd->lists[direction];
+    Flush(list);
+    hash_destroy(&list.cache);
+    os_free(list.spare);
+    SPDEntry* entry = list.head;
+    while (entry != nullptr) {
+      SPDEntry* next = entry->next;
+      SABundleEntry* bundle = entry->first_bundle;
+      while (bundle != nullptr) {
+        SABundleEntry* after = bundle->next;
+        FreeBundle(bundle);
+        bundle = after;
+      }
+      FreeEntry(entry);
+      entry = next;
+    }
+  }
+  handle_table_free(&spd->entry_handles);
+  handle_table_free(&spd->bundle_handles);
+  spd->tag = 0;
+  os_spinlock_release(&spd->lock);
+  os_spinlock_free(&spd->lock);
+  os_free(spd);
+}
+
+std::uint32_t SPD_insert(SPD* spd, std::uint32_t direction, const Selector* selector, std::uint32_t action,
+                         std::uint32_t owner_cookie, SPDEntry* after, SPDEntry** entry) {
+  if (entry != nullptr) *entry = nullptr;
+  if (!GoodSpd(spd) || selector == nullptr || direction > SPD_OUTBOUND) return IPSEC_BAD_ARGUMENT;
+  auto* made = static_cast<SPDEntry*>(os_malloc(sizeof(SPDEntry)));
+  if (made == nullptr) return IPSEC_OUT_OF_MEMORY;
+  os_memzero(made, sizeof *made);
+  made->selector = Stored(*selector);
+  made->action = action;
+  made->owner_cookie = owner_cookie;
+  made->tag = EntryTag(direction);
+  made->references = 1;
+
+  os_spinlock_acquire(&spd->lock);
+  if (after != nullptr && (!GoodEntry(spd, after) || after->tag != EntryTag(direction))) {
+    os_spinlock_release(&spd->lock);
+    os_free(made);
+    return IPSEC_BAD_ARGUMENT;
+  }
+  if (!HandleRoom(spd, &spd->entry_handles) ||
+      (after != nullptr && !GoodEntry(spd, after))) {  // the lock was let go meanwhile
+    os_spinlock_release(&spd->lock);
+    os_free(made);
+    return after != nullptr && !GoodEntry(spd, after) ? IPSEC_BAD_ARGUMENT : IPSEC_OUT_OF_MEMORY;
+  }
+  made->handle = handle_assign(&spd->entry_handles, made);
+  PolicyList& list = spd->lists[direction];
+  SPDEntry** link = after != nullptr ? &after->next : &list.head;
+  made->next = *link;
+  made->previous = after;
+  if (made->next != nullptr) made->next->previous = made;
+  *link = made;
+  ++spd->statistics.inserted;
+  ++spd->statistics.entry_references;
+  ++(direction == SPD_INBOUND ? spd->statistics.inbound_present : spd->statistics.outbound_present);
+  Flush(list);
+  if (entry != nullptr) {
+    AddEntryReference(spd, made);
+    *entry = made;
+  }
+  os_spinlock_release(&spd->lock);
+  return IPSEC_SUCCESS;
+}
+
+std::uint32_t SPD_enumerate(SPDEntry** entry, SPD* spd, std::uint32_t direction, SPDEntry* previous) {
+  if (entry == nullptr) return IPSEC_BAD_ARGUMENT;
+  *entry = nullptr;
+  if (!GoodSpd(spd) || direction > SPD_OUTBOUND) return IPSEC_BAD_ARGUMENT;
+  os_spinlock_acquire(&spd->lock);
+  if (previous != nullptr && (!GoodEntry(spd, previous) || previous->tag != EntryTag(direction))) {
+    os_spinlock_release(&spd->lock);
+    return IPSEC_BAD_ARGUMENT;
+  }
+  SPDEntry* next = previous != nullptr ? previous->next : spd->lists[direction].head;
+  while (next != nullptr && next->deleted != 0) next = next->next;
+  if (next != nullptr) AddEntryReference(spd, next);
+  os_spinlock_release(&spd->lock);
+  *entry = next;
+  return next != nullptr ? IPSEC_SUCCESS : IPSEC_NOT_FOUND;
+}
+
+std::uint32_t SPD_delete(SPD* spd, SPDEntry* entry) {
+  if (!GoodSpd(spd)) return IPSEC_BAD_ARGUMENT;
+  os_spinlock_acquire(&spd->lock);
+  if (!GoodEntry(spd, entry)) {
+    os_spinlock_release(&spd->lock);
+    return IPSEC_BAD_ARGUMENT;
+  }
+  // The caller gives its reference up by deleting; a caller that holds none gives up nothing.
+  bool caller_holds = entry->references > ListReferences(entry);
+  if (entry->deleted == 0) {
+    entry->deleted = 1;
+    Flush(spd->lists[DirectionOf(entry)]);
+    SABundleEntry* bundle = entry->first_bundle;
+    while (bundle != nullptr) {
+      SABundleEntry* next = bundle->next;
+      if (bundle->deleted == 0) {
+        bundle->deleted = 1;
+        ++spd->statistics.bundles_deleted;
+        ReleaseBundleLocked(spd, bundle);
+      }
+      bundle = next;
+    }
+    ++spd->statistics.deleted;
+    ReleaseEntryLocked(spd, entry);
+  }
+  if (caller_holds) ReleaseEntryLocked(spd, entry);
+  os_spinlock_release(&spd->lock);
+  return IPSEC_SUCCESS;
+}
+
+std::uint32_t SPD_get_by_handle(SPDEntry** entry, SPD* spd, std::uint32_t handle) {
+  if (entry == nullptr) return IPSEC_BAD_ARGUMENT;
+  *entry = nullptr;
+  if (!GoodSpd(spd)) return IPSEC_BAD_ARGUMENT;
+  os_spinlock_acquire(&spd->lock);
+  auto* found = static_cast<SPDEntry*>(handle_resolve(&spd->entry_handles, handle));
+  if (found != nullptr && found->deleted != 0) found = nullptr;
+  if (found != nullptr) AddEntryReference(spd, found);
+  os_spinlock_release(&spd->lock);
+  *entry = found;
+  return found != nullptr ? IPSEC_SUCCESS : IPSEC_NOT_FOUND;
+}
+
+std::uint32_t SPD_entry_by_handle(SPDEntry** entry, SPD* spd, std::uint32_t handle) {
+  if (entry == nullptr) return IPSEC_BAD_ARGUMENT;
+  *entry = nullptr;
+  if (!GoodSpd(spd)) return IPSEC_BAD_ARGUMENT;
+  os_spinlock_acquire(&spd->lock);
+  auto* found = static_cast<SPDEntry*>(handle_resolve(&spd->entry_handles, handle));
+  if (found != nullptr) AddEntryReference(spd, found);
+  os_spinlock_release(&spd->lock);
+  *entry = found;
+  return found != nullptr ? IPSEC_SUCCESS : IPSEC_BAD_ARGUMENT;
+}
+
+std::uint32_t SPD_bundle_by_handle(SABundleEntry** bundle, SPD* spd, std::uint32_t handle) {
+  if (bundle == nullptr) return IPSEC_BAD_ARGUMENT;
+  *bundle = nullptr;
+  if (!GoodSpd(spd)) return IPSEC_BAD_ARGUMENT;
+  os_spinlock_acquire(&spd->lock);
+  auto* found = static_cast<SABundleEntry*>(handle_resolve(&spd->bundle_handles, handle));
+  if (found != nullptr) AddBundleReference(spd, found);
+  os_spinlock_release(&spd->lock);
+  *bundle = found;
+  return found != nullptr ? IPSEC_SUCCESS : IPSEC_BAD_ARGUMENT;
+}
+
+std::uint32_t SPDEntry_reset_event(SPD* spd, SPDEntry* entry) {
+  if (entry == nullptr) return IPSEC_SUCCESS;
+  if (!GoodSpd(spd)) return IPSEC_BAD_ARGUMENT;
+  os_spinlock_acquire(&spd->lock);
+  bool good = GoodEntry(spd, entry);
+  if (good) entry->match_event_sent = 0;
+  os_spinlock_release(&spd->lock);
+  return good ? IPSEC_SUCCESS : IPSEC_BAD_ARGUMENT;
+}
+
+std::uint32_t SPDEntry_release(SPD* spd, SPDEntry* entry) {
+  if (entry == nullptr) return IPSEC_SUCCESS;
+  if (!GoodSpd(spd)) return IPSEC_BAD_ARGUMENT;
+  os_spinlock_acquire(&spd->lock);
+  bool good = GoodEntry(spd, entry);
+  if (good && entry->references > ListReferences(entry)) ReleaseEntryLocked(spd, entry);
+  os_spinlock_release(&spd->lock);
+  return good ? IPSEC_SUCCESS : IPSEC_BAD_ARGUMENT;
+}
+
+std::uint32_t SABundle_insert(SPD* spd, SPDEntry* entry, const Selector* selector, const sa_index* references,
+                              std::uint32_t count, std::uint32_t owner_cookie, SABundleEntry* after,
+                              SABundleEntry** bundle) {
+  if (bundle != nullptr) *bundle = nullptr;
+  if (!GoodSpd(spd) || selector == nullptr || (count != 0 && references == nullptr) ||
+      count > 0xFFFFFFFFu / sizeof(sa_index))
+    return IPSEC_BAD_ARGUMENT;
+  auto* made = static_cast<SABundleEntry*>(os_malloc(sizeof(SABundleEntry)));
+  if (made == nullptr) return IPSEC_OUT_OF_MEMORY;
+  os_memzero(made, sizeof *made);
+  auto bytes = static_cast<std::uint32_t>(count * sizeof(sa_index));
+  if (count != 0) {
+    made->references = static_cast<sa_index*>(os_malloc(bytes));
+    if (made->references == nullptr) {
+      os_free(made);
+      return IPSEC_OUT_OF_MEMORY;
+    }
+    os_memcpy(made->references, references, bytes);
+  }
+  made->selector = Stored(*selector);
+  made->owner_cookie = owner_cookie;
+  made->reference_count = count;
+  made->tag = ipsec_tag("SPDB");
+  made->holders = 1;
+
+  os_spinlock_acquire(&spd->lock);
+  std::uint32_t status = IPSEC_SUCCESS;
+  if (!HandleRoom(spd, &spd->bundle_handles))
+    status = IPSEC_OUT_OF_MEMORY;
+  else if (!GoodEntry(spd, entry) || (after != nullptr && (!GoodBundle(spd, after) || after->entry != entry)))
+    status = IPSEC_BAD_ARGUMENT;
+  else if (entry->deleted != 0)
+    status = IPSEC_NOT_FOUND;  // a deleted entry takes no bundles
+  if (status != IPSEC_SUCCESS) {
+    os_spinlock_release(&spd->lock);
+    FreeBundle(made);
+    return status;
+  }
+  made->handle = handle_assign(&spd->bundle_handles, made);
+  made->entry = entry;
+  if (entry->first_bundle == nullptr) AddEntryReference(spd, entry);
+  SABundleEntry** link = after != nullptr ? &after->next : &entry->first_bundle;
+  made->next = *link;
+  made->previous = after;
+  if (made->next != nullptr) made->next->previous = made;
+  *link = made;
+  ++spd->statistics.bundles_inserted;
+  ++spd->statistics.bundles_present;
+  ++spd->statistics.bundle_references;
+  Flush(spd->lists[DirectionOf(entry)]);
+  if (bundle != nullptr) {
+    AddBundleReference(spd, made);
+    *bundle = made;
+  }
+  os_spinlock_release(&spd->lock);
+  return IPSEC_SUCCESS;
+}
+
+std::uint32_t SABundle_enumerate(SABundleEntry** bundle, SPD* spd, SPDEntry* entry, SABundleEntry* previous) {
+  if (bundle == nullptr) return IPSEC_BAD_ARGUMENT;
+  *bundle = nullptr;
+  if (!GoodSpd(spd)) return IPSEC_BAD_ARGUMENT;
+  os_spinlock_acquire(&spd->lock);
+  bool good = previous != nullptr ? GoodBundle(spd, previous) : GoodEntry(spd, entry);
+  SABundleEntry* next = nullptr;
+  if (good) {
+    next = previous != nullptr ? previous->next : entry->first_bundle;
+    while (next != nullptr && next->deleted != 0) next = next->next;
+    if (next != nullptr) AddBundleReference(spd, next);
+  }
+  os_spinlock_release(&spd->lock);
+  *bundle = next;
+  if (!good) return IPSEC_BAD_ARGUMENT;
+  return next != nullptr ? IPSEC_SUCCESS : IPSEC_NOT_FOUND;
+}
+
+std::uint32_t SABundle_delete(SPD* spd, SABundleEntry* bundle) {
+  if (!GoodSpd(spd)) return IPSEC_BAD_ARGUMENT;
+  os_spinlock_acquire(&spd->lock);
+  if (!GoodBundle(spd, bundle)) {
+    os_spinlock_release(&spd->lock);
+    return IPSEC_BAD_ARGUMENT;
+  }
+  bool caller_holds = bundle->holders > ListReferences(bundle);
+  if (bundle->deleted == 0) {
+    bundle->deleted = 1;
+    Flush(spd->lists[DirectionOf(bundle->entry)]);
+    ++spd->statistics.bundles_deleted;
+    ReleaseBundleLocked(spd, bundle);
+  }
+  if (caller_holds) ReleaseBundleLocked(spd, bundle);
+  os_spinlock_release(&spd->lock);
+  return IPSEC_SUCCESS;
+}
+
+std::uint32_t SABundle_get_by_handle(SABundleEntry** bundle, SPD* spd, SPDEntry* entry, std::uint32_t handle) {
+  if (bundle == nullptr) return IPSEC_BAD_ARGUMENT;
+  *bundle = nullptr;
+  if (!GoodSpd(spd)) return IPSEC_BAD_ARGUMENT;
+  os_spinlock_acquire(&spd->lock);
+  if (!GoodEntry(spd, entry)) {
+    os_spinlock_release(&spd->lock);
+    return IPSEC_BAD_ARGUMENT;
+  }
+  auto* found = static_cast<SABundleEntry*>(handle_resolve(&spd->bundle_handles, handle));
+  if (found != nullptr && (found->deleted != 0 || found->entry != entry)) found = nullptr;
+  if (found != nullptr) AddBundleReference(spd, found);
+  os_spinlock_release(&spd->lock);
+  *bundle = found;
+  return found != nullptr ? IPSEC_SUCCESS : IPSEC_NOT_FOUND;
+}
+
+std::uint32_t SABundleEntry_reset_event(SPD* spd, SABundleEntry* bundle) {
+  if (bundle == nullptr) return IPSEC_SUCCESS;
+  if (!GoodSpd(spd)) return IPSEC_BAD_ARGUMENT;
+  os_spinlock_acquire(&spd->lock);
+  bool good = GoodBundle(spd, bundle);
+  if (good) bundle->match_event_sent = 0;
+  os_spinlock_release(&spd->lock);
+  return good ? IPSEC_SUCCESS : IPSEC_BAD_ARGUMENT;
+}
+
+std::uint32_t SABundleEntry_release(SPD* spd, SABundleEntry* bundle) {
+  if (bundle == nullptr) return IPSEC_SUCCESS;
+  if (!GoodSpd(spd)) return IPSEC_BAD_ARGUMENT;
+  os_spinlock_acquire(&spd->lock);
+  bool good = GoodBundle(spd, bundle);
+  if (good && bundle->holders > ListReferences(bundle)) ReleaseBundleLocked(spd, bundle);
+  os_spinlock_release(&spd->lock);
+  return good ? IPSEC_SUCCESS : IPSEC_BAD_ARGUMENT;
+}
+
+std::uint32_t SPD_lookup(SPDEntry** entry, SABundleEntry** bundle, SPD* spd, const Selector* packet,
+                         std::uint32_t* entry_event, std::uint32_t* bundle_event, std::uint64_t now) {
+  if (entry == nullptr || bundle == nullptr) return IPSEC_BAD_ARGUMENT;
+  *entry = nullptr;
+  *bundle = nullptr;
+  if (entry_event != nullptr) *entry_event = 0;
+  if (bundle_event != nullptr) *bundle_event = 0;
+  if (!GoodSpd(spd) || packet == nullptr) return IPSEC_BAD_ARGUMENT;
+  PolicyList& list = spd->lists[SPD_OUTBOUND];
+  LockWithSpare(spd, list);
+  ++spd->statistics.outbound_lookups;
+  CacheProbe key{packet, 0, nullptr};
+  Answer answer = Find(list, key, [&] { return WalkOutbound(list, *packet); });
+  if (answer.entry == nullptr) {
+    ++spd->statistics.outbound_unmatched;
+    os_spinlock_release(&spd->lock);
+    return IPSEC_NOT_FOUND;
+  }
+  AddEntryReference(spd, answer.entry);
+  if (answer.bundle != nullptr) {
+    AddBundleReference(spd, answer.bundle);
+    Matched(answer.bundle, bundle_event, now);
+  } else if (answer.entry->action == SPD_ACTION_PROTECT) {
+    ++spd->statistics.protect_without_bundle;
+  }
+  if (entry_event != nullptr) Matched(answer.entry, entry_event, now);
+  os_spinlock_release(&spd->lock);
+  *entry = answer.entry;
+  *bundle = answer.bundle;
+  return IPSEC_SUCCESS;
+}
+
+std::uint32_t SPD_check_inbound(SPDEntry** entry, SABundleEntry** bundle, SPD* spd, const Selector* packet,
+                                const sa_index* path, std::uint32_t levels, std::uint32_t* entry_event,
+                                std::uint32_t* bundle_event, std::uint64_t now) {
+  if (entry == nullptr || bundle == nullptr) return IPSEC_BAD_ARGUMENT;
+  *entry = nullptr;
+  *bundle = nullptr;
+  if (entry_event != nullptr) *entry_event = 0;
+  if (bundle_event != nullptr) *bundle_event = 0;
+  if (!GoodSpd(spd) || packet == nullptr || (levels != 0 && path == nullptr)) return IPSEC_BAD_ARGUMENT;
+  PolicyList& list = spd->lists[SPD_INBOUND];
+  LockWithSpare(spd, list);
+  ++spd->statistics.inbound_checks;
+  CacheProbe key{packet, levels, path};
+  Answer answer = Find(list, key, [&] { return WalkInbound(list, *packet, path, levels); });
+  if (answer.entry == nullptr) {
+    ++spd->statistics.inbound_unmatched;
+    os_spinlock_release(&spd->lock);
+    return IPSEC_NOT_FOUND;
+  }
+  AddEntryReference(spd, answer.entry);
+  Matched(answer.entry, entry_event, now);
+  if (answer.bundle != nullptr) {
+    AddBundleReference(spd, answer.bundle);
+    Matched(answer.bundle, bundle_event, now);
+  }
+  os_spinlock_release(&spd->lock);
+  *entry = answer.entry;
+  *bundle = answer.bundle;
+  return IPSEC_SUCCESS;
+}
+
+std::uint32_t SPD_get_global_policy_value(SPD* spd, std::uint32_t index, void* value, std::uint32_t* length,
+                                          std::uint32_t capacity) {
+  if (value == nullptr || length == nullptr) return IPSEC_BAD_ARGUMENT;
+  os_memzero(value, capacity);
+  *length = 0;
+  if (!GoodSpd(spd) || index > 1) return IPSEC_BAD_ARGUMENT;
+  if (capacity < 4) return IPSEC_BUFFER_TOO_SMALL;
+  os_spinlock_acquire(&spd->lock);
+  os_memcpy(value, &spd->values[index], 4);
+  os_spinlock_release(&spd->lock);
+  *length = 4;
+  return IPSEC_SUCCESS;
+}
+
+std::uint32_t SPD_set_global_policy_value(SPD* spd, std::uint32_t index, const void* value, std::uint32_t length) {
+  if (!GoodSpd(spd) || index > 1 || length != 4 || value == nullptr) return IPSEC_BAD_ARGUMENT;
+  os_spinlock_acquire(&spd->lock);
+  os_memcpy(&spd->values[index], value, 4);
+  os_spinlock_release(&spd->lock);
+  return IPSEC_SUCCESS;
+}
+
+std::uint32_t SPD_age(SPD* spd, std::uint64_t /*now*/) {
+  if (!GoodSpd(spd)) return IPSEC_BAD_ARGUMENT;
+  os_spinlock_acquire(&spd->lock);
+  if (++spd->age_calls % kAgeEvery == 0)
+    for (PolicyList& list : spd->lists) Age(list);
+  os_spinlock_release(&spd->lock);
+  return IPSEC_SUCCESS;
+}
+
+void SPD_get_statistics(SPD* spd, SPDStatistics* statistics) {
+  if (statistics == nullptr) return;
+  if (!GoodSpd(spd)) {
+    os_memzero(statistics, sizeof *statistics);
+    return;
+  }
+  os_spinlock_acquire(&spd->lock);
+  for (PolicyList& list : spd->lists) list.statistics.cached = list.cached;
+  spd->statistics.inbound = spd->lists[SPD_INBOUND].statistics;
+  spd->statistics.outbound = spd->lists[SPD_OUTBOUND].statistics;
+  *statistics = spd->statistics;
+  os_spinlock_release(&spd->lock);
+}
