@@ -443,16 +443,15 @@ std::uint32_t SPD_insert(SPD* spd, std::uint32_t direction, const Selector* sele
   made->references = 1;
 
   os_spinlock_acquire(&spd->lock);
-  if (after != nullptr && (!GoodEntry(spd, after) || after->tag != EntryTag(direction))) {
+  std::uint32_t status = IPSEC_SUCCESS;
+  if (!HandleRoom(spd, &spd->entry_handles))
+    status = IPSEC_OUT_OF_MEMORY;
+  else if (after != nullptr && (!GoodEntry(spd, after) || after->tag != EntryTag(direction)))
+    status = IPSEC_BAD_ARGUMENT;  // also an entry of the other direction
+  if (status != IPSEC_SUCCESS) {
     os_spinlock_release(&spd->lock);
     os_free(made);
-    return IPSEC_BAD_ARGUMENT;
-  }
-  if (!HandleRoom(spd, &spd->entry_handles) ||
-      (after != nullptr && !GoodEntry(spd, after))) {  // the lock was let go meanwhile
-    os_spinlock_release(&spd->lock);
-    os_free(made);
-    return after != nullptr && !GoodEntry(spd, after) ? IPSEC_BAD_ARGUMENT : IPSEC_OUT_OF_MEMORY;
+    return status;
   }
   made->handle = handle_assign(&spd->entry_handles, made);
   PolicyList& list = spd->lists[direction];
