@@ -1,5 +1,7 @@
 // The native wire images of the engine's records, byte by byte: each record is filled through its
 // fields and compared with a vector built from the wire offsets alone.
+#include "kvtp/engine_records.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "kvtp/audit_engine.h"
-#include "kvtp/engine_records.h"
 #include "kvtp/sad.h"
 #include "kvtp/spd.h"
 
@@ -127,8 +128,9 @@ TEST(EngineRecordsTest, SaDescriptionImages) {
   ipcomp.compression_info.algorithm = 3;
   ipcomp.compression_info.parameter[0] = 0x05;
   ipcomp.compression_info.parameter[1] = 0x80;
-  EXPECT_EQ(Image(ipcomp),
-            Expected(216).U32(0, 0x4000).Raw(4, {10, 0, 0, 2}).U32(8, 4).U32(92, 2).U32(108, 3).Raw(112, {5, 0x80}).bytes);
+  EXPECT_EQ(
+      Image(ipcomp),
+      Expected(216).U32(0, 0x4000).Raw(4, {10, 0, 0, 2}).U32(8, 4).U32(92, 2).U32(108, 3).Raw(112, {5, 0x80}).bytes);
 }
 
 TEST(EngineRecordsTest, SaEntryWireImageIsTheFirst320Bytes) {

@@ -85,9 +85,9 @@ TEST_F(EventAuditTest, MaskFiltersByTheLowByteOfTheType) {
     std::uint32_t type;
     bool held;
   };
-  for (const Case& c : {Case{0, 0, false}, Case{0xFFFFFFFF, 31, true}, Case{0xFFFFFFFF, 32, false},
-                        Case{0xFFFFFFFF, 0x120, false}, Case{1u << 2, 0x102, true}, Case{1u << 2, 3, false},
-                        Case{1u << 13, 13, true}}) {
+  for (const Case& c :
+       {Case{0, 0, false}, Case{0xFFFFFFFF, 31, true}, Case{0xFFFFFFFF, 32, false}, Case{0xFFFFFFFF, 0x120, false},
+        Case{1u << 2, 0x102, true}, Case{1u << 2, 3, false}, Case{1u << 13, 13, true}}) {
     ASSERT_EQ(EventEngine_set_mask(events_, c.mask), 0u);
     std::uint32_t mask = 0;
     ASSERT_EQ(EventEngine_get_mask(events_, &mask), 0u);

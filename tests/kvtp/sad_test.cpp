@@ -1,5 +1,7 @@
 // The security association database: the insert's checks, lookups and references, and the
 // lifetimes that the tick runs.
+#include "kvtp/sad.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,7 +12,6 @@
 #include "kvtp/audit_engine.h"
 #include "kvtp/engine_status.h"
 #include "kvtp/event_engine.h"
-#include "kvtp/sad.h"
 
 namespace {
 
@@ -135,8 +136,7 @@ TEST_F(SadTest, InsertChecksAndTheirLogLines) {
        "Anti-Replay is on windows was 1024 expected max of 256"},
       {"ah window 0", ah([](SADescription& d) { d.ipsec.replay_window = 0; }), IPSEC_BAD_ARGUMENT,
        "Anti-Replay is on windows was 0 expected max of 256"},
-      {"ah window 0 without anti-replay",
-       ah([](SADescription& d) {
+      {"ah window 0 without anti-replay", ah([](SADescription& d) {
          d.ipsec.replay_window = 0;
          d.ipsec.anti_replay = 0;
        }),
@@ -153,8 +153,7 @@ TEST_F(SadTest, InsertChecksAndTheirLogLines) {
        "IV mode was 1 unexpected IV_RANDOM SUPPORTED"},
       {"esp iv 33", esp([](SADescription& d) { d.ipsec.cipher = 7, d.ipsec.iv_length = 33; }), IPSEC_BAD_ARGUMENT,
        "IV length was 33 expected max of 32"},
-      {"esp transform 7 iv 24", esp([](SADescription& d) { d.ipsec.cipher = 7, d.ipsec.iv_length = 24; }), 0,
-       nullptr},
+      {"esp transform 7 iv 24", esp([](SADescription& d) { d.ipsec.cipher = 7, d.ipsec.iv_length = 24; }), 0, nullptr},
       {"esp 3des iv 16", esp([](SADescription& d) { d.ipsec.iv_length = 16; }), IPSEC_BAD_ARGUMENT,
        "IV length was 16 expected 8"},
       {"esp des iv 0", esp([](SADescription& d) { d.ipsec.cipher = 2, d.ipsec.iv_length = 0; }), IPSEC_BAD_ARGUMENT,
@@ -173,11 +172,9 @@ TEST_F(SadTest, InsertChecksAndTheirLogLines) {
        "Anti-Replay is on windows was 300 expected max of 256"},
       {"esp window 0", esp([](SADescription& d) { d.ipsec.replay_window = 0; }), IPSEC_BAD_ARGUMENT,
        "Anti-Replay is on windows was 0 expected max of 256"},
-      {"esp anti-replay without authentication",
-       esp([](SADescription& d) { d.ipsec.authentication_algorithm = 1000; }), IPSEC_BAD_ARGUMENT,
-       "Anti-Replay MUST NOT be turned on if there is no authentication"},
-      {"esp null cipher skips the cipher checks",
-       esp([](SADescription& d) {
+      {"esp anti-replay without authentication", esp([](SADescription& d) { d.ipsec.authentication_algorithm = 1000; }),
+       IPSEC_BAD_ARGUMENT, "Anti-Replay MUST NOT be turned on if there is no authentication"},
+      {"esp null cipher skips the cipher checks", esp([](SADescription& d) {
          d.ipsec.cipher = 11;
          d.ipsec.iv_mode = 5;
          d.ipsec.iv_length = 40;

@@ -1,5 +1,7 @@
 // The security policy database: matching, list order, bundles and references, the inbound SA
 // path fit, and the caches.
+#include "kvtp/spd.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,7 +9,6 @@
 
 #include "engine_fixture.h"
 #include "kvtp/engine_status.h"
-#include "kvtp/spd.h"
 
 namespace {
 
@@ -356,7 +357,9 @@ TEST_F(SpdTest, InboundPathMustFitTheBundle) {
       {"ipcomp then esp", Packet(1), {Comp(0x300), Esp(0x100)}, {1, 11}},
       {"unknown spi", Packet(1), {Esp(0x101)}, {0, 0}},
       {"a layer too many", Packet(1), {Comp(0x300), Esp(0x100), Esp(0x100)}, {0, 0}},
-      {"ip-in-ip layer fits the ipcomp reference by destination", Packet(1, 1, 4), {Esp(0x200), ip_in_ip, Ah(0x201)},
+      {"ip-in-ip layer fits the ipcomp reference by destination",
+       Packet(1, 1, 4),
+       {Esp(0x200), ip_in_ip, Ah(0x201)},
        {2, 21}},
       {"ip-in-ip layer to another destination", Packet(1, 1, 4), {Esp(0x200), ip_in_ip_elsewhere, Ah(0x201)}, {0, 0}},
       {"a reference left over that is not ipcomp", Packet(1, 1, 4), {Esp(0x200)}, {0, 0}},
@@ -425,7 +428,7 @@ TEST_F(SpdTest, CacheAnswersRepeatedFlowsAndIsFlushedByChanges) {
   Insert(SPD_OUTBOUND, Protocol(6), SPD_ACTION_BYPASS, 1);
   EXPECT_EQ(Outbound(Packet(1)), 1u);
   EXPECT_EQ(Outbound(Packet(1)), 1u);
-  EXPECT_EQ(Outbound(Packet(2)), 1u);   // another flow: its own record
+  EXPECT_EQ(Outbound(Packet(2)), 1u);         // another flow: its own record
   EXPECT_EQ(Outbound(Packet(1, 1, 17)), 0u);  // no entry: a negative record
   EXPECT_EQ(Outbound(Packet(1, 1, 17)), 0u);
   SPDStatistics statistics = Statistics();
