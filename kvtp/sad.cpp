@@ -45,10 +45,11 @@ bool Matches(const HashItem* item, const void* probe) {
 
 bool GoodSad(const SAD* sad) { return sad != nullptr && os_check_read(sad, sizeof *sad); }
 
-// Whether an entry is one of this SAD's records (its handle leads back to it). Under the table lock.
+// Whether an entry is one of this SAD's records (its handle leads back to it). Entry pointers come
+// only from the engine's own holders (the control server reaches entries by handle), so the id is
+// what is checked. Under the table lock.
 bool Owned(SAD* sad, const SADEntry* entry) {
-  return entry != nullptr && os_check_read(entry, sizeof *entry) &&
-         handle_resolve(&sad->handles, entry->handle) == entry;
+  return entry != nullptr && handle_resolve(&sad->handles, entry->handle) == entry;
 }
 
 void AddReference(SAD* sad, SADEntry* entry) {

@@ -85,15 +85,16 @@ bool GoodSpd(const SPD* spd) {
   return spd != nullptr && os_check_read(spd, sizeof *spd) && spd->tag == ipsec_tag("SPDX");
 }
 
-// Whether an entry is one of this SPD's records. Under the SPD lock.
+// Whether an entry or bundle is one of this SPD's records: its tag, and its handle leading back to
+// it. Their pointers come only from the engine's own holders (the control server reaches them by
+// handle). Under the SPD lock.
 bool GoodEntry(const SPD* spd, const SPDEntry* entry) {
-  return entry != nullptr && os_check_read(entry, sizeof *entry) &&
-         (entry->tag == ipsec_tag("SPDI") || entry->tag == ipsec_tag("SPDO")) &&
+  return entry != nullptr && (entry->tag == ipsec_tag("SPDI") || entry->tag == ipsec_tag("SPDO")) &&
          handle_resolve(&spd->entry_handles, entry->handle) == entry;
 }
 
 bool GoodBundle(const SPD* spd, const SABundleEntry* bundle) {
-  return bundle != nullptr && os_check_read(bundle, sizeof *bundle) && bundle->tag == ipsec_tag("SPDB") &&
+  return bundle != nullptr && bundle->tag == ipsec_tag("SPDB") &&
          handle_resolve(&spd->bundle_handles, bundle->handle) == bundle;
 }
 

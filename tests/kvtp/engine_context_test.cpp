@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine_fixture.h"
+#include "kvtp/audit_engine.h"
 #include "kvtp/crypto_glue.h"
 #include "kvtp/engine_context.h"
 #include "kvtp/spd.h"
@@ -153,6 +154,20 @@ TEST(AdapterMtu, ShrinkLeavesAtLeast576On8023AndWan) {
                         Case{0x111, 500, 0, 500}, Case{0x333, 500, 0, 500}})
     EXPECT_EQ(IPSecEngine_adapter_mtu(c.medium, c.frame, c.shrink), c.mtu)
         << std::hex << c.medium << std::dec << " frame " << c.frame << " shrink " << c.shrink;
+}
+
+TEST_F(ContextTest, NewContextStartsWithTheAuditStartRecordAndItsEvent) {
+  IPSecEngineContext* context = Make(driver_.AddAdapter(KVIPSEC_MEDIUM_802_3, kMac), KVIPSEC_MEDIUM_802_3, u"eth0");
+  ASSERT_NE(context, nullptr);
+  EngineEvent event{};
+  ASSERT_EQ(EventEngine_get_next_event(context->events, &event), 0u);
+  EXPECT_EQ(event.type, ENGINE_EVENT_AUDIT);
+  EXPECT_EQ(event.data[0], AUDIT_INFORMATION);
+  AuditRecord record{};
+  ASSERT_EQ(AuditEngine_fetch_next_entry(context->audit, &record), 0u);
+  EXPECT_EQ(record.type, AUDIT_INFORMATION);
+  EXPECT_STREQ(record.text, "Audit Engine Starting");
+  EXPECT_EQ(AuditEngine_fetch_next_entry(context->audit, &record), IPSEC_NOT_FOUND);
 }
 
 TEST_F(ContextTest, IpInformationRaisesAddressEventsOncePerChange) {
