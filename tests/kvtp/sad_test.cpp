@@ -422,6 +422,18 @@ TEST_F(SadTest, FirstUseEventRearms) {
   SADEntry_release(sad_, entry);
 }
 
+TEST_F(SadTest, InsertWithoutMemoryLeavesTheSadUnchanged) {
+  SADescription d = Esp();
+  os_set_allocation_cap(os_allocation_total() / 1024);
+  SADEntry* entry = nullptr;
+  EXPECT_EQ(SAD_insert_sa(sad_, &d, 0, &entry), IPSEC_OUT_OF_MEMORY);
+  os_set_allocation_cap(0);
+  EXPECT_EQ(entry, nullptr);
+  EXPECT_EQ(Statistics().present, 0u);
+  EXPECT_EQ(Statistics().inserted, 0u);
+  ASSERT_EQ(SAD_insert_sa(sad_, &d, 0, nullptr), 0u);  // nothing of the failed insert is left over
+}
+
 TEST_F(SadTest, TickExpiresManySasInOneWalk) {
   // Hard limits of many SAs in one bucket chain and beyond: each raises its event once.
   for (std::uint32_t i = 1; i <= 600; ++i) {

@@ -503,6 +503,25 @@ TEST_F(SpdTest, PathsOverFourLevelsAreStoredButNeverLookedUp) {
   ReleaseHeld();
 }
 
+TEST_F(SpdTest, WithoutMemoryNothingIsInsertedAndLookupsStillAnswer) {
+  SPDEntry* entry = Insert(SPD_OUTBOUND, Selector{}, SPD_ACTION_PROTECT, 1);
+  Selector any{};
+  sa_index reference = Esp(1);
+  os_set_allocation_cap(os_allocation_total() / 1024);
+  SPDEntry* refused = nullptr;
+  SABundleEntry* bundle = nullptr;
+  EXPECT_EQ(SPD_insert(spd_, SPD_OUTBOUND, &any, SPD_ACTION_BYPASS, 2, nullptr, &refused), IPSEC_OUT_OF_MEMORY);
+  EXPECT_EQ(SABundle_insert(spd_, entry, &any, &reference, 1, 0, nullptr, &bundle), IPSEC_OUT_OF_MEMORY);
+  EXPECT_EQ(Outbound(Packet(1)), 1u);  // no spare cache record: answered by the walk, not cached
+  os_set_allocation_cap(0);
+  SPDStatistics statistics = Statistics();
+  EXPECT_EQ(statistics.inserted, 1u);
+  EXPECT_EQ(statistics.bundles_present, 0u);
+  EXPECT_EQ(statistics.outbound.no_spare_record, 1u);
+  EXPECT_EQ(statistics.outbound.cached, 0u);
+  ReleaseHeld();
+}
+
 TEST_F(SpdTest, GlobalPolicyValues) {
   std::uint8_t value[8];
   std::uint32_t length = 9;
