@@ -260,7 +260,7 @@ std::uint32_t SAD_insert_sa(SAD* sad, const SADescription* description, std::uin
   if (!GoodSad(sad) || description == nullptr || !os_check_read(description, sizeof *description))
     return IPSEC_BAD_ARGUMENT;
   if (entry != nullptr) *entry = nullptr;
-  const SADescription& d = *description;
+  const SADescription d = *description;  // checked and stored as one copy
   if (d.index.spi == 0) {
     RefuseLog(678, "SPI can not be zero");
     return IPSEC_BAD_ARGUMENT;
