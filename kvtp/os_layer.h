@@ -94,7 +94,8 @@ std::uint32_t os_reserved_get();
 void os_reserved_set(std::uint32_t value);
 const std::uint8_t* os_address_hook(const std::uint8_t* address);
 
-// The IPv4 address of a dotted text of exactly four decimal parts of 0 to 255, in network byte
+// The IPv4 address of a dotted text of exactly four decimal parts of 0 to 255 written without
+// leading zeros ("010.0.0.1" gives 0, as other readers would take 010 as octal), in network byte
 // order; the text ends at `length`, a NUL or a blank. 0 for any other text.
 std::uint32_t os_ip_address_from_string(const char* text, std::uint32_t length);
 

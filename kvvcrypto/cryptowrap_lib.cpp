@@ -142,6 +142,10 @@ void cryptowrap_clear_rsa_callbacks() {
 }
 
 extern "C" CryptoWrapResult cryptowrap_lib_initialize(CryptoWrap_Lib_Ctx** out) {
+  if (out == nullptr) {
+    cryptowrap_log(CRYPTOWRAP_LOG_ERROR, 0, "cryptowrap_lib_initialize: *ERROR* no place for the new context");
+    return CRYPTOWRAP_ERR_BAD_VALUE;
+  }
   LogLibraryInfo();
 
   CryptoWrapResult result = cryptowrap_set_rsa_callbacks();

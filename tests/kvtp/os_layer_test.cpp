@@ -9,6 +9,8 @@
 #include "engine_fixture.h"
 #include "kvtp/engine_status.h"
 #include "kvtp/os_layer.h"
+#include "mlib/ipaddress.h"
+#include "numeric_lookup.h"
 
 namespace {
 
@@ -47,6 +49,10 @@ TEST(OsAddress, StrictDottedAddresses) {
       {"192.168.100.254", 15, {192, 168, 100, 254}},
       {"127.0.0.15", 9, {0x7F, 0, 0, 1}},      // the length ends the text
       {"0.0.0.0", 7, {0, 0, 0, 0}},
+      {"10.0.0.1", 8, {10, 0, 0, 1}},
+      {"010.0.0.1", 9, {0, 0, 0, 0}},          // a leading zero
+      {"10.00.0.1", 9, {0, 0, 0, 0}},
+      {"10.0.0.01", 9, {0, 0, 0, 0}},
       {"1270.0.0.1", 10, {0, 0, 0, 0}},        // a part of four digits
       {"256.0.0.1", 9, {0, 0, 0, 0}},          // above 255
       {"1.2.3", 5, {0, 0, 0, 0}},              // three parts
@@ -65,6 +71,49 @@ TEST(OsAddress, StrictDottedAddresses) {
                                                  << "." << int{bytes[2]} << "." << int{bytes[3]};
   }
   EXPECT_EQ(os_ip_address_from_string(nullptr, 5), 0u);
+}
+
+// What the Windows Sockets layer's own lookup gives for a numeric text, without a name server.
+int NumericLookup(const char* name, std::uint8_t address[4]) {
+  return SystemNumericLookup(name, address) == 0 ? 0 : winsock::WSAHOST_NOT_FOUND;
+}
+
+// One text, one address: the engine's parser, the base library's ResolveName and the Windows
+// Sockets look-up either give the same address for a text or all refuse it.
+TEST(OsAddress, EveryDottedReaderAgrees) {
+  struct Case {
+    const char* text;
+    std::uint32_t address;  // in dotted order; 0 where every reader refuses the text
+  };
+  const Case cases[] = {
+      {"10.0.0.1", 0x0A000001}, {"192.168.1.20", 0xC0A80114}, {"010.0.0.1", 0},
+      {"10.00.0.1", 0},         {"10.0.0.010", 0},            {"300.1.2.3", 0},
+  };
+  winsock::WSADATA data;
+  ASSERT_EQ(winsock::WSAStartup(winsock::MAKEWORD(1, 1), &data), 0);
+  winsock::HostLookup previous = winsock::SetHostLookup(NumericLookup);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(c.address >> 24), static_cast<std::uint8_t>(c.address >> 16),
+                                   static_cast<std::uint8_t>(c.address >> 8), static_cast<std::uint8_t>(c.address)};
+    std::uint32_t wire;
+    std::memcpy(&wire, bytes, 4);
+    EXPECT_EQ(os_ip_address_from_string(c.text, static_cast<std::uint32_t>(std::strlen(c.text))), wire);
+
+    IPAddress resolved(9, 9, 9, 9);
+    EXPECT_EQ(resolved.ResolveName(c.text), c.address != 0 ? MSUCCESS : MERR_NOT_FOUND);
+    if (c.address != 0) {
+      EXPECT_EQ(resolved, IPAddress(bytes));
+    }
+
+    winsock::hostent* host = winsock::gethostbyname(c.text);
+    ASSERT_EQ(host != nullptr, c.address != 0);
+    if (host != nullptr) {
+      EXPECT_EQ(std::memcmp(host->h_addr_list[0], bytes, 4), 0);
+    }
+  }
+  winsock::SetHostLookup(previous);
+  winsock::WSACleanup();
 }
 
 TEST(OsBytes, HelpersAndPointerChecks) {
