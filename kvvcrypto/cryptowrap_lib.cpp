@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 
 namespace {
 
@@ -76,10 +78,13 @@ void* cryptowrap_alloc(std::size_t size) {
     }
     if (after == 0) return nullptr;
   }
-  return std::calloc(1, size == 0 ? 1 : size);
+  // Zeroed, through the C++ allocator (which a test program may replace to look at freed blocks).
+  void* memory = ::operator new(size == 0 ? 1 : size, std::nothrow);
+  if (memory != nullptr) std::memset(memory, 0, size == 0 ? 1 : size);
+  return memory;
 }
 
-void cryptowrap_free(void* memory) { std::free(memory); }
+void cryptowrap_free(void* memory) { ::operator delete(memory); }
 
 unsigned long cryptowrap_thread_id_callback() { return GetCurrentThreadId(); }
 
