@@ -405,7 +405,7 @@ StatusCode ReadIKEStatistics(IKEStatistics& record, InputStream& in) {
 }
 
 VersionInfo::VersionInfo() {
-  // Room for the usual 20-character date; a failure here only means the reader grows it later.
+  // Room for 16 characters; a longer date grows it, and a failure here only moves that later.
   (void)BuildDate.EnsureSize(17);
 }
 
