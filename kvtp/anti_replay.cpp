@@ -8,8 +8,8 @@
 
 namespace {
 
-std::uint32_t LoadBottom(AntiReplayWindow* window) {
-  return std::atomic_ref<std::uint32_t>(window->bottom).load(std::memory_order_acquire);
+std::uint32_t LoadBottom(const AntiReplayWindow* window) {
+  return std::atomic_ref<std::uint32_t>(*window->bottom).load(std::memory_order_acquire);
 }
 
 bool BitSet(const AntiReplayWindow* window, std::uint32_t index) {
@@ -20,20 +20,18 @@ int Signed(std::uint32_t value) { return static_cast<int>(value); }
 
 }  // namespace
 
-std::uint32_t AntiReplay_initialize(AntiReplayWindow* window, std::uint32_t enabled, std::uint32_t size) {
-  if (enabled != 0 && (size == 0 || size > kAntiReplayMaxWindow)) {
-    os_log_printf(OS_LOG_ERROR, 0, "AR: *ERROR* replay window of %u bits is outside 1 to %u", size,
+std::uint32_t AntiReplay_initialize(const AntiReplayWindow* window) {
+  if (window->enabled != 0 && (window->size == 0 || window->size > kAntiReplayMaxWindow)) {
+    os_log_printf(OS_LOG_ERROR, 0, "AR: *ERROR* replay window of %u bits is outside 1 to %u", window->size,
                   kAntiReplayMaxWindow);
     return IPSEC_BAD_ARGUMENT;
   }
-  os_memzero(window, sizeof *window);
-  window->enabled = enabled;
-  window->size = size;
-  window->bottom = 1;
+  std::atomic_ref<std::uint32_t>(*window->bottom).store(1, std::memory_order_release);
+  os_memzero(window->bitmap, sizeof(AntiReplayBitmap));
   return IPSEC_SUCCESS;
 }
 
-std::uint32_t AntiReplay_check(IPSecEngineContext* context, os_spinlock* lock, AntiReplayWindow* window,
+std::uint32_t AntiReplay_check(IPSecEngineContext* context, os_spinlock* lock, const AntiReplayWindow* window,
                                std::uint32_t sequence) {
   if (window->enabled == 0) return IPSEC_SUCCESS;
   std::uint32_t bottom = LoadBottom(window);
@@ -44,7 +42,7 @@ std::uint32_t AntiReplay_check(IPSecEngineContext* context, os_spinlock* lock, A
     os_spinlock_acquire(lock);
     // Another packet may have moved the window since bottom was read; the index is taken from
     // the window as it stands.
-    bottom = window->bottom;
+    bottom = *window->bottom;
     below = sequence < bottom;
     if (!below) {
       const std::uint32_t index = sequence - bottom;
@@ -71,13 +69,13 @@ std::uint32_t AntiReplay_check(IPSecEngineContext* context, os_spinlock* lock, A
   return IPSEC_SUCCESS;
 }
 
-std::uint32_t AntiReplay_update(IPSecEngineContext* context, os_spinlock* lock, AntiReplayWindow* window,
+std::uint32_t AntiReplay_update(IPSecEngineContext* context, os_spinlock* lock, const AntiReplayWindow* window,
                                 std::uint32_t sequence) {
   if (window->enabled == 0) return IPSEC_SUCCESS;
   os_log_printf(OS_LOG_TRACE, 0, "ARC: seq %d win %d", Signed(sequence), Signed(LoadBottom(window)));
 
   os_spinlock_acquire(lock);
-  const std::uint32_t bottom = window->bottom;
+  const std::uint32_t bottom = *window->bottom;
   if (sequence < bottom) {
     // Another packet of the SA moved the window past this one after its check: a drop, never a
     // shift by the wrapped-around distance.
@@ -92,8 +90,8 @@ std::uint32_t AntiReplay_update(IPSecEngineContext* context, os_spinlock* lock, 
   if (bit >= window->size) {
     const std::uint32_t places = bit - window->size + 1;
     os_log_printf(OS_LOG_TRACE, 0, "ARC: Shifting anti-replay window %d places to the right.\n", Signed(places));
-    std::atomic_ref<std::uint32_t>(window->bottom).store(bottom + places, std::memory_order_release);
-    bitmap_shift(window->bitmap, sizeof window->bitmap, places);
+    std::atomic_ref<std::uint32_t>(*window->bottom).store(bottom + places, std::memory_order_release);
+    bitmap_shift(window->bitmap, sizeof(AntiReplayBitmap), places);
     bit = window->size - 1;
   }
   os_log_printf(OS_LOG_TRACE, 0, "ARC: index %d word %d bit %d", Signed(bit), Signed(bit / 32), Signed(bit % 32));

@@ -16,7 +16,7 @@
 namespace {
 
 TEST(AntiReplayConcurrency, EachNumberIsCommittedOnceAndTheWindowOnlyMovesUp) {
-  constexpr std::uint32_t kWindow = 64;
+  constexpr std::uint32_t kWindow = 32;
   constexpr std::uint32_t kNumbers = 20000;
   constexpr int kThreads = 4;
 
@@ -32,8 +32,10 @@ TEST(AntiReplayConcurrency, EachNumberIsCommittedOnceAndTheWindowOnlyMovesUp) {
   auto* context = new IPSecEngineContext{};
   os_spinlock lock;
   os_spinlock_init(&lock);
-  AntiReplayWindow window;
-  ASSERT_EQ(AntiReplay_initialize(&window, 1, kWindow), 0u);
+  std::uint32_t bottom = 0;
+  AntiReplayBitmap bitmap;
+  const AntiReplayWindow window{1, kWindow, &bottom, bitmap};
+  ASSERT_EQ(AntiReplay_initialize(&window), 0u);
 
   std::vector<std::atomic<std::uint32_t>> committed(kNumbers + 1);
   std::atomic<std::size_t> next{0};
@@ -54,10 +56,10 @@ TEST(AntiReplayConcurrency, EachNumberIsCommittedOnceAndTheWindowOnlyMovesUp) {
           drops.fetch_add(1);
         }
         os_spinlock_acquire(&lock);
-        const std::uint32_t bottom = window.bottom;
+        const std::uint32_t now = bottom;
         os_spinlock_release(&lock);
-        if (bottom < seen_bottom) went_back = true;
-        seen_bottom = bottom;
+        if (now < seen_bottom) went_back = true;
+        seen_bottom = now;
       }
     });
   }
@@ -70,7 +72,7 @@ TEST(AntiReplayConcurrency, EachNumberIsCommittedOnceAndTheWindowOnlyMovesUp) {
   }
   EXPECT_FALSE(went_back);
   EXPECT_EQ(committed[kNumbers].load(), 1u);  // the highest number can never fall below the window
-  EXPECT_EQ(window.bottom, kNumbers - kWindow + 1);
+  EXPECT_EQ(bottom, kNumbers - kWindow + 1);
   EXPECT_EQ(accepted + drops.load(), traffic.size());
   const IPSecEngineCounters& counters = context->counters;
   EXPECT_EQ(std::uint64_t{counters.replay_below_window} + counters.replay_seen, drops.load());

@@ -36,8 +36,16 @@ class AntiReplayTest : public EngineTest {
     return status == IPSEC_SUCCESS ? Update(sequence) : status;
   }
 
+  // A new window over the fixture's bottom and bitmap.
+  std::uint32_t Start(std::uint32_t enabled, std::uint32_t size) {
+    window_ = {enabled, size, &bottom_, bitmap_};
+    return AntiReplay_initialize(&window_);
+  }
+
   IPSecEngineContext context_{};
   os_spinlock lock_{};
+  std::uint32_t bottom_ = 0;
+  AntiReplayBitmap bitmap_ = {};
   AntiReplayWindow window_{};
 };
 
@@ -114,19 +122,19 @@ TEST_F(AntiReplayTest, ExamplesAndEdgesOfTheWindow) {
   };
   for (const Scenario& scenario : scenarios) {
     SCOPED_TRACE(scenario.name);
-    ASSERT_EQ(AntiReplay_initialize(&window_, 1, scenario.window), 0u);
+    ASSERT_EQ(Start(1, scenario.window), 0u);
     for (const Step& step : scenario.steps) {
       std::uint32_t status = step.op == Op::kCheck    ? Check(step.sequence)
                              : step.op == Op::kUpdate ? Update(step.sequence)
                                                       : Receive(step.sequence);
       EXPECT_EQ(status, step.status) << "sequence " << step.sequence;
-      EXPECT_EQ(window_.bottom, step.bottom) << "after sequence " << step.sequence;
+      EXPECT_EQ(bottom_, step.bottom) << "after sequence " << step.sequence;
     }
   }
 }
 
 TEST_F(AntiReplayTest, DropsAreCountedAndLogged) {
-  ASSERT_EQ(AntiReplay_initialize(&window_, 1, 64), 0u);
+  ASSERT_EQ(Start(1, 64), 0u);
   EXPECT_EQ(Receive(100), kOk);
   EXPECT_EQ(Receive(36), kDrop);
   EXPECT_EQ(Receive(100), kDrop);
@@ -145,21 +153,22 @@ TEST_F(AntiReplayTest, DropsAreCountedAndLogged) {
 // Another packet of the SA moves the window past a number between that number's check and its
 // update: the update drops it and the window stays where it is.
 TEST_F(AntiReplayTest, NumberBelowAWindowMovedSinceItsCheckIsDropped) {
-  ASSERT_EQ(AntiReplay_initialize(&window_, 1, 64), 0u);
+  ASSERT_EQ(Start(1, 64), 0u);
   ASSERT_EQ(Check(10), kOk);
   ASSERT_EQ(Receive(200), kOk);
-  ASSERT_EQ(window_.bottom, 137u);
-  const AntiReplayWindow before = window_;
+  ASSERT_EQ(bottom_, 137u);
+  AntiReplayBitmap before;
+  std::memcpy(before, bitmap_, sizeof before);
   EXPECT_EQ(Update(10), kDrop);
-  EXPECT_EQ(window_.bottom, before.bottom);
-  EXPECT_EQ(std::memcmp(window_.bitmap, before.bitmap, sizeof before.bitmap), 0);
+  EXPECT_EQ(bottom_, 137u);
+  EXPECT_EQ(std::memcmp(bitmap_, before, sizeof before), 0);
   EXPECT_EQ(context_.counters.replay_below_window, 1u);
   EXPECT_EQ(Receive(150), kOk);  // the window still works as before
   EXPECT_TRUE(Logged("ARC: Packet dropped because it fell below the replay window.  Seq# was 10 minimum is 137"));
 }
 
 TEST_F(AntiReplayTest, OffAcceptsEverything) {
-  ASSERT_EQ(AntiReplay_initialize(&window_, 0, 0), 0u);
+  ASSERT_EQ(Start(0, 0), 0u);
   for (std::uint32_t sequence : {0u, 0u, 5u, 5u, 0xFFFFFFFFu, 1u}) {
     EXPECT_EQ(Check(sequence), kOk) << sequence;
     EXPECT_EQ(Update(sequence), kOk) << sequence;
@@ -173,14 +182,16 @@ TEST_F(AntiReplayTest, WindowSizeOutsideTheBitmapIsRefused) {
   } cases[] = {{1, 0, IPSEC_BAD_ARGUMENT}, {1, 257, IPSEC_BAD_ARGUMENT}, {1, 1024, IPSEC_BAD_ARGUMENT},
                {1, 1, kOk},                {1, 256, kOk},                {0, 0, kOk}};
   for (const Case& c : cases) {
-    AntiReplayWindow window;
-    std::memset(&window, 0xA5, sizeof window);
-    EXPECT_EQ(AntiReplay_initialize(&window, c.enabled, c.size), c.status) << c.enabled << " " << c.size;
-    if (c.status == kOk) {
-      EXPECT_EQ(window.bottom, 1u);
-      for (std::uint32_t word : window.bitmap) EXPECT_EQ(word, 0u);
-    }
+    std::uint32_t bottom = 0xA5A5A5A5u;
+    AntiReplayBitmap bitmap;
+    std::memset(bitmap, 0xA5, sizeof bitmap);
+    const AntiReplayWindow window{c.enabled, c.size, &bottom, bitmap};
+    EXPECT_EQ(AntiReplay_initialize(&window), c.status) << c.enabled << " " << c.size;
+    const bool refused = c.status != kOk;
+    EXPECT_EQ(bottom, refused ? 0xA5A5A5A5u : 1u);
+    for (std::uint32_t word : bitmap) EXPECT_EQ(word, refused ? 0xA5A5A5A5u : 0u);
   }
+  EXPECT_TRUE(Logged("AR: *ERROR* replay window of 257 bits is outside 1 to 256"));
 }
 
 // bitmap_shift against a 256-bit bitset shifted bit by bit.
@@ -201,13 +212,13 @@ TEST_F(AntiReplayTest, BitmapShiftMatchesABitByBitShift) {
 }
 
 TEST_F(AntiReplayTest, AJumpOfTheWholeBitmapEmptiesIt) {
-  ASSERT_EQ(AntiReplay_initialize(&window_, 1, 256), 0u);
+  ASSERT_EQ(Start(1, 256), 0u);
   for (std::uint32_t sequence = 1; sequence <= 256; ++sequence) ASSERT_EQ(Receive(sequence), kOk);
-  for (std::uint32_t word : window_.bitmap) ASSERT_EQ(word, 0xFFFFFFFFu);
+  for (std::uint32_t word : bitmap_) ASSERT_EQ(word, 0xFFFFFFFFu);
   ASSERT_EQ(Receive(256 + 256), kOk);  // shifts by 256
-  EXPECT_EQ(window_.bottom, 257u);
-  for (std::uint32_t k = 0; k < 7; ++k) EXPECT_EQ(window_.bitmap[k], 0u) << k;
-  EXPECT_EQ(window_.bitmap[7], 0x80000000u);
+  EXPECT_EQ(bottom_, 257u);
+  for (std::uint32_t k = 0; k < 7; ++k) EXPECT_EQ(bitmap_[k], 0u) << k;
+  EXPECT_EQ(bitmap_[7], 0x80000000u);
 }
 
 // A set of accepted numbers and a bottom, with no bitmap at all.
@@ -241,7 +252,7 @@ TEST_F(AntiReplayTest, AgreesWithANaiveReferenceOverRandomTraffic) {
   for (int round = 0; round < 200; ++round) {
     const std::uint32_t sizes[] = {1, 2, 31, 32, 33, 64, 100, 255, 256};
     const std::uint32_t size = round < 9 ? sizes[round] : 1 + random() % kAntiReplayMaxWindow;
-    ASSERT_EQ(AntiReplay_initialize(&window_, 1, size), 0u);
+    ASSERT_EQ(Start(1, size), 0u);
     NaiveWindow naive(size);
     std::uint32_t top = round % 3 == 0 ? 0xFFFFF000u : 0;  // some rounds run up to the last number
     std::vector<std::uint32_t> pending;                   // checked, not yet updated
@@ -282,7 +293,7 @@ TEST_F(AntiReplayTest, AgreesWithANaiveReferenceOverRandomTraffic) {
       } else {
         ASSERT_EQ(Check(sequence), naive.Check(sequence)) << "forged " << sequence << " window " << size;
       }
-      ASSERT_EQ(window_.bottom, naive.bottom()) << "after " << sequence << " window " << size;
+      ASSERT_EQ(bottom_, naive.bottom()) << "after " << sequence << " window " << size;
     }
   }
 }
