@@ -56,6 +56,7 @@ namespace coredll {
 inline constexpr const char* kRegistryFile = "Registry/HKEY_LOCAL_MACHINE.reg";
 
 // Unit tests keep the registry in memory only, empty at first; file mode is the default.
+// UseFileRegistry also drops what this process remembers of the file, as if it had just started.
 void UseInMemoryRegistry();
 void UseFileRegistry();
 
