@@ -208,6 +208,7 @@ TEST_F(RegistryProcesses, WritersKilledInASaveLoseNoFinishedWrite) {
     }
     RegCloseKey(check);
   }
+  RecordProperty("kills_in_a_save", killedInSave);
   EXPECT_GT(killedInSave, 0) << "no kill fell in a save";
   RegCloseKey(key);
 }
