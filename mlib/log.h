@@ -83,7 +83,8 @@ class FileLog : public Log {
   void WritePendingLine();
 
   coredll::LogFile* m_file = nullptr;
-  // The line being built; it reaches the file in one write when the line ends.
+  // The line being built; it reaches the file in one write when the line ends, or its written
+  // part when the log is flushed first.
   char* m_line = nullptr;
   std::size_t m_lineLength = 0;
   std::size_t m_lineCapacity = 0;

@@ -33,8 +33,13 @@ inline constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 // and a key name of 256 characters or more. An empty or absent subkey names the key itself.
 // A handle remembers its key's path and access: once the key is deleted, by this process or
 // another, calls on it give ERROR_KEY_DELETED. Writes need KEY_SET_VALUE (values) or
-// KEY_CREATE_SUB_KEY (RegCreateKeyExW) in the handle's access, else ERROR_ACCESS_DENIED. A
-// registry file that cannot be read or understood gives ERROR_REGISTRY_IO_FAILED.
+// KEY_CREATE_SUB_KEY (RegCreateKeyExW) in the handle's access, else ERROR_ACCESS_DENIED.
+// A registry file that cannot be read (or is not a regular file, or lies in a folder others may
+// change) gives ERROR_REGISTRY_IO_FAILED. One that is damaged (cut short, changed in place, not
+// understood) gives ERROR_REGISTRY_CORRUPT from every call until it is removed or repaired, and
+// is never rewritten meanwhile; the first call of each process to find it logs one line naming
+// it on the standard error, and a copy is kept beside it, "HKEY_LOCAL_MACHINE.reg.damaged-<UTC
+// time>", once for each damaged content.
 LONG RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, HKEY* result);
 LONG RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClass, DWORD options,
                      REGSAM access, void* security, HKEY* result, DWORD* disposition);
@@ -56,6 +61,7 @@ namespace coredll {
 inline constexpr const char* kRegistryFile = "Registry/HKEY_LOCAL_MACHINE.reg";
 
 // Unit tests keep the registry in memory only, empty at first; file mode is the default.
+// UseFileRegistry also drops what this process remembers of the file, as if it had just started.
 void UseInMemoryRegistry();
 void UseFileRegistry();
 

@@ -1,14 +1,26 @@
 // Writing and reading the text form of the registry file.
 #include "coredll/registry_file.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <string>
 
 namespace coredll {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+
+constexpr std::string_view kEndLinePrefix = "end crc32 ";
+
+// The end line (without its line feed) of a file whose text before it is `text`.
+std::string EndLine(std::string_view text) {
+  std::string line(kEndLinePrefix);
+  const std::uint32_t crc = Crc32(text);
+  for (int shift = 28; shift >= 0; shift -= 4) line += kHexDigits[(crc >> shift) & 0xF];
+  return line;
+}
 
 bool IsVerbatim(char16_t c) { return c >= 0x20 && c <= 0x7E && c != u'%' && c != u'"'; }
 
@@ -93,6 +105,7 @@ std::optional<std::uint32_t> ParseHex(std::string_view text, std::size_t maxDigi
 
 std::optional<std::u16string> Unescape(std::string_view text) {
   std::u16string out;
+  out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '%') {
@@ -123,6 +136,7 @@ std::optional<RegistryValue> ParseData(std::string_view text) {
     const auto number = digits.size() == 8 ? ParseHex(digits, 8) : std::nullopt;
     if (!number) return std::nullopt;
     value.type = REG_DWORD;
+    value.data.reserve(4);
     for (int i = 0; i < 4; ++i) value.data.push_back(static_cast<BYTE>(*number >> (8 * i)));
     return value;
   }
@@ -130,6 +144,7 @@ std::optional<RegistryValue> ParseData(std::string_view text) {
     const auto unescaped = ParseQuoted(text.substr(3));
     if (!unescaped) return std::nullopt;
     value.type = REG_SZ;
+    value.data.reserve(2 * (unescaped->size() + 1));
     for (const char16_t unit : *unescaped + u'\0') {
       value.data.push_back(static_cast<BYTE>(unit & 0xFF));
       value.data.push_back(static_cast<BYTE>(unit >> 8));
@@ -143,6 +158,7 @@ std::optional<RegistryValue> ParseData(std::string_view text) {
     value.type = *type;
     // Two digits a byte, the bytes separated by ",".
     std::string_view bytes = text.substr(close + 2);
+    value.data.reserve((bytes.size() + 1) / 3);
     while (!bytes.empty()) {
       const auto byte = bytes.size() >= 2 ? ParseHex(bytes.substr(0, 2), 2) : std::nullopt;
       if (!byte) return std::nullopt;
@@ -189,44 +205,79 @@ bool ParseValue(std::string_view line, RegistryKey& key) {
 
 }  // namespace
 
+std::uint32_t Crc32(std::string_view bytes) {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> entries{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int bit = 0; bit < 8; ++bit) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      entries[i] = c;
+    }
+    return entries;
+  }();
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (const char c : bytes) crc = table[(crc ^ static_cast<unsigned char>(c)) & 0xFF] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
 std::string SerializeRegistry(const RegistryKey& root) {
   std::string out(kRegistryFileHeader);
   out += '\n';
   if (!root.values.empty()) {
     AppendKey(out, root, "");
-    return out;
+  } else {
+    for (const auto& [folded, subkey] : root.subkeys) {
+      std::string path;
+      AppendEscaped(path, subkey->name);
+      AppendKey(out, *subkey, path);
+    }
   }
-  for (const auto& [folded, subkey] : root.subkeys) {
-    std::string path;
-    AppendEscaped(path, subkey->name);
-    AppendKey(out, *subkey, path);
-  }
+  out += EndLine(out);
+  out += '\n';
   return out;
 }
 
-std::unique_ptr<RegistryKey> ParseRegistry(std::string_view text) {
+std::unique_ptr<RegistryKey> ParseRegistry(std::string_view text, std::string* problem) {
+  auto refuse = [problem](std::string why) -> std::unique_ptr<RegistryKey> {
+    if (problem != nullptr) *problem = std::move(why);
+    return nullptr;
+  };
+  if (text.empty()) return refuse("it is empty");
+  const std::size_t headerEnd = text.find('\n');
+  std::string_view header = text.substr(0, headerEnd);
+  if (header.ends_with('\r')) header.remove_suffix(1);
+  std::string_view body = headerEnd == std::string_view::npos ? std::string_view() : text.substr(headerEnd + 1);
+  if (header == kRegistryFileHeader) {
+    // The end line: the last line, after the header.
+    const std::size_t lastStart = text.ends_with('\n') ? text.rfind('\n', text.size() - 2) + 1 : 0;
+    const std::string_view last = text.substr(lastStart, text.size() - 1 - lastStart);
+    if (lastStart == 0 || lastStart <= headerEnd || !last.starts_with(kEndLinePrefix)) {
+      return refuse("it has no end line (cut short?)");
+    }
+    if (last != EndLine(text.substr(0, lastStart))) return refuse("its checksum does not match its content");
+    body = text.substr(headerEnd + 1, lastStart - headerEnd - 1);
+  } else if (header != kRegistryFileHeaderVersion1) {
+    return refuse(header.starts_with("KestrovaVPN Registry ") ? "it is of an unknown version" : "it has no header");
+  }
+
   auto root = std::make_unique<RegistryKey>();
   std::set<const RegistryKey*> seen;
   RegistryKey* current = nullptr;
-  bool headerSeen = false;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  for (int number = 2; !body.empty(); ++number) {
+    const std::size_t end = body.find('\n');
+    std::string_view line = body.substr(0, end);
+    body.remove_prefix(end == std::string_view::npos ? body.size() : end + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!headerSeen) {
-      if (line != kRegistryFileHeader) return nullptr;
-      headerSeen = true;
-    } else if (line.empty() || line.front() == ';') {
-      continue;
-    } else if (line.front() == '[') {
+    if (line.empty() || line.front() == ';') continue;
+    if (line.front() == '[') {
       current = ParseSection(line, *root, seen);
-      if (current == nullptr) return nullptr;
-    } else if (line.front() != '"' || current == nullptr || !ParseValue(line, *current)) {
-      return nullptr;
+      if (current != nullptr) continue;
+    } else if (line.front() == '"' && current != nullptr && ParseValue(line, *current)) {
+      continue;
     }
+    return refuse("line " + std::to_string(number) + " is not understood");
   }
-  return headerSeen ? std::move(root) : nullptr;
+  return root;
 }
 
 }  // namespace coredll

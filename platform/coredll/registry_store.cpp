@@ -2,18 +2,21 @@
 // uses the same device root.
 //
 // Processes coordinate through an flock on a lock file beside the registry file (shared to read,
-// exclusive to change). Each process keeps the tree it last read and reloads it when the file is
-// no longer the one it read; a change is written to a new file that replaces the old one in a
-// single rename, so a reader never sees half a file. A file that cannot be read or parsed fails
-// the operation and is left as it is.
+// exclusive to change), which also holds the store's generation. Each process keeps the tree it
+// last read with the generation it read it at, and reads the file again when the generation (or
+// the file, changed by hand) is no longer the same: exact whatever the file system's clock. A
+// change is written to a new file that replaces the old one in a single rename, so a reader never
+// sees half a file; a writer killed in a save leaves its temporary file, which the next process
+// to hold the exclusive lock removes. A file that fails its check (cut short, changed in place)
+// fails every call with ERROR_REGISTRY_CORRUPT and is left as it is, a copy kept for repair.
 #include "coredll/registry_store.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "coredll/devroot.h"
 #include "coredll/registry.h"
@@ -23,35 +26,6 @@ namespace coredll {
 namespace {
 
 constexpr mode_t kFolderMode = 0700;
-
-int RetryOnInterrupt(const std::function<int()>& call) {
-  int result;
-  do {
-    result = call();
-  } while (result < 0 && errno == EINTR);
-  return result;
-}
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now, reporting whether the close (the last chance for a write error) worked.
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 // The registry's folder is trusted only when it is ours and no one else may change what is in
 // it: a real folder, owned by this user, not writable by group or others.
@@ -79,29 +53,30 @@ FolderState CheckFolders(const std::string& root, const std::string& folder) {
   return IsPrivateFolder(info) ? FolderState::kPrivate : FolderState::kRefused;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    written += static_cast<std::size_t>(n);
-  }
-  return true;
+// The generation after `state`'s. One the lock file did not hold in an understood form is
+// replaced by the clock's nanoseconds, far above any count of saves, so no process's old copy
+// can carry it.
+std::uint64_t NextGeneration(const RegistryLockFile::State& state) {
+  if (state.generation) return *state.generation + 1;
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 }
 
-bool ReadAll(int fd, std::string& text) {
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+// Removes what a writer that died in a save left behind and says so in the lock file. With the
+// exclusive lock held.
+bool Sweep(RegistryLockFile& lock, RegistryLockFile::State& state, const std::string& file) {
+  RemoveLeftovers(file);
+  if (!state.saving) return true;
+  state = {NextGeneration(state), false};
+  return lock.Write(*state.generation, false);
 }
 
 }  // namespace
+
+bool RegistryStore::FileIdentity::operator==(const FileIdentity& other) const {
+  return exists == other.exists && device == other.device && inode == other.inode && size == other.size &&
+         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+}
 
 LONG RegistryStore::Read(const Operation& operation) { return Run(false, operation); }
 
@@ -115,6 +90,7 @@ void RegistryStore::UseMemory() {
 void RegistryStore::UseFile() {
   memory_.reset();
   cache_.reset();
+  reportedDamage_.reset();
 }
 
 LONG RegistryStore::Run(bool write, const Operation& operation) {
@@ -137,38 +113,60 @@ LONG RegistryStore::Run(bool write, const Operation& operation) {
     return operation(empty, changed);
   }
 
-  const std::string lockPath = folder + "/.lock";
-  Descriptor lock(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock.valid() || RetryOnInterrupt([&] { return flock(lock.get(), write ? LOCK_EX : LOCK_SH); }) != 0) {
-    return ERROR_REGISTRY_IO_FAILED;
-  }
-  if (const LONG status = Refresh(file); status != ERROR_SUCCESS) return status;
+  RegistryLockFile lock;
+  if (!lock.Lock(folder + "/.lock", write)) return ERROR_REGISTRY_IO_FAILED;
+  bool exclusive = write;
+  RegistryLockFile::State state = lock.Read();
+  // From the shared lock to the exclusive one; what was read before is read again.
+  auto takeExclusive = [&] {
+    if (exclusive) return true;
+    if (!lock.Upgrade()) return false;
+    exclusive = true;
+    state = lock.Read();
+    return true;
+  };
 
-  const LONG status = operation(*cache_, changed);
-  if (changed && !Save(folder, file)) {
+  // Under the shared lock no save is under way, so "saving" means a writer died in one.
+  if (state.saving || sweptPath_ != file) {
+    if (!takeExclusive() || !Sweep(lock, state, file)) return ERROR_REGISTRY_IO_FAILED;
+    sweptPath_ = file;
+  }
+
+  std::string damage;
+  std::string problem;
+  LONG status = Refresh(file, state.generation, damage, problem);
+  const bool reported = reportedDamage_ && reportedPath_ == file && *reportedDamage_ == damage;
+  if (status == ERROR_REGISTRY_CORRUPT && !reported) {  // new damage: copied and logged
+    if (!takeExclusive()) return ERROR_REGISTRY_IO_FAILED;
+    if (state.saving && !Sweep(lock, state, file)) return ERROR_REGISTRY_IO_FAILED;
+    status = Refresh(file, state.generation, damage, problem);
+    if (status == ERROR_REGISTRY_CORRUPT) status = ReportDamage(lock, state, file, damage, problem);
+  }
+  if (status != ERROR_SUCCESS) return status;
+
+  status = operation(*cache_, changed);
+  if (changed && !Save(lock, state, folder, file)) {
     cache_.reset();  // the change did not reach the file: forget it
     return ERROR_REGISTRY_IO_FAILED;
   }
   return status;
 }
 
-// Makes the cache the file's current content, rereading the file only when it was replaced.
-LONG RegistryStore::Refresh(const std::string& file) {
-  Descriptor fd(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+// Makes the cache the file's current content, reading the file again unless the cache has the
+// lock file's generation and the file is the one it was read from. A file that fails its check
+// gives ERROR_REGISTRY_CORRUPT, its content in `damage` and the reason in `problem`.
+LONG RegistryStore::Refresh(const std::string& file, std::optional<std::uint64_t> generation, std::string& damage,
+                            std::string& problem) {
+  Descriptor fd(OpenRegularFile(file, O_RDONLY));
   FileIdentity identity;
   struct stat info{};
   if (fd.valid()) {
-    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return ERROR_REGISTRY_IO_FAILED;
+    if (fstat(fd.get(), &info) != 0) return ERROR_REGISTRY_IO_FAILED;
     identity = {true, info.st_dev, info.st_ino, info.st_size, info.st_mtim};
   } else if (errno != ENOENT) {
-    return ERROR_REGISTRY_IO_FAILED;
+    return ERROR_REGISTRY_IO_FAILED;  // not a regular file among them, refused before any read
   }
-
-  const FileIdentity& old = cacheIdentity_;
-  const bool same = old.exists == identity.exists && old.device == identity.device && old.inode == identity.inode &&
-                    old.size == identity.size && old.modified.tv_sec == identity.modified.tv_sec &&
-                    old.modified.tv_nsec == identity.modified.tv_nsec;
-  if (cache_ && same) return ERROR_SUCCESS;
+  if (cache_ && generation && cacheGeneration_ == generation && cacheIdentity_ == identity) return ERROR_SUCCESS;
 
   cache_.reset();
   std::unique_ptr<RegistryKey> tree;
@@ -177,30 +175,64 @@ LONG RegistryStore::Refresh(const std::string& file) {
   } else {
     std::string text;
     if (!ReadAll(fd.get(), text)) return ERROR_REGISTRY_IO_FAILED;
-    tree = ParseRegistry(text);
-    if (!tree) return ERROR_REGISTRY_IO_FAILED;
+    tree = ParseRegistry(text, &problem);
+    if (!tree) {
+      damage = std::move(text);
+      return ERROR_REGISTRY_CORRUPT;
+    }
   }
   cache_ = std::move(tree);
   cachePath_ = file;
+  cacheGeneration_ = generation;
   cacheIdentity_ = identity;
+  reportedDamage_.reset();  // the same damage coming back is news again
   return ERROR_SUCCESS;
 }
 
-// Writes the cache to a new file in the same folder, on disk before it replaces the old one.
-bool RegistryStore::Save(const std::string& folder, const std::string& file) {
-  std::string temporary = file + ".XXXXXX";
-  Descriptor fd(mkostemp(temporary.data(), O_CLOEXEC));  // mode 0600
-  if (!fd.valid()) return false;
-  struct stat info{};
-  const bool written = WriteAll(fd.get(), SerializeRegistry(*cache_)) && fsync(fd.get()) == 0 &&
-                       fstat(fd.get(), &info) == 0 && fd.Close() && rename(temporary.c_str(), file.c_str()) == 0;
-  if (!written) {
-    unlink(temporary.c_str());
-    return false;
+// Keeps a copy of the damaged file and logs one line. With the exclusive lock held.
+LONG RegistryStore::ReportDamage(RegistryLockFile& lock, RegistryLockFile::State& state, const std::string& file,
+                                 const std::string& damage, const std::string& problem) {
+  // The copy is written under a temporary name: "saving" until it is gone.
+  const std::uint64_t generation = state.generation ? *state.generation : NextGeneration(state);
+  std::string copy;
+  if (lock.Write(generation, true)) {
+    copy = KeepDamagedCopy(file, damage);
+    lock.Write(generation, false);
+    state = {generation, false};
   }
-  // The rename itself reaches the disk with the folder's own entry.
-  Descriptor directory(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.valid()) fsync(directory.get());
+  const std::string line = "registry file " + file + " is damaged: " + problem +
+                           "; registry calls fail until it is removed or repaired; " +
+                           (copy.empty() ? std::string("no copy could be kept") : "a copy is kept as " + copy) + "\n";
+  [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
+  reportedDamage_ = damage;
+  reportedPath_ = file;
+  return ERROR_REGISTRY_CORRUPT;
+}
+
+// Writes the cache to a new file in the same folder, on disk before it replaces the old one,
+// with the next generation. With the exclusive lock held and the cache current.
+bool RegistryStore::Save(RegistryLockFile& lock, const RegistryLockFile::State& state, const std::string& folder,
+                         const std::string& file) {
+  // Raised before the rename: a writer that dies between the two costs the others one needless
+  // reading, never a stale copy taken for current.
+  const std::uint64_t generation = NextGeneration(state);
+  if (!lock.Write(generation, true)) return false;
+  std::string temporary = TemporaryPattern(file);
+  Descriptor fd(mkostemp(temporary.data(), O_CLOEXEC));  // mode 0600
+  const bool created = fd.valid();
+  struct stat info{};
+  const bool written = created && WriteAll(fd.get(), SerializeRegistry(*cache_)) && fsync(fd.get()) == 0 &&
+                       fstat(fd.get(), &info) == 0 && fd.Close() && rename(temporary.c_str(), file.c_str()) == 0;
+  if (written) {
+    // The rename itself reaches the disk with the folder's own entry.
+    Descriptor directory(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.valid()) fsync(directory.get());
+  } else if (created) {
+    unlink(temporary.c_str());
+  }
+  lock.Write(generation, false);  // should this fail, the next caller sweeps for nothing
+  if (!written) return false;
+  cacheGeneration_ = generation;
   cacheIdentity_ = {true, info.st_dev, info.st_ino, info.st_size, info.st_mtim};
   return true;
 }

@@ -84,7 +84,7 @@ TEST(RegistryFileFormat, RefusesAnythingItCannotReadExactly) {
   const std::string refused[] = {
       "",
       "\n" + header,                                         // the header comes first
-      "KestrovaVPN Registry 2\n",                            // a newer format
+      "KestrovaVPN Registry 3\n",                            // a newer format
       header + "\"Orphan\"=dword:00000001\n",                // a value outside any key
       header + "[a]\n\"x\"=dword:0000001\n",                 // seven digits
       header + "[a]\n\"x\"=dword:0000000g\n",
@@ -112,6 +112,40 @@ TEST(RegistryFileFormat, RefusesAnythingItCannotReadExactly) {
   };
   for (const std::string& text : refused) EXPECT_EQ(ParseRegistry(text), nullptr) << text;
   EXPECT_NE(ParseRegistry(header + "[" + std::string(255, 'k') + "]\n"), nullptr);
+}
+
+// A version-2 file is whole only as written: every shorter prefix, and every change of one bit,
+// is refused (the end line, and the CRC-32 that sees any single-bit change).
+TEST(RegistryFileFormat, RefusesEveryCutAndEveryFlippedBitOfVersion2) {
+  RegistryKey root;
+  RegistryKey& vpn = Sub(Sub(root, u"SOFTWARE"), u"VPN");
+  Put(vpn, u"LogLevel", REG_DWORD, {0xff, 0, 0, 0});
+  Put(vpn, u"LastLogin", REG_SZ, {'a', 0, 'd', 0, 0, 0});
+  Put(vpn, u"Key", REG_BINARY, {1, 2, 0xff});
+  const std::string text = SerializeRegistry(root);
+  ASSERT_TRUE(text.starts_with("KestrovaVPN Registry 2\n")) << text;
+  ASSERT_NE(ParseRegistry(text), nullptr) << text;
+  for (std::size_t length = 0; length < text.size(); ++length) {
+    std::string problem;
+    EXPECT_EQ(ParseRegistry(text.substr(0, length), &problem), nullptr) << length << " bytes of\n" << text;
+    EXPECT_FALSE(problem.empty()) << length;
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string changed = text;
+      changed[i] = static_cast<char>(changed[i] ^ (1 << bit));
+      EXPECT_EQ(ParseRegistry(changed), nullptr) << "byte " << i << " bit " << bit;
+    }
+  }
+  const std::string withoutEnd = text.substr(0, text.rfind("end crc32 "));
+  EXPECT_EQ(ParseRegistry(withoutEnd + "; end crc32 00000000\n"), nullptr);
+  EXPECT_EQ(ParseRegistry(text + "\n"), nullptr);  // the end line is the last
+  EXPECT_EQ(ParseRegistry(text + text), nullptr);
+}
+
+TEST(RegistryFileFormat, Crc32IsZlibs) {
+  EXPECT_EQ(coredll::Crc32(""), 0u);
+  EXPECT_EQ(coredll::Crc32("123456789"), 0xCBF43926u);  // the published check value of CRC-32
 }
 
 }  // namespace

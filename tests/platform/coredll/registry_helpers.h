@@ -1,11 +1,15 @@
 // Shared by the registry tests: short forms of the registry calls (and the temporary device root).
 #pragma once
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -76,5 +80,57 @@ inline std::optional<Stored> GetValue(HKEY key, const char16_t* name) {
   data.resize(size);
   return Stored{type, data};
 }
+
+// A forked process running `body`; its result is its exit status (0 for success), or 128 and
+// the signal that ended it. The child inherits this process's view of the registry, stale once
+// the parent writes.
+class Child {
+ public:
+  explicit Child(const std::function<int()>& body) {
+    pid_ = fork();
+    if (pid_ == 0) _exit(body());
+  }
+  pid_t pid() const { return pid_; }
+  int Wait() {
+    int status = 0;
+    if (waitpid(pid_, &status, 0) != pid_) return -1;
+    return Result(status);
+  }
+  // The result when the child has ended, else nothing.
+  std::optional<int> Poll() {
+    int status = 0;
+    const pid_t ended = waitpid(pid_, &status, WNOHANG);
+    if (ended == 0) return std::nullopt;
+    return ended == pid_ ? Result(status) : -1;
+  }
+  void Kill() { kill(pid_, SIGKILL); }
+
+ private:
+  static int Result(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+  pid_t pid_;
+};
+
+// A one-way signal from the parent to children. A child drops its copy of the sending end, so
+// it sees the end of the pipe, not a hang, should the parent stop without signalling.
+class Signal {
+ public:
+  Signal() { EXPECT_EQ(pipe(fds_), 0); }
+  ~Signal() {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+  void Send() { EXPECT_EQ(write(fds_[1], "x", 1), 1); }  // wakes one waiting child
+  bool Await() {
+    close(fds_[1]);
+    fds_[1] = -1;
+    char c;
+    return read(fds_[0], &c, 1) == 1;
+  }
+
+ private:
+  int fds_[2];
+};
 
 }  // namespace kvtest

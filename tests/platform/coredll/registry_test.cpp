@@ -1,8 +1,23 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <regex>
 #include <string>
+#include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "coredll/registry.h"
@@ -11,6 +26,7 @@
 namespace {
 
 using kvtest::Bytes;
+using kvtest::Child;
 using kvtest::CreateKey;
 using kvtest::Dword;
 using kvtest::GetValue;
@@ -280,8 +296,9 @@ TEST_F(RegistryFile, IsWrittenPrivatelyInReadableText) {
   EXPECT_EQ(ModeOf(root), 0700u);
   EXPECT_EQ(ModeOf(root + "/Registry"), 0700u);
   EXPECT_EQ(ModeOf(root + "/" + coredll::kRegistryFile), 0600u);
+  // The end line's CRC-32 is zlib's (python3 -c 'import zlib; print(hex(zlib.crc32(...)))').
   EXPECT_EQ(kvtest::ReadText(root + "/" + coredll::kRegistryFile),
-            "KestrovaVPN Registry 1\n"
+            "KestrovaVPN Registry 2\n"
             "\n[Comm]\n"
             "\n[Comm\\KVIPSEC]\n"
             "\n[SOFTWARE]\n"
@@ -289,7 +306,8 @@ TEST_F(RegistryFile, IsWrittenPrivatelyInReadableText) {
             "\n[SOFTWARE\\Kestrova\\VPN]\n"
             "\"Key\"=hex(3):01,02,ff\n"
             "\"LastLogin\"=sz:\"admin\"\n"
-            "\"LogLevel\"=dword:000000ff\n");
+            "\"LogLevel\"=dword:000000ff\n"
+            "end crc32 49c4ec45\n");
   // Only the registry file and its lock file are left: no temporary files.
   std::size_t entries = 0;
   for (const auto& entry : std::filesystem::directory_iterator(root + "/Registry")) {
@@ -300,40 +318,220 @@ TEST_F(RegistryFile, IsWrittenPrivatelyInReadableText) {
   EXPECT_EQ(entries, 2u);
 }
 
-TEST_F(RegistryFile, CorruptFileIsReportedAndKept) {
-  RegCloseKey(CreateKey(u"SOFTWARE"));
-  const std::string file = root_.registryFile();
-  const std::string corrupt[] = {
-      "",
-      "not a registry\n",
-      "KestrovaVPN Registry 2\n\n[SOFTWARE]\n",
-      "KestrovaVPN Registry 1\n\n[SOFTWARE]\n\"LogLevel\"=dword:ff\n",
-  };
-  for (const std::string& text : corrupt) {
-    kvtest::WriteText(file, text);
-    HKEY key = nullptr;
-    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ, &key), ERROR_REGISTRY_IO_FAILED) << text;
-    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_REGISTRY_IO_FAILED)
-        << text;
-    EXPECT_EQ(SetValue(HKEY_LOCAL_MACHINE, u"x", REG_DWORD, Dword(1)), ERROR_REGISTRY_IO_FAILED) << text;
-    EXPECT_EQ(kvtest::ReadText(file), text);
-  }
-  kvtest::WriteText(file, "KestrovaVPN Registry 1\n[Repaired]\n");
+// Rewrites the file in place, as an editor would. Each such change gets a modification time of
+// its own: the store tells a change by hand from how the file looks, and two may fall within one
+// tick of the file system's clock.
+void EditByHand(const std::string& path, const std::string& text) {
+  static int edits = 0;
+  kvtest::WriteText(path, text);
+  const timespec times[2] = {{0, UTIME_OMIT}, {1000000000 + ++edits, 0}};
+  EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// The results of every kind of call, on the predefined key and on a handle opened before.
+std::vector<LONG> EveryCall(HKEY open) {
   HKEY key = nullptr;
-  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Repaired", 0, KEY_READ, &key), ERROR_SUCCESS);
+  HKEY created = nullptr;
+  DWORD size = 0;
+  std::vector<LONG> results = {
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ, &key),
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &created, nullptr),
+      RegQueryValueExW(open, u"LogLevel", nullptr, nullptr, nullptr, &size),
+      SetValue(open, u"LogLevel", REG_DWORD, Dword(1)),
+      RegDeleteValueW(open, u"LogLevel"),
+      RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kestrova"),
+  };
+  if (key != nullptr) RegCloseKey(key);
+  if (created != nullptr) RegCloseKey(created);
+  return results;
+}
+
+// The damaged copies in the registry folder, by name, with their content.
+std::map<std::string, std::string> DamagedCopies(const std::string& folder) {
+  std::map<std::string, std::string> copies;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("HKEY_LOCAL_MACHINE.reg.damaged-")) copies[name] = kvtest::ReadText(entry.path().string());
+  }
+  return copies;
+}
+
+TEST_F(RegistryFile, DamagedFileFailsEveryCallAndIsKept) {
+  HKEY key = CreateKey(u"SOFTWARE\\Kestrova\\VPN");
+  ASSERT_EQ(SetValue(key, u"LogLevel", REG_DWORD, Dword(255)), ERROR_SUCCESS);
+  ASSERT_EQ(SetValue(key, u"LastLogin", REG_SZ, Utf16(u"a rather long login name")), ERROR_SUCCESS);
+  const std::string file = root_.registryFile();
+  const std::string folder = root_.path() + "/Registry";
+  const std::string good = kvtest::ReadText(file);
+  const std::size_t endLine = good.rfind("end crc32 ");
+  const std::size_t login = good.find("long login");
+  ASSERT_NE(endLine, std::string::npos);
+  ASSERT_NE(login, std::string::npos);
+
+  std::string changedInPlace = good;
+  changedInPlace[good.find("dword:000000ff") + 13] = 'e';
+  std::string zeroed = good;
+  zeroed.replace(login, 6, 6, '\0');
+  const struct {
+    const char* what;
+    std::string text;
+  } damages[] = {
+      {"cut in half", good.substr(0, login + 3)},
+      {"cut at a line's end", good.substr(0, endLine)},
+      {"last byte missing", good.substr(0, good.size() - 1)},
+      {"empty", ""},
+      {"one digit changed", changedInPlace},
+      {"zeros in place", zeroed},
+      {"not a registry file", "noise\n"},
+  };
+  const std::regex copyName(R"(HKEY_LOCAL_MACHINE\.reg\.damaged-\d{8}T\d{6}Z(-\d+)?)");
+  auto copies = DamagedCopies(folder);
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.what);
+    EditByHand(file, damage.text);
+    testing::internal::CaptureStderr();
+    EXPECT_THAT(EveryCall(key), testing::Each(ERROR_REGISTRY_CORRUPT));
+    EXPECT_THAT(EveryCall(key), testing::Each(ERROR_REGISTRY_CORRUPT));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find(file + " is damaged"), std::string::npos) << log;
+
+    // One copy more, holding the damaged content, named in the log; the older ones unchanged.
+    const auto now = DamagedCopies(folder);
+    ASSERT_EQ(now.size(), copies.size() + 1);
+    for (const auto& [name, content] : now) {
+      if (copies.contains(name)) {
+        EXPECT_EQ(content, copies[name]) << name;
+        continue;
+      }
+      EXPECT_TRUE(std::regex_match(name, copyName)) << name;
+      EXPECT_EQ(content, damage.text);
+      EXPECT_NE(log.find(name), std::string::npos) << log;
+      EXPECT_EQ(ModeOf(folder + "/" + name), 0600u);
+    }
+    copies = now;
+
+    // Another process makes no second copy; nothing rewrote the file.
+    Child other([&] {
+      dup2(open("/dev/null", O_WRONLY), STDERR_FILENO);  // its own log line
+      coredll::UseFileRegistry();                          // as a process starting now
+      return EveryCall(key) == std::vector<LONG>(6, ERROR_REGISTRY_CORRUPT) ? 0 : 1; });
+    EXPECT_EQ(other.Wait(), 0);
+    EXPECT_EQ(DamagedCopies(folder).size(), copies.size());
+    EXPECT_EQ(kvtest::ReadText(file), damage.text);
+
+    EditByHand(file, good);  // repaired
+    EXPECT_EQ(GetValue(key, u"LogLevel"), (Stored{REG_DWORD, Dword(255)}));
+  }
+
+  // Removed: an empty registry, written again.
+  EditByHand(file, "");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(SetValue(key, u"LogLevel", REG_DWORD, Dword(1)), ERROR_REGISTRY_CORRUPT);
+  testing::internal::GetCapturedStderr();
+  std::filesystem::remove(file);
+  EXPECT_EQ(SetValue(key, u"LogLevel", REG_DWORD, Dword(1)), ERROR_KEY_DELETED);
+  RegCloseKey(key);
+  key = CreateKey(u"SOFTWARE\\Kestrova\\VPN");
+  EXPECT_EQ(SetValue(key, u"LogLevel", REG_DWORD, Dword(1)), ERROR_SUCCESS);
   RegCloseKey(key);
 }
 
-TEST_F(RegistryFile, FolderOthersCanChangeIsRefused) {
-  RegCloseKey(CreateKey(u"SOFTWARE"));
-  const std::string folder = root_.path() + "/Registry";
-  chmod(folder.c_str(), 0777);
+TEST_F(RegistryFile, Version1FileLoadsAndIsWrittenAsVersion2) {
+  const std::string file = root_.registryFile();
+  RegCloseKey(CreateKey(u"SOFTWARE"));  // the folders
+  EditByHand(file, "KestrovaVPN Registry 1\n\n[SOFTWARE]\n\"Old\"=dword:00000007\n");
   HKEY key = nullptr;
-  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ, &key), ERROR_REGISTRY_IO_FAILED);
-  chmod(folder.c_str(), 0700);
-  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ, &key), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  EXPECT_EQ(GetValue(key, u"Old"), (Stored{REG_DWORD, Dword(7)}));
+  ASSERT_EQ(SetValue(key, u"New", REG_DWORD, Dword(8)), ERROR_SUCCESS);
   RegCloseKey(key);
+  EXPECT_EQ(kvtest::ReadText(file),
+            "KestrovaVPN Registry 2\n\n[SOFTWARE]\n\"New\"=dword:00000008\n\"Old\"=dword:00000007\n"
+            "end crc32 1a990f78\n");
+}
+
+// A registry folder, or a device root, that anyone but its owner may change is not trusted.
+TEST_F(RegistryFile, FoldersOthersCanChangeAreRefused) {
+  RegCloseKey(CreateKey(u"SOFTWARE"));
+  const struct {
+    mode_t mode;
+    LONG expected;
+  } modes[] = {
+      {0700, ERROR_SUCCESS},
+      {0755, ERROR_SUCCESS},
+      {0750, ERROR_SUCCESS},
+      {0500, ERROR_SUCCESS},
+      {0770, ERROR_REGISTRY_IO_FAILED},
+      {0720, ERROR_REGISTRY_IO_FAILED},
+      {0702, ERROR_REGISTRY_IO_FAILED},
+      {0777, ERROR_REGISTRY_IO_FAILED},
+      {01777, ERROR_REGISTRY_IO_FAILED},
+  };
+  for (const std::string& folder : {root_.path(), root_.path() + "/Registry"}) {
+    for (const auto& c : modes) {
+      ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+      HKEY key = nullptr;
+      EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ, &key), c.expected)
+          << folder << " mode " << std::oct << c.mode;
+      if (key != nullptr) RegCloseKey(key);
+      ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+    }
+  }
+}
+
+// Runs `body` in a child process; its exit status, or nothing when it had not ended by the deadline.
+std::optional<int> EndsWithin(std::chrono::milliseconds deadline, const std::function<int()>& body) {
+  Child child(body);
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (const auto status = child.Poll()) return status;
+    usleep(1000);
+  }
+  child.Kill();
+  child.Wait();
+  return std::nullopt;
+}
+
+TEST_F(RegistryFile, NonRegularFilesAreRefusedAtOnce) {
+  const std::string file = root_.registryFile();
+  const std::string lock = root_.path() + "/Registry/.lock";
+  const struct {
+    const char* what;
+    std::string path;
+    std::function<int(const std::string&)> make;
+  } cases[] = {
+      {"FIFO as the registry file", file, [](const std::string& path) { return mkfifo(path.c_str(), 0600); }},
+      {"FIFO as the lock file", lock, [](const std::string& path) { return mkfifo(path.c_str(), 0600); }},
+      {"folder as the registry file", file, [](const std::string& path) { return mkdir(path.c_str(), 0700); }},
+      {"device as the registry file", file,
+       [](const std::string& path) { return mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RegCloseKey(CreateKey(u"SOFTWARE"));
+    std::filesystem::remove(c.path);
+    if (c.make(c.path) != 0) {
+      std::cout << "[ SKIPPED  ] " << c.what << ": " << std::strerror(errno) << " (a device needs root)\n";
+      continue;
+    }
+    const auto status = EndsWithin(std::chrono::seconds(1), [] {
+      HKEY key = nullptr;
+      DWORD size = 0;
+      const LONG results[] = {
+          RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ, &key),
+          RegQueryValueExW(HKEY_LOCAL_MACHINE, u"x", nullptr, nullptr, nullptr, &size),
+          SetValue(HKEY_LOCAL_MACHINE, u"x", REG_DWORD, Dword(1)),
+      };
+      for (const LONG result : results) {
+        if (result != ERROR_REGISTRY_IO_FAILED) return 1;
+      }
+      return 0;
+    });
+    ASSERT_TRUE(status.has_value()) << "a registry call blocked";
+    EXPECT_EQ(*status, 0) << "a call did not give ERROR_REGISTRY_IO_FAILED";
+    std::filesystem::remove(c.path);
+  }
 }
 
 TEST(InMemoryRegistry, StartsEmptyAndLeavesTheFileAlone) {
