@@ -1,5 +1,6 @@
 // The application object, message boxes, posted messages, the UI thread's queue of calls,
 // cursors, icons and device contexts.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -18,6 +19,7 @@ std::condition_variable g_queueChanged;
 std::thread::id g_uiThread;
 
 struct QueuedCall {
+  const CWnd* target = nullptr;  // a posted message's window
   std::function<LRESULT()> call;
   LRESULT result = 0;
   bool done = false;
@@ -103,15 +105,16 @@ LRESULT RunOnUiThread(const std::function<LRESULT()>& call) {
   return queued->result;
 }
 
-int RunQueuedUiCalls() {
+int RunQueuedUiCalls(bool postsOnly, int limit) {
   int ran = 0;
-  for (;;) {
+  while (ran < limit) {
     std::shared_ptr<QueuedCall> next;
     {
       std::lock_guard<std::mutex> lock(g_queueMutex);
-      if (g_queue.empty()) break;
-      next = g_queue.front();
-      g_queue.pop_front();
+      auto found = std::find_if(g_queue.begin(), g_queue.end(), [postsOnly](const auto& q) { return !postsOnly || q->target != nullptr; });
+      if (found == g_queue.end()) break;
+      next = *found;
+      g_queue.erase(found);
     }
     const LRESULT result = next->call();
     {
@@ -123,6 +126,11 @@ int RunQueuedUiCalls() {
     ++ran;
   }
   return ran;
+}
+
+void DropPostsTo(const CWnd* window) {
+  std::lock_guard<std::mutex> lock(g_queueMutex);
+  std::erase_if(g_queue, [window](const std::shared_ptr<QueuedCall>& queued) { return queued->target == window; });
 }
 
 bool WaitForQueuedUiCall(DWORD milliseconds) {
@@ -148,6 +156,7 @@ int MessageBoxW(HWND owner, const WCHAR* text, const WCHAR* caption, UINT type) 
 BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (window == nullptr || g_backend.load() == nullptr) return FALSE;
   auto queued = std::make_shared<QueuedCall>();
+  queued->target = window;
   queued->call = [window, message, wParam, lParam]() -> LRESULT {
     // The window may have gone while the message waited.
     if (!mfc::IsLiveWindow(window)) return 0;

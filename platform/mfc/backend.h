@@ -65,13 +65,17 @@ class DialogBackend {
 void SetDialogBackend(DialogBackend* backend);
 DialogBackend* GetDialogBackend();
 
-// Runs the calls that workers queued for the UI thread; the loops call it. Returns how many ran.
-int RunQueuedUiCalls();
+// Runs what waits for the UI thread, oldest first: messages posted to windows and, unless
+// `postsOnly`, calls of workers (RunOnUiThread), at most `limit` of them. The loops call it.
+// Returns how many ran.
+int RunQueuedUiCalls(bool postsOnly = false, int limit = 1 << 30);
 // Waits up to `milliseconds` (real time) until a call is queued; true when one is.
 bool WaitForQueuedUiCall(DWORD milliseconds);
 
 // True while the window exists.
 bool IsLiveWindow(const CWnd* window);
+// Messages posted to a window that goes are dropped with it.
+void DropPostsTo(const CWnd* window);
 
 // What a person does to a dialog; the back ends call these on the UI thread. Each goes to the
 // dialog's WindowProc as the device's window manager would send it, and is refused (false) when a

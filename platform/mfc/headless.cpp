@@ -114,7 +114,7 @@ ScriptedUser& ScriptedUser::RunUiCalls(int count, DWORD timeout) {
   return Add("run " + std::to_string(count) + " UI calls", [count, timeout](CDialog&) {
     int ran = 0;
     while (ran < count) {
-      ran += RunQueuedUiCalls();
+      ran += RunQueuedUiCalls(false, count - ran);
       if (ran < count && !WaitForQueuedUiCall(timeout)) return false;
     }
     return true;
@@ -210,7 +210,9 @@ void HeadlessBackend::RunModal(CDialog& dialog) {
   shown.controls = ViewOf(dialog);
   m_seen.push_back(std::move(shown));
   while (!dialog.Ended()) {
-    RunQueuedUiCalls();
+    // Posted messages run at once; workers' calls only where the script runs them, so that a
+    // script meets them at a known step.
+    RunQueuedUiCalls(true);
     if (dialog.Ended()) break;
     PaintPending();
     if (m_user.m_steps.empty()) {
@@ -235,7 +237,7 @@ void HeadlessBackend::RunModal(CDialog& dialog) {
 bool HeadlessBackend::Advance(CDialog& dialog, DWORD milliseconds) {
   const unsigned long long until = m_now + milliseconds;
   for (;;) {
-    RunQueuedUiCalls();
+    RunQueuedUiCalls(true);
     if (dialog.Ended()) break;
     auto next = m_timers.end();
     for (auto it = m_timers.begin(); it != m_timers.end(); ++it) {

@@ -72,7 +72,8 @@ class ScriptedUser {
   ScriptedUser& Close();
   // Lets time pass on the injected clock; timers fire on the way.
   ScriptedUser& Wait(DWORD milliseconds);
-  // Waits (real time, at most `timeout`) for `count` calls that workers queued and runs them.
+  // Waits (real time, at most `timeout`) for `count` calls that workers queued and runs them;
+  // workers' calls run nowhere else. (Posted messages run before every step.)
   ScriptedUser& RunUiCalls(int count = 1, DWORD timeout = 10000);
   // Looks at (or does anything to) the dialog on top.
   ScriptedUser& Look(std::function<void(CDialog&)> look);

@@ -26,8 +26,11 @@ LONG MulDiv(LONG value, LONG numerator, LONG denominator) {
 // ---- windows
 
 CWnd::~CWnd() {
-  std::lock_guard<std::mutex> lock(g_windowsMutex);
-  LiveWindows().erase(this);
+  {
+    std::lock_guard<std::mutex> lock(g_windowsMutex);
+    LiveWindows().erase(this);
+  }
+  mfc::DropPostsTo(this);
 }
 
 void CWnd::Changed() {
