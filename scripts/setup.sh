@@ -7,6 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config binutils
   libssl-dev zlib1g-dev openssl
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libfltk1.3-dev libpng-dev xvfb xauth fonts-dejavu-core
 )
 
 missing=()
