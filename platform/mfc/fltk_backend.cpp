@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 
 namespace mfc {
@@ -126,11 +127,13 @@ struct FltkBackend::Impl {
     CWnd* control;
     Fl_Widget* widget;
     std::vector<std::u16string> items;  // what the widget shows of a list
+    std::vector<int> columnWidths;      // a list view's, kept while its browser shows them
   };
   struct Shown {
     CDialog* dialog;
     Fl_Double_Window* window = nullptr;
     Fl_Menu_Bar* menuBar = nullptr;
+    std::string menuShown;  // the menu as last built, so that an open menu is not rebuilt
     std::vector<Bound> controls;
     bool drawn = false;
   };
@@ -143,6 +146,7 @@ struct FltkBackend::Impl {
 
   bool ready = false;
   std::map<CDialog*, Shown> shown;
+  std::set<CDialog*> changed;  // dialogs whose widgets no longer show the model
   std::map<std::pair<CWnd*, UINT_PTR>, std::unique_ptr<Timer>> timers;
   std::string capturePath;
   bool captured = false;
@@ -170,8 +174,9 @@ struct FltkBackend::Impl {
 
   void SyncAll() {
     for (auto& [dialog, s] : shown) {
-      if (s.window != nullptr) Sync(s);
+      if (s.window != nullptr && changed.count(dialog) != 0) Sync(s);
     }
+    changed.clear();
   }
 
   Shown* Find(CWnd& window) {
@@ -396,7 +401,7 @@ void FltkBackend::Impl::Build(Shown& s) {
     }
     widget->labelfont(FL_HELVETICA);
     widget->labelsize(fontPixels);
-    s.controls.push_back(Bound{control.get(), widget, {}});
+    s.controls.push_back(Bound{control.get(), widget, {}, {}});
   }
   if (menuBar) {
     s.menuBar = new Fl_Menu_Bar(0, client.bottom, client.right, kMenuBarHeight);
@@ -410,6 +415,12 @@ void FltkBackend::Impl::Build(Shown& s) {
 void FltkBackend::Impl::SyncMenu(Shown& s) {
   if (s.menuBar == nullptr) return;
   CMenu* menu = s.dialog->GetMenuBar();
+  std::string state;
+  for (const auto& item : menu->Items()) {
+    state += std::to_string(item.id) + (item.grayed ? "g" : "") + (item.checked ? "c" : "") + Utf8(item.text) + "\n";
+  }
+  if (state == s.menuShown) return;
+  s.menuShown = state;
   s.menuBar->clear();
   auto& picks = g_menuPicks[s.menuBar];
   picks.clear();
@@ -490,9 +501,8 @@ void FltkBackend::Impl::SyncControl(Shown&, Bound& bound) {
       ControlView view = ViewOf(control);
       if (control.Kind() == ControlKind::ListView) {
         auto& listView = static_cast<CListCtrl&>(control);
-        static std::map<Fl_Widget*, std::vector<int>> widths;
         std::u16string header;
-        auto& columnWidths = widths[widget];
+        auto& columnWidths = bound.columnWidths;
         columnWidths.clear();
         for (const auto& column : listView.Columns()) {
           header += (header.empty() ? u"" : u"\t") + column.heading;
@@ -547,6 +557,8 @@ void FltkBackend::Impl::SyncControl(Shown&, Bound& bound) {
 void FltkBackend::Impl::Sync(Shown& s) {
   if (s.window == nullptr) return;
   s.window->copy_label(LabelText(s.dialog->Text()).c_str());
+  const POINT origin = s.dialog->ScreenOrigin();
+  if (s.window->x() != origin.x || s.window->y() != origin.y) s.window->position(origin.x, origin.y);
   for (auto& bound : s.controls) SyncControl(s, bound);
   SyncMenu(s);
   if (s.dialog->IsWindowVisible()) {
@@ -616,6 +628,7 @@ void FltkBackend::DialogClosed(CDialog& dialog) {
       ++it;
     }
   }
+  m_impl->changed.erase(&dialog);
   auto found = m_impl->shown.find(&dialog);
   if (found == m_impl->shown.end()) return;
   Impl::Shown& s = found->second;
@@ -653,8 +666,8 @@ void FltkBackend::RunModal(CDialog& dialog) {
 }
 
 void FltkBackend::WindowChanged(CWnd& window) {
-  // Widgets follow the model after every handler; the loop syncs once per turn.
-  static_cast<void>(window);
+  // The widgets follow after the handler that changed the model, or at the loop's next turn.
+  if (window.Dialog() != nullptr) m_impl->changed.insert(window.Dialog());
 }
 
 void FltkBackend::Invalidate(CWnd& window) {
