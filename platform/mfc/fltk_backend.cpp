@@ -18,6 +18,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -149,6 +150,7 @@ struct FltkBackend::Impl {
   std::set<CDialog*> changed;  // dialogs whose widgets no longer show the model
   std::map<std::pair<CWnd*, UINT_PTR>, std::unique_ptr<Timer>> timers;
   std::string capturePath;
+  double captureAfter = 0;  // seconds the dialog runs before it is captured
   bool captured = false;
   bool waitCursor = false;
 
@@ -596,6 +598,7 @@ FltkBackend::FltkBackend() : m_impl(std::make_unique<Impl>()) {
   Fl::visual(FL_RGB);
   m_impl->ready = true;
   if (const char* capture = std::getenv("KV_DIALOG_CAPTURE"); capture != nullptr && *capture != '\0') m_impl->capturePath = capture;
+  if (const char* after = std::getenv("KV_DIALOG_CAPTURE_AFTER_MS"); after != nullptr) m_impl->captureAfter = std::atof(after) / 1000.0;
   SetDialogBackend(this);
 }
 
@@ -649,11 +652,13 @@ void FltkBackend::RunModal(CDialog& dialog) {
   m_impl->Build(s);
   if (dialog.IsWindowVisible()) s.window->show();
   if (m_impl->waitCursor) s.window->cursor(FL_CURSOR_WAIT);
+  const auto started = std::chrono::steady_clock::now();
   while (!dialog.Ended()) {
     Fl::wait(0.05);
     RunQueuedUiCalls();
     m_impl->SyncAll();
-    if (!m_impl->capturePath.empty() && !m_impl->captured && s.drawn && s.window->shown()) {
+    const double running = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (!m_impl->capturePath.empty() && !m_impl->captured && s.drawn && s.window->shown() && running >= m_impl->captureAfter) {
       // Drawn once, then once more so that the back buffer has reached the window.
       Fl::flush();
       Fl::wait(0.2);

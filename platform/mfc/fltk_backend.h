@@ -5,6 +5,7 @@
 // When the environment variable KV_DIALOG_CAPTURE names a PNG file, the first dialog shown is
 // written to it as soon as it is drawn (its client area), with "<file>.txt" beside it holding the
 // client size and the dialog base units in pixels, and the dialog is then closed as by Escape.
+// KV_DIALOG_CAPTURE_AFTER_MS lets the dialog run that long first (its timers and workers too).
 #pragma once
 
 #include <memory>
