@@ -15,7 +15,7 @@ const LogLevel g_logLevels[kLogLevelCount] = {
     {u"Trace", 0x50},     {u"Function Trace", 0x60}, {u"Packet Dump", 0x70}, {u"All", 0xFF},
 };
 
-LogModuleState g_logModuleState[kLogModuleCount];
+LogModuleState g_logModuleState[kLogModuleCount] = {{1, 0x20}, {1, 0x20}, {1, 0x20}, {1, 0x20}, {1, 0x20}};
 
 void ResetLogModuleState() {
   for (auto& state : g_logModuleState) state = LogModuleState{1, 0x20};
@@ -26,8 +26,6 @@ namespace {
 constexpr int kIkeEngine = 4;
 constexpr int kPacketDump = 6;
 constexpr int kAll = 7;
-
-const bool g_stateReady = (ResetLogModuleState(), true);
 
 const LogRegistryCalls* g_registry = &kDeviceRegistry;
 
@@ -55,9 +53,7 @@ const LogRegistryCalls kDeviceRegistry{&RegOpenKeyExW, &RegCreateKeyExW, &RegQue
 
 void CLogUtilDlg::SetRegistryCalls(const LogRegistryCalls* calls) { g_registry = calls != nullptr ? calls : &kDeviceRegistry; }
 
-CLogUtilDlg::CLogUtilDlg(CWnd* parent) : CDialog(LogUtilDialogTemplate(), parent), m_hIcon(mfc::IconFromResource(IDR_MAINFRAME)) {
-  static_cast<void>(g_stateReady);
-}
+CLogUtilDlg::CLogUtilDlg(CWnd* parent) : CDialog(LogUtilDialogTemplate(), parent), m_hIcon(mfc::IconFromResource(IDR_MAINFRAME)) {}
 
 int CLogUtilDlg::ReadLogLevels() {
   for (int module = 0; module < kLogModuleCount; ++module) {
