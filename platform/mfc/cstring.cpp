@@ -137,7 +137,7 @@ CString& CString::TrimRight() {
   return *this;
 }
 
-// The numeric conversions hand snprintf a spec built here from flags, width and one conversion
+// The numeric conversions hand snprintf a conversion built here from flags, width and one conversion
 // letter only, so the format is not the caller's text.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -150,11 +150,11 @@ void CString::Format(const WCHAR* format, ...) {
       out += *at;
       continue;
     }
-    // Collect flags, width and length modifiers into an 8-bit spec for snprintf.
-    std::string spec = "%";
+    // Collect flags, width and length modifiers into an 8-bit conversion for snprintf.
+    std::string conversion = "%";
     ++at;
     while (*at != 0 && std::u16string_view(u"-+ #0123456789.").find(*at) != std::u16string_view::npos) {
-      spec += static_cast<char>(*at);
+      conversion += static_cast<char>(*at);
       ++at;
     }
     bool isLong = false;
@@ -169,11 +169,11 @@ void CString::Format(const WCHAR* format, ...) {
         break;
       case u'd':
       case u'i': {
-        spec += isLong ? "ld" : "d";
+        conversion += isLong ? "ld" : "d";
         if (isLong) {
-          std::snprintf(buffer, sizeof buffer, spec.c_str(), va_arg(args, long));
+          std::snprintf(buffer, sizeof buffer, conversion.c_str(), va_arg(args, long));
         } else {
-          std::snprintf(buffer, sizeof buffer, spec.c_str(), va_arg(args, int));
+          std::snprintf(buffer, sizeof buffer, conversion.c_str(), va_arg(args, int));
         }
         out += mfc::WidenUtf8(buffer);
         break;
@@ -181,12 +181,12 @@ void CString::Format(const WCHAR* format, ...) {
       case u'u':
       case u'x':
       case u'X': {
-        spec += isLong ? "l" : "";
-        spec += static_cast<char>(*at);
+        conversion += isLong ? "l" : "";
+        conversion += static_cast<char>(*at);
         if (isLong) {
-          std::snprintf(buffer, sizeof buffer, spec.c_str(), va_arg(args, unsigned long));
+          std::snprintf(buffer, sizeof buffer, conversion.c_str(), va_arg(args, unsigned long));
         } else {
-          std::snprintf(buffer, sizeof buffer, spec.c_str(), va_arg(args, unsigned));
+          std::snprintf(buffer, sizeof buffer, conversion.c_str(), va_arg(args, unsigned));
         }
         out += mfc::WidenUtf8(buffer);
         break;
