@@ -243,6 +243,9 @@ TEST(DialogTest, ListsKeepTheirItemsAndTellTheirDialogWhatWasChosen) {
     list.InsertString(1, u"alpha");  // inserted where asked
     auto& sorted = d.Item<CComboBox>(kvtest::kDropDown);
     for (const auto* text : {u"SecurID", u"RADIUS", u"NT Domain"}) sorted.AddString(text);
+    auto& identity = d.Item<CComboBox>(kvtest::kCombo);
+    identity.AddString(u"Device IP Address");
+    identity.LimitText(8);
     auto& view = d.Item<CListCtrl>(kvtest::kListView);
     view.InsertColumn(0, u"IP Address", LVCFMT_LEFT, 75);
     view.InsertColumn(1, u"Subnet Mask", LVCFMT_LEFT, 100);
@@ -271,7 +274,11 @@ TEST(DialogTest, ListsKeepTheirItemsAndTellTheirDialogWhatWasChosen) {
       .Select(kvtest::kDropDown, 0)
       .Select(kvtest::kListView, 1)
       .DoubleClick(kvtest::kListView, 0)
+      .Type(kvtest::kCombo, u"vpn.example.com")  // the combo box's edit field, cut at its limit
       .Look([](CDialog& d) {
+        auto& identity = static_cast<CComboBox&>(*d.GetDlgItem(kvtest::kCombo));
+        EXPECT_EQ(identity.GetWindowText(), u"vpn.exam");
+        EXPECT_EQ(identity.FindStringExact(-1, u"device ip address"), 0);
         auto& list = static_cast<CListBox&>(*d.GetDlgItem(kvtest::kList));
         EXPECT_EQ(list.FindStringExact(-1, u"BETA"), 2);  // the whole text, case ignored
         EXPECT_EQ(list.FindStringExact(-1, u"Bet"), LB_ERR);
