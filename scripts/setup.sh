@@ -8,6 +8,7 @@ packages=(
   libssl-dev zlib1g-dev openssl e2fsprogs mount
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  libfltk1.3-dev libpng-dev xvfb xauth fonts-dejavu-core
 )
 
 missing=()

@@ -1,0 +1,60 @@
+// A dialog with one control of each kind, a menu bar, a painted header, a timer and a worker's
+// call on the UI thread, shown by the display back end (display_test.cpp captures it).
+#include <cstdio>
+#include <thread>
+
+#include "aygshell/aygshell.h"
+#include "dialog_fixture.h"
+#include "kvvpn/dialoghelpers.h"
+#include "mfc/fltk_backend.h"
+
+namespace {
+
+const mfc::MenuTemplate kMenu{121, {{0, u"Tools", {{32778, u"Statistics", {}}, {32813, u"Exit", {}}}}}};
+
+class ProbeDialog : public kvtest::ScriptDialog {
+ protected:
+  void OnPaint() override {
+    CPaintDC dc(this);
+    PaintDialogHeader(&dc, u"Display Probe");
+  }
+};
+
+}  // namespace
+
+int main() {
+  mfc::FltkBackend backend;
+  if (!backend.Ready()) {
+    std::fprintf(stderr, "display_probe: no display\n");
+    return 1;
+  }
+  aygshell::RegisterMenuResource(kMenu);
+  ProbeDialog dialog;
+  std::thread worker;
+  dialog.onInit = [&](kvtest::ScriptDialog& d) {
+    SHMENUBARINFO bar{sizeof(SHMENUBARINFO), &d, 0, 121, nullptr, 0, 0, nullptr};
+    SHCreateMenuBar(&bar);
+    d.SetDlgItemText(kvtest::kPassword, u"secret");
+    auto& list = d.Item<CListBox>(kvtest::kList);
+    list.AddString(u"New Connection...");
+    list.AddString(u"Office");
+    list.SetCurSel(1);
+    auto& drop = d.Item<CComboBox>(kvtest::kDropDown);
+    drop.AddString(u"AES-128");
+    drop.SetCurSel(0);
+    auto& view = d.Item<CListCtrl>(kvtest::kListView);
+    view.InsertColumn(0, u"IP Address", LVCFMT_LEFT, 75);
+    view.InsertColumn(1, u"Subnet Mask", LVCFMT_LEFT, 100);
+    view.InsertItem(0, u"10.0.0.0");
+    view.SetItemText(0, 1, u"255.0.0.0");
+    d.SetTimer(1, 100);
+    worker = std::thread([&d] { mfc::RunOnUiThread([&d]() -> LRESULT { d.SetDlgItemText(kvtest::kLabel, u"from worker"); return 0; }); });
+  };
+  dialog.onTimer = [](kvtest::ScriptDialog& d, UINT_PTR id) {
+    d.KillTimer(id);
+    d.SetDlgItemText(kvtest::kEdit, u"from timer");
+  };
+  const INT_PTR result = dialog.DoModal();
+  worker.join();
+  return result == IDCANCEL ? 0 : 2;
+}

@@ -1,0 +1,54 @@
+// The display back end draws each kind of control in its place, the painted page header, and
+// what a timer and a worker's call changed before the capture.
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "dialog_fixture.h"
+#include "support/display_capture.h"
+
+namespace {
+
+TEST(DisplayTest, EveryKindOfControlAndThePageHeaderAreDrawn) {
+  if (!kvtest::XvfbRunInstalled()) GTEST_SKIP() << "xvfb-run is not installed (package xvfb): nothing is shown on a display";
+  const auto dialog = kvtest::CaptureDialog(KV_DISPLAY_PROBE, KV_DISPLAY_OUTPUT, "display_probe", "KV_DIALOG_CAPTURE_AFTER_MS=600",
+                                            KV_LSAN_SUPPRESSIONS);
+  ASSERT_EQ(dialog.error, "");
+  std::printf("dialog captured in %s\n", dialog.png.c_str());
+  const auto& layout = kvtest::TestTemplate();
+  EXPECT_NEAR(dialog.width * 4.0 / dialog.baseX, layout.cx, 1.0);  // the menu bar lies below the client area
+  EXPECT_NEAR(dialog.height * 8.0 / dialog.baseY, layout.cy, 1.0);
+
+  const std::uint32_t background = dialog.Background();
+  for (const auto& control : layout.controls) {
+    const int drawn = dialog.Count(control.x, control.y, control.cx, control.cy, background);
+    if ((control.style & mfc::style::kHidden) == 0) {
+      EXPECT_GT(drawn, 0) << "nothing drawn for control " << control.id;
+    } else {
+      EXPECT_EQ(drawn, 0) << "hidden control " << control.id << " is drawn";
+    }
+  }
+  // The header's title in RGB(0, 0, 156), and its black line at y 24 across the window.
+  int blue = 0;
+  for (int y = 0; y < 24; ++y) {
+    for (int x = 0; x < dialog.width; ++x) blue += dialog.At(x, y) == 0x00009C ? 1 : 0;
+  }
+  EXPECT_GT(blue, 0);
+  // (Controls that stand over the line hide it there.)
+  int black = 0, open = 0;
+  for (int x = 0; x < dialog.width; ++x) {
+    bool covered = false;
+    for (const auto& c : layout.controls) {
+      const int left = (c.x * dialog.baseX + 2) / 4, right = ((c.x + c.cx) * dialog.baseX + 2) / 4;
+      const int top = (c.y * dialog.baseY + 4) / 8, bottom = ((c.y + c.cy) * dialog.baseY + 4) / 8;
+      covered = covered || ((c.style & mfc::style::kHidden) == 0 && x >= left && x < right && top <= 24 && 24 < bottom);
+    }
+    if (covered) continue;
+    ++open;
+    black += dialog.At(x, 24) == 0x000000 ? 1 : 0;
+  }
+  EXPECT_GT(open, dialog.width / 2);
+  EXPECT_GE(black, open * 9 / 10);
+}
+
+}  // namespace
