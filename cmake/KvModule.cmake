@@ -11,6 +11,16 @@ if(KV_SANITIZE)
                       -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# The fuzz flavour: every library carries the fuzzer's coverage hooks and the sanitizers; only the
+# fuzz targets link libFuzzer itself (kv_fuzz_target).
+if(KV_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "KV_FUZZ needs clang: configure with the fuzz preset")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 if(KV_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
@@ -34,8 +44,11 @@ function(kv_shared_module name version_script)
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
     LINK_DEPENDS ${version_script})
-  target_link_options(${name} PRIVATE
-    -Wl,--version-script=${version_script} -Wl,--no-undefined -Wl,--exclude-libs,ALL)
+  target_link_options(${name} PRIVATE -Wl,--version-script=${version_script} -Wl,--exclude-libs,ALL)
+  # clang leaves the sanitizer runtime to the executable, so a fuzz build's modules have open ends.
+  if(NOT KV_FUZZ)
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
 endfunction()
 
 # A delivered shared module: its objects are built once, for the shared library and, as
@@ -80,4 +93,22 @@ function(kv_concurrency_test name)
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS concurrency)
+endfunction()
+
+# A libFuzzer target of the fuzz flavour (fuzz/), with its seed corpus in fuzz/corpus/<name>/.
+# Every target joins kv_fuzz, which scripts/fuzz.sh builds, and lands in <build>/fuzz/bin, from
+# where the script runs each one.
+function(kv_fuzz_target name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  if(NOT IS_DIRECTORY ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+    message(FATAL_ERROR "Fuzz target ${name} has no seed corpus in fuzz/corpus/${name}")
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LINK})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz/bin)
+  if(NOT TARGET kv_fuzz)
+    add_custom_target(kv_fuzz)
+  endif()
+  add_dependencies(kv_fuzz ${name})
 endfunction()

@@ -24,3 +24,6 @@ fi
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
 ./build/release/tools/selfcheck/kvselfcheck
+
+# Every libFuzzer target, built with clang and run from its seed corpus for a few seconds.
+bash scripts/fuzz.sh
