@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "mlib/mlib_test_support.h"
 
@@ -14,13 +15,19 @@ class LoggedTest : public mlibtest::DeviceRootTest {
     DeviceRootTest::SetUp();
     StartLog(LOG_LEVEL_ERROR);
   }
-  // Lines logged since the last call (the file only grows during a test).
+  // Later counts look only at the lines logged from now on.
+  void Mark() { m_mark = LogLines().size(); }
+  // Lines since the mark that hold the text.
   int CountLogged(const std::string& text) {
     int count = 0;
-    for (const std::string& line : LogLines())
-      if (line.find(text) != std::string::npos) ++count;
+    std::vector<std::string> lines = LogLines();
+    for (size_t i = m_mark; i < lines.size(); ++i)
+      if (lines[i].find(text) != std::string::npos) ++count;
     return count;
   }
+
+ private:
+  size_t m_mark = 0;
 };
 
 }  // namespace policytest
