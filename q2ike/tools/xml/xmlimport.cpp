@@ -29,7 +29,8 @@ StatusCode AssignDecoded(TString& target, const char* chars, uint32_t count) {
     char character;
   } kEntities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
   target.Clear();
-  StatusCode status = MSUCCESS;
+  // The decoded text is never longer than the source: one allocation for all of it.
+  StatusCode status = count < TConstString::npos ? target.EnsureSize(count + 1) : StatusCode(MERR_TOO_LARGE);
   for (uint32_t i = 0; status >= 0 && i < count; ++i) {
     char c = chars[i];
     if (c == '&') {
