@@ -156,6 +156,17 @@ TEST_F(NamedObjectTest, NameListNamesHoldAtMost256Characters) {
   }
 }
 
+// A long name costs time in proportion to its length, not its square.
+TEST_F(NamedObjectTest, LongNamesReadInLinearTime) {
+  Bytes record = FromHex("04 02");
+  record.insert(record.end(), 1u << 22, 'n');
+  Bytes tail = FromHex("00 00000000 01 00000000 00000000");
+  record.insert(record.end(), tail.begin(), tail.end());
+  TRefPointer<C_NamedObject> object;
+  ASSERT_EQ(Unmarshal(record, object), 0);
+  EXPECT_EQ(object->ObjectName().Length(), 1u << 22);
+}
+
 // A count or length above the bytes that came with it is refused before anything is built
 // from it.
 TEST_F(NamedObjectTest, ClaimedCountsBeyondTheDataFail) {
