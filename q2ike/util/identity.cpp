@@ -99,15 +99,22 @@ C_IdentityString::C_IdentityString(StatusCode& result, E_IdentityType identityTy
 // The end of the data ends the text like a 0 byte, so an empty text reads back empty.
 C_IdentityString::C_IdentityString(StatusCode& result, E_IdentityType identityType, InputStream& in)
     : C_Identity(result, identityType, in) {
+  char piece[256];
+  std::uint32_t length = 0;
   while (result >= 0) {
     std::uint8_t character = 0;
     StatusCode status = in.ReadByte(character);
-    if (status == MERR_END_OF_DATA || (status >= 0 && character == 0)) break;
-    if (status < 0) {
+    const bool end = status == MERR_END_OF_DATA || (status >= 0 && character == 0);
+    if (status < 0 && !end) {
       result = status;
       break;
     }
-    result = m_text.AppendChar(static_cast<char>(character));
+    if (end || length == sizeof piece) {
+      result = AppendGrowing(m_text, piece, length);
+      length = 0;
+      if (end) break;
+    }
+    piece[length++] = static_cast<char>(character);
   }
 }
 
