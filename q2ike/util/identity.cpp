@@ -74,11 +74,8 @@ void C_Identity::Unmarshal(StatusCode& result, TRefPointer<C_Identity>& rpResult
   result = constructed;
 }
 
-C_IdentityIPv4::C_IdentityIPv4(StatusCode& result, const IPAddress& address, std::uint8_t protocol,
-                               std::uint16_t port)
-    : C_Identity(IDENTITY_IPV4_ADDR, protocol, port), m_address(address) {
-  (void)result;
-}
+C_IdentityIPv4::C_IdentityIPv4(StatusCode&, const IPAddress& address, std::uint8_t protocol, std::uint16_t port)
+    : C_Identity(IDENTITY_IPV4_ADDR, protocol, port), m_address(address) {}
 
 C_IdentityIPv4::C_IdentityIPv4(StatusCode& result, InputStream& in, std::uint32_t)
     : C_Identity(result, IDENTITY_IPV4_ADDR, in) {
@@ -137,11 +134,9 @@ C_IdentityUserFQDN::C_IdentityUserFQDN(StatusCode& result, const TConstString& u
 C_IdentityUserFQDN::C_IdentityUserFQDN(StatusCode& result, InputStream& in, std::uint32_t)
     : C_IdentityString(result, IDENTITY_USER_FQDN, in) {}
 
-C_IdentityIPv4Subnet::C_IdentityIPv4Subnet(StatusCode& result, const IPAddress& address, const IPAddress& mask,
+C_IdentityIPv4Subnet::C_IdentityIPv4Subnet(StatusCode&, const IPAddress& address, const IPAddress& mask,
                                            std::uint8_t protocol, std::uint16_t port)
-    : C_Identity(IDENTITY_IPV4_ADDR_SUBNET, protocol, port), m_address(address), m_mask(mask) {
-  (void)result;
-}
+    : C_Identity(IDENTITY_IPV4_ADDR_SUBNET, protocol, port), m_address(address), m_mask(mask) {}
 
 C_IdentityIPv4Subnet::C_IdentityIPv4Subnet(StatusCode& result, InputStream& in, std::uint32_t)
     : C_Identity(result, IDENTITY_IPV4_ADDR_SUBNET, in) {
