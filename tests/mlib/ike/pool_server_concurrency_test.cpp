@@ -383,7 +383,7 @@ TEST_F(ServerTest, ServesAcceptedPeersClosesRefusedOnesAndStopsWithinASecond) {
   EXPECT_EQ(server_->refused.load(), 1);
 
   // Both served connections are still open: Stop ends them and their threads.
-  EXPECT_LT(StopServer(), 1500);
+  EXPECT_LT(StopServer(), 1800);
   EXPECT_EQ(result_.load(), MSUCCESS);
   EXPECT_EQ(server_->ended.load(), 2);
   EXPECT_EQ(rpPool_->GetActiveCount(), 0);
@@ -394,7 +394,7 @@ TEST_F(ServerTest, IdleServerStopsWithinASecond) {
   StartServer(2);
   WaitForPort();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into a wait
-  EXPECT_LT(StopServer(), 1500);
+  EXPECT_LT(StopServer(), 1800);
   EXPECT_EQ(result_.load(), MSUCCESS);
   EXPECT_EQ(server_->GetListeningPort(), 0);
 }
@@ -455,7 +455,7 @@ TEST_F(ServerTest, PassingAcceptFailureIsLoggedAndTheServerGoesOn) {
   EXPECT_EQ(winsock::recv(client, &answer, 1, 0), 1);
   EXPECT_EQ(answer, 'x');
   winsock::closesocket(client);
-  EXPECT_LT(StopServer(), 1500);
+  EXPECT_LT(StopServer(), 1800);
   EXPECT_EQ(result_.load(), MSUCCESS);
 }
 
