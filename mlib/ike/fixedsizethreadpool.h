@@ -25,7 +25,6 @@ class FixedSizeThread : public Thread {
   StatusCode StartOS() override;
 
  private:
-  friend class FixedSizeThreadPool;
   TRefPointer<FixedSizeThreadPool> m_rpFixedPool;
 };
 
