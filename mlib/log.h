@@ -12,6 +12,7 @@
 namespace coredll {
 struct LogFile;
 }
+class ByteArray;
 
 // Message levels. A message is written when the configured level is at least its level.
 inline constexpr int LOG_LEVEL_EXCEPTION = 0x10;
@@ -47,6 +48,11 @@ class Log {
   CriticalSection& LineLock() { return m_lock; }
   std::int32_t Level() const { return m_level; }
   void SetLevel(std::int32_t level) { m_level = level; }
+
+  // The bytes in hexadecimal, 16 to a line, after a line with the label, their address and their
+  // count (8 bytes or fewer: all on that line). Only for levels up to 0x4F that the log's level
+  // takes; the lines stay together. Part of the IKE service's additions (mlib/ike).
+  static void HexDump(Log* log, int level, std::uint32_t messageNumber, const ByteArray& bytes, const char* label);
 
  private:
   CriticalSection m_lock;
