@@ -19,6 +19,8 @@ class ByteArrayInputStream : public InputStream {
   // A position up to the view's length (the end); beyond it -14.
   StatusCode SetPosition(uint32_t position);
   uint32_t GetPosition() const { return m_position; }
+  // The bytes not yet read: what a length read from the data may claim at most.
+  uint32_t Remaining() const { return m_view.Size() - m_position; }
 
   StatusCode Read(const ByteArray& view, uint32_t& count) override;
   StatusCode ReadByte(uint8_t& value) override;
