@@ -199,12 +199,11 @@ bool C_PublicKeyContainer::IsValid(const PublicKeyContainerList& trusted, const 
 
 bool C_PublicKeyContainer::IsValidWithin(const PublicKeyContainerList& trusted, const C_ValidationFlags& flags,
                                          int depth, std::uint32_t& budget) {
-  if (flags.ignoreValidityTimes == 0) {
+  if (flags.ignoreValidityTimes == 0 && m_hasValidity) {
     // Signed times: a notBefore before 1970 lies in the past. A container without certificate
-    // times (a bare public key) has no end.
+    // times (a bare public key) has neither start nor end.
     std::int64_t now = GetUnixTime();
-    if (now < m_notBefore) return false;
-    if (m_hasValidity && now > m_notAfter) return false;
+    if (now < m_notBefore || now > m_notAfter) return false;
   }
   if (m_unrecognisedCritical && flags.ignoreCriticalAttributes == 0) return false;
   if (depth >= 1 && flags.ignoreKeyUsage == 0 && m_keyUsageApplies && !KeyUsageAllows(kKeyCertSign)) return false;
