@@ -8,6 +8,7 @@ packages=(
   libssl-dev zlib1g-dev openssl
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libxml2-utils
+  tshark
   clang libclang-rt-14-dev
 )
 
@@ -30,6 +31,8 @@ if ((${#missing[@]})); then
   fi
   echo "setup: installing ${missing[*]}${sudo:+ (through sudo)}"
   export DEBIAN_FRONTEND=noninteractive
+  # tshark asks whether non-root users may capture; the tests only read files.
+  echo wireshark-common wireshark-common/install-setuid boolean false | "${sudo[@]}" debconf-set-selections
   "${sudo[@]}" apt-get update -q
   "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 else

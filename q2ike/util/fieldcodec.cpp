@@ -86,11 +86,18 @@ FieldReader& FieldReader::U32(std::uint32_t& value) {
 }
 
 FieldReader& FieldReader::Text(TString& text) {
+  char piece[256];
+  std::uint32_t length = 0;
   while (Ok()) {
     std::uint8_t character = 0;
     m_status = m_in.ReadByte(character);
-    if (!Ok() || character == 0) break;
-    m_status = text.AppendChar(static_cast<char>(character));
+    if (!Ok()) break;
+    if (character == 0 || length == sizeof piece) {
+      m_status = AppendGrowing(text, piece, length);
+      length = 0;
+      if (character == 0) break;
+    }
+    if (Ok()) piece[length++] = static_cast<char>(character);
   }
   return *this;
 }
@@ -148,4 +155,17 @@ bool FieldReader::CheckClaim(std::uint32_t count, std::uint32_t minimum) {
 void CopyNameList(StatusCode& status, MStringList& target, const MStringList& source) {
   for (MStringList::ConstIterator it = source.Begin(); status >= 0 && !(it == source.End()); ++it)
     status = target.Add(*it);
+}
+
+StatusCode AppendGrowing(TString& text, const char* chars, std::uint32_t count) {
+  const std::uint64_t needed = static_cast<std::uint64_t>(text.Length()) + count + 1;
+  if (needed > text.Capacity() && dynamic_cast<TDynamicString*>(&text) != nullptr) {
+    std::uint64_t doubled = static_cast<std::uint64_t>(text.Capacity()) * 2;
+    std::uint64_t capacity = doubled > needed ? doubled : needed;
+    if (capacity < 0xFFFFFFFFull) {
+      StatusCode status = text.EnsureSize(static_cast<std::uint32_t>(capacity));
+      if (status < 0) return status;
+    }
+  }
+  return text.Append(chars, count);
 }

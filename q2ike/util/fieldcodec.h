@@ -77,3 +77,7 @@ class FieldReader {
 // Appends a copy of every name of the source, in order, unless the status is already negative;
 // the first failure stays in the status.
 void CopyNameList(StatusCode& status, MStringList& target, const MStringList& source);
+
+// Appends characters to a text; a growing text grows by doubling, so a long text read a piece at
+// a time costs linear time. A fixed buffer refuses what does not fit (-4).
+StatusCode AppendGrowing(TString& text, const char* chars, std::uint32_t count);

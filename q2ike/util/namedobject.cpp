@@ -74,6 +74,9 @@ const NamedObjectKind* FindNamedObjectKind(std::uint32_t type) {
     case NAMED_OBJECT_SA_PROPOSAL: return &kSAProposalKind;
     case NAMED_OBJECT_SA_RULE: return &kSARuleKind;
     case NAMED_OBJECT_SA_TRANSFORM: return &kSATransformKind;
+    case NAMED_OBJECT_IKE_IDENTITY: return &kIKEIdentityKind;
+    case NAMED_OBJECT_CREDENTIAL: return &kCredentialKind;
+    case NAMED_OBJECT_CREDENTIAL_MANAGEMENT_SERVICE: return &kCredentialManagementServiceKind;
     default: return nullptr;
   }
 }

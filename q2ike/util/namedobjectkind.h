@@ -53,3 +53,6 @@ extern const NamedObjectKind kSAConditionKind;
 extern const NamedObjectKind kSAProposalKind;
 extern const NamedObjectKind kSARuleKind;
 extern const NamedObjectKind kSATransformKind;
+extern const NamedObjectKind kIKEIdentityKind;
+extern const NamedObjectKind kCredentialKind;
+extern const NamedObjectKind kCredentialManagementServiceKind;

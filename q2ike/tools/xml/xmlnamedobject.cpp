@@ -19,6 +19,9 @@ Importer ImporterOf(std::int32_t type) {
     case NAMED_OBJECT_SA_PROPOSAL: return ImportSAProposalXML;
     case NAMED_OBJECT_SA_RULE: return ImportSARuleXML;
     case NAMED_OBJECT_SA_TRANSFORM: return ImportSATransformXML;
+    case NAMED_OBJECT_IKE_IDENTITY: return ImportIKEIdentityXML;
+    case NAMED_OBJECT_CREDENTIAL: return ImportCredentialXML;
+    case NAMED_OBJECT_CREDENTIAL_MANAGEMENT_SERVICE: return ImportCredentialManagementServiceXML;
     default: return nullptr;
   }
 }

@@ -72,6 +72,9 @@ TEST_F(NamedObjectTest, KindFactoriesReadWithAndWithoutTheTypeByte) {
         case 5: { TRefPointer<C_SAProposal> rp; C_SAProposal::Unmarshal(status, rp, in, checkType); read = rp.Get(); break; }
         case 6: { TRefPointer<C_SARule> rp; C_SARule::Unmarshal(status, rp, in, checkType); read = rp.Get(); break; }
         case 7: { TRefPointer<C_SATransform> rp; C_SATransform::Unmarshal(status, rp, in, checkType); read = rp.Get(); break; }
+        case 9: { TRefPointer<C_IKEIdentity> rp; C_IKEIdentity::Unmarshal(status, rp, in, checkType); read = rp.Get(); break; }
+        case 10: { TRefPointer<C_Credential> rp; C_Credential::Unmarshal(status, rp, in, checkType); read = rp.Get(); break; }
+        case 12: { TRefPointer<C_CredentialManagementService> rp; C_CredentialManagementService::Unmarshal(status, rp, in, checkType); read = rp.Get(); break; }
         default: FAIL();
       }
       ASSERT_EQ(status, 0);
@@ -151,6 +154,17 @@ TEST_F(NamedObjectTest, NameListNamesHoldAtMost256Characters) {
       EXPECT_FALSE(object);
     }
   }
+}
+
+// A long name costs time in proportion to its length, not its square.
+TEST_F(NamedObjectTest, LongNamesReadInLinearTime) {
+  Bytes record = FromHex("04 02");
+  record.insert(record.end(), 1u << 22, 'n');
+  Bytes tail = FromHex("00 00000000 01 00000000 00000000");
+  record.insert(record.end(), tail.begin(), tail.end());
+  TRefPointer<C_NamedObject> object;
+  ASSERT_EQ(Unmarshal(record, object), 0);
+  EXPECT_EQ(object->ObjectName().Length(), 1u << 22);
 }
 
 // A count or length above the bytes that came with it is refused before anything is built

@@ -102,6 +102,13 @@ TEST_F(XMLReaderTest, NestingIsBounded) {
   EXPECT_EQ(Parse(nested(200000)), -13);
 }
 
+TEST_F(XMLReaderTest, LongTextsReadInLinearTime) {
+  const std::string text(1u << 22, 't');
+  ASSERT_EQ(Parse("<a n='" + text + "'>" + text + "</a>"), 0);
+  EXPECT_EQ(document->Value().Length(), 1u << 22);
+  EXPECT_EQ(document->FindAttribute("n")->Value().Length(), 1u << 22);
+}
+
 TEST_F(XMLReaderTest, ValueForms) {
   ASSERT_EQ(Parse("<n><t1>TRUE</t1><t2>Yes</t2><t3>1</t3><t4>0x1</t4><f1>no</f1><f2>0</f2><e></e>"
                   "<b2>2</b2><bx>maybe</bx><u256>256</u256><hex>0x10</hex><oct>010</oct><bad8>08</bad8>"
