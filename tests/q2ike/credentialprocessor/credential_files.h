@@ -102,6 +102,11 @@ class CredentialFiles {
             "openssl crl2pkcs7 -nocrl -certfile ca.pem -certfile gw.pem -certfile peer2.pem -outform DER -out bundle.p7b",
             &output) != 0)
       return "crl2pkcs7: " + output;
+    if (Run(folder_,
+            "openssl ca -gencrl -config ca.cnf -cert ca.pem -keyfile ca.key -crldays 30 -out ca.crl && "
+            "openssl crl2pkcs7 -in ca.crl -certfile gw.pem -certfile peer2.pem -outform DER -out withcrl.p7b",
+            &output) != 0)
+      return "bundle with CRL: " + output;
     return "";
   }
 

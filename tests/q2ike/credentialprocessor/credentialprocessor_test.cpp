@@ -172,6 +172,14 @@ TEST_F(CredentialProcessorTest, EncodingsBundlesAndRefusals) {
   EXPECT_LT(printed.find("CN = Acme CA"), printed.find("CN = gw.example.net"));
   EXPECT_LT(printed.find("CN = gw.example.net"), printed.find("CN = peer2"));
 
+  // The CRLs of a bundle are passed over.
+  PublicKeyContainerList withCRL;
+  ASSERT_EQ(rpProcessor_->ParseCertificates(withCRL, CERT_ENCODING_PKCS7, View(g_files->Der("withcrl.p7b")), false),
+            MSUCCESS);
+  int certificates = 0;
+  for (auto it = withCRL.Begin(); it; ++it) ++certificates;
+  EXPECT_EQ(certificates, 2);
+
   Bytes gw = g_files->Der("gw.der");
   EXPECT_EQ(ParseStatus(CERT_ENCODING_X509_KEY_EXCHANGE, gw), MSUCCESS);
   EXPECT_EQ(ParseStatus(CERT_ENCODING_PKCS7, gw), MERR_MALFORMED);
