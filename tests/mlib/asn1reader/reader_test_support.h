@@ -1,10 +1,12 @@
-// Helpers of the reader tests: DER bytes from hex text, and the module log of a fresh device root.
+// Helpers of the reader tests: DER bytes from hex text (and back), and the module log of a fresh
+// device root.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "../asn1/asn1_test_support.h"
 #include "../mlib_test_support.h"
 #include "mlib/bytearray.h"
 
@@ -26,15 +28,7 @@ inline ConstByteArray View(const std::vector<uint8_t>& bytes) {
 
 inline std::string Text(const TConstString& text) { return std::string(text.GetBuffer(), text.Length()); }
 
-inline std::string Hex(const ByteArray& bytes) {
-  std::string text;
-  char byte[4];
-  for (uint32_t i = 0; i < bytes.Size(); ++i) {
-    std::snprintf(byte, sizeof byte, i == 0 ? "%02X" : " %02X", bytes.Data()[i]);
-    text += byte;
-  }
-  return text;
-}
+using asn1test::Hex;
 
 class LoggedTest : public mlibtest::DeviceRootTest {
  protected:
