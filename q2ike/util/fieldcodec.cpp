@@ -118,6 +118,10 @@ FieldReader& FieldReader::NameList(MStringList& list) {
 FieldReader& FieldReader::Bytes(DynamicByteArray& bytes) {
   std::uint32_t length = 0;
   U32(length);
+  return Bytes(bytes, length);
+}
+
+FieldReader& FieldReader::Bytes(DynamicByteArray& bytes, std::uint32_t length) {
   if (!Ok() || !CheckClaim(length, 1)) return *this;
   // The length alone never sizes the array: it grows by what actually arrived.
   std::uint8_t chunk[1024];
@@ -127,6 +131,7 @@ FieldReader& FieldReader::Bytes(DynamicByteArray& bytes) {
     if (Ok()) m_status = bytes.Append(ConstByteArray(chunk, piece));
     length -= piece;
   }
+  if (bytes.Wipes()) SecureZero(chunk, sizeof chunk);
   return *this;
 }
 

@@ -59,6 +59,8 @@ class FieldReader {
   FieldReader& NameList(MStringList& list);
   // A 32-bit length and that many bytes; the array grows as the bytes arrive.
   FieldReader& Bytes(DynamicByteArray& bytes);
+  // That many bytes, with no length field; a read into a wiping array leaves no copy behind.
+  FieldReader& Bytes(DynamicByteArray& bytes, std::uint32_t length);
   FieldReader& Address(IPAddress& address);
 
   bool Ok() const { return m_status >= 0; }
