@@ -8,6 +8,7 @@ packages=(
   libssl-dev zlib1g-dev openssl
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libxml2-utils
+  tshark
   clang libclang-rt-14-dev
 )
 
@@ -23,6 +24,8 @@ if ((${#missing[@]})); then
   sudo=()
   if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
   export DEBIAN_FRONTEND=noninteractive
+  # tshark asks whether non-root users may capture; the tests only read files.
+  echo wireshark-common wireshark-common/install-setuid boolean false | "${sudo[@]}" debconf-set-selections
   "${sudo[@]}" apt-get update -q
   "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 else
