@@ -74,11 +74,8 @@ void C_Identity::Unmarshal(StatusCode& result, TRefPointer<C_Identity>& rpResult
   result = constructed;
 }
 
-C_IdentityIPv4::C_IdentityIPv4(StatusCode& result, const IPAddress& address, std::uint8_t protocol,
-                               std::uint16_t port)
-    : C_Identity(IDENTITY_IPV4_ADDR, protocol, port), m_address(address) {
-  (void)result;
-}
+C_IdentityIPv4::C_IdentityIPv4(StatusCode&, const IPAddress& address, std::uint8_t protocol, std::uint16_t port)
+    : C_Identity(IDENTITY_IPV4_ADDR, protocol, port), m_address(address) {}
 
 C_IdentityIPv4::C_IdentityIPv4(StatusCode& result, InputStream& in, std::uint32_t)
     : C_Identity(result, IDENTITY_IPV4_ADDR, in) {
@@ -99,15 +96,22 @@ C_IdentityString::C_IdentityString(StatusCode& result, E_IdentityType identityTy
 // The end of the data ends the text like a 0 byte, so an empty text reads back empty.
 C_IdentityString::C_IdentityString(StatusCode& result, E_IdentityType identityType, InputStream& in)
     : C_Identity(result, identityType, in) {
+  char piece[256];
+  std::uint32_t length = 0;
   while (result >= 0) {
     std::uint8_t character = 0;
     StatusCode status = in.ReadByte(character);
-    if (status == MERR_END_OF_DATA || (status >= 0 && character == 0)) break;
-    if (status < 0) {
+    const bool end = status == MERR_END_OF_DATA || (status >= 0 && character == 0);
+    if (status < 0 && !end) {
       result = status;
       break;
     }
-    result = m_text.AppendChar(static_cast<char>(character));
+    if (end || length == sizeof piece) {
+      result = AppendGrowing(m_text, piece, length);
+      length = 0;
+      if (end) break;
+    }
+    piece[length++] = static_cast<char>(character);
   }
 }
 
@@ -130,11 +134,9 @@ C_IdentityUserFQDN::C_IdentityUserFQDN(StatusCode& result, const TConstString& u
 C_IdentityUserFQDN::C_IdentityUserFQDN(StatusCode& result, InputStream& in, std::uint32_t)
     : C_IdentityString(result, IDENTITY_USER_FQDN, in) {}
 
-C_IdentityIPv4Subnet::C_IdentityIPv4Subnet(StatusCode& result, const IPAddress& address, const IPAddress& mask,
+C_IdentityIPv4Subnet::C_IdentityIPv4Subnet(StatusCode&, const IPAddress& address, const IPAddress& mask,
                                            std::uint8_t protocol, std::uint16_t port)
-    : C_Identity(IDENTITY_IPV4_ADDR_SUBNET, protocol, port), m_address(address), m_mask(mask) {
-  (void)result;
-}
+    : C_Identity(IDENTITY_IPV4_ADDR_SUBNET, protocol, port), m_address(address), m_mask(mask) {}
 
 C_IdentityIPv4Subnet::C_IdentityIPv4Subnet(StatusCode& result, InputStream& in, std::uint32_t)
     : C_Identity(result, IDENTITY_IPV4_ADDR_SUBNET, in) {

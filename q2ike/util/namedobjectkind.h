@@ -56,3 +56,6 @@ extern const NamedObjectKind kSARuleKind;
 extern const NamedObjectKind kSATransformKind;
 extern const NamedObjectKind kIPProtocolEndpointKind;
 extern const NamedObjectKind kOtherInfoKind;
+extern const NamedObjectKind kIKEIdentityKind;
+extern const NamedObjectKind kCredentialKind;
+extern const NamedObjectKind kCredentialManagementServiceKind;

@@ -23,22 +23,23 @@ bool ContinuesName(char c) { return IsLetter(c) || IsDigit(c) || c == '_' || c =
 
 // The five predefined entities; an "&" that starts none of them stays as it is, so files written
 // without escapes read the same.
-StatusCode AssignDecoded(TString& target, const char* chars, uint32_t count) {
+StatusCode AssignDecoded(TString& target, const char* chars, std::size_t count) {
   static const struct {
     const char* entity;
     char character;
   } kEntities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
   target.Clear();
   // The decoded text is never longer than the source: one allocation for all of it.
-  StatusCode status = count < TConstString::npos ? target.EnsureSize(count + 1) : StatusCode(MERR_TOO_LARGE);
-  for (uint32_t i = 0; status >= 0 && i < count; ++i) {
+  StatusCode status =
+      count < TConstString::npos ? target.EnsureSize(static_cast<uint32_t>(count) + 1) : StatusCode(MERR_TOO_LARGE);
+  for (std::size_t i = 0; status >= 0 && i < count; ++i) {
     char c = chars[i];
     if (c == '&') {
       for (const auto& e : kEntities) {
         std::size_t length = std::strlen(e.entity);
         if (count - i >= length && std::memcmp(chars + i, e.entity, length) == 0) {
           c = e.character;
-          i += static_cast<uint32_t>(length) - 1;
+          i += length - 1;
           break;
         }
       }
@@ -65,30 +66,30 @@ class XMLReader {
   // False at the end of input (or on failure, with status negative).
   bool NextToken(char quote, bool textMode, StatusCode& status);
   // Moves to a position, counting each line feed the first time it is passed.
-  void MoveTo(uint32_t position);
+  void MoveTo(std::size_t position);
   Outcome Fail(StatusCode& status, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
   const char* m_text;
-  uint32_t m_position = 0;
-  uint32_t m_counted = 0;
+  std::size_t m_position = 0;
+  std::size_t m_counted = 0;
   int m_line = 1;
   bool m_readAny = false;
   TokenKind m_kind = TokenKind::Unknown;
   TDynamicString m_token;
 };
 
-void XMLReader::MoveTo(uint32_t position) {
+void XMLReader::MoveTo(std::size_t position) {
   for (; m_counted < position; ++m_counted)
     if (m_text[m_counted] == '\n') ++m_line;
   m_position = position;
 }
 
 bool XMLReader::NextToken(char quote, bool textMode, StatusCode& status) {
-  uint32_t p = m_position;
+  std::size_t p = m_position;
   if (m_text[p] == '\0') return false;
   m_token.Clear();
   if (quote != '\0') {
-    uint32_t end = p;
+    std::size_t end = p;
     while (m_text[end] != '\0' && m_text[end] != quote) ++end;
     m_kind = TokenKind::Text;
     status = AssignDecoded(m_token, m_text + p, end - p);
@@ -101,7 +102,7 @@ bool XMLReader::NextToken(char quote, bool textMode, StatusCode& status) {
   if (m_text[p] == '\0') return false;
   m_readAny = true;
   char c = m_text[p];
-  uint32_t end = p + 1;
+  std::size_t end = p + 1;
   if (c == '<') {
     if (m_text[p + 1] == '/') {
       m_kind = TokenKind::EndTagOpen;
@@ -109,12 +110,12 @@ bool XMLReader::NextToken(char quote, bool textMode, StatusCode& status) {
     } else {
       m_kind = TokenKind::StartTagOpen;
     }
-    status = m_token.Append(m_text + p, end - p);
+    status = m_token.Append(m_text + p, static_cast<uint32_t>(end - p));
   } else if (textMode) {
     end = p;
     while (m_text[end] != '\0' && m_text[end] != '<') ++end;
     MoveTo(end);  // the reader passed the trailing white space once already
-    uint32_t last = end;
+    std::size_t last = end;
     while (last > p && IsXMLSpace(m_text[last - 1])) --last;
     m_kind = TokenKind::Text;
     status = AssignDecoded(m_token, m_text + p, last - p);
@@ -122,7 +123,7 @@ bool XMLReader::NextToken(char quote, bool textMode, StatusCode& status) {
   } else if (StartsName(c)) {
     while (ContinuesName(m_text[end])) ++end;
     m_kind = TokenKind::Text;
-    status = m_token.Append(m_text + p, end - p);
+    status = AssignDecoded(m_token, m_text + p, end - p);  // a name holds no "&": copied as it is
   } else {
     m_kind = c == '>' ? TokenKind::TagClose
              : (c == '"' || c == '\'') ? TokenKind::Quote

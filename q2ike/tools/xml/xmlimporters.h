@@ -6,6 +6,10 @@
 #include "q2ike/tools/xml/xmlimport.h"
 
 void ImportFilterEntryXML(StatusCode& result, TRefPointer<C_NamedObject>& rpObject, const XMLNode& element);
+void ImportCredentialXML(StatusCode& result, TRefPointer<C_NamedObject>& rpObject, const XMLNode& element);
+void ImportCredentialManagementServiceXML(StatusCode& result, TRefPointer<C_NamedObject>& rpObject,
+                                          const XMLNode& element);
+void ImportIKEIdentityXML(StatusCode& result, TRefPointer<C_NamedObject>& rpObject, const XMLNode& element);
 void ImportIPSecPolicyGroupXML(StatusCode& result, TRefPointer<C_NamedObject>& rpObject, const XMLNode& element);
 void ImportSAActionXML(StatusCode& result, TRefPointer<C_NamedObject>& rpObject, const XMLNode& element);
 void ImportSAConditionXML(StatusCode& result, TRefPointer<C_NamedObject>& rpObject, const XMLNode& element);

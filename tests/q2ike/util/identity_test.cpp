@@ -204,6 +204,16 @@ TEST_F(IdentityTest, ReadingTheValues) {
     EXPECT_EQ(static_cast<C_IdentityString*>(read.Get())->Text().Length(), 0u);
   }
 
+  // A text longer than the reader's pieces keeps every character.
+  {
+    std::string name;
+    for (int i = 0; i < 600; ++i) name += static_cast<char>('a' + i % 26);
+    StatusCode s = 0;
+    TRefPointer<C_Identity> longName = Held(s, new C_IdentityFQDN(s, TStringRef(name.c_str()), 0, 0));
+    ASSERT_EQ(Read(Written(*longName, false, s), read), 0);
+    EXPECT_EQ(std::string(static_cast<C_IdentityFQDN*>(read.Get())->FQDN().CStr()), name);
+  }
+
   // The payload form's length: exactly that many value bytes, and no length field.
   ASSERT_EQ(Read(FromHex("0b 00 0000 0000000501"), read, 5, &consumed), 0);
   EXPECT_EQ(ToHex(Bytes(static_cast<C_IdentityKeyID*>(read.Get())->Value().Data(),

@@ -103,7 +103,9 @@ TEST_F(AttributeTest, PayloadAndMarshalledForms) {
     ASSERT_TRUE(read);
     EXPECT_EQ(MarshalledHex(*read, status), marshalled);
     EXPECT_EQ(PayloadHex(*read), ToHex(payload));
-    if (c.kind == 2) EXPECT_TRUE(static_cast<C_ModeConfigVariableAttribute*>(read.Get())->Value().Wipes());
+    if (c.kind == 2) {
+      EXPECT_TRUE(static_cast<C_ModeConfigVariableAttribute*>(read.Get())->Value().Wipes());
+    }
   }
 
   // A basic type above 0x7FFF keeps it in the marshalled form and loses its top bit in a payload.

@@ -72,6 +72,9 @@ TEST_F(NamedObjectTest, KindFactoriesReadWithAndWithoutTheTypeByte) {
         case 5: { TRefPointer<C_SAProposal> rp; C_SAProposal::Unmarshal(status, rp, in, checkType); read = rp.Get(); break; }
         case 6: { TRefPointer<C_SARule> rp; C_SARule::Unmarshal(status, rp, in, checkType); read = rp.Get(); break; }
         case 7: { TRefPointer<C_SATransform> rp; C_SATransform::Unmarshal(status, rp, in, checkType); read = rp.Get(); break; }
+        case 9: { TRefPointer<C_IKEIdentity> rp; C_IKEIdentity::Unmarshal(status, rp, in, checkType); read = rp.Get(); break; }
+        case 10: { TRefPointer<C_Credential> rp; C_Credential::Unmarshal(status, rp, in, checkType); read = rp.Get(); break; }
+        case 12: { TRefPointer<C_CredentialManagementService> rp; C_CredentialManagementService::Unmarshal(status, rp, in, checkType); read = rp.Get(); break; }
         default: FAIL();
       }
       ASSERT_EQ(status, 0);

@@ -12,6 +12,10 @@
 #include "mlib/bytearraystream.h"
 #include "mlib/ipaddress.h"
 #include "mlib/mstringlist"
+#include "q2ike/util/credential.h"
+#include "q2ike/util/credentialmanagementservice.h"
+#include "q2ike/util/identity.h"
+#include "q2ike/util/ikeidentity.h"
 #include "q2ike/util/namedobject.h"
 #include "q2ike/util/policygroup.h"
 #include "q2ike/util/saaction.h"
@@ -308,6 +312,108 @@ inline std::vector<PolicyVector> PolicyVectors() {
                     "<XAUTHEnabled>1</XAUTHEnabled><ModeConfigEnabled>1</ModeConfigEnabled>"
                     "<ContivityKeepalivesEnabled>1</ContivityKeepalivesEnabled>"
                     "<NATTraversalModeMap>6</NATTraversalModeMap></SAAction>"),
+               ""});
+  // The identity and credential kinds.
+  v.push_back({"IKEIdentity",
+               [] {
+                 StatusCode s = 0;
+                 TRefPointer<C_Identity> identity = new C_IdentityIPv4(s, IPAddress(10, 0, 0, 1), 0, 0);
+                 MStringList credentials;
+                 return Built(s, new C_IKEIdentity(s, TStringRef("a"), identity, TStringRef(""), credentials, 0));
+               },
+               "09 02 61 00 00000000 00000008 01 00 0000 0a000001 00 00000000", 0,
+               "<IKE_Identity ObjectName=\"a\"><Identity ObjectType=\"IPV4_ADDR\"><IPAddress>10.0.0.1</IPAddress>"
+               "</Identity></IKE_Identity>",
+               ""});
+  // The FQDN ends where its length does, not at the contexts that follow.
+  v.push_back({"IKEIdentityFQDN",
+               [] {
+                 StatusCode s = 0;
+                 TRefPointer<C_Identity> identity = new C_IdentityFQDN(s, TStringRef("gw.x"), 17, 500);
+                 MStringList credentials;
+                 Names(credentials, {"S", "C"});
+                 return Built(s, new C_IKEIdentity(s, TStringRef("I"), identity, TStringRef("ctx"), credentials, 5));
+               },
+               "09 02 49 00 00000005 00000008 02 11 01f4 67772e78 637478 00 00000002 53 00 43 00", 0,
+               "<IKE_Identity ObjectName=\"I\"><CredentialList><Credential>S</Credential><Credential>C</Credential>"
+               "</CredentialList><VendorPrivateData>5</VendorPrivateData><IKEIdentityContexts>ctx</IKEIdentityContexts>"
+               "<Identity ObjectType=\"fqdn\"><FQDN>gw.x</FQDN><Protocol>17</Protocol><Port>500</Port></Identity>"
+               "</IKE_Identity>",
+               ""});
+  v.push_back({"SharedSecretCredential",
+               [] {
+                 StatusCode s = 0;
+                 const uint8_t secret[] = {1, 2, 3};
+                 return Built(s, new C_SharedSecretCredential(s, TStringRef("S"), ConstByteArray(secret, 3), 0));
+               },
+               "0a 03 53 00 00000000 00000003 010203", 0,
+               "<Credential ObjectType=\"Shared Secret\" ObjectName=\"S\"><Secret>010203</Secret></Credential>", ""});
+  // The certificate type travels as 16 bits.
+  v.push_back({"PublicKeyCertificateCredential",
+               [] {
+                 StatusCode s = 0;
+                 const uint8_t certificate[] = {0x30, 0x00};
+                 return Built(s, new C_PublicKeyCertificateCredential(s, TStringRef("C"), 4,
+                                                                      ConstByteArray(certificate, 2), true, 0));
+               },
+               "0a 01 43 00 00000000 0004 01 00000002 3000", 0,
+               "<Credential ObjectType=\"public key certificate\" ObjectName=\"C\">"
+               "<PublicKeyCertificate>3000</PublicKeyCertificate>"
+               "<CertificateType>X.509 Certificate (Signature)</CertificateType><IgnoreKeyUsage>1</IgnoreKeyUsage>"
+               "</Credential>",
+               ""});
+  v.push_back({"PublicKeyCertificateWithPrivateKeyCredential",
+               [] {
+                 StatusCode s = 0;
+                 const uint8_t certificate[] = {0xaa, 0xbb};
+                 return Built(s, new C_PublicKeyCertificateWithPrivateKeyCredential(
+                                     s, TStringRef("P"), 1, ConstByteArray(certificate, 2), false, true, false, true,
+                                     false, true, 2));
+               },
+               "0a 65 50 00 00000002 0001 00 00000002 aabb 01 00 01 00 01", 0,
+               "<Credential ObjectType=\"Public Key Certificate With Private Key\" ObjectName=\"P\">"
+               "<PublicKeyCertificateWithPrivateKey>AABB</PublicKeyCertificateWithPrivateKey>"
+               "<CertificateType>PKCS#7 Wrapped X.509</CertificateType><VendorPrivateData>2</VendorPrivateData>"
+               "<SendCertInPayloadAsInitiator>yes</SendCertInPayloadAsInitiator><SendCertHash>1</SendCertHash>"
+               "<AllowResponseToCertRequestWithUnencryptedCert>true</AllowResponseToCertRequestWithUnencryptedCert>"
+               "</Credential>",
+               ""});
+  v.push_back({"UnsignedPublicKeyWithPrivateKeyCredential",
+               [] {
+                 StatusCode s = 0;
+                 const uint8_t key[] = {1, 2};
+                 return Built(s, new C_UnsignedPublicKeyWithPrivateKeyCredential(s, TStringRef("K"),
+                                                                                 ConstByteArray(key, 2), 0));
+               },
+               "0a 66 4b 00 00000000 00000002 0102", 0,
+               "<Credential ObjectType=\"Unsigned Public Key With Private Key\" ObjectName=\"K\"><KeyData>0102</KeyData>"
+               "</Credential>",
+               ""});
+  v.push_back({"UnsignedPublicKeyCredential",
+               [] {
+                 StatusCode s = 0;
+                 const uint8_t key[] = {4};
+                 TRefPointer<C_Identity> identity = new C_IdentityKeyID(s, TStringRef("k"), 0, 0);
+                 return Built(s, new C_UnsignedPublicKeyCredential(s, TStringRef("U"), identity,
+                                                                   ConstByteArray(key, 1), 0));
+               },
+               "0a 02 55 00 00000000 00000001 04 00000009 0b 00 0000 00000001 6b", 0,
+               "<Credential ObjectType=\"Unsigned Public Key\" ObjectName=\"U\"><Identity ObjectType=\"KEY_ID\">"
+               "<KeyID>k</KeyID></Identity><KeyData>04</KeyData></Credential>",
+               ""});
+  v.push_back({"DefaultCredentialManagementService",
+               [] {
+                 StatusCode s = 0;
+                 MStringList credentials;
+                 Names(credentials, {"S"});
+                 return Built(s, new C_DefaultCredentialManagementService(s, TStringRef("M"), credentials, false, true,
+                                                                          false, false, true, false, true, 0));
+               },
+               "0c 01 4d 00 00000000 00000001 53 00 00 01 00 00 01 00 01", 0,
+               "<CredentialManagementService ObjectType=\"caldrix default credential management service 1\" "
+               "ObjectName=\"M\"><CredentialNameList><Credential>S</Credential></CredentialNameList>"
+               "<IgnoreValidityTimes>1</IgnoreValidityTimes><IgnoreBasicContraints>yes</IgnoreBasicContraints>"
+               "<IgnoreCriticalAttributes>true</IgnoreCriticalAttributes></CredentialManagementService>",
                ""});
   return v;
 }

@@ -1,0 +1,150 @@
+// A realistic connection as one policy file: a policy group, its IKE and IPsec rules, conditions,
+// actions, proposals, a transform, this device's IKE identity, its pre-shared secret and a
+// credential management service. Every object imports through the type dispatch, and its
+// marshalled form reads back to the same bytes; the names the objects give each other resolve
+// within the file.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "mlib/bytearraystream.h"
+#include "policytest_support.h"
+#include "policyvectors.h"
+#include "q2ike/tools/xml/xmlimport.h"
+
+namespace {
+
+using policytest::Bytes;
+using policytest::Marshalled;
+using policytest::ToHex;
+
+const char* kOfficeConnection = R"(<PolicyStore Version="6.1">
+  <IPSecPolicyGroup ObjectName="Office">
+    <IKE_SARule_List><IKE_SARule>Office IKE</IKE_SARule></IKE_SARule_List>
+    <IPSec_SARule_List><IPSec_SARule>Office IPSec</IPSec_SARule></IPSec_SARule_List>
+  </IPSecPolicyGroup>
+  <SARule ObjectType="IKE" ObjectName="Office IKE">
+    <LimitNegotiation>Initiator-Only</LimitNegotiation>
+    <SAConditionList><SACondition>Office IKE Condition</SACondition></SAConditionList>
+    <SAActionList><SAAction>Office IKE Action</SAAction></SAActionList>
+    <IdentityContexts>office</IdentityContexts>
+  </SARule>
+  <SARule ObjectType="IPSec" ObjectName="Office IPSec">
+    <LimitNegotiation>Initiator-Only</LimitNegotiation>
+    <SAConditionList><SACondition>Office Traffic</SACondition></SAConditionList>
+    <SAActionList><SAAction>Office Tunnel</SAAction></SAActionList>
+  </SARule>
+  <SACondition ObjectName="Office IKE Condition">
+    <SAConditionDirection>Bidirectional</SAConditionDirection>
+    <AcceptCredentialsFromList><AcceptCredentialsFrom>Office CMS</AcceptCredentialsFrom></AcceptCredentialsFromList>
+  </SACondition>
+  <SACondition ObjectName="Office Traffic">
+    <SAConditionDirection>Outgoing</SAConditionDirection>
+  </SACondition>
+  <SAAction ObjectType="Negotiated IKEv5" ObjectName="Office IKE Action">
+    <MinLifetimeSeconds>300</MinLifetimeSeconds><MinLifetimeKilobytes>1000</MinLifetimeKilobytes>
+    <RefreshThresholdSeconds>80</RefreshThresholdSeconds><IdleDurationSeconds>600</IdleDurationSeconds>
+    <SAProposalList><SAProposal>Office P1</SAProposal></SAProposalList>
+    <RefreshThresholdDerivedKeys>90</RefreshThresholdDerivedKeys>
+    <AggressiveModeGroupID>Group 2 (DH1024)</AggressiveModeGroupID>
+    <ExchangeMode>Aggressive</ExchangeMode><UseIKEIdentityType>USER_FQDN</UseIKEIdentityType>
+    <XAUTHEnabled>1</XAUTHEnabled><ModeConfigEnabled>1</ModeConfigEnabled>
+  </SAAction>
+  <SAAction ObjectType="Negotiated IPSec Tunnel" ObjectName="Office Tunnel">
+    <MinLifetimeSeconds>300</MinLifetimeSeconds><MinLifetimeKilobytes>1000</MinLifetimeKilobytes>
+    <RefreshThresholdSeconds>80</RefreshThresholdSeconds><IdleDurationSeconds>600</IdleDurationSeconds>
+    <GroupID>DH1024</GroupID><Granularity>Subnet</Granularity>
+    <SAProposalList><SAProposal>Office P2</SAProposal></SAProposalList>
+    <UsePFS>1</UsePFS><UseIKEGroupID>1</UseIKEGroupID>
+    <Q2DHExponentBitCount>160</Q2DHExponentBitCount><Q2MinimumNonceSize>16</Q2MinimumNonceSize>
+    <Q2DeadPeerDetectionTimeInSeconds>30</Q2DeadPeerDetectionTimeInSeconds>
+    <DFHandling>Clear</DFHandling><PeerGateway>203.0.113.10</PeerGateway>
+  </SAAction>
+  <SAProposal ObjectType="IKE" ObjectName="Office P1">
+    <MaxLifetimeSeconds>86400</MaxLifetimeSeconds><MaxLifetimeKilobytes>0</MaxLifetimeKilobytes>
+    <LifetimeDerivedKeys>0</LifetimeDerivedKeys><CipherKeyLength>128</CipherKeyLength>
+    <Q2DHExponentBitCount>160</Q2DHExponentBitCount><Q2MinimumNonceSize>16</Q2MinimumNonceSize>
+    <CipherAlgorithm>AES</CipherAlgorithm><HashAlgorithm>SHA-1</HashAlgorithm>
+    <GroupID>DH1024</GroupID><AuthenticationMethod>Preshared</AuthenticationMethod>
+  </SAProposal>
+  <SAProposal ObjectType="IPSec" ObjectName="Office P2">
+    <SATransformList><SATransform>Office ESP</SATransform></SATransformList>
+  </SAProposal>
+  <SATransform ObjectType="ESP" ObjectName="Office ESP">
+    <MaxLifetimeSeconds>3600</MaxLifetimeSeconds><MaxLifetimeKilobytes>0</MaxLifetimeKilobytes>
+    <IntegrityTransformId>SHA-1</IntegrityTransformId><CipherTransformId>AES</CipherTransformId>
+    <CipherKeyLength>128</CipherKeyLength>
+  </SATransform>
+  <IKE_Identity ObjectName="Office Me">
+    <Identity ObjectType="USER_FQDN"><UserFQDN>alice@example.net</UserFQDN></Identity>
+    <IKEIdentityContexts>office</IKEIdentityContexts>
+    <CredentialList><Credential>Office PSK</Credential></CredentialList>
+  </IKE_Identity>
+  <Credential ObjectType="Shared Secret" ObjectName="Office PSK">
+    <Secret>73336372337421</Secret>
+  </Credential>
+  <CredentialManagementService ObjectType="Caldrix Default Credential Management Service 1" ObjectName="Office CMS">
+    <SkipPathValidation>1</SkipPathValidation>
+  </CredentialManagementService>
+</PolicyStore>
+)";
+
+class ConnectionFixtureTest : public policytest::LoggedTest {};
+
+void AddNames(std::set<std::string>& names, const MStringList& list) {
+  for (MStringList::ConstIterator it = list.Begin(); !(it == list.End()); ++it) names.insert((*it).CStr());
+}
+
+TEST_F(ConnectionFixtureTest, EveryObjectImportsAndRoundTrips) {
+  TRefPointer<XMLDocument> document;
+  StatusCode status = 0;
+  ParseXMLDocument(status, document, kOfficeConnection);
+  ASSERT_EQ(status, 0);
+
+  std::map<std::string, int> defined;  // name -> type
+  std::set<std::string> referenced;
+  for (auto it = document->Children().Begin(); it; ++it) {
+    const XMLNode& element = **it;
+    SCOPED_TRACE(element.Name().CStr());
+    TRefPointer<C_NamedObject> imported;
+    ImportNamedObjectXML(status, imported, element);
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(imported);
+    const Bytes bytes = Marshalled(*imported, status);
+    ASSERT_EQ(status, 0);
+
+    ByteArrayInputStream in(ConstByteArray(bytes.data(), static_cast<uint32_t>(bytes.size())));
+    TRefPointer<C_NamedObject> read;
+    UnmarshalNamedObject(status, read, in);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(in.GetPosition(), bytes.size());
+    EXPECT_EQ(read->Type(), imported->Type());
+    EXPECT_EQ(ToHex(Marshalled(*read, status)), ToHex(bytes));
+    defined[read->ObjectName().CStr()] = read->Type();
+
+    if (auto* group = dynamic_cast<C_IPSecPolicyGroup*>(read.Get())) {
+      AddNames(referenced, group->IKE_SARule_List());
+      AddNames(referenced, group->IPSec_SARule_List());
+    } else if (auto* rule = dynamic_cast<C_SARule*>(read.Get())) {
+      AddNames(referenced, rule->SAConditionList());
+      AddNames(referenced, rule->SAActionList());
+    } else if (auto* condition = dynamic_cast<C_SACondition*>(read.Get())) {
+      AddNames(referenced, condition->AcceptCredentialsFromList());
+    } else if (auto* proposal = dynamic_cast<C_IPSecProposal*>(read.Get())) {
+      AddNames(referenced, proposal->SATransformList());
+    } else if (auto* identity = dynamic_cast<C_IKEIdentity*>(read.Get())) {
+      AddNames(referenced, identity->CredentialList());
+      EXPECT_STREQ(static_cast<C_IdentityUserFQDN*>(identity->Identity().Get())->UserFQDN().CStr(),
+                   "alice@example.net");
+    } else if (auto* secret = dynamic_cast<C_SharedSecretCredential*>(read.Get())) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(secret->Secret().Data()), secret->Secret().Size()),
+                "s3cr3t!");
+    }
+  }
+  EXPECT_EQ(defined.size(), 13u);
+  for (const std::string& name : referenced) EXPECT_EQ(defined.count(name), 1u) << name;
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+// Every allocation of reading a record or a policy file fails in turn: each failure must end in
+// a negative status, with nothing handed out and nothing leaked (the leak check runs at exit).
+// The program replaces the nothrow allocation functions, so it is a program of its own.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "mlib/bytearraystream.h"
+#include "policyvectors.h"
+#include "q2ike/tools/xml/xmlimport.h"
+#include "q2ike/util/namedobject.h"
+
+namespace {
+// The allocation that fails: counted down, 0 for none.
+long g_failAt = 0;
+
+void* Allocate(std::size_t size) noexcept {
+  if (g_failAt > 0 && --g_failAt == 0) return nullptr;
+  return std::malloc(size == 0 ? 1 : size);
+}
+}  // namespace
+
+namespace {
+void* AllocateOrThrow(std::size_t size) {
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+void Free(void* pointer) noexcept { std::free(pointer); }
+}  // namespace
+
+// Only the nothrow forms, which the system's code uses, ever fail.
+void* operator new(std::size_t size) { return AllocateOrThrow(size); }
+void* operator new[](std::size_t size) { return AllocateOrThrow(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+void operator delete(void* pointer) noexcept { Free(pointer); }
+void operator delete[](void* pointer) noexcept { Free(pointer); }
+void operator delete(void* pointer, std::size_t) noexcept { Free(pointer); }
+void operator delete[](void* pointer, std::size_t) noexcept { Free(pointer); }
+void operator delete(void* pointer, const std::nothrow_t&) noexcept { Free(pointer); }
+void operator delete[](void* pointer, const std::nothrow_t&) noexcept { Free(pointer); }
+
+namespace {
+
+using policytest::FromHex;
+
+// Fails allocation 1, 2, ... of the job until it runs without a failure; returns the number of
+// allocations it needed.
+template <class Job>
+long FailEachAllocation(Job job) {
+  for (long n = 1;; ++n) {
+    g_failAt = n;
+    bool failed = job();
+    bool exhausted = g_failAt > 0;  // the countdown never reached 0: no allocation failed
+    g_failAt = 0;
+    if (exhausted) {
+      EXPECT_FALSE(failed) << "fails without an allocation failure";
+      return n - 1;
+    }
+    EXPECT_TRUE(failed) << "allocation " << n << " failed without a failure reported";
+  }
+}
+
+TEST(AllocationFailureTest, ReadingRecords) {
+  for (const auto& vector : policytest::PolicyVectors()) {
+    SCOPED_TRACE(vector.name);
+    const policytest::Bytes bytes = FromHex(vector.hex);
+    long allocations = FailEachAllocation([&] {
+      ByteArrayInputStream in(ConstByteArray(bytes.data(), static_cast<uint32_t>(bytes.size())));
+      StatusCode status = 0;
+      TRefPointer<C_NamedObject> object;
+      UnmarshalNamedObject(status, object, in);
+      if (status < 0) {
+        EXPECT_FALSE(object);
+        EXPECT_EQ(status, MERR_NO_MEMORY);
+      }
+      return status < 0;
+    });
+    EXPECT_GT(allocations, 0);
+  }
+}
+
+TEST(AllocationFailureTest, ParsingAndImportingPolicyFiles) {
+  std::string file = "<PolicyStore Version=\"6.1\">";
+  for (const auto& vector : policytest::PolicyVectors()) file += vector.xml;
+  file += "</PolicyStore>";
+  long allocations = FailEachAllocation([&] {
+    StatusCode status = 0;
+    TRefPointer<XMLDocument> document;
+    ParseXMLDocument(status, document, file.c_str());
+    if (status < 0) {
+      EXPECT_EQ(status, MERR_NO_MEMORY);
+      return true;
+    }
+    for (auto it = document->Children().Begin(); it; ++it) {
+      TRefPointer<C_NamedObject> object;
+      ImportNamedObjectXML(status, object, **it);
+      if (status < 0) {
+        EXPECT_FALSE(object);
+        EXPECT_EQ(status, MERR_NO_MEMORY);
+        return true;
+      }
+    }
+    return false;
+  });
+  EXPECT_GT(allocations, 100);
+}
+
+}  // namespace
