@@ -51,6 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (status < 0 || !rpObject) continue;
     ExpandingByteArrayOutputStream out;
     rpObject->Marshal(status, out);
+    // Only a name too long for the readers is refused by the writer.
+    if (status == MERR_TOO_LARGE) continue;
     if (status < 0) std::abort();
     ByteArrayInputStream in(out.GetByteArray());
     TRefPointer<C_NamedObject> rpRead;

@@ -1,6 +1,7 @@
 #include "q2ike/util/fieldcodec.h"
 
 #include "mlib/bytearraystream.h"
+#include "mlib/log.h"
 
 FieldWriter& FieldWriter::U8(std::uint32_t value) {
   if (Ok()) m_status = m_out.WriteByte(static_cast<std::uint8_t>(value));
@@ -28,6 +29,14 @@ FieldWriter& FieldWriter::Text(const TConstString& text) {
 }
 
 FieldWriter& FieldWriter::NameList(const MStringList& list) {
+  // A name the reader's buffer cannot hold would make a record that never reads back.
+  for (MStringList::ConstIterator it = list.Begin(); Ok() && !(it == list.End()); ++it) {
+    if ((*it).Length() >= kNameListItemBuffer) {
+      LogError(GetGlobalLog(), 0, "Name list entry of %u characters is longer than %u: '%.40s...'",
+               (*it).Length(), kNameListItemBuffer - 1, (*it).CStr());
+      m_status = MERR_TOO_LARGE;
+    }
+  }
   U32(list.Count());
   for (MStringList::ConstIterator it = list.Begin(); Ok() && !(it == list.End()); ++it) Text(*it);
   return *this;

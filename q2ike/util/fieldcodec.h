@@ -26,7 +26,8 @@ class FieldWriter {
   FieldWriter& U32(std::uint32_t value);
   // The characters and a 0 byte.
   FieldWriter& Text(const TConstString& text);
-  // A 32-bit count, then each name as text, in list order.
+  // A 32-bit count, then each name as text, in list order; -4 (and nothing written) when a name
+  // is longer than a reader takes.
   FieldWriter& NameList(const MStringList& list);
   // A 32-bit length, then the bytes.
   FieldWriter& Bytes(const ByteArray& bytes);

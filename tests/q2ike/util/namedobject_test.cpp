@@ -167,6 +167,28 @@ TEST_F(NamedObjectTest, LongNamesReadInLinearTime) {
   EXPECT_EQ(object->ObjectName().Length(), 1u << 22);
 }
 
+// What could not be read back is not written: a list name above 256 characters.
+TEST_F(NamedObjectTest, NamesTooLongToReadAreNotWritten) {
+  for (size_t length : {256u, 257u}) {
+    SCOPED_TRACE(length);
+    StatusCode status = 0;
+    MStringList rules, none;
+    rules.Add(TStringRef(std::string(length, 'r').c_str()));
+    TRefPointer<C_NamedObject> group =
+        policytest::Built(status, new C_IPSecPolicyGroup(status, TStringRef("G"), rules, none, 0));
+    ASSERT_TRUE(group);
+    ExpandingByteArrayOutputStream out;
+    group->Marshal(status, out);
+    if (length == 256) {
+      EXPECT_EQ(status, 0);
+      continue;
+    }
+    EXPECT_EQ(status, MERR_TOO_LARGE);
+    EXPECT_EQ(out.GetPosition(), 8u);  // the header only
+    EXPECT_EQ(CountLogged("Name list entry of 257 characters is longer than 256"), 1);
+  }
+}
+
 // A count or length above the bytes that came with it is refused before anything is built
 // from it.
 TEST_F(NamedObjectTest, ClaimedCountsBeyondTheDataFail) {
