@@ -1,39 +1,27 @@
 // ParseXMLDocument over arbitrary policy files, then the import of every object element. An
 // object that imports must marshal to a record that reads back.
-#include <strings.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "mlib/bytearraystream.h"
 #include "q2ike/tools/xml/xmlimport.h"
 #include "q2ike/util/namedobject.h"
+#include "winsock/winsock.h"
 
 namespace {
 
-bool EndsWith(const TConstString& name, const char* suffix) {
-  const size_t length = std::strlen(suffix);
-  return name.Length() >= length && strcasecmp(name.CStr() + name.Length() - length, suffix) == 0;
-}
-
-// Whether every element that holds an address (PeerGateway, Address, StartAddress, Mask, ...) holds
-// digits and dots only, which the name service reads without a lookup.
-bool OnlyDottedAddresses(const XMLNode& node) {
-  if (EndsWith(node.Name(), "PeerGateway") || EndsWith(node.Name(), "Address") || EndsWith(node.Name(), "Mask")) {
-    for (uint32_t i = 0; i < node.Value().Length(); ++i) {
-      const char c = node.Value().CStr()[i];
-      if ((c < '0' || c > '9') && c != '.') return false;
-    }
-  }
-  for (auto it = node.Children().Begin(); it; ++it)
-    if (!OnlyDottedAddresses(**it)) return false;
-  return true;
-}
+// Host names in address elements (and IP general names) never reach a real name server: every
+// lookup fails at once, as it would for an unknown name. The reader is what is fuzzed.
+int NoHost(const char*, std::uint8_t*) { return winsock::WSAHOST_NOT_FOUND; }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  winsock::SetHostLookup(NoHost);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The reader takes a 0-terminated text, as the import reads a whole file.
@@ -43,8 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ParseXMLDocument(status, rpDocument, text.c_str());
   if (!rpDocument || status < 0) return 0;
 
-  // Host names in address elements would go to the name service; the reader is what is fuzzed.
-  if (!OnlyDottedAddresses(*rpDocument)) return 0;
   for (auto it = rpDocument->Children().Begin(); it; ++it) {
     TRefPointer<C_NamedObject> rpObject;
     ImportNamedObjectXML(status, rpObject, **it);
