@@ -5,6 +5,7 @@
 
 #include "mlib/asn1stream.h"
 #include "mlib/bytearraystream.h"
+#include "mlib/ike/servicefunctions.h"
 #include "mlib/log.h"
 
 namespace {
@@ -13,16 +14,6 @@ namespace {
 constexpr uint32_t kMaxIndefiniteDepth = 64;
 
 bool IsDigit(uint8_t ch) { return ch >= '0' && ch <= '9'; }
-
-// Days from 1970-01-01 to the civil date (proleptic Gregorian calendar).
-std::int64_t DaysFromCivil(std::int64_t year, std::int64_t month, std::int64_t day) {
-  year -= month <= 2 ? 1 : 0;
-  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const std::int64_t yearOfEra = year - era * 400;
-  const std::int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  return era * 146097 + dayOfEra - 719468;
-}
 
 }  // namespace
 
@@ -259,7 +250,8 @@ std::int64_t ASN1Reader::ReadTime() {
     SetStatus(chars.GetStatus());
     return 0;
   }
-  return DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - differential * 60;
+  const std::int64_t date = DateToUnixSeconds(static_cast<int>(year), static_cast<int>(month), static_cast<int>(day));
+  return date + hour * 3600 + minute * 60 + second - differential * 60;
 }
 
 bool ASN1Reader::ReadBoolean(bool defaultValue) {

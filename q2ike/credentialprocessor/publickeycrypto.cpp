@@ -1,36 +1,49 @@
 #include "q2ike/credentialprocessor/publickeycrypto.h"
 
-#include <cstring>
-
 #include "mcrypto/cryptolib.h"
-#include "mcrypto/hashengine.h"
+#include "mcrypto/ike/publickeyengine.h"
 
 namespace credentialcrypto {
 
+namespace {
+
+mCrypto::CryptoLib* Library() { return mCrypto::CryptoLib::m_grpInstance.Get(); }
+
+}  // namespace
+
 StatusCode Hash(int algorithm, const ByteArray& data, uint8_t* digest, uint32_t& length) {
   length = 0;
-  mCrypto::CryptoLib* lib = mCrypto::CryptoLib::m_grpInstance.Get();
+  mCrypto::CryptoLib* lib = Library();
   if (lib == nullptr) return MERR_WRONG_STATE;
-  TAutoPointer<mCrypto::HashEngine> apHash;
-  StatusCode status = lib->CreateHash(apHash, algorithm);
+  MutableByteArray view(digest, 20);
+  const StatusCode status = lib->Hash(algorithm, data, view);
   if (status < 0) return status;
-  status = apHash->Write(data);
-  if (status >= 0) status = apHash->Complete();
-  if (status < 0) return status;
-  const ByteArray& result = apHash->GetDigest();
-  if (result.Size() > 20) return MERR_BUFFER_TOO_SMALL;
-  std::memcpy(digest, result.Data(), result.Size());
-  length = result.Size();
+  length = view.Size();
   return MSUCCESS;
 }
 
-// The crypto library has no public-key engine: its factories create none.
-StatusCode SignData(int, int, const ByteArray&, const ByteArray&, const ByteArray&, uint8_t) { return MERR_UNSUPPORTED; }
-
-StatusCode VerifySignature(bool&, int, int, const ByteArray&, const ByteArray&, const ByteArray&, uint8_t) {
-  return MERR_UNSUPPORTED;
+StatusCode SignData(int keyAlgorithm, int hashAlgorithm, const ByteArray& privateKey, const ByteArray& data,
+                    const ByteArray& signature, uint8_t flag) {
+  mCrypto::CryptoLib* lib = Library();
+  if (lib == nullptr) return MERR_WRONG_STATE;
+  ByteArray out(signature);
+  return lib->SignData(keyAlgorithm, hashAlgorithm, privateKey, data, out, flag, 0);
 }
 
-StatusCode RunEngine(bool, int, const ByteArray&, const ByteArray&, DynamicByteArray&) { return MERR_UNSUPPORTED; }
+StatusCode VerifySignature(bool& matched, int keyAlgorithm, int hashAlgorithm, const ByteArray& publicKey,
+                           const ByteArray& data, const ByteArray& signature, uint8_t flag) {
+  mCrypto::CryptoLib* lib = Library();
+  if (lib == nullptr) return MERR_WRONG_STATE;
+  return lib->VerifySignature(matched, keyAlgorithm, hashAlgorithm, publicKey, data, signature, flag, 0);
+}
+
+StatusCode RunEngine(bool encrypt, int keyAlgorithm, const ByteArray&, const ByteArray&, DynamicByteArray&) {
+  mCrypto::CryptoLib* lib = Library();
+  if (lib == nullptr) return MERR_WRONG_STATE;
+  // The library's factories create no public-key engine; their refusal is the answer.
+  TAutoPointer<mCrypto::PublicKeyEngine> apEngine;
+  return encrypt ? lib->CreatePublicPrivateKeyEncryptionEngine(apEngine, keyAlgorithm)
+                 : lib->CreatePublicPrivateKeyDecryptionEngine(apEngine, keyAlgorithm);
+}
 
 }  // namespace credentialcrypto
