@@ -8,6 +8,7 @@ packages=(
   libssl-dev zlib1g-dev openssl e2fsprogs mount
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  python3 python3-cryptography tshark
 )
 
 missing=()
@@ -29,6 +30,8 @@ if ((${#missing[@]})); then
   fi
   echo "setup: installing ${missing[*]}${sudo:+ (through sudo)}"
   export DEBIAN_FRONTEND=noninteractive
+  # tshark's packet capture stays for root only; the tests only read capture files.
+  echo wireshark-common wireshark-common/install-setuid boolean false | "${sudo[@]}" debconf-set-selections
   "${sudo[@]}" apt-get update -q
   "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 else
