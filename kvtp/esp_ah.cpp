@@ -4,6 +4,8 @@
 // stripped. Both directions account the SA's lifetimes.
 #include "kvtp/esp_ah.h"
 
+#include <atomic>
+
 #include "kvtp/anti_replay.h"
 #include "kvtp/audit_engine.h"
 #include "kvtp/crypto_glue.h"
@@ -35,6 +37,13 @@ constexpr std::uint32_t kAuditESPAlignment = 10;
 constexpr std::uint8_t kProtocolESP = 50;
 constexpr std::uint8_t kProtocolAH = 51;
 constexpr std::uint32_t kLogBelowEverything = 0x0FFFFFFF;
+
+std::uint32_t NextSA(SuperPacket* packet) { return IPSecEngine_next_sa(packet); }
+std::uint32_t Decapsulate(SuperPacket* packet, std::uint8_t next_header) {
+  return IPSecEngine_decapsulate(packet, next_header);
+}
+std::atomic<ESPNextSAFn> next_sa_step{NextSA};
+std::atomic<ESPDecapsulateFn> decapsulate_step{Decapsulate};
 
 int Int(std::uint32_t value) { return static_cast<int>(value); }
 
@@ -216,6 +225,11 @@ std::uint32_t SA_update_lifetime(IPSecEngineContext* context, SADEntry* sa, std:
   return IPSEC_SUCCESS;
 }
 
+void ESP_set_continuations(ESPNextSAFn next_sa, ESPDecapsulateFn decapsulate) {
+  next_sa_step.store(next_sa != nullptr ? next_sa : NextSA);
+  decapsulate_step.store(decapsulate != nullptr ? decapsulate : Decapsulate);
+}
+
 void SA_set_outbound_sequence(IPSecEngineContext* context, SADEntry* sa, std::uint32_t sequence) {
   os_spinlock* lock = SAD_state_lock(context->sad);
   os_spinlock_acquire(lock);
@@ -326,7 +340,7 @@ std::uint32_t AH_output(SuperPacket* packet) {
   if (status == IPSEC_SUCCESS) status = crypto_hash_complete(mac, ah + kAHFixedHeader, icv_length);
   crypto_hash_free(mac);
   if (status != IPSEC_SUCCESS) return status;
-  return IPSecEngine_next_sa(packet);
+  return next_sa_step.load(std::memory_order_relaxed)(packet);
 }
 
 std::uint32_t ESP_output(SuperPacket* packet) {
@@ -429,7 +443,7 @@ std::uint32_t ESP_encrypt(SuperPacket* packet, std::uint32_t pad_length, const s
     icv = nullptr;
     packet->payload_length += icv_length;
   }
-  return IPSecEngine_next_sa(packet);
+  return next_sa_step.load(std::memory_order_relaxed)(packet);
 }
 
 std::uint32_t AH_input(SuperPacket* packet, std::uint8_t* next_header) {
@@ -624,5 +638,5 @@ std::uint32_t ESP_prcocess_incoming_payload2(SuperPacket* packet) {
   packet->payload_length -= pad_length + 2;
   std::uint32_t status = LockedLifetime(packet, packet->payload_length);
   if (status != IPSEC_SUCCESS) return status;
-  return IPSecEngine_decapsulate(packet, next_header);
+  return decapsulate_step.load(std::memory_order_relaxed)(packet, next_header);
 }

@@ -57,5 +57,11 @@ std::uint32_t ESP_generate_iv(CryptoLib* library, std::uint8_t* iv, std::uint32_
 // IPSEC_CONSUMED. Called with the SAD's SA state lock held.
 std::uint32_t SA_update_lifetime(IPSecEngineContext* context, SADEntry* sa, std::uint64_t n);
 
+// Test seam: the steps a finished SA hands the packet to (IPSecEngine_next_sa outbound,
+// IPSecEngine_decapsulate inbound); null restores them.
+using ESPNextSAFn = std::uint32_t (*)(SuperPacket* packet);
+using ESPDecapsulateFn = std::uint32_t (*)(SuperPacket* packet, std::uint8_t next_header);
+void ESP_set_continuations(ESPNextSAFn next_sa, ESPDecapsulateFn decapsulate);
+
 // Test seam: sets an SA's outbound sequence counter (the last number sent), under the SAD's lock.
 void SA_set_outbound_sequence(IPSecEngineContext* context, SADEntry* sa, std::uint32_t sequence);

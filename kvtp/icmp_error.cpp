@@ -2,9 +2,11 @@
 // offending packet's source, quoting its IP header and first 8 payload bytes.
 #include "kvtp/icmp_error.h"
 
+#include "kvtp/arp.h"
 #include "kvtp/engine_context.h"
 #include "kvtp/engine_packet.h"
 #include "kvtp/engine_status.h"
+#include "kvtp/ip_frag.h"
 #include "kvtp/ip_header.h"
 #include "kvtp/os_layer.h"
 #include "kvtp/packet_road.h"
@@ -77,9 +79,12 @@ std::uint32_t ICMP_send_error(IPSecEngineContext* context, const IcmpQuote* quot
   packet->headers_changed = 1;
   SuperPacket_read_transport_peek(packet);
 
-  // The message knows its next hop already (the offending frame's sender), so towards the adapter
-  // it goes straight to the send end.
-  status = to_adapter ? IPSecEngine_pass_down(packet) : IPSecEngine_fragment_to_stack(packet);
+  if (!to_adapter)
+    status = IPSecEngine_fragment_to_stack(packet);
+  else if (context->arp != nullptr)
+    status = ARP_output(context->arp, packet);
+  else
+    status = IPFrag_fragment(context->adapter_fragments, packet);
   if (ipsec_negative(status)) {
     if (to_adapter)
       IPSecEngine_finish_outbound(packet, status);
