@@ -18,6 +18,7 @@
 #include "kvtp/engine_context.h"
 #include "kvtp/esp_ah.h"
 #include "kvtp/event_engine.h"
+#include "kvtp/icmp_error.h"
 #include "kvtp/packet_road.h"
 #include "kvtp/packet_util.h"
 #include "kvtp/sad.h"
@@ -331,9 +332,11 @@ class EspAhTest : public EngineTest {
     SuperPacket* packet = SuperPacket_allocate();
     EXPECT_EQ(SuperPacket_setup(packet, Engine(), given, 0, nullptr), 0u);
     EXPECT_EQ(SuperPacket_ip_setup(packet), 0u);
-    SADEntry* held = nullptr;
-    SAD_entry_by_handle(&held, Engine()->sad, sa->handle);
-    packet->current_sa = held;
+    if (sa != nullptr) {
+      SADEntry* held = nullptr;
+      SAD_entry_by_handle(&held, Engine()->sad, sa->handle);
+      packet->current_sa = held;
+    }
     return packet;
   }
   void Finish(SuperPacket* packet, bool outbound) {
@@ -680,6 +683,24 @@ TEST_F(EspAhTest, InboundPaddingAndAlignmentChecks) {
   EXPECT_EQ(continuations, 3);
 }
 
+TEST_F(EspAhTest, WithoutAuthenticationNoIcvIsSentAndNoWindowIsKept) {
+  if (!PythonCryptography()) GTEST_SKIP() << "python3-cryptography is not installed (scripts/setup.sh)";
+  SADEntry* sa = Insert(Esp(0x4A00, kAes, nullptr, SA_MODE_TUNNEL));
+  ASSERT_NE(sa, nullptr);
+  Bytes icmp = Echo(20, 1);
+  Bytes inner = Concat(IpHeader(kInnerSource, kInnerDestination, 1, icmp.size(), 3), icmp);
+  Bytes frame;
+  ASSERT_EQ(Output(Concat(IpHeader(kOwn, kPeer, 4, inner.size(), 3, 0, 128), inner), sa, &frame), 0u);
+  // 48 inner bytes + 14 pad + 2 trailer = 64 encrypted, behind SPI, sequence and IV; nothing after.
+  EXPECT_EQ(frame.size(), 14u + 20 + 8 + 16 + 64);
+
+  Bytes esp = FromHex(MakeEsp(kAes, nullptr, 0x4A00, 1, inner));
+  ASSERT_EQ(InputEsp(esp, sa), 0u);
+  EXPECT_EQ(captured_payload, inner);
+  ASSERT_EQ(InputEsp(esp, sa), 0u) << "no window without authentication";
+  EXPECT_EQ(captured_payload, inner);
+}
+
 // --- Padding, sequence numbers, lifetimes --------------------------------------------------------
 
 TEST(EspPadding, PadLengthFillsWholeAlignmentUnitsAndNeverPasses255) {
@@ -884,6 +905,112 @@ TEST_F(EspAhTest, FragmentsAndUnsupportedValuesAreRefusedWithoutLeaks) {
   ASSERT_NE(bad, nullptr);
   EXPECT_EQ(Output(Concat(IpHeader(kOwn, kPeer, 1, icmp.size(), 1), icmp), bad, &frame), IPSEC_UNSUPPORTED);
   EXPECT_EQ(continuations, 0);
+}
+
+// --- ICMP errors of the engine --------------------------------------------------------------------
+
+// Checks an ICMP error frame the engine sent and returns its ICMP message.
+Bytes IcmpOf(const Bytes& frame, const UCHAR* destination_mac, const std::uint8_t* destination) {
+  EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 6), Bytes(destination_mac, destination_mac + 6));
+  EXPECT_EQ(Bytes(frame.begin() + 6, frame.begin() + 12), Bytes(kMac, kMac + 6));
+  EXPECT_EQ(frame[12], 0x08);
+  EXPECT_EQ(frame[13], 0x00);
+  const std::uint8_t* ip = frame.data() + 14;
+  EXPECT_EQ(ip[0], 0x45);
+  EXPECT_EQ(ip[1], 0);
+  EXPECT_EQ(static_cast<std::size_t>((ip[2] << 8) | ip[3]), frame.size() - 14);
+  EXPECT_EQ((ip[4] << 8) | ip[5], 1);  // identification 1
+  EXPECT_EQ((ip[6] << 8) | ip[7], 0);  // no DF, no offset
+  EXPECT_EQ(ip[8], 128);
+  EXPECT_EQ(ip[9], 1);
+  EXPECT_EQ(Checksum(ip, 20), 0);
+  EXPECT_EQ(Bytes(ip + 12, ip + 16), Bytes(kOwn, kOwn + 4));
+  EXPECT_EQ(Bytes(ip + 16, ip + 20), Bytes(destination, destination + 4));
+  Bytes icmp(frame.begin() + 34, frame.end());
+  EXPECT_EQ(Checksum(icmp.data(), icmp.size()), 0) << "RFC 1071 over the whole message";
+  return icmp;
+}
+
+TEST_F(EspAhTest, IcmpErrorsQuoteTheOffendingPacketTowardsEitherSide) {
+  const KVIPSecEngineTable* table = driver_.Table();
+  Bytes payload = Echo(40, 9);
+  // A header with a 4-byte option (record route stub: NOP NOP NOP EOL).
+  Bytes header = IpHeader(kInnerSource, kPeer, 1, payload.size() + 4, 33, 0x4000, 1);
+  header[0] = 0x46;
+  header[2] = static_cast<std::uint8_t>((24 + payload.size()) >> 8);
+  header[3] = static_cast<std::uint8_t>(24 + payload.size());
+  header.insert(header.end(), {1, 1, 1, 0});
+  header[10] = header[11] = 0;
+  std::uint16_t c = Checksum(header.data(), 24);
+  header[10] = static_cast<std::uint8_t>(c >> 8);
+  header[11] = static_cast<std::uint8_t>(c);
+  SuperPacket* offending = Packet(Concat(header, payload), nullptr);
+  IcmpQuote quote{};
+  ASSERT_EQ(ICMP_quote_packet(offending, &quote), 0u);
+  EXPECT_EQ(quote.ip_header_length, 24u);
+  EXPECT_EQ(quote.payload_length, 8u);
+  Finish(offending, true);
+  // The offending frame came from kMac towards kPeerMac: the source MAC of its frame is kMac.
+  Bytes quoted = Concat(header, Bytes(payload.begin(), payload.begin() + 8));
+
+  // Time exceeded towards the stack.
+  ASSERT_EQ(ICMP_send_ttl_exceeded(Engine(), &quote, 0), 0u);
+  std::vector<FakeDriver::Handed> up = driver_.Indicated();
+  ASSERT_EQ(up.size(), 1u);
+  Bytes icmp = IcmpOf(up[0].bytes, kMac, kInnerSource);
+  EXPECT_EQ(icmp[0], 11);
+  EXPECT_EQ(icmp[1], 0);
+  EXPECT_EQ(Bytes(icmp.begin() + 4, icmp.begin() + 8), Bytes(4, 0));
+  EXPECT_EQ(Bytes(icmp.begin() + 8, icmp.end()), quoted);
+  table->driver_indicate_receive_complete(driver_.Handle(), adapter_->context, up[0].packet);
+
+  // Fragmentation needed towards the adapter, with the next-hop MTU in the last two bytes.
+  ASSERT_EQ(ICMP_send_fragmentation_needed(Engine(), &quote, 1, 1400), 0u);
+  std::vector<FakeDriver::Handed> down = driver_.Sent();
+  ASSERT_EQ(down.size(), 1u);
+  icmp = IcmpOf(down[0].bytes, kMac, kInnerSource);
+  EXPECT_EQ(icmp[0], 3);
+  EXPECT_EQ(icmp[1], 4);
+  EXPECT_EQ(Bytes(icmp.begin() + 4, icmp.begin() + 8), (Bytes{0, 0, 0x05, 0x78}));
+  EXPECT_EQ(Bytes(icmp.begin() + 8, icmp.end()), quoted);
+  table->driver_send_down_complete(driver_.Handle(), adapter_->context, down[0].packet, NDIS_STATUS_SUCCESS);
+
+  // A packet with fewer than 8 payload bytes is quoted as it is.
+  Bytes tiny = {0xAB, 0xCD, 0xEF};
+  offending = Packet(Concat(IpHeader(kInnerSource, kPeer, 17, tiny.size(), 2), tiny), nullptr);
+  ASSERT_EQ(ICMP_quote_packet(offending, &quote), 0u);
+  Finish(offending, true);
+  EXPECT_EQ(quote.payload_length, 3u);
+  ASSERT_EQ(ICMP_send_reassembly_timeout(Engine(), &quote, 0), 0u);
+  up = driver_.Indicated();
+  ASSERT_EQ(up.size(), 2u);
+  icmp = IcmpOf(up[1].bytes, kMac, kInnerSource);
+  EXPECT_EQ(icmp[0], 11);
+  EXPECT_EQ(icmp[1], 1);
+  EXPECT_EQ(icmp.size(), 8u + 20 + 3);
+  table->driver_indicate_receive_complete(driver_.Handle(), adapter_->context, up[1].packet);
+}
+
+TEST_F(EspAhTest, ReassemblyTimeoutQuotesAHeldFragment) {
+  const KVIPSecEngineTable* table = driver_.Table();
+  Bytes header = IpHeader(kPeer, kOwn, 17, 16, 44, 0x2000);
+  // The fragment's data in two buffers of a packet, as a reassembly holds it.
+  PNDIS_PACKET held = driver_.MakeFrame(Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, {5, 11});
+  ASSERT_EQ(ICMP_send_reassembly_timeout_raw(Engine(), header.data(), 20, 16, held->Private.Head, 1), 0u);
+  driver_.Free(held);
+  std::vector<FakeDriver::Handed> down = driver_.Sent();
+  ASSERT_EQ(down.size(), 1u);
+  const UCHAR broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  Bytes icmp = IcmpOf(down[0].bytes, broadcast, kPeer);
+  EXPECT_EQ(icmp[0], 11);
+  EXPECT_EQ(icmp[1], 1);
+  EXPECT_EQ(Bytes(icmp.begin() + 8, icmp.end()), Concat(header, Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+  table->driver_send_down_complete(driver_.Handle(), adapter_->context, down[0].packet, NDIS_STATUS_SUCCESS);
+
+  // A quote without an IP header is refused and nothing is sent.
+  IcmpQuote empty{};
+  EXPECT_EQ(ICMP_send_ttl_exceeded(Engine(), &empty, 0), IPSEC_BAD_ARGUMENT);
+  EXPECT_EQ(driver_.Indicated().size(), 0u);
 }
 
 }  // namespace
