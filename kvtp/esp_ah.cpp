@@ -59,6 +59,11 @@ std::uint32_t GetBig32(const std::uint8_t* at) {
          (static_cast<std::uint32_t>(at[2]) << 8) | at[3];
 }
 
+// Whether the datagram may grow by n bytes without passing the 16-bit total length.
+bool FitsDatagram(const SuperPacket* packet, std::uint32_t n) {
+  return static_cast<std::uint64_t>(packet->ip_header_length) + packet->payload_length + n <= 0xFFFF;
+}
+
 bool FragmentOffsetNonzero(const std::uint8_t* ip) { return ((ip[6] & 0x1F) | ip[7]) != 0; }
 
 std::uint32_t Audit(SuperPacket* packet, std::uint32_t type, std::uint32_t sequence) {
@@ -305,6 +310,7 @@ std::uint32_t AH_output(SuperPacket* packet) {
   if (status != IPSEC_SUCCESS) return status;
   const std::uint32_t header_length = kAHFixedHeader + icv_length;
   if (header_length > kAHWorkBuffer || header_length % 4 != 0) return IPSEC_UNSUPPORTED;
+  if (!FitsDatagram(packet, header_length)) return IPSEC_TOO_LARGE;
   status = PayloadAlone(packet);
   if (status != IPSEC_SUCCESS) return status;
 
@@ -360,6 +366,7 @@ std::uint32_t ESP_output(SuperPacket* packet) {
   status = IPSec_map_auth_algorithm(p.authentication_algorithm, &icv_length, &hmac, &digest);
   if (status != IPSEC_SUCCESS) return status;
   if (p.authentication_algorithm == SA_AUTHENTICATION_NONE) icv_length = 0;
+  if (!FitsDatagram(packet, pad_length + iv_length + icv_length + 10)) return IPSEC_TOO_LARGE;
 
   std::uint8_t iv[kESPIVMax];
   std::uint32_t sequence = 0;

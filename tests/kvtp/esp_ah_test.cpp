@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -898,6 +899,15 @@ TEST_F(EspAhTest, FragmentsAndUnsupportedValuesAreRefusedWithoutLeaks) {
   EXPECT_EQ(audit[0].type, 7u);
   EXPECT_EQ(sa->outbound_sequence, 0u);
 
+  // A datagram that would pass 65535 bytes with the ESP or AH overhead is refused before it
+  // takes a sequence number.
+  Bytes big(65535 - 20 - 20, 0x5A);  // AH adds 24 bytes, ESP at least 30
+  SADEntry* ah = Insert(Ah(0x9003, kSha1, SA_MODE_TRANSPORT));
+  for (SADEntry* s : {sa, ah}) {
+    EXPECT_EQ(Output(Concat(IpHeader(kOwn, kPeer, 17, big.size(), 1), big), s, &frame), IPSEC_TOO_LARGE);
+    EXPECT_EQ(s->outbound_sequence, 0u);
+  }
+
   // A cipher that fails at the first packet (Blowfish): the status comes back, nothing is kept.
   SADescription blowfish = Esp(0x9002, kAes, &kSha1, SA_MODE_TRANSPORT);
   blowfish.ipsec.cipher = 7;
@@ -905,6 +915,45 @@ TEST_F(EspAhTest, FragmentsAndUnsupportedValuesAreRefusedWithoutLeaks) {
   ASSERT_NE(bad, nullptr);
   EXPECT_EQ(Output(Concat(IpHeader(kOwn, kPeer, 1, icmp.size(), 1), icmp), bad, &frame), IPSEC_UNSUPPORTED);
   EXPECT_EQ(continuations, 0);
+}
+
+// Damaged and cut inbound packets (outside input) are refused or accepted, never read out of
+// bounds, and leave nothing behind (the fixture checks the pools and the OS layer's memory).
+TEST_F(EspAhTest, DamagedInboundPacketsAreHandledSafely) {
+  struct Row {
+    SADescription d;
+  };
+  const Row rows[] = {{Esp(0xA001, kAes, &kSha1, SA_MODE_TRANSPORT)}, {Esp(0xA002, k3Des, nullptr, SA_MODE_TRANSPORT)},
+                      {Esp(0xA003, kNull, &kMd5, SA_MODE_TRANSPORT)}, {Ah(0xA004, kSha1, SA_MODE_TRANSPORT)}};
+  std::mt19937 random(7);
+  for (const Row& row : rows) {
+    SADescription d = row.d;
+    d.ipsec.anti_replay = 0;  // so that a repeated number is not the only thing tested
+    SADEntry* sa = Insert(d);
+    ASSERT_NE(sa, nullptr);
+    Bytes icmp = Echo(25, 1);
+    Bytes frame;
+    ASSERT_EQ(Output(Concat(IpHeader(kPeer, kOwn, 1, icmp.size(), 1), icmp), sa, &frame), 0u);
+    Bytes good(frame.begin() + 14, frame.end());
+    for (int round = 0; round < 300; ++round) {
+      Bytes ip = good;
+      for (int flips = static_cast<int>(random() % 4); flips > 0; --flips)
+        ip[20 + random() % (ip.size() - 20)] = static_cast<std::uint8_t>(random());
+      ip.resize(20 + random() % (ip.size() - 19));
+      if (random() % 2) {  // a total length that agrees with the cut
+        ip[2] = static_cast<std::uint8_t>(ip.size() >> 8);
+        ip[3] = static_cast<std::uint8_t>(ip.size());
+      }
+      SuperPacket* packet = Packet(ip, sa);
+      std::uint8_t next = 0;
+      if (d.index.sa_type == SA_TYPE_AH)
+        AH_input(packet, &next);
+      else
+        ESP_process_incoming_payload(packet);
+      Finish(packet, false);
+    }
+  }
+  DrainAudit();
 }
 
 // --- ICMP errors of the engine --------------------------------------------------------------------
