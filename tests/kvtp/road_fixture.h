@@ -17,6 +17,7 @@
 #include "kvtp/event_engine.h"
 #include "kvtp/sad.h"
 #include "kvtp/spd.h"
+#include "kvtp/superpacket.h"
 
 namespace roadtest {
 
@@ -156,6 +157,7 @@ class RoadFixture : public EngineTest {
     for (PNDIS_PACKET packet : given_) driver_.Free(packet);
     EXPECT_EQ(driver_.PacketsInUse(), 0u) << "a packet of the driver was not freed";
     EXPECT_EQ(driver_.BuffersInUse(), 0u) << "a buffer of the driver was not freed";
+    EXPECT_EQ(SuperPacket_live(), 0u) << "a SuperPacket was not freed";
     EngineTest::TearDown();
   }
 
