@@ -887,6 +887,33 @@ TEST_F(EspAhTest, LifetimeEventsAtFirstUseSoftAndHardLimits) {
   }
 }
 
+TEST_F(EspAhTest, TimeLimitsOnTheEngineClock) {
+  SADescription d = Esp(0x8100, kAes, &kSha1, SA_MODE_TRANSPORT);
+  d.soft_flags = SA_LIMIT_TIME;
+  d.soft_time = 1000;
+  d.hard_flags = SA_LIMIT_TIME;
+  d.hard_time = 5000;
+  SADEntry* sa = Insert(d);
+  DrainEvents();
+  Bytes icmp = Echo(10, 1);
+  Bytes ip = Concat(IpHeader(kOwn, kPeer, 1, icmp.size(), 1), icmp);
+  Bytes frame;
+  ASSERT_EQ(Output(ip, sa, &frame), 0u);
+  EXPECT_EQ(DrainEvents(), std::vector<std::uint32_t>{ENGINE_EVENT_SA_FIRST_USE});
+  clock_.Advance(1001);
+  ASSERT_EQ(Output(ip, sa, &frame), 0u);
+  EXPECT_EQ(DrainEvents(), std::vector<std::uint32_t>{ENGINE_EVENT_SA_SOFT_LIMIT});
+  ASSERT_EQ(Output(ip, sa, &frame), 0u);
+  EXPECT_TRUE(DrainEvents().empty()) << "a soft limit fires once";
+  clock_.Advance(4000);
+  EXPECT_EQ(Output(ip, sa, &frame), IPSEC_CONSUMED);
+  EXPECT_EQ(DrainEvents(), (std::vector<std::uint32_t>{ENGINE_EVENT_SA_HARD_LIMIT, ENGINE_EVENT_SA_REMOVED}));
+  EXPECT_EQ(Engine()->counters.hard_time_events, 1u);
+  EXPECT_EQ(Engine()->counters.soft_time_events, 1u);
+  EXPECT_FALSE(InSad(sa));
+  EXPECT_EQ(sa->outbound_sequence, 3u) << "the dropped packet took no number";
+}
+
 // --- Failures free what they made ---------------------------------------------------------------
 
 TEST_F(EspAhTest, FragmentsAndUnsupportedValuesAreRefusedWithoutLeaks) {
