@@ -382,7 +382,9 @@ std::uint32_t SAD_remove(SAD* sad, SADEntry* entry) {
   return status;
 }
 
-os_spinlock* SAD_state_lock(SAD* sad) { return GoodSad(sad) ? &sad->state_lock : nullptr; }
+// The packet road asks for it several times a packet with its engine context's own SAD, so the
+// pointer is not probed.
+os_spinlock* SAD_state_lock(SAD* sad) { return sad != nullptr ? &sad->state_lock : nullptr; }
 
 std::uint32_t SADEntry_release(SAD* sad, SADEntry* entry) {
   if (entry == nullptr) return IPSEC_SUCCESS;
