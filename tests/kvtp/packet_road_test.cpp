@@ -521,8 +521,7 @@ TEST_F(DriverRefusalTest, NotAcceptedEndsTheJourneyPendingIsTaken) {
     ExpectEveryGivenPacketBackOnce();
   }
   ExpectEveryGivenPacketBackOnce();
-  for (PNDIS_PACKET packet : given_) driver_.Free(packet);
-  given_.clear();
+  ReleaseGiven();
   // Refusals do not exhaust the pools (more than the pool holds).
   driver_.send_result = NDIS_STATUS_NOT_ACCEPTED;
   for (int i = 0; i < 600; ++i) {

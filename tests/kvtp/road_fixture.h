@@ -203,9 +203,20 @@ class RoadFixture : public EngineTest {
   // How often each given packet came back (completed or returned).
   std::map<PNDIS_PACKET, int> Comebacks() {
     std::map<PNDIS_PACKET, int> counts;
-    for (auto& completion : driver_.Completed()) ++counts[completion.packet];
-    for (PNDIS_PACKET packet : driver_.Returned()) ++counts[packet];
+    auto completed = driver_.Completed();
+    auto returned = driver_.Returned();
+    for (std::size_t i = completed_mark_; i < completed.size(); ++i) ++counts[completed[i].packet];
+    for (std::size_t i = returned_mark_; i < returned.size(); ++i) ++counts[returned[i]];
     return counts;
+  }
+  // Frees the given packets so far (their pool slots are reused from here on, so the count of
+  // comebacks starts again).
+  void ReleaseGiven() {
+    FinishAll();
+    for (PNDIS_PACKET packet : given_) driver_.Free(packet);
+    given_.clear();
+    completed_mark_ = driver_.Completed().size();
+    returned_mark_ = driver_.Returned().size();
   }
   void ExpectEveryGivenPacketBackOnce() {
     FinishAll();
@@ -275,6 +286,8 @@ class RoadFixture : public EngineTest {
     indications_finished_ = driver_.Indicated().size();
   }
 
+  std::size_t completed_mark_ = 0;
+  std::size_t returned_mark_ = 0;
   std::size_t sends_finished_ = 0;
   std::size_t indications_finished_ = 0;
 };
