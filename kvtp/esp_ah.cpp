@@ -214,10 +214,13 @@ std::uint32_t SA_update_lifetime(IPSecEngineContext* context, SADEntry* sa, std:
   const std::uint32_t bits[] = {SA_LIMIT_BYTES, SA_LIMIT_PACKETS, SA_LIMIT_TIME};
   for (int k = 0; k < 3; ++k) {
     if (!LimitReached(d.hard_flags, bits[k], sa, d.hard_bytes, d.hard_packets, d.hard_time, now)) continue;
-    engine_count(*hard_counts[k]);
-    AddSAEvent(context, ENGINE_EVENT_SA_HARD_LIMIT, sa);
-    AddSAEvent(context, ENGINE_EVENT_SA_REMOVED, sa);
-    SAD_remove(context->sad, sa);
+    // The packet crossed the limit and is dropped. An SA that the tick or another packet has
+    // taken out already has had its events.
+    if (SAD_remove(context->sad, sa) == IPSEC_SUCCESS) {
+      engine_count(*hard_counts[k]);
+      AddSAEvent(context, ENGINE_EVENT_SA_HARD_LIMIT, sa);
+      AddSAEvent(context, ENGINE_EVENT_SA_REMOVED, sa);
+    }
     return IPSEC_CONSUMED;
   }
   for (int k = 0; k < 3; ++k) {

@@ -413,6 +413,8 @@ class EspAhTest : public EngineTest {
   std::vector<PNDIS_PACKET> given_;
 };
 
+SADescription EspAhTest_Esp(std::uint32_t spi);
+
 bool PythonCryptography() {
   return HaveTool("/usr/bin/python3") &&
          RunCommand("/usr/bin/python3 -c 'import cryptography; print(1)' 2>/dev/null").find('1') != std::string::npos;
@@ -887,31 +889,102 @@ TEST_F(EspAhTest, LifetimeEventsAtFirstUseSoftAndHardLimits) {
   }
 }
 
-TEST_F(EspAhTest, TimeLimitsOnTheEngineClock) {
-  SADescription d = Esp(0x8100, kAes, &kSha1, SA_MODE_TRANSPORT);
+// Time limits straight on a SAD of its own, so that no engine tick races the packets on the clock.
+class LifetimeClockTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    ASSERT_EQ(EventEngine_create(&events_, 50), 0u);
+    ASSERT_EQ(AuditEngine_create(&audit_, 50, events_), 0u);
+    ASSERT_EQ(SAD_create(&sad_, nullptr, audit_, events_), 0u);
+    context_.sad = sad_;
+    context_.events = events_;
+    context_.audit = audit_;
+    EngineEvent e{};
+    while (EventEngine_get_next_event(events_, &e) == 0) {
+    }
+  }
+  void TearDown() override {
+    SAD_destroy(sad_);
+    AuditEngine_destroy(audit_);
+    EventEngine_destroy(events_);
+    EngineTest::TearDown();
+  }
+  std::uint32_t Use(SADEntry* sa, std::uint64_t bytes) {
+    os_spinlock_acquire(SAD_state_lock(sad_));
+    std::uint32_t status = SA_update_lifetime(&context_, sa, bytes);
+    os_spinlock_release(SAD_state_lock(sad_));
+    return status;
+  }
+  std::vector<std::uint32_t> Events() {
+    std::vector<std::uint32_t> types;
+    EngineEvent e{};
+    while (EventEngine_get_next_event(events_, &e) == 0) types.push_back(e.type);
+    return types;
+  }
+  EventEngine* events_ = nullptr;
+  AuditEngine* audit_ = nullptr;
+  SAD* sad_ = nullptr;
+  IPSecEngineContext context_{};
+};
+
+TEST_F(LifetimeClockTest, SoftTimeOnceThenHardTimeDropsWithEventsTwoAndThree) {
+  SADescription d = EspAhTest_Esp(0x8100);
   d.soft_flags = SA_LIMIT_TIME;
   d.soft_time = 1000;
   d.hard_flags = SA_LIMIT_TIME;
   d.hard_time = 5000;
-  SADEntry* sa = Insert(d);
-  DrainEvents();
-  Bytes icmp = Echo(10, 1);
-  Bytes ip = Concat(IpHeader(kOwn, kPeer, 1, icmp.size(), 1), icmp);
-  Bytes frame;
-  ASSERT_EQ(Output(ip, sa, &frame), 0u);
-  EXPECT_EQ(DrainEvents(), std::vector<std::uint32_t>{ENGINE_EVENT_SA_FIRST_USE});
+  SADEntry* sa = nullptr;
+  ASSERT_EQ(SAD_insert_sa(sad_, &d, 9, &sa), 0u);
+  EXPECT_EQ(Use(sa, 10), 0u);
+  EXPECT_EQ(Events(), std::vector<std::uint32_t>{ENGINE_EVENT_SA_FIRST_USE});
   clock_.Advance(1001);
-  ASSERT_EQ(Output(ip, sa, &frame), 0u);
-  EXPECT_EQ(DrainEvents(), std::vector<std::uint32_t>{ENGINE_EVENT_SA_SOFT_LIMIT});
-  ASSERT_EQ(Output(ip, sa, &frame), 0u);
-  EXPECT_TRUE(DrainEvents().empty()) << "a soft limit fires once";
+  EXPECT_EQ(Use(sa, 10), 0u);
+  EXPECT_EQ(Events(), std::vector<std::uint32_t>{ENGINE_EVENT_SA_SOFT_LIMIT});
+  EXPECT_EQ(Use(sa, 10), 0u);
+  EXPECT_TRUE(Events().empty()) << "a soft limit fires once";
   clock_.Advance(4000);
-  EXPECT_EQ(Output(ip, sa, &frame), IPSEC_CONSUMED);
-  EXPECT_EQ(DrainEvents(), (std::vector<std::uint32_t>{ENGINE_EVENT_SA_HARD_LIMIT, ENGINE_EVENT_SA_REMOVED}));
-  EXPECT_EQ(Engine()->counters.hard_time_events, 1u);
-  EXPECT_EQ(Engine()->counters.soft_time_events, 1u);
-  EXPECT_FALSE(InSad(sa));
-  EXPECT_EQ(sa->outbound_sequence, 3u) << "the dropped packet took no number";
+  EXPECT_EQ(Use(sa, 10), IPSEC_CONSUMED);
+  EXPECT_EQ(Events(), (std::vector<std::uint32_t>{ENGINE_EVENT_SA_HARD_LIMIT, ENGINE_EVENT_SA_REMOVED}));
+  EXPECT_EQ(context_.counters.hard_time_events, 1u);
+  EXPECT_EQ(context_.counters.soft_time_events, 1u);
+  SADEntry* found = nullptr;
+  EXPECT_EQ(SAD_lookup(&found, sad_, &d.index), IPSEC_NOT_FOUND);
+  // A packet that still holds the removed SA is dropped without a second pair of events.
+  EXPECT_EQ(Use(sa, 10), IPSEC_CONSUMED);
+  EXPECT_TRUE(Events().empty());
+  EXPECT_EQ(context_.counters.hard_time_events, 1u);
+  SADEntry_release(sad_, sa);
+}
+
+TEST_F(LifetimeClockTest, AnSaTheTickRemovedGetsNoSecondEvents) {
+  SADescription d = EspAhTest_Esp(0x8101);
+  d.hard_flags = SA_LIMIT_TIME;
+  d.hard_time = 100;
+  SADEntry* sa = nullptr;
+  ASSERT_EQ(SAD_insert_sa(sad_, &d, 9, &sa), 0u);
+  clock_.Advance(200);
+  SAD_tick(sad_, clock_.NowMs());
+  Events();
+  EXPECT_EQ(Use(sa, 10), IPSEC_CONSUMED);
+  EXPECT_EQ(Events(), std::vector<std::uint32_t>{ENGINE_EVENT_SA_FIRST_USE});
+  EXPECT_EQ(context_.counters.hard_time_events, 0u);
+  SADEntry_release(sad_, sa);
+}
+
+SADescription EspAhTest_Esp(std::uint32_t spi) {
+  SADescription d{};
+  d.index.spi = spi;
+  std::copy(kPeer, kPeer + 4, d.index.destination);
+  d.index.sa_type = SA_TYPE_ESP;
+  d.mode = SA_MODE_TRANSPORT;
+  d.ipsec.authentication_algorithm = kSha1.algorithm;
+  d.ipsec.authentication_key_length = 20;
+  d.ipsec.cipher = kAes.transform;
+  d.ipsec.cipher_key_length = 16;
+  d.ipsec.iv_length = 16;
+  d.ipsec.alignment = 16;
+  return d;
 }
 
 // --- Failures free what they made ---------------------------------------------------------------
