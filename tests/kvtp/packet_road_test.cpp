@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTrip{"TunnelDesSha1", SA_MODE_TUNNEL, 2, 3},
                       RoundTrip{"TransportAesSha1", SA_MODE_TRANSPORT, 12, 3},
                       RoundTrip{"TransportNullSha1", SA_MODE_TRANSPORT, 11, 3}),
-    [](const ::testing::TestParamInfo<RoundTrip>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RoundTrip>& case_info) { return std::string(case_info.param.name); });
 
 using OutboundPolicyTest = RoadFixture;
 
@@ -106,7 +106,9 @@ TEST_F(OutboundPolicyTest, EachActionSendsOrDropsWithItsRecords) {
     EXPECT_EQ(Send(ping), 0u) << c.what;
     auto sent = driver_.Sent();
     ASSERT_EQ(sent.size() - sent_before, c.sent) << c.what;
-    if (c.sent == 1) EXPECT_EQ(IpOf(sent.back()), ping) << c.what << ": bypassed unchanged";
+    if (c.sent == 1) {
+      EXPECT_EQ(IpOf(sent.back()), ping) << c.what << ": bypassed unchanged";
+    }
     auto audits = Audits(Device());
     if (c.audit_value < 0) {
       EXPECT_TRUE(audits.empty()) << c.what;
@@ -126,9 +128,13 @@ TEST_F(OutboundPolicyTest, EachActionSendsOrDropsWithItsRecords) {
         EXPECT_EQ(event.data[8], 1) << "protocol";
         EXPECT_EQ(std::memcmp(event.data + 12, ping.data() + 20, 4), 0) << "first payload bytes";
       }
-      if (event.type == ENGINE_EVENT_SA_REMOVED) EXPECT_EQ(std::memcmp(event.data, &absent.index, 12), 0);
+      if (event.type == ENGINE_EVENT_SA_REMOVED) {
+        EXPECT_EQ(std::memcmp(event.data, &absent.index, 12), 0);
+      }
     }
-    if (c.counter != nullptr) EXPECT_EQ(engine_read(Device()->counters.*(c.counter)), 1u) << c.what;
+    if (c.counter != nullptr) {
+      EXPECT_EQ(engine_read(Device()->counters.*(c.counter)), 1u) << c.what;
+    }
     ExpectEveryGivenPacketBackOnce();
     ClearPolicies();
   }
@@ -207,7 +213,9 @@ TEST_F(InboundPolicyTest, DropsCarryTheirAuditRecordsAndBypassDelivers) {
     EXPECT_EQ(Receive(Frame(kDeviceMac, kGatewayMac, ip), device_), 0u) << c.what;
     auto up = driver_.Indicated();
     ASSERT_EQ(up.size() - up_before, c.delivered ? 1u : 0u) << c.what;
-    if (c.delivered) EXPECT_EQ(IpOf(up.back()), ip);
+    if (c.delivered) {
+      EXPECT_EQ(IpOf(up.back()), ip);
+    }
     auto audits = Audits(Device());
     if (c.audit_type == 0) {
       EXPECT_TRUE(audits.empty()) << c.what;
@@ -216,10 +224,14 @@ TEST_F(InboundPolicyTest, DropsCarryTheirAuditRecordsAndBypassDelivers) {
       EXPECT_EQ(audits[0].type, c.audit_type) << c.what;
       EXPECT_EQ(audits[0].value, c.audit_value) << c.what;
       EXPECT_EQ(std::memcmp(audits[0].destination, kDevice.data(), 4), 0);
-      if (c.esp_unknown_spi) EXPECT_EQ(audits[0].spi, 0x7777u);
+      if (c.esp_unknown_spi) {
+        EXPECT_EQ(audits[0].spi, 0x7777u);
+      }
     }
     EXPECT_EQ(engine_read(Device()->counters.*(c.counter)) - counted, 1u) << c.what;
-    if (c.esp_unknown_spi) EXPECT_TRUE(Logged("SAD Entry not found"));
+    if (c.esp_unknown_spi) {
+      EXPECT_TRUE(Logged("SAD Entry not found"));
+    }
     ExpectEveryGivenPacketBackOnce();
     ClearPolicies();
     Drain(Device());
