@@ -1,5 +1,5 @@
-// ARP for the engine's adapters (one state per engine context). Only what the engine context
-// calls is declared so far; resolution itself comes with the ARP tables.
+// ARP for the engine's adapters (one state per engine context). Resolution itself comes with the
+// ARP tables; until then ARP frames pass through and IP packets keep the addresses they have.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 
 struct IPSecEngineContext;
 struct ARPState;
+struct SuperPacket;
 
 // The ARP block of the engine statistics.
 struct ARPStatistics {
@@ -33,3 +34,8 @@ void ARP_destroy(ARPState* state);
 void ARP_reset(ARPState* state, const IPSecEngineIPInfo* info);
 std::uint32_t ARP_tick(ARPState* state, std::uint64_t now);
 void ARP_get_statistics(ARPState* state, ARPStatistics* statistics);
+// An ARP frame on the road: 0xE002000D when the engine answered it itself, else 0 (the frame
+// goes on).
+std::uint32_t ARP_input(ARPState* state, SuperPacket* packet);
+// An IPv4 packet for the adapter: the next hop's MAC, then the adapter-side fragment state.
+std::uint32_t ARP_output(ARPState* state, SuperPacket* packet);

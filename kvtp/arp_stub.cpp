@@ -1,5 +1,6 @@
-// The ARP state as the engine context needs it so far: its settings and whether it resolves.
+// The ARP state so far: its settings and whether it resolves; frames pass through it.
 #include "kvtp/arp.h"
+#include "kvtp/engine_context.h"
 #include "kvtp/engine_status.h"
 #include "kvtp/os_layer.h"
 
@@ -43,3 +44,9 @@ void ARP_reset(ARPState* state, const IPSecEngineIPInfo* info) { state->active =
 std::uint32_t ARP_tick(ARPState* /*state*/, std::uint64_t /*now*/) { return IPSEC_SUCCESS; }
 
 void ARP_get_statistics(ARPState* state, ARPStatistics* statistics) { *statistics = state->statistics; }
+
+std::uint32_t ARP_input(ARPState* /*state*/, SuperPacket* /*packet*/) { return IPSEC_SUCCESS; }
+
+std::uint32_t ARP_output(ARPState* state, SuperPacket* packet) {
+  return IPFrag_fragment(state->context->adapter_fragments, packet);
+}

@@ -1,6 +1,6 @@
 // IP fragmentation and reassembly (two states per engine context: the adapter side and the stack
-// side). Only what the engine context calls is declared so far; fragmenting and reassembling
-// come with the fragment states' own work.
+// side). Fragmenting and reassembling come with the fragment states' own work; until then both
+// sides pass every packet on whole.
 #pragma once
 
 #include <cstdint>
@@ -45,3 +45,7 @@ std::uint32_t IPFrag_create(IPFragState** state, std::uint32_t timeout_ms, std::
 void IPFrag_destroy(IPFragState* state);
 std::uint32_t IPFrag_tick(IPFragState* state, std::uint64_t now);
 void IPFrag_get_statistics(IPFragState* state, IPFragStatistics* statistics);
+// An IPv4 packet into the state: a complete packet goes on to the state's continue step.
+std::uint32_t IPFrag_ip_input(IPFragState* state, SuperPacket* packet);
+// A packet out of the state: every fragment (for now the packet whole) goes to the send step.
+std::uint32_t IPFrag_fragment(IPFragState* state, SuperPacket* packet);

@@ -1,4 +1,4 @@
-// The fragment state as the engine context needs it so far: its settings and callbacks.
+// The fragment state so far: its settings and callbacks; packets pass through it whole.
 #include "kvtp/engine_status.h"
 #include "kvtp/ip_frag.h"
 #include "kvtp/os_layer.h"
@@ -47,3 +47,7 @@ void IPFrag_destroy(IPFragState* state) {
 std::uint32_t IPFrag_tick(IPFragState* /*state*/, std::uint64_t /*now*/) { return IPSEC_SUCCESS; }
 
 void IPFrag_get_statistics(IPFragState* state, IPFragStatistics* statistics) { *statistics = state->statistics; }
+
+std::uint32_t IPFrag_ip_input(IPFragState* state, SuperPacket* packet) { return state->continue_with(packet); }
+
+std::uint32_t IPFrag_fragment(IPFragState* state, SuperPacket* packet) { return state->send(packet); }

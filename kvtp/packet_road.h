@@ -1,8 +1,11 @@
 // The packet road through one engine context: its entries (a frame from the adapter, a frame from
-// the stack, and the two completions) and its ends (up to the stack, down to the adapter, and the
-// finishing of a packet's journey). Between the entries and the ends the road so far passes every
-// frame through unchanged; the policy step, the fix-up modules, fragmentation and ARP join it
-// with their own parts.
+// the stack, and the two completions), the outbound policy step with the application of an SA
+// bundle, the hand-over to the inbound unwrapping, and its ends (up to the stack, down to the
+// adapter, and the finishing of a packet's journey).
+//
+// Result convention of every step: 0 or a positive NDIS status, the step went on or handed the
+// packet on; 0xE002000D, the journey has ended and the given packets have been or must be given
+// back; any other negative value, a failure that ends the journey.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +35,15 @@ void IPSecEngine_finish_outbound(SuperPacket* packet, std::uint32_t status);
 std::uint32_t IPSecEngine_inbound_continue(SuperPacket* packet);
 std::uint32_t IPSecEngine_outbound_continue(SuperPacket* packet);
 std::uint32_t IPSecEngine_apply_policy(SuperPacket* packet);
+// The action of the policy entry the packet holds (bypass, discard, protect).
+std::uint32_t IPSecEngine_apply_policy_action(SuperPacket* packet);
+// Applies the next SA of the held bundle (the SA depth counts the SAs applied), or sends the
+// packet on when all are applied.
+std::uint32_t IPSecEngine_apply_sa_bundle(SuperPacket* packet);
+// The continuation of an SA applier: the applied SA's fix-ups, then the next SA of the bundle.
+std::uint32_t IPSecEngine_next_sa(SuperPacket* packet);
+// The packet is ready for the adapter: next hop, fragmentation, then down.
+std::uint32_t IPSecEngine_send_resolved(SuperPacket* packet);
 std::uint32_t IPSecEngine_fragment_to_stack(SuperPacket* packet);
 // The context's send-complete and return-packet callbacks in the fragment states' form.
 std::uint32_t IPSecEngine_complete_to_stack(IPSecEngineContext* context, PNDIS_PACKET packet, NDIS_STATUS status);

@@ -168,3 +168,12 @@ std::uint32_t packet_allocate_single_buffer(IPSecEngineContext* context, PNDIS_P
   *buffer = data;
   return IPSEC_SUCCESS;
 }
+
+std::uint32_t constant_time_equal(const void* a, const void* b, std::uint32_t n) {
+  const auto* x = static_cast<const volatile std::uint8_t*>(a);
+  const auto* y = static_cast<const volatile std::uint8_t*>(b);
+  std::uint8_t difference = 0;
+  for (std::uint32_t i = 0; i < n; ++i) difference = static_cast<std::uint8_t>(difference | (x[i] ^ y[i]));
+  // 1 for no difference without a branch on the bytes: (d - 1) >> 8 has its low bit set only for 0.
+  return (static_cast<std::uint32_t>(difference) - 1u) >> 31;
+}

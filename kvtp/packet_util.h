@@ -49,3 +49,6 @@ std::uint32_t UDP_build_header(IPSecEngineContext* context, PNDIS_PACKET packet,
 // allocated goes back to the driver.
 std::uint32_t packet_allocate_single_buffer(IPSecEngineContext* context, PNDIS_PACKET* packet, PNDIS_BUFFER* buffer,
                                             std::uint32_t n);
+
+// 1 when the n bytes are equal, else 0, in a time that depends only on n (for comparing ICVs).
+std::uint32_t constant_time_equal(const void* a, const void* b, std::uint32_t n);

@@ -370,6 +370,22 @@ std::uint32_t SAD_delete(SAD* sad, SADEntry* entry) {
   return IPSEC_SUCCESS;
 }
 
+std::uint32_t SAD_remove(SAD* sad, SADEntry* entry) {
+  if (!GoodSad(sad)) return IPSEC_BAD_ARGUMENT;
+  os_spinlock_acquire(&sad->table_lock);
+  std::uint32_t status = IPSEC_BAD_ARGUMENT;
+  if (Owned(sad, entry)) {
+    status = entry->deleted != 0 ? IPSEC_NOT_FOUND : IPSEC_SUCCESS;
+    DeleteLocked(sad, entry);
+  }
+  os_spinlock_release(&sad->table_lock);
+  return status;
+}
+
+// The packet road asks for it several times a packet with its engine context's own SAD, so the
+// pointer is not probed.
+os_spinlock* SAD_state_lock(SAD* sad) { return sad != nullptr ? &sad->state_lock : nullptr; }
+
 std::uint32_t SADEntry_release(SAD* sad, SADEntry* entry) {
   if (entry == nullptr) return IPSEC_SUCCESS;
   if (!GoodSad(sad)) return IPSEC_BAD_ARGUMENT;

@@ -9,6 +9,7 @@
 
 #include "kvtp/engine_records.h"
 #include "kvtp/hash_table.h"
+#include "kvtp/os_layer.h"
 
 struct SAD;
 struct AuditEngine;
@@ -82,6 +83,13 @@ std::uint32_t SAD_lookup(SADEntry** entry, SAD* sad, const sa_index* index);
 std::uint32_t SAD_enumerate(SADEntry** entry, SAD* sad, SADEntry* previous);
 // Marks the entry deleted and gives back the table's reference, then the caller's.
 std::uint32_t SAD_delete(SAD* sad, SADEntry* entry);
+// Takes the entry out of the table for the packet road (a hard lifetime limit, a sequence
+// rollover): marks it deleted and gives back the table's reference only, so the packet that
+// holds the entry still releases its own. 0xE0000004 when it was deleted already.
+std::uint32_t SAD_remove(SAD* sad, SADEntry* entry);
+// The lock over the SAs' per-packet state (sequence counters, lifetimes, replay windows); taken
+// before the table lock.
+os_spinlock* SAD_state_lock(SAD* sad);
 // Gives back one reference to an entry (null is ignored).
 std::uint32_t SADEntry_release(SAD* sad, SADEntry* entry);
 // Re-arms the first-use event (null is ignored).

@@ -1,5 +1,7 @@
 #include "kvtp/superpacket.h"
 
+#include <atomic>
+
 #include "kvtp/driver.h"
 #include "kvtp/engine_context.h"
 #include "kvtp/engine_packet.h"
@@ -7,6 +9,7 @@
 #include "kvtp/os_layer.h"
 #include "kvtp/sad.h"
 #include "kvtp/spd.h"
+#include "ndis/ndis.h"
 
 namespace {
 
@@ -166,13 +169,38 @@ std::uint32_t MakeFragment(SuperPacket* fragment, SuperPacket* source, const std
   return IPSEC_SUCCESS;
 }
 
+// SuperPacket records kept for reuse by the thread that freed them, so that the road takes and
+// gives back one per packet without the heap and without a lock.
+constexpr std::uint32_t kPooledRecords = 16;
+constexpr ULONG kRecordTag = NdisTag('K', 'V', 's', 'p');
+struct RecordPool {
+  SuperPacket* records[kPooledRecords];
+  std::uint32_t count = 0;
+  ~RecordPool() {
+    while (count != 0) NdisFreeMemory(records[--count], sizeof(SuperPacket), 0);
+  }
+};
+thread_local RecordPool t_records;
+std::atomic<std::uint32_t> g_live_records{0};
+
 }  // namespace
 
 SuperPacket* SuperPacket_allocate() {
-  auto* packet = static_cast<SuperPacket*>(os_malloc(sizeof(SuperPacket)));
-  if (packet != nullptr) os_memzero(packet, sizeof *packet);
+  SuperPacket* packet = nullptr;
+  RecordPool& pool = t_records;
+  if (pool.count != 0) {
+    packet = pool.records[--pool.count];
+  } else {
+    PVOID memory = nullptr;
+    if (NdisAllocateMemoryWithTag(&memory, sizeof(SuperPacket), kRecordTag) != NDIS_STATUS_SUCCESS) return nullptr;
+    packet = static_cast<SuperPacket*>(memory);
+  }
+  g_live_records.fetch_add(1, std::memory_order_relaxed);
+  os_memzero(packet, sizeof *packet);
   return packet;
 }
+
+std::uint32_t SuperPacket_live() { return g_live_records.load(); }
 
 void SuperPacket_free(SuperPacket* packet) {
   if (packet == nullptr) return;
@@ -183,7 +211,13 @@ void SuperPacket_free(SuperPacket* packet) {
     SABundleEntry_release(engine->spd, packet->sa_bundle);
     SPDEntry_release(engine->spd, packet->policy_entry);
   }
-  os_free(packet);
+  g_live_records.fetch_sub(1, std::memory_order_relaxed);
+  RecordPool& pool = t_records;
+  if (pool.count < kPooledRecords) {
+    pool.records[pool.count++] = packet;
+    return;
+  }
+  NdisFreeMemory(packet, sizeof(SuperPacket), 0);
 }
 
 std::uint32_t SuperPacket_setup(SuperPacket* packet, IPSecEngineContext* context, PNDIS_PACKET ndis_packet,

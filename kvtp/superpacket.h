@@ -68,11 +68,14 @@ struct SuperPacket {
   PVOID driver_context;  // handed back with the packet; null for packets the engine built
 };
 
-// A zeroed record from the OS layer (null without memory), and its release.
+// A zeroed record (null without memory), and its release. Records are kept per thread for
+// reuse, so the road takes no heap block and no lock per packet.
 SuperPacket* SuperPacket_allocate();
 // Frees the engine packet through FreePacket and the references, then the record; the given
 // packet is not touched.
 void SuperPacket_free(SuperPacket* packet);
+// Records allocated and not yet freed (tests).
+std::uint32_t SuperPacket_live();
 
 std::uint32_t SuperPacket_setup(SuperPacket* packet, IPSecEngineContext* context, PNDIS_PACKET ndis_packet,
                                 std::uint32_t engine_owned, PVOID driver_context);

@@ -11,6 +11,7 @@ packages=(
   tshark
   clang libclang-rt-14-dev
   libfltk1.3-dev libpng-dev xvfb xauth fonts-dejavu-core
+  python3 python3-cryptography
 )
 
 missing=()

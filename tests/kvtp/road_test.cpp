@@ -11,13 +11,14 @@ namespace {
 
 const UCHAR kMac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 
-// A frame for the adapter's MAC, cut to the length asked for.
+// A frame for the adapter's MAC, cut to the length asked for. Its ether type is none the engine
+// handles, so it goes through the road unchanged.
 std::vector<UCHAR> EthernetFrame(std::size_t length) {
   std::vector<UCHAR> frame(length < 14 ? 14 : length);
   std::iota(frame.begin(), frame.end(), static_cast<UCHAR>(1));
   std::copy(kMac, kMac + 6, frame.begin());
-  frame[12] = 0x08;
-  frame[13] = 0x00;
+  frame[12] = 0x88;
+  frame[13] = 0xB5;
   frame.resize(length);
   return frame;
 }

@@ -1,0 +1,218 @@
+// A small interface driver for the packet road outside the unit tests (the fuzz target and the
+// benchmark): one Ethernet adapter with its engine context, frames built from bytes, and the
+// packets the engine hands the driver and the stack kept until Complete gives them back.
+// Header-only; it uses no test framework.
+#pragma once
+
+#include <cstring>
+#include <vector>
+
+#include "coredll/registry.h"
+#include "kvtp/driver.h"
+#include "kvtp/engine_context.h"
+#include "kvtp/interface_driver.h"
+#include "ndis/ndis.h"
+
+namespace kvroad {
+
+class RoadDriver {
+ public:
+  struct Handed {
+    PNDIS_PACKET packet;
+    std::vector<UCHAR> bytes;  // filled only while keep_bytes is set
+  };
+
+  explicit RoadDriver(const UCHAR mac[6], UINT packets = 64, UINT buffers = 512) {
+    self() = this;
+    std::memcpy(mac_, mac, 6);
+    NDIS_STATUS status;
+    NdisAllocatePacketPoolEx(&status, &packets_, packets, 0, 24);
+    NdisAllocateBufferPool(&status, &buffers_, buffers);
+    coredll::UseInMemoryRegistry();
+    KVIPSecInterfaceDriverDescriptor descriptor{};
+    descriptor.major_version = 1;
+    descriptor.AllocatePacket = AllocatePacket;
+    descriptor.FreePacket = FreePacket;
+    descriptor.AllocateBuffer = AllocateBuffer;
+    descriptor.FreeBuffer = FreeBuffer;
+    descriptor.QueryInformation = QueryInformation;
+    descriptor.IndicateStatus = [](NDIS_HANDLE, NDIS_STATUS, PVOID, UINT) {};
+    descriptor.IndicateReceive = IndicateReceive;
+    descriptor.ReturnPacket = ReturnPacket;
+    descriptor.SendPacket = SendPacket;
+    descriptor.SendComplete = SendComplete;
+    UINT version = 0;
+    ok_ = KVIPSecRegisterInterfaceDriver(&descriptor, &handle_, &version) == 0;
+    static const char16_t kName[] = u"eth0";
+    NDIS_STRING name;
+    name.Buffer = const_cast<WCHAR*>(reinterpret_cast<const WCHAR*>(kName));
+    name.Length = 8;
+    name.MaximumLength = 8;
+    ok_ = ok_ && Table()->driver_create_adapter_context(handle_, KVIPSEC_MEDIUM_802_3, &name, this, &context_) == 0;
+  }
+  ~RoadDriver() {
+    Complete();
+    if (handle_ != nullptr) Table()->driver_deregister(handle_);
+    NdisFreePacketPool(packets_);
+    NdisFreeBufferPool(buffers_);
+    self() = nullptr;
+  }
+  RoadDriver(const RoadDriver&) = delete;
+  RoadDriver& operator=(const RoadDriver&) = delete;
+
+  bool ok() const { return ok_; }
+  IPSecEngineContext* Engine() { return context_->engine; }
+  const KVIPSecEngineTable* Table() { return *handle_; }
+
+  // A packet of the driver's pool holding the frame in one buffer; null when the pool is empty.
+  PNDIS_PACKET MakeFrame(const UCHAR* frame, UINT length) {
+    NDIS_STATUS status;
+    PNDIS_PACKET packet = nullptr;
+    NdisAllocatePacket(&status, &packet, packets_);
+    if (status != NDIS_STATUS_SUCCESS) return nullptr;
+    PNDIS_BUFFER buffer = NewBuffer(length);
+    if (buffer == nullptr) {
+      NdisFreePacket(packet);
+      return nullptr;
+    }
+    if (length != 0) std::memcpy(buffer->VirtualAddress, frame, length);
+    NdisChainBufferAtBack(packet, buffer);
+    return packet;
+  }
+  // The frame comes from the adapter or from the stack; the given packet is freed once the engine
+  // gives it back, or at once when the slot failed and left it with the driver.
+  std::uint32_t Receive(const UCHAR* frame, UINT length) {
+    PNDIS_PACKET packet = MakeFrame(frame, length);
+    if (packet == nullptr) return 0xC000009Au;
+    std::uint32_t status = Table()->driver_receive_from_adapter(handle_, context_, packet, nullptr);
+    Settle(packet, status);
+    return status;
+  }
+  std::uint32_t Send(const UCHAR* frame, UINT length) {
+    PNDIS_PACKET packet = MakeFrame(frame, length);
+    if (packet == nullptr) return 0xC000009Au;
+    std::uint32_t status = Table()->driver_send_from_stack(handle_, context_, packet, nullptr);
+    Settle(packet, status);
+    return status;
+  }
+  // Completes every packet the engine handed over.
+  void Complete() {
+    std::vector<Handed> sent;
+    sent.swap(sent_);
+    for (Handed& h : sent) Table()->driver_send_down_complete(handle_, context_, h.packet, NDIS_STATUS_SUCCESS);
+    std::vector<Handed> up;
+    up.swap(indicated_);
+    for (Handed& h : up) Table()->driver_indicate_receive_complete(handle_, context_, h.packet);
+  }
+
+  const std::vector<Handed>& Sent() const { return sent_; }
+  const std::vector<Handed>& Indicated() const { return indicated_; }
+  bool keep_bytes = true;
+  std::size_t given_back = 0;  // given packets the engine returned or completed
+
+ private:
+  static RoadDriver*& self() {
+    static RoadDriver* driver = nullptr;
+    return driver;
+  }
+  // A slot that failed leaves the given packet with the driver; one the engine kept comes back
+  // through the return-packet or send-complete callback and is freed there.
+  static void Settle(PNDIS_PACKET packet, std::uint32_t status) {
+    if (static_cast<std::int32_t>(status) < 0) Release(packet);
+  }
+  PNDIS_BUFFER NewBuffer(UINT length) {
+    PVOID memory = nullptr;
+    if (NdisAllocateMemoryWithTag(&memory, length == 0 ? 1 : length, NdisTag('R', 'o', 'a', 'd')) != NDIS_STATUS_SUCCESS)
+      return nullptr;
+    NDIS_STATUS status;
+    PNDIS_BUFFER buffer = nullptr;
+    NdisAllocateBuffer(&status, &buffer, buffers_, memory, length);
+    if (status != NDIS_STATUS_SUCCESS) {
+      NdisFreeMemory(memory, length == 0 ? 1 : length, 0);
+      return nullptr;
+    }
+    return buffer;
+  }
+  static void Release(PNDIS_PACKET packet) {
+    PNDIS_BUFFER buffer = nullptr;
+    for (NdisUnchainBufferAtFront(packet, &buffer); buffer != nullptr; NdisUnchainBufferAtFront(packet, &buffer)) {
+      NdisFreeMemory(buffer->VirtualAddress, buffer->ByteCount, 0);
+      NdisFreeBuffer(buffer);
+    }
+    NdisFreePacket(packet);
+  }
+  static std::vector<UCHAR> Bytes(PNDIS_PACKET packet) {
+    std::vector<UCHAR> bytes;
+    for (PNDIS_BUFFER buffer = packet->Private.Head; buffer != nullptr; buffer = buffer->Next) {
+      auto* data = static_cast<const UCHAR*>(buffer->VirtualAddress);
+      bytes.insert(bytes.end(), data, data + buffer->ByteCount);
+    }
+    return bytes;
+  }
+
+  static NDIS_STATUS AllocatePacket(NDIS_HANDLE, PNDIS_PACKET* packet) {
+    NDIS_STATUS status;
+    NdisAllocatePacket(&status, packet, self()->packets_);
+    return status;
+  }
+  static void FreePacket(NDIS_HANDLE, PNDIS_PACKET packet) { Release(packet); }
+  static NDIS_STATUS AllocateBuffer(NDIS_HANDLE, UINT length, PNDIS_BUFFER* buffer) {
+    *buffer = self()->NewBuffer(length);
+    return *buffer != nullptr ? NDIS_STATUS_SUCCESS : NDIS_STATUS_RESOURCES;
+  }
+  static void FreeBuffer(NDIS_HANDLE, PNDIS_BUFFER buffer) {
+    NdisFreeMemory(buffer->VirtualAddress, buffer->ByteCount == 0 ? 1 : buffer->ByteCount, 0);
+    NdisFreeBuffer(buffer);
+  }
+  static NDIS_STATUS QueryInformation(NDIS_HANDLE, NDIS_OID oid, PVOID buffer, UINT length, UINT* written,
+                                      UINT* needed) {
+    static const char kDescription[] = "Road NIC";
+    UINT frame_size = 1500;
+    const void* answer = nullptr;
+    UINT size = 0;
+    if (oid == OID_GEN_VENDOR_DESCRIPTION) {
+      answer = kDescription;
+      size = sizeof kDescription;
+    } else if (oid == OID_GEN_MAXIMUM_FRAME_SIZE) {
+      answer = &frame_size;
+      size = 4;
+    } else if (oid == OID_802_3_CURRENT_ADDRESS) {
+      answer = self()->mac_;
+      size = 6;
+    } else {
+      return NDIS_STATUS_FAILURE;
+    }
+    UINT copied = size < length ? size : length;
+    std::memcpy(buffer, answer, copied);
+    if (written != nullptr) *written = copied;
+    if (needed != nullptr) *needed = size;
+    return NDIS_STATUS_SUCCESS;
+  }
+  static NDIS_STATUS IndicateReceive(NDIS_HANDLE, PNDIS_PACKET packet, PVOID) {
+    RoadDriver* driver = self();
+    driver->indicated_.push_back({packet, driver->keep_bytes ? Bytes(packet) : std::vector<UCHAR>{}});
+    return NDIS_STATUS_SUCCESS;
+  }
+  static NDIS_STATUS SendPacket(NDIS_HANDLE, PNDIS_PACKET packet, PVOID) {
+    RoadDriver* driver = self();
+    driver->sent_.push_back({packet, driver->keep_bytes ? Bytes(packet) : std::vector<UCHAR>{}});
+    return NDIS_STATUS_SUCCESS;
+  }
+  static void ReturnPacket(NDIS_HANDLE, PNDIS_PACKET packet) { self()->GivenBack(packet); }
+  static void SendComplete(NDIS_HANDLE, PNDIS_PACKET packet, NDIS_STATUS) { self()->GivenBack(packet); }
+  void GivenBack(PNDIS_PACKET packet) {
+    ++given_back;
+    Release(packet);
+  }
+
+  UCHAR mac_[6];
+  NDIS_HANDLE packets_ = nullptr;
+  NDIS_HANDLE buffers_ = nullptr;
+  KVIPSecEngineHandle handle_ = nullptr;
+  InterfaceAdapterContext* context_ = nullptr;
+  bool ok_ = false;
+  std::vector<Handed> sent_;
+  std::vector<Handed> indicated_;
+};
+
+}  // namespace kvroad
