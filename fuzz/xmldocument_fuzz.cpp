@@ -1,7 +1,5 @@
 // ParseXMLDocument over arbitrary policy files, then the import of every object element. An
 // object that imports must marshal to a record that reads back.
-#include <strings.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +8,20 @@
 #include "mlib/bytearraystream.h"
 #include "q2ike/tools/xml/xmlimport.h"
 #include "q2ike/util/namedobject.h"
+#include "winsock/winsock.h"
+
+namespace {
+
+// Host names in address elements (and IP general names) never reach a real name server: every
+// lookup fails at once, as it would for an unknown name. The reader is what is fuzzed.
+int NoHost(const char*, std::uint8_t*) { return winsock::WSAHOST_NOT_FOUND; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  winsock::SetHostLookup(NoHost);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The reader takes a 0-terminated text, as the import reads a whole file.
@@ -19,8 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ParseXMLDocument(status, rpDocument, text.c_str());
   if (!rpDocument || status < 0) return 0;
 
-  // Host names in address elements would go to the name service; the reader is what is fuzzed.
-  if (strcasestr(text.c_str(), "PeerGateway") != nullptr) return 0;
   for (auto it = rpDocument->Children().Begin(); it; ++it) {
     TRefPointer<C_NamedObject> rpObject;
     ImportNamedObjectXML(status, rpObject, **it);

@@ -47,12 +47,15 @@ void UnmarshalKindInto(StatusCode& result, TRefPointer<Base>& object, InputStrea
 // The kinds this library reads, by type; null for a kind it does not know.
 const NamedObjectKind* FindNamedObjectKind(std::uint32_t type);
 
+extern const NamedObjectKind kFilterEntryKind;
 extern const NamedObjectKind kIPSecPolicyGroupKind;
 extern const NamedObjectKind kSAActionKind;
 extern const NamedObjectKind kSAConditionKind;
 extern const NamedObjectKind kSAProposalKind;
 extern const NamedObjectKind kSARuleKind;
 extern const NamedObjectKind kSATransformKind;
+extern const NamedObjectKind kIPProtocolEndpointKind;
+extern const NamedObjectKind kOtherInfoKind;
 extern const NamedObjectKind kIKEIdentityKind;
 extern const NamedObjectKind kCredentialKind;
 extern const NamedObjectKind kCredentialManagementServiceKind;

@@ -5,6 +5,7 @@
 
 #include "q2ike/tools/xml/xmlimport.h"
 
+void ImportFilterEntryXML(StatusCode& result, TRefPointer<C_NamedObject>& rpObject, const XMLNode& element);
 void ImportCredentialXML(StatusCode& result, TRefPointer<C_NamedObject>& rpObject, const XMLNode& element);
 void ImportCredentialManagementServiceXML(StatusCode& result, TRefPointer<C_NamedObject>& rpObject,
                                           const XMLNode& element);
@@ -17,3 +18,5 @@ void ImportSARuleXML(StatusCode& result, TRefPointer<C_NamedObject>& rpObject, c
 void ImportIKESARuleXML(StatusCode& result, TRefPointer<C_NamedObject>& rpObject, const XMLNode& element);
 void ImportIPSecSARuleXML(StatusCode& result, TRefPointer<C_NamedObject>& rpObject, const XMLNode& element);
 void ImportSATransformXML(StatusCode& result, TRefPointer<C_NamedObject>& rpObject, const XMLNode& element);
+void ImportIPProtocolEndpointXML(StatusCode& result, TRefPointer<C_NamedObject>& rpObject, const XMLNode& element);
+void ImportOtherInfoXML(StatusCode& result, TRefPointer<C_NamedObject>& rpObject, const XMLNode& element);

@@ -8,7 +8,10 @@
 #include <string>
 
 #include "mlib/bytearraystream.h"
+#include "filtervectors.h"
 #include "policyvectors.h"
+#include "q2ike/util/ikeevent.h"
+#include "q2ike/util/modeconfigattribute.h"
 #include "q2ike/tools/xml/xmlimport.h"
 #include "q2ike/util/namedobject.h"
 
@@ -47,6 +50,12 @@ namespace {
 
 using policytest::FromHex;
 
+std::vector<policytest::PolicyVector> AllVectors() {
+  std::vector<policytest::PolicyVector> vectors = policytest::PolicyVectors();
+  for (auto& vector : policytest::FilterEndpointVectors()) vectors.push_back(vector);
+  return vectors;
+}
+
 // Fails allocation 1, 2, ... of the job until it runs without a failure; returns the number of
 // allocations it needed.
 template <class Job>
@@ -65,7 +74,7 @@ long FailEachAllocation(Job job) {
 }
 
 TEST(AllocationFailureTest, ReadingRecords) {
-  for (const auto& vector : policytest::PolicyVectors()) {
+  for (const auto& vector : AllVectors()) {
     SCOPED_TRACE(vector.name);
     const policytest::Bytes bytes = FromHex(vector.hex);
     long allocations = FailEachAllocation([&] {
@@ -83,9 +92,43 @@ TEST(AllocationFailureTest, ReadingRecords) {
   }
 }
 
+// An attribute-list event holds the most allocations of any event: the event, its attributes,
+// their values and the list's nodes.
+TEST(AllocationFailureTest, ReadingEventsAndAttributes) {
+  const policytest::Bytes event = FromHex(
+      "05 00000005 0000000000000006 c0a80002 c0000201 1194 0102030405060708 1112131415161718 a1a2a3a4 1234 02"
+      " 01 4088 0000 02 4089 0003 616263 00 01");
+  long allocations = FailEachAllocation([&] {
+    ByteArrayInputStream in(ConstByteArray(event.data(), static_cast<uint32_t>(event.size())));
+    StatusCode status = 0;
+    TRefPointer<C_IKEEvent> rpEvent;
+    C_IKEEvent::Unmarshal(status, rpEvent, in);
+    if (status < 0) {
+      EXPECT_FALSE(rpEvent);
+      EXPECT_EQ(status, MERR_NO_MEMORY);
+    }
+    return status < 0;
+  });
+  EXPECT_GT(allocations, 4);
+
+  const policytest::Bytes payload = FromHex("00070003 414243");
+  allocations = FailEachAllocation([&] {
+    StatusCode status = 0;
+    TRefPointer<C_ModeConfigAttribute> rpAttribute;
+    C_ModeConfigAttribute::CreateFromPayload(status, rpAttribute,
+                                             ConstByteArray(payload.data(), static_cast<uint32_t>(payload.size())));
+    if (status < 0) {
+      EXPECT_FALSE(rpAttribute);
+      EXPECT_EQ(status, MERR_NO_MEMORY);
+    }
+    return status < 0;
+  });
+  EXPECT_GT(allocations, 1);
+}
+
 TEST(AllocationFailureTest, ParsingAndImportingPolicyFiles) {
   std::string file = "<PolicyStore Version=\"6.1\">";
-  for (const auto& vector : policytest::PolicyVectors()) file += vector.xml;
+  for (const auto& vector : AllVectors()) file += vector.xml;
   file += "</PolicyStore>";
   long allocations = FailEachAllocation([&] {
     StatusCode status = 0;
