@@ -3,12 +3,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 
+#include "coredll/clockseam.h"
 #include "coredll/coredll.h"
 
 namespace {
+
+std::atomic<bool> g_timeFixed{false};
+std::atomic<std::int64_t> g_fixedSeconds{0};
 
 timespec Now(clockid_t clock) {
   timespec now{};
@@ -87,8 +92,19 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
   return TRUE;
 }
 
+void coredll::FixSystemTime(std::int64_t unixSeconds) {
+  g_fixedSeconds.store(unixSeconds);
+  g_timeFixed.store(true);
+}
+
+void coredll::ResetSystemTime() { g_timeFixed.store(false); }
+
 void GetSystemTime(SYSTEMTIME* time) {
-  const timespec now = Now(CLOCK_REALTIME);
+  timespec now = Now(CLOCK_REALTIME);
+  if (g_timeFixed.load()) {
+    now.tv_sec = static_cast<time_t>(g_fixedSeconds.load());
+    now.tv_nsec = 0;
+  }
   tm calendar{};
   gmtime_r(&now.tv_sec, &calendar);
   ToSystemTime(calendar, now.tv_nsec, time);
