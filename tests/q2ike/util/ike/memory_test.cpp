@@ -1,6 +1,7 @@
-// The proposal lists when memory runs out, and what their freed memory still holds. This program
-// replaces the allocation functions: the nothrow forms, which the system's code uses, can be made
-// to fail, and every block given back can be looked at as it was freed.
+// The proposal lists and the attribute-list event when memory runs out, and what the lists' freed
+// memory still holds. This program replaces the allocation functions: the nothrow forms, which the
+// system's code uses, can be made to fail, and every block given back can be looked at as it was
+// freed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "mlib/mlib_test_support.h"
+#include "engine_fakes.h"
+#include "q2ike/util/ike/ikeeventbuilders.h"
 #include "q2ike/util/ike/saparameters.h"
 #include "support/freed_blocks.h"
 
@@ -54,7 +57,7 @@ std::vector<std::uint32_t> SPIs(const C_SAParametersList& list) {
   return spis;
 }
 
-class ProposalMemoryTest : public mlibtest::DeviceRootTest {
+class ServiceMemoryTest : public mlibtest::DeviceRootTest {
  protected:
   void SetUp() override {
     DeviceRootTest::SetUp();
@@ -65,15 +68,16 @@ class ProposalMemoryTest : public mlibtest::DeviceRootTest {
     kvtest::WatchFrees(nullptr);
     DeviceRootTest::TearDown();
   }
-  int AllocationLines() {
+  int AllocationLines(const char* variable = "pTmp") {
+    const std::string text = std::string("Allocation Failed for ") + variable + " in file mlib/mtlist line ";
     int count = 0;
     for (const std::string& line : LogLines())
-      if (line.find("Allocation Failed for pTmp in file mlib/mtlist line ") != std::string::npos) ++count;
+      if (line.find(text) != std::string::npos) ++count;
     return count;
   }
 };
 
-TEST_F(ProposalMemoryTest, FailedAppendLeavesTheRecordListAsItWas) {
+TEST_F(ServiceMemoryTest, FailedAppendLeavesTheRecordListAsItWas) {
   C_SAParametersList list;
   StatusCode status = 0;
   list.Append(status, Record(1));
@@ -88,7 +92,7 @@ TEST_F(ProposalMemoryTest, FailedAppendLeavesTheRecordListAsItWas) {
   EXPECT_EQ(SPIs(list), (std::vector<std::uint32_t>{1, 3}));
 }
 
-TEST_F(ProposalMemoryTest, FailedAssignKeepsWhatWasCopied) {
+TEST_F(ServiceMemoryTest, FailedAssignKeepsWhatWasCopied) {
   C_SAParametersList source, target;
   StatusCode status = 0;
   for (std::uint32_t spi : {1u, 2u, 3u}) source.Append(status, Record(spi));
@@ -98,7 +102,7 @@ TEST_F(ProposalMemoryTest, FailedAssignKeepsWhatWasCopied) {
   EXPECT_EQ(SPIs(target), (std::vector<std::uint32_t>{1, 2}));
 }
 
-TEST_F(ProposalMemoryTest, FailedProposalAppendLeavesNothingBehind) {
+TEST_F(ServiceMemoryTest, FailedProposalAppendLeavesNothingBehind) {
   C_SAParametersList proposal;
   StatusCode status = 0;
   for (std::uint32_t spi : {1u, 2u, 3u}) proposal.Append(status, Record(spi));
@@ -120,13 +124,31 @@ TEST_F(ProposalMemoryTest, FailedProposalAppendLeavesNothingBehind) {
   // A leak of a half-copied proposal would show in the leak check at exit.
 }
 
+TEST_F(ServiceMemoryTest, AttributeListEventKeepsTheAttributesAppendedBeforeAFailure) {
+  mTList<C_ModeConfigAttribute> attributes;
+  for (std::uint16_t type : {16520, 16521, 16522})
+    ASSERT_EQ(attributes.Append(TRefPointer<C_ModeConfigAttribute>(new C_ModeConfigBasicAttribute(type, 0))), MSUCCESS);
+  const uint8_t cookie[8] = {}, messageId[4] = {};
+  StatusCode status = MSUCCESS;
+  g_failAt = 2;  // the second attribute's node
+  TRefPointer<C_AttributeListEvent> rpEvent =
+      new C_AttributeListEvent(status, IPAddress(), IPAddress(), 500, ConstByteArray(cookie, 8),
+                               ConstByteArray(cookie, 8), ConstByteArray(messageId, 4), 1, attributes, false, true);
+  g_failAt = 0;
+  EXPECT_EQ(status, MERR_NO_MEMORY);
+  std::vector<std::uint16_t> types;
+  for (auto it = rpEvent->Attributes().Begin(); it; ++it) types.push_back((*it)->AttributeType());
+  EXPECT_EQ(types, (std::vector<std::uint16_t>{16520}));
+  EXPECT_EQ(AllocationLines(), 1);
+}
+
 bool Holds(const std::vector<kvtest::FreedBlock>& blocks, const Bytes& secret) {
   for (const kvtest::FreedBlock& block : blocks)
     if (std::search(block.begin(), block.end(), secret.begin(), secret.end()) != block.end()) return true;
   return false;
 }
 
-TEST_F(ProposalMemoryTest, FreedRecordsHoldNoKeys) {
+TEST_F(ServiceMemoryTest, FreedRecordsHoldNoKeys) {
   const Bytes authenticationKey(32, 0xA5), cipherKey(32, 0x5A);
   C_SAParameters keyed = Record(1);
   std::memcpy(keyed.Description.ipsec.authentication_key, authenticationKey.data(), 32);
