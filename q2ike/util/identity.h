@@ -38,6 +38,17 @@ class C_Identity : public RefCountedObject {
   // failure leaves the result empty.
   static void Unmarshal(StatusCode& result, TRefPointer<C_Identity>& rpResult, InputStream& in, std::uint32_t length);
 
+  // Only the IKE service carries these two (q2ike/util/ike/identityorder.cpp).
+  // Three-way order: negative, 0 or positive as this identity goes before, equals or goes after
+  // the other. Type first, then (unless skipped) protocol and port, then the kind's value:
+  // addresses byte by byte (a subnet or range by its first address, then its second); texts and
+  // byte values shorter first, equal lengths byte by byte (case counts).
+  int Compare(const C_Identity& other, bool skipProtocolAndPort) const;
+  // The one-line log text ("IP:10.0.0.1:500:17": port before protocol; at most 200 characters of
+  // a text). A distinguished name or general names that cannot be read as text return the
+  // reader's status and leave the text as it was.
+  StatusCode ToString(TString& text) const;
+
   E_IdentityType IdentityType() const { return m_identityType; }
   std::uint8_t Protocol() const { return m_protocol; }
   std::uint16_t Port() const { return m_port; }

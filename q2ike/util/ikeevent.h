@@ -19,6 +19,13 @@
 #include "q2ike/util/enumerationnames.h"
 #include "q2ike/util/modeconfigattribute.h"
 
+// The negotiation engine's live objects, which the IKE service builds its events from
+// (q2ike/util/ike/ikeeventbuilders.h).
+class C_NetworkInterface;
+class C_Peer;
+class C_Phase1Session;
+class C_Phase2Session;
+
 class C_IKEEvent : public RefCountedObject {
  public:
   C_IKEEvent(const C_IKEEvent&) = delete;
@@ -111,6 +118,9 @@ class C_Phase1SessionCompleteEvent : public C_IKESessionEvent {
                           phase1SessionUID) {}
   C_Phase1SessionCompleteEvent(StatusCode& result, InputStream& in)
       : C_IKESessionEvent(result, IKE_EVENT_PHASE1_COMPLETE, in) {}
+  // The IKE service's: the next sequence number, the millisecond counter and the objects' UIDs.
+  C_Phase1SessionCompleteEvent(const TRefPointer<C_NetworkInterface>& rpNetworkInterface,
+                               const TRefPointer<C_Peer>& rpPeer, const TRefPointer<C_Phase1Session>& rpPhase1Session);
 };
 
 class C_Phase2SessionCompleteEvent : public C_IKESessionEvent {
@@ -122,6 +132,10 @@ class C_Phase2SessionCompleteEvent : public C_IKESessionEvent {
                           phase1SessionUID),
         m_phase2SessionUID(phase2SessionUID) {}
   C_Phase2SessionCompleteEvent(StatusCode& result, InputStream& in);
+  // The IKE service's, as the phase-1 event's.
+  C_Phase2SessionCompleteEvent(const TRefPointer<C_NetworkInterface>& rpNetworkInterface,
+                               const TRefPointer<C_Peer>& rpPeer, const TRefPointer<C_Phase1Session>& rpPhase1Session,
+                               const TRefPointer<C_Phase2Session>& rpPhase2Session);
   void Marshal(StatusCode& result, OutputStream& out) const override;
 
   std::uint32_t Phase2SessionUID() const { return m_phase2SessionUID; }
@@ -137,6 +151,9 @@ class C_XAuthCompleteEvent : public C_IKESessionEvent {
       : C_IKESessionEvent(IKE_EVENT_XAUTH_COMPLETE, sequenceNumber, timeStamp, networkInterfaceUID, peerUID,
                           phase1SessionUID) {}
   C_XAuthCompleteEvent(StatusCode& result, InputStream& in) : C_IKESessionEvent(result, IKE_EVENT_XAUTH_COMPLETE, in) {}
+  // The IKE service's, as the phase-1 event's.
+  C_XAuthCompleteEvent(const TRefPointer<C_NetworkInterface>& rpNetworkInterface, const TRefPointer<C_Peer>& rpPeer,
+                       const TRefPointer<C_Phase1Session>& rpPhase1Session);
 };
 
 class C_XAuthFailedEvent : public C_IKESessionEvent {
@@ -146,6 +163,9 @@ class C_XAuthFailedEvent : public C_IKESessionEvent {
       : C_IKESessionEvent(IKE_EVENT_XAUTH_FAILED, sequenceNumber, timeStamp, networkInterfaceUID, peerUID,
                           phase1SessionUID) {}
   C_XAuthFailedEvent(StatusCode& result, InputStream& in) : C_IKESessionEvent(result, IKE_EVENT_XAUTH_FAILED, in) {}
+  // The IKE service's, as the phase-1 event's.
+  C_XAuthFailedEvent(const TRefPointer<C_NetworkInterface>& rpNetworkInterface, const TRefPointer<C_Peer>& rpPeer,
+                     const TRefPointer<C_Phase1Session>& rpPhase1Session);
 };
 
 // The policy store failed validation: Object is missing or invalid, Parent refers to it.
@@ -180,6 +200,14 @@ class C_AttributeListEvent : public C_IKEEvent {
                        const ByteArray& responderCookie, const ByteArray& messageId, std::uint16_t identifier,
                        bool isRepeatedRequest, bool isXAuthRequest);
   C_AttributeListEvent(StatusCode& result, InputStream& in);
+  // The IKE service's: the next sequence number and the millisecond counter, copies of the
+  // exchange's values, and the attributes of the list appended in order, each shared (one
+  // reference more). The first failed append leaves its status (-2) and the attributes appended
+  // so far; a status already negative leaves the list empty.
+  C_AttributeListEvent(StatusCode& result, const IPAddress& localAddress, const IPAddress& peerAddress,
+                       std::uint16_t peerPort, const ByteArray& initiatorCookie, const ByteArray& responderCookie,
+                       const ByteArray& messageId, std::uint16_t identifier,
+                       const mTList<C_ModeConfigAttribute>& attributes, bool isRepeatedRequest, bool bIsXAUTHRequest);
   // The count is one byte: a list of more than 255 attributes is refused (-13) before anything is
   // written.
   void Marshal(StatusCode& result, OutputStream& out) const override;

@@ -277,3 +277,80 @@ TEST(MStringListTest, RoundTripThroughCopyAndStreams) {
 }
 
 }  // namespace
+
+namespace {
+
+// Exposes the in-place reordering primitives, as a list class built on the template would use
+// them.
+class ReorderableList : public mTValueList<int> {
+ public:
+  using mTValueList<int>::LinkBefore;
+  using mTValueList<int>::Unlink;
+  Node* First() const { return const_cast<Node*>(Head()); }
+};
+
+// Both directions, so a broken previous link shows as well as a broken next link.
+std::vector<int> Forwards(const mTValueList<int>& list) {
+  std::vector<int> values;
+  for (auto it = list.Begin(); it; ++it) values.push_back(*it);
+  return values;
+}
+std::vector<int> Backwards(const mTValueList<int>& list) {
+  std::vector<int> values;
+  for (auto node = list.Tail(); node != nullptr; node = node->m_pPrev) values.insert(values.begin(), node->m_value);
+  return values;
+}
+
+TEST(mTValueListTest, AppendEraseAndFilledAppend) {
+  mTValueList<int> list;
+  for (int v : {1, 2, 3, 4}) ASSERT_EQ(list.Append(v), MSUCCESS);
+  EXPECT_EQ(list.Count(), 4u);
+  auto it = list.Begin();
+  ++it;
+  EXPECT_EQ(*list.Erase(it), 3);  // a middle node
+  auto tail = mTValueList<int>::Iterator(const_cast<mTValueList<int>::Node*>(list.Tail()));
+  EXPECT_TRUE(list.Erase(tail).IsNull());
+  EXPECT_EQ(Forwards(list), (std::vector<int>{1, 3}));
+  EXPECT_EQ(Backwards(list), Forwards(list));
+
+  EXPECT_EQ(list.AppendFilled([](int& value) {
+    value = 9;
+    return MERR_MALFORMED;
+  }),
+            MERR_MALFORMED);  // a failed fill links nothing
+  EXPECT_EQ(Forwards(list), (std::vector<int>{1, 3}));
+  EXPECT_EQ(list.AppendFilled([](int& value) {
+    value = 7;
+    return MSUCCESS;
+  }),
+            MSUCCESS);
+  EXPECT_EQ(Forwards(list), (std::vector<int>{1, 3, 7}));
+  EXPECT_EQ(Backwards(list), Forwards(list));
+}
+
+TEST(mTValueListTest, UnlinkAndLinkBeforeReorderInPlace) {
+  ReorderableList list;
+  for (int v : {3, 1, 2}) ASSERT_EQ(list.Append(v), MSUCCESS);
+  // An insertion sort that moves nodes: each node goes before the first greater one.
+  ReorderableList::Node* node = list.First()->m_pNext;
+  while (node != nullptr) {
+    ReorderableList::Node* next = node->m_pNext;
+    ReorderableList::Node* position = list.First();
+    while (position != node && position->m_value <= node->m_value) position = position->m_pNext;
+    if (position != node) {
+      list.Unlink(node);
+      list.LinkBefore(position, node);
+    }
+    node = next;
+  }
+  EXPECT_EQ(Forwards(list), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(Backwards(list), Forwards(list));
+
+  ReorderableList::Node* first = list.First();
+  list.Unlink(first);  // the head to the tail
+  list.LinkBefore(nullptr, first);
+  EXPECT_EQ(Forwards(list), (std::vector<int>{2, 3, 1}));
+  EXPECT_EQ(Backwards(list), Forwards(list));
+}
+
+}  // namespace
