@@ -49,8 +49,9 @@ void os_memcpy(void* destination, const void* source, std::uint32_t n);
 int os_memcmp(const void* a, const void* b, std::uint32_t n);
 // 1 when all n bytes equal the byte (also for n = 0), else 0.
 std::uint32_t os_bytes_equal(const void* data, std::uint8_t byte, std::uint32_t n);
-// 1 when n is 0 or the whole range lies in mapped memory of the process, else 0. On this host a
-// mapped engine record is writable as well; the record tags decide whether a pointer is good.
+// 1 when n is 0 or every byte of the range can be read (os_check_read) or written (os_check_write)
+// by the process, else 0: an unmapped or a no-access page fails both, a read-only page the write
+// check. Neither changes a byte, faults or uses a signal handler.
 std::uint32_t os_check_read(const void* address, std::uint32_t n);
 std::uint32_t os_check_write(const void* address, std::uint32_t n);
 
@@ -94,7 +95,8 @@ std::uint32_t os_reserved_get();
 void os_reserved_set(std::uint32_t value);
 const std::uint8_t* os_address_hook(const std::uint8_t* address);
 
-// The IPv4 address of a dotted text of exactly four decimal parts of 0 to 255, in network byte
+// The IPv4 address of a dotted text of exactly four decimal parts of 0 to 255 written without
+// leading zeros ("010.0.0.1" gives 0, as other readers would take 010 as octal), in network byte
 // order; the text ends at `length`, a NUL or a blank. 0 for any other text.
 std::uint32_t os_ip_address_from_string(const char* text, std::uint32_t length);
 

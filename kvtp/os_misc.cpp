@@ -32,6 +32,7 @@ std::uint32_t os_ip_address_from_string(const char* text, std::uint32_t length) 
     char c = i < length ? text[i] : '\0';
     bool end = c == '\0' || c == ' ';
     if (c >= '0' && c <= '9') {
+      if (digits == 1 && value == 0) return 0;  // a leading zero ("010"): no reading of it is safe
       value = value * 10 + static_cast<unsigned>(c - '0');
       if (++digits > 3 || value > 255) return 0;
       continue;

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 
 namespace {
 
@@ -76,10 +78,13 @@ void* cryptowrap_alloc(std::size_t size) {
     }
     if (after == 0) return nullptr;
   }
-  return std::calloc(1, size == 0 ? 1 : size);
+  // Zeroed, through the C++ allocator (which a test program may replace to look at freed blocks).
+  void* memory = ::operator new(size == 0 ? 1 : size, std::nothrow);
+  if (memory != nullptr) std::memset(memory, 0, size == 0 ? 1 : size);
+  return memory;
 }
 
-void cryptowrap_free(void* memory) { std::free(memory); }
+void cryptowrap_free(void* memory) { ::operator delete(memory); }
 
 unsigned long cryptowrap_thread_id_callback() { return GetCurrentThreadId(); }
 
@@ -142,6 +147,10 @@ void cryptowrap_clear_rsa_callbacks() {
 }
 
 extern "C" CryptoWrapResult cryptowrap_lib_initialize(CryptoWrap_Lib_Ctx** out) {
+  if (out == nullptr) {
+    cryptowrap_log(CRYPTOWRAP_LOG_ERROR, 0, "cryptowrap_lib_initialize: *ERROR* no place for the new context");
+    return CRYPTOWRAP_ERR_BAD_VALUE;
+  }
   LogLibraryInfo();
 
   CryptoWrapResult result = cryptowrap_set_rsa_callbacks();

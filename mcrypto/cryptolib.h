@@ -16,6 +16,16 @@ namespace mCrypto {
 
 class CipherKey;
 class HashEngine;
+class HMACKeySetup;
+class DiffieHellmanEngine;
+class PublicKeyEngine;
+
+// One entry of the IKE service's table of supported algorithms.
+struct AlgorithmPair {
+  std::uint32_t category;   // 0 cipher, 1 hash, 2 keyed-hash mode, 3 listed only
+  std::uint32_t algorithm;  // the crypto library's number
+  std::uint32_t reserved;   // always 0
+};
 
 // The crypto library's own algorithm numbers (not the wrapper's type numbers).
 inline constexpr int kCipherDES = 1;   // DES-CBC, 8-byte key
@@ -56,6 +66,39 @@ class CryptoLib : public RefCountedObject {
   // untouched). The generator is 2 for all three.
   StatusCode GetDHPrime(TRefPointer<BNBigNumber>& rpPrime, int group) const;
   StatusCode GetDHGenerator(TRefPointer<BNBigNumber>& rpGenerator) const;
+
+  // --- The IKE service's further operations; defined in mcrypto/ike, which only kvike links. ---
+
+  // The number of entries of the supported-algorithm table (8); with a table, fills its first
+  // eight entries.
+  std::uint32_t GetSupportedAlgorithms(AlgorithmPair* table) const;
+  // Whether the table lists the cipher (category 0) or the hash (category 1).
+  bool IsEncryptionAlgorithmSupported(std::uint32_t algorithm) const;
+  bool IsHashAlgorithmSupported(std::uint32_t algorithm) const;
+
+  // The key set-up of an HMAC (mode kHashModeKeyed) over MD5 or SHA-1, from which engines are
+  // made. -12 for another mode (before the algorithm is looked at) or algorithm, -2 when memory
+  // runs out. A key of any length is taken.
+  StatusCode CreateKeyedHash(TRefPointer<HMACKeySetup>& rpKeySetup, int algorithm, int mode, const ByteArray& key);
+  // The digest of the data: as many bytes as both the digest and the view hold are copied into
+  // the view, whose length becomes that count.
+  StatusCode Hash(int algorithm, const ByteArray& data, ByteArray& digest);
+  // A big number of the big-endian bytes.
+  StatusCode CreateBigNumber(TRefPointer<BNBigNumber>& rpBigNumber, const ByteArray& bytes);
+  // A Diffie-Hellman engine over the generator and the prime, without a key yet.
+  StatusCode CreateDH(TRefPointer<DiffieHellmanEngine>& rpDH, const TRefPointer<BNBigNumber>& rpGenerator,
+                      const TRefPointer<BNBigNumber>& rpPrime);
+
+  // Public-key operations are not available in this system: every factory and both operations
+  // give -9 and create or write nothing.
+  StatusCode CreatePublicPrivateKeySignEngine(TAutoPointer<PublicKeyEngine>& apEngine, int algorithm);
+  StatusCode CreatePublicPrivateKeyVerifyEngine(TAutoPointer<PublicKeyEngine>& apEngine, int algorithm);
+  StatusCode CreatePublicPrivateKeyEncryptionEngine(TAutoPointer<PublicKeyEngine>& apEngine, int algorithm);
+  StatusCode CreatePublicPrivateKeyDecryptionEngine(TAutoPointer<PublicKeyEngine>& apEngine, int algorithm);
+  StatusCode SignData(int keyAlgorithm, int hashAlgorithm, const ByteArray& privateKey, const ByteArray& data,
+                      ByteArray& signature, std::uint8_t flags, int reserved);
+  StatusCode VerifySignature(bool& matched, int keyAlgorithm, int hashAlgorithm, const ByteArray& publicKey,
+                             const ByteArray& data, const ByteArray& signature, std::uint8_t flags, int reserved);
 
   // The wrapper context the objects of this instance work in; null before Initialize has opened
   // it and after Terminate.

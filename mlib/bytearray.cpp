@@ -142,6 +142,7 @@ StatusCode DynamicByteArray::Assign(const ByteArray& source, bool exact) {
 
 StatusCode DynamicByteArray::AppendByte(uint8_t value) {
   uint32_t length = Size();
+  if (length == 0xFFFFFFFFu) return MERR_TOO_LARGE;  // a length holds 32 bits
   StatusCode status = SetSize(length + 1, true);
   if (status < 0) return status;
   Data()[length] = value;
@@ -152,6 +153,7 @@ StatusCode DynamicByteArray::Append(const ByteArray& bytes) {
   uint32_t length = Size();
   uint32_t count = bytes.Size();
   if (count == 0) return MSUCCESS;
+  if (count > 0xFFFFFFFFu - length) return MERR_TOO_LARGE;  // a length holds 32 bits
   // The bytes may lie inside this array, whose buffer may move while it grows.
   const uint8_t* source = bytes.Data();
   bool inside = source >= Data() && source < Data() + m_capacity;

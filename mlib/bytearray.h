@@ -182,6 +182,7 @@ class DynamicByteArray : public ByteArrayObject {
   StatusCode SetSize(uint32_t n, bool keep);
   StatusCode SetSizeExact(uint32_t n, bool keep);
   StatusCode Assign(const ByteArray& source, bool exact);
+  // -4, the array unchanged, when the length would pass 0xFFFFFFFF.
   StatusCode AppendByte(uint8_t value);
   StatusCode Append(const ByteArray& bytes);
 

@@ -133,7 +133,8 @@ StatusCode ExpandingByteArrayOutputStream::SetPosition(uint32_t position) {
     LogError(GetGlobalLog(), 0, "SetPosition attempted on closed stream.");
     return MERR_WRONG_STATE;
   }
-  if (m_maximum != 0 && position >= m_maximum) return PastMaximum();
+  // The maximum itself is a length Write reaches, so it is a position too.
+  if (m_maximum != 0 && position > m_maximum) return PastMaximum();
   return m_array->SetSize(position, true);
 }
 

@@ -102,7 +102,9 @@ void FileLog::EndLine() {
 }
 
 void FileLog::Flush() {
-  // Lines reach the file whole as they end; there is nothing buffered to push out.
+  // Whole lines reach the file as they end; what waits is the start of an unended line, which goes
+  // out now in one write and the rest of the line with its end.
+  if (m_file != nullptr && m_lineLength > 0) WritePendingLine();
 }
 
 Log* GetGlobalLog() { return g_globalLog; }

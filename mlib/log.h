@@ -12,6 +12,7 @@
 namespace coredll {
 struct LogFile;
 }
+class ByteArray;
 
 // Message levels. A message is written when the configured level is at least its level.
 inline constexpr int LOG_LEVEL_EXCEPTION = 0x10;
@@ -48,6 +49,11 @@ class Log {
   std::int32_t Level() const { return m_level; }
   void SetLevel(std::int32_t level) { m_level = level; }
 
+  // The bytes in hexadecimal, 16 to a line, after a line with the label, their address and their
+  // count (8 bytes or fewer: all on that line). Only for levels up to 0x4F that the log's level
+  // takes; the lines stay together. Part of the IKE service's additions (mlib/ike).
+  static void HexDump(Log* log, int level, std::uint32_t messageNumber, const ByteArray& bytes, const char* label);
+
  private:
   CriticalSection m_lock;
   std::int32_t m_level = LOG_LEVEL_ERROR;
@@ -83,7 +89,8 @@ class FileLog : public Log {
   void WritePendingLine();
 
   coredll::LogFile* m_file = nullptr;
-  // The line being built; it reaches the file in one write when the line ends.
+  // The line being built; it reaches the file in one write when the line ends, or its written
+  // part when the log is flushed first.
   char* m_line = nullptr;
   std::size_t m_lineLength = 0;
   std::size_t m_lineCapacity = 0;

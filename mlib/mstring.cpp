@@ -114,7 +114,8 @@ TDynamicString::TDynamicString(StatusCode& status, const TConstString& source) :
 
 void TDynamicString::Allocate(StatusCode& status, uint32_t capacity, bool copying) {
   if (status < 0) return;
-  auto* buffer = new (std::nothrow) char[capacity];
+  // A capacity of 0 is a count of 0xFFFFFFFF plus its terminator: no 32-bit capacity holds it.
+  auto* buffer = capacity == 0 ? nullptr : new (std::nothrow) char[capacity];
   if (buffer == nullptr) {
     if (copying)
       LogError(GetGlobalLog(), 0, "TDynamicString Failed to allocate memory %d", static_cast<int>(capacity));

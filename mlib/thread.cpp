@@ -59,6 +59,17 @@ void Thread::Run() {
   Release();  // may destroy this thread object
 }
 
+void Thread::Discard() {
+  {
+    SyncLock lock(m_mutex);
+    m_result.store(MERR_WRONG_STATE);
+    m_eState.store(kFinished);
+  }
+  TRefPointer<ThreadPool> rpPool = m_rpPool;
+  rpPool->AddActive(-1);
+  Release();  // may destroy this thread object
+}
+
 StatusCode Thread::Join(DWORD timeout) {
   // The state only moves forward; a thread that never started will never finish.
   const int state = m_eState.load();

@@ -51,6 +51,10 @@ class Thread : public RefCountedObject {
 
   // Starts the thread once; -10 when it is not new.
   StatusCode Start();
+  // For a pool that gives up a started thread before any thread ran it (work still queued when
+  // the pool shuts down): the thread finishes without running its runnable, with the result -10,
+  // leaves the active count and drops the reference Start took, as Run would have.
+  void Discard();
 
   int GetState() const { return m_eState.load(); }
   // The runnable's status, -1 until it has returned.

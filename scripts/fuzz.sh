@@ -62,19 +62,16 @@ for target in "${targets[@]}"; do
   pids+=($!)
   # At most $parallel targets at a time: wait for the oldest before starting another.
   if ((${#pids[@]} >= parallel)); then
-    wait "${pids[0]}" || failed=1
+    wait "${pids[0]}" || failed=$((failed + 1))
     pids=("${pids[@]:1}")
   fi
 done
 for pid in "${pids[@]}"; do
-  wait "$pid" || failed=1
+  wait "$pid" || failed=$((failed + 1))
 done
 for target in "${targets[@]}"; do
   cat "$scratch/$target/report"
 done
 
-if ((failed)); then
-  echo "fuzz: some targets failed" >&2
-  exit 1
-fi
-echo "fuzz: ${#targets[@]} targets passed"
+echo "fuzz: $((${#targets[@]} - failed)) passed, $failed failed"
+((failed == 0))

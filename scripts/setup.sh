@@ -20,9 +20,16 @@ for package in "${packages[@]}"; do
 done
 
 if ((${#missing[@]})); then
-  echo "setup: installing ${missing[*]}"
   sudo=()
-  if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "setup: these Debian packages are missing: ${missing[*]}" >&2
+      echo "setup: installing them needs root: run this script as root, or install sudo, or install them yourself" >&2
+      exit 1
+    fi
+    sudo=(sudo)
+  fi
+  echo "setup: installing ${missing[*]}${sudo:+ (through sudo)}"
   export DEBIAN_FRONTEND=noninteractive
   # tshark asks whether non-root users may capture; the tests only read files.
   echo wireshark-common wireshark-common/install-setuid boolean false | "${sudo[@]}" debconf-set-selections

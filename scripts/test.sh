@@ -1,29 +1,85 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the unit and integration tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and the release build
-# of the benchmarks and the self-check.
-set -euo pipefail
+# of the benchmarks and the self-check, and the fuzz targets for a bounded time. Every stage runs even when an earlier one fails; the last
+# lines printed are the summary of each stage and then the totals, as "all stages: N passed, N
+# failed". The exit status is 0 only when every stage passed.
+set -uo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh || exit 1
 
-jobs=$(nproc)
+jobs=${KV_JOBS:-$(nproc)}  # parallel build and test jobs
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1}
 
-cmake --preset asan >/dev/null
-cmake --build --preset asan -j "$jobs"
-ctest --test-dir build/asan -j "$jobs" --output-on-failure --no-tests=error
+summary=()
+total_passed=0
+total_failed=0
+output=$(mktemp)
+trap 'rm -f "$output"' EXIT
 
-# The concurrency tests again, under ThreadSanitizer.
-if grep -rq 'kv_concurrency_test(' --include=CMakeLists.txt tests; then
-  cmake --preset tsan >/dev/null
-  cmake --build --preset tsan -j "$jobs"
-  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} ctest --test-dir build/tsan -j "$jobs" --output-on-failure -L concurrency --no-tests=error
-fi
+# Records a stage's counts for the summary.
+record() {
+  local name=$1 passed=$2 failed=$3
+  summary+=("$name $passed passed, $failed failed")
+  total_passed=$((total_passed + passed))
+  total_failed=$((total_failed + failed))
+}
 
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs"
-./build/release/tools/selfcheck/kvselfcheck
+# Configures and builds a preset; a stage that cannot be built counts as one failure.
+build() {
+  local name=$1 preset=$2
+  if cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" -j "$jobs"; then return 0; fi
+  summary+=("$name build failed")
+  total_failed=$((total_failed + 1))
+  return 1
+}
 
-# Every libFuzzer target, built with clang and run from its seed corpus for a few seconds.
-bash scripts/fuzz.sh
+# stage_ctest NAME PRESET [ctest arguments]: builds the preset and runs its tests through ctest.
+stage_ctest() {
+  local name=$1 preset=$2
+  shift 2
+  build "$name" "$preset" || return 0
+  ctest --test-dir "build/$preset" -j "$jobs" --output-on-failure --no-tests=error "$@" 2>&1 | tee "$output"
+  local line
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$output" | tail -n 1)
+  if [[ $line =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
+    record "$name" $((BASH_REMATCH[2] - BASH_REMATCH[1])) "${BASH_REMATCH[1]}"
+  else
+    record "$name" 0 1  # ctest found no tests or did not finish
+  fi
+}
+
+# stage_program NAME PRESET PROGRAM [arguments]: builds the preset and runs one program of it,
+# which counts its own checks in a last line "... N passed, N failed" (else its exit status counts
+# as one check).
+stage_program() {
+  local name=$1 preset=$2
+  shift 2
+  build "$name" "$preset" || return 0
+  "$@" 2>&1 | tee "$output"
+  local status=${PIPESTATUS[0]} line
+  line=$(grep -E '[0-9]+ passed, [0-9]+ failed' "$output" | tail -n 1)
+  if [[ $line =~ ([0-9]+)\ passed,\ ([0-9]+)\ failed ]]; then
+    local failed=${BASH_REMATCH[2]}
+    if ((status != 0 && failed == 0)); then failed=1; fi
+    record "$name" "${BASH_REMATCH[1]}" "$failed"
+  elif ((status == 0)); then
+    record "$name" 1 0
+  else
+    record "$name" 0 1
+  fi
+}
+
+# The stages, one line each.
+stage_ctest asan asan
+if grep -rq 'kv_concurrency_test(' --include=CMakeLists.txt tests; then stage_ctest tsan tsan -L concurrency; fi
+stage_program selfcheck release ./build/release/tools/selfcheck/kvselfcheck
+stage_program fuzz fuzz bash scripts/fuzz.sh
+
+echo
+joined=$(printf '%s; ' "${summary[@]}")
+echo "summary: ${joined%; }"
+echo "all stages: $total_passed passed, $total_failed failed"
+((total_failed == 0))

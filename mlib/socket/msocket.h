@@ -67,6 +67,13 @@ class SocketImpl {
   // of another type or a closed one, -14 when the wait fails. A time-out of -1 waits without
   // limit, in steps of 10 seconds.
   static StatusCode waitForData(Socket& socket, std::int32_t timeout);
+  // The same over a set of count sockets (at most kMaxWaitSockets): on 0, bit i of readyMask is
+  // set for each socket i that has data to read. -12 for more sockets, or for a socket of another
+  // type or a closed one, before anything is waited for. Part of the IKE service's additions
+  // (mlib/ike).
+  static constexpr std::uint32_t kMaxWaitSockets = 32;
+  static StatusCode waitForData(std::uint32_t& readyMask, Socket* const* sockets, std::uint32_t count,
+                                std::int32_t timeout);
 
  private:
   void ReadLocalName();

@@ -24,7 +24,7 @@ bool ParseDottedQuad(const char* text, uint8_t bytes[4]) {
       if (value > 255) return false;
     }
     if (at == start) return false;
-    if (value == 0 && at - start != 1) return false;  // "00" names no byte
+    if (*start == '0' && at - start != 1) return false;  // "00", "010": no leading zeros
     bytes[part] = static_cast<uint8_t>(value);
   }
   return *at == '\0';

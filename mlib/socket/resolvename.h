@@ -4,8 +4,9 @@
 #include "mlib/ipaddress.h"
 #include "mlib/mstatus.h"
 
-// A strict dotted quad (four decimal parts of 0 to 255, a zero written as "0", nothing else) is
-// taken as it is; any other text goes to the name service under the module's global Mutex. -5 and
+// A strict dotted quad (four decimal parts of 0 to 255 without leading zeros, nothing else) is
+// taken as it is; any other text goes to the name service under the module's global Mutex, which
+// refuses a dotted text with a leading-zero part ("010.0.0.1"), so such a text gives -5. -5 and
 // "IPAddress::ResolveName Failed for %s" when the name service has no address; -12 for no text.
 // On failure the address is left as it was.
 // (IPAddress::ResolveName is declared with the class; this header documents it.)

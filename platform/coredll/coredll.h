@@ -32,6 +32,7 @@ inline constexpr LONG ERROR_INVALID_HANDLE = 6;
 inline constexpr LONG ERROR_NOT_ENOUGH_MEMORY = 8;
 inline constexpr LONG ERROR_INVALID_PARAMETER = 87;
 inline constexpr LONG ERROR_INSUFFICIENT_BUFFER = 122;
+inline constexpr LONG ERROR_FILENAME_EXCED_RANGE = 206;
 inline constexpr LONG ERROR_ALREADY_EXISTS = 183;
 inline constexpr LONG ERROR_NOT_OWNER = 288;       // ReleaseMutex by a thread that does not own it
 inline constexpr LONG ERROR_TOO_MANY_POSTS = 298;  // ReleaseSemaphore past the maximum count
@@ -116,6 +117,22 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME* systemTime, FILETIME* fileTime);
 DWORD GetTickCount();
 BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
 BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
+
+// The system's version. On Linux the kernel's release stands for the device's: major, minor and
+// build are its first three numbers; the platform is the device's own (Windows CE).
+inline constexpr DWORD VER_PLATFORM_WIN32_WINDOWS = 1;
+inline constexpr DWORD VER_PLATFORM_WIN32_NT = 2;
+inline constexpr DWORD VER_PLATFORM_WIN32_CE = 3;
+struct OSVERSIONINFOW {
+  DWORD dwOSVersionInfoSize;
+  DWORD dwMajorVersion;
+  DWORD dwMinorVersion;
+  DWORD dwBuildNumber;
+  DWORD dwPlatformId;
+  WCHAR szCSDVersion[128];
+};
+// Fails with ERROR_INVALID_PARAMETER when the size field is not that of the record.
+BOOL GetVersionExW(OSVERSIONINFOW* info);
 
 // The program's path in device form: programs live in "\Windows\", under their own file name
 // (the name comes from the running executable).

@@ -105,6 +105,20 @@ int TimeoutMilliseconds(const timeval* timeout) {
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
+// A text of digits and dots with a part written with a leading zero ("010.0.0.1", "10.00.0.1"):
+// the system's resolver reads such a part as octal, where every dotted reader of this system reads
+// decimal or refuses it. One text must not name two hosts, so no look-up takes it.
+bool LeadingZeroDotted(const char* name) {
+  bool leadingZero = false;
+  for (const char* at = name; *at != '\0'; ++at) {
+    if (*at == '.') continue;
+    if (*at < '0' || *at > '9') return false;
+    const bool partStart = at == name || at[-1] == '.';
+    if (partStart && *at == '0' && at[1] >= '0' && at[1] <= '9') leadingZero = true;
+  }
+  return leadingZero;
+}
+
 int SystemLookup(const char* name, std::uint8_t address[4]) {
   ::addrinfo hints{};
   hints.ai_family = AF_INET;
@@ -440,6 +454,10 @@ hostent* gethostbyname(const char* name) {
   if (!Started()) return nullptr;
   if (name == nullptr) {
     WSASetLastError(WSAEFAULT);
+    return nullptr;
+  }
+  if (LeadingZeroDotted(name)) {
+    WSASetLastError(WSAHOST_NOT_FOUND);
     return nullptr;
   }
   HostLookup lookup = g_lookup.load();

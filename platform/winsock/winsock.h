@@ -194,7 +194,8 @@ struct hostent {
 
 // The IPv4 address of a host name (or of a dotted address), in one record of this layer that the
 // next call overwrites, so callers serialise their calls. Null on failure (WSAHOST_NOT_FOUND,
-// WSATRY_AGAIN, WSANO_RECOVERY, WSANO_DATA).
+// WSATRY_AGAIN, WSANO_RECOVERY, WSANO_DATA). A text of digits and dots with a part written with a
+// leading zero ("010.0.0.1") is refused with WSAHOST_NOT_FOUND before any look-up.
 hostent* gethostbyname(const char* name);
 
 // The name service behind gethostbyname: fills the four address bytes (network order) and returns

@@ -1,14 +1,18 @@
 // The engine's operating-system layer: memory, the address parser, the log, byte helpers,
 // pointer checks, the stubs and select.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include "engine_fixture.h"
+#include "kvtp/engine_context.h"
 #include "kvtp/engine_status.h"
 #include "kvtp/os_layer.h"
+#include "mlib/ipaddress.h"
+#include "numeric_lookup.h"
 
 namespace {
 
@@ -47,6 +51,10 @@ TEST(OsAddress, StrictDottedAddresses) {
       {"192.168.100.254", 15, {192, 168, 100, 254}},
       {"127.0.0.15", 9, {0x7F, 0, 0, 1}},      // the length ends the text
       {"0.0.0.0", 7, {0, 0, 0, 0}},
+      {"10.0.0.1", 8, {10, 0, 0, 1}},
+      {"010.0.0.1", 9, {0, 0, 0, 0}},          // a leading zero
+      {"10.00.0.1", 9, {0, 0, 0, 0}},
+      {"10.0.0.01", 9, {0, 0, 0, 0}},
       {"1270.0.0.1", 10, {0, 0, 0, 0}},        // a part of four digits
       {"256.0.0.1", 9, {0, 0, 0, 0}},          // above 255
       {"1.2.3", 5, {0, 0, 0, 0}},              // three parts
@@ -65,6 +73,49 @@ TEST(OsAddress, StrictDottedAddresses) {
                                                  << "." << int{bytes[2]} << "." << int{bytes[3]};
   }
   EXPECT_EQ(os_ip_address_from_string(nullptr, 5), 0u);
+}
+
+// What the Windows Sockets layer's own lookup gives for a numeric text, without a name server.
+int NumericLookup(const char* name, std::uint8_t address[4]) {
+  return SystemNumericLookup(name, address) == 0 ? 0 : winsock::WSAHOST_NOT_FOUND;
+}
+
+// One text, one address: the engine's parser, the base library's ResolveName and the Windows
+// Sockets look-up either give the same address for a text or all refuse it.
+TEST(OsAddress, EveryDottedReaderAgrees) {
+  struct Case {
+    const char* text;
+    std::uint32_t address;  // in dotted order; 0 where every reader refuses the text
+  };
+  const Case cases[] = {
+      {"10.0.0.1", 0x0A000001}, {"192.168.1.20", 0xC0A80114}, {"010.0.0.1", 0},
+      {"10.00.0.1", 0},         {"10.0.0.010", 0},            {"300.1.2.3", 0},
+  };
+  winsock::WSADATA data;
+  ASSERT_EQ(winsock::WSAStartup(winsock::MAKEWORD(1, 1), &data), 0);
+  winsock::HostLookup previous = winsock::SetHostLookup(NumericLookup);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(c.address >> 24), static_cast<std::uint8_t>(c.address >> 16),
+                                   static_cast<std::uint8_t>(c.address >> 8), static_cast<std::uint8_t>(c.address)};
+    std::uint32_t wire;
+    std::memcpy(&wire, bytes, 4);
+    EXPECT_EQ(os_ip_address_from_string(c.text, static_cast<std::uint32_t>(std::strlen(c.text))), wire);
+
+    IPAddress resolved(9, 9, 9, 9);
+    EXPECT_EQ(resolved.ResolveName(c.text), c.address != 0 ? MSUCCESS : MERR_NOT_FOUND);
+    if (c.address != 0) {
+      EXPECT_EQ(resolved, IPAddress(bytes));
+    }
+
+    winsock::hostent* host = winsock::gethostbyname(c.text);
+    ASSERT_EQ(host != nullptr, c.address != 0);
+    if (host != nullptr) {
+      EXPECT_EQ(std::memcmp(host->h_addr_list[0], bytes, 4), 0);
+    }
+  }
+  winsock::SetHostLookup(previous);
+  winsock::WSACleanup();
 }
 
 TEST(OsBytes, HelpersAndPointerChecks) {
@@ -88,6 +139,66 @@ TEST(OsBytes, HelpersAndPointerChecks) {
   EXPECT_EQ(os_counter_increment(&counter), 5u);
   EXPECT_EQ(os_counter_decrement(&counter), 6u);
   EXPECT_EQ(counter, 5u);
+}
+
+// Four pages: read-write, read-only, no access, unmapped.
+class PageKinds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* map = mmap(nullptr, 4 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    base_ = static_cast<std::uint8_t*>(map);
+    std::memset(base_, 0x5A, 2 * page_);
+    ASSERT_EQ(mprotect(Page(1), page_, PROT_READ), 0);
+    ASSERT_EQ(mprotect(Page(2), page_, PROT_NONE), 0);
+    ASSERT_EQ(munmap(Page(3), page_), 0);
+  }
+  void TearDown() override { munmap(base_, 3 * page_); }
+  std::uint8_t* Page(int index) { return base_ + index * page_; }
+
+  std::size_t page_ = 0;
+  std::uint8_t* base_ = nullptr;
+};
+
+TEST_F(PageKinds, ChecksTellReadableWritableAndNeitherApart) {
+  struct Case {
+    const char* name;
+    std::ptrdiff_t offset;  // from the start of the read-write page
+    std::uint32_t n;
+    std::uint32_t readable;
+    std::uint32_t writable;
+  };
+  const auto page = static_cast<std::ptrdiff_t>(page_);
+  const Case cases[] = {
+      {"read-write", 0, 16, 1, 1},
+      {"read-write to its last byte", page - 4, 4, 1, 1},
+      {"read-only", page + 8, 16, 1, 0},
+      {"read-write into read-only", page - 2, 4, 1, 0},
+      {"unaligned in read-only", page + 3, 1, 1, 0},
+      {"no access", 2 * page, 4, 0, 0},
+      {"read-only into no access", 2 * page - 1, 2, 0, 0},
+      {"unmapped", 3 * page + 100, 8, 0, 0},
+      {"across all four", 0, static_cast<std::uint32_t>(4 * page), 0, 0},
+      {"nothing of a no-access page", 2 * page, 0, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(os_check_read(base_ + c.offset, c.n), c.readable);
+    EXPECT_EQ(os_check_write(base_ + c.offset, c.n), c.writable);
+  }
+  // The checks changed nothing.
+  for (std::size_t i = 0; i < 2 * page_; ++i) ASSERT_EQ(base_[i], 0x5A) << i;
+}
+
+TEST_F(PageKinds, EngineCallRefusesAReadOnlyBuffer) {
+  std::uint32_t used = 0;
+  EXPECT_EQ(IPSecEngine_get_capabilites(nullptr, Page(1), 64, &used), IPSEC_BAD_ARGUMENT);
+  EXPECT_EQ(IPSecEngine_get_capabilites(nullptr, Page(0), 64, reinterpret_cast<std::uint32_t*>(Page(1))),
+            IPSEC_BAD_ARGUMENT);
+  EXPECT_EQ(IPSecEngine_get_capabilites(nullptr, Page(2), 64, &used), IPSEC_BAD_ARGUMENT);
+  std::uint32_t status = IPSecEngine_get_capabilites(nullptr, Page(0), static_cast<std::uint32_t>(page_), &used);
+  EXPECT_TRUE(status == IPSEC_SUCCESS || status == IPSEC_BUFFER_TOO_SMALL) << std::hex << status;
 }
 
 TEST(OsStubs, RegistryAlwaysFailsAndParametersDoNothing) {

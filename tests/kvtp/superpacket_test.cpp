@@ -301,6 +301,14 @@ TEST(IPHeader, FragmentHeaderKeepsOnlyCopiedOptions) {
   EXPECT_EQ(out[31], 0);
   EXPECT_EQ(std::memcmp(out + 1, header.data() + 1, 19), 0);
 
+  // A copied option that ends exactly on the header's last byte (router alert, type 148) is kept.
+  const UCHAR alert[4] = {148, 4, 0, 0};
+  std::vector<UCHAR> last = Ipv4(0, {alert[0], alert[1], alert[2], alert[3]});
+  ASSERT_EQ(last.size(), 24u);
+  EXPECT_EQ(IPHeader_fragment_header(out, last.data()), 24u);
+  EXPECT_EQ(out[0], 0x46);
+  EXPECT_EQ(std::memcmp(out + 20, alert, 4), 0);
+
   // An option whose length runs past the header ends the scan.
   std::vector<UCHAR> broken = Ipv4(0, {130, 40, 0, 0});
   EXPECT_EQ(IPHeader_fragment_header(out, broken.data()), 20u);

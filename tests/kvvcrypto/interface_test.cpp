@@ -256,6 +256,14 @@ TEST(CryptoWrapRollback, LibraryInitialise) {
   }
 }
 
+TEST(CryptoWrapRollback, LibraryInitialiseWithoutAPlaceTakesNothing) {
+  const long live = cryptocme_test::LiveObjects();
+  EXPECT_EQ(cryptowrap_lib_initialize(nullptr), CRYPTOWRAP_ERR_BAD_VALUE);
+  EXPECT_EQ(cryptowrap_test::CallbackReferences(), 0);
+  EXPECT_EQ(cryptowrap_test::LockCount(), 0);
+  EXPECT_EQ(cryptocme_test::LiveObjects(), live);
+}
+
 class Rollback : public Interface {
  protected:
   void Check(const Fault& fault, const std::function<CryptoWrapResult()>& call) {

@@ -175,11 +175,28 @@ TEST(DynamicByteArrayTest, AssignAndAppendFromItself) {
   ASSERT_EQ(array.Assign(ByteArraySlice(array, 2, 3), true), MSUCCESS);
   const uint8_t middle[] = {3, 4, 5};
   EXPECT_EQ(array.Compare(ByteArray(middle, 3)), 0);
-  // Appending its own bytes while the buffer moves.
-  ASSERT_EQ(array.SetSizeExact(3, true), MSUCCESS);
-  ASSERT_EQ(array.Append(ConstByteArray(array)), MSUCCESS);
+
+  // Appending its own bytes while the buffer moves: full to its capacity, so it must grow.
+  DynamicByteArray full(status, 3);
+  ASSERT_EQ(status, MSUCCESS);
+  std::memcpy(full.Data(), middle, 3);
+  ASSERT_EQ(full.Capacity(), full.Size());
+  const uint8_t* before = full.Data();
+  ASSERT_EQ(full.Append(ConstByteArray(full)), MSUCCESS);
+  EXPECT_NE(full.Data(), before);
   const uint8_t twice[] = {3, 4, 5, 3, 4, 5};
-  EXPECT_EQ(array.Compare(ByteArray(twice, 6)), 0);
+  EXPECT_EQ(full.Compare(ByteArray(twice, 6)), 0);
+}
+
+TEST(DynamicByteArrayTest, LengthNeverWrapsPast32Bits) {
+  const uint8_t bytes[] = {7, 8};
+  StatusCode status = MSUCCESS;
+  DynamicByteArray array(status, ByteArray(bytes, 2));
+  ASSERT_EQ(status, MSUCCESS);
+  // Views as long as a length can be; none of their bytes is ever read.
+  EXPECT_EQ(array.Append(ByteArray(bytes, 0xFFFFFFFFu)), MERR_TOO_LARGE);
+  EXPECT_EQ(array.Append(ByteArray(bytes, 0xFFFFFFFEu)), MERR_TOO_LARGE);
+  EXPECT_EQ(array.Compare(ByteArray(bytes, 2)), 0);
 }
 
 TEST(DynamicByteArrayTest, SharedThroughReferences) {

@@ -140,6 +140,28 @@ TEST_F(ModuleLogTest, PiecesUnderTheLineLockMakeOneLine) {
   EXPECT_EQ(m[8], "first 1, second 2");
 }
 
+TEST_F(ModuleLogTest, FlushPushesOutTheUnendedPieceOnce) {
+  StartLog();
+  Log* log = GetGlobalLog();
+  SyncLock lock(log->LineLock());
+  log->Flush();  // nothing pending: nothing written
+  EXPECT_EQ(ReadHostFile(Host("/log.txt")), "");
+  log->Write(true, 0x40, 5, "started %d", 1);
+  log->Flush();
+  std::string flushed = ReadHostFile(Host("/log.txt"));
+  EXPECT_NE(flushed.find("Msg: 00000005 started 1"), std::string::npos) << flushed;
+  EXPECT_EQ(flushed.find('\n'), std::string::npos);
+  log->Flush();
+  EXPECT_EQ(ReadHostFile(Host("/log.txt")), flushed);  // not written twice
+  log->Write(false, 0x40, 5, ", ended");
+  log->EndLine();
+  std::vector<std::string> lines = LogLines();
+  ASSERT_EQ(lines.size(), 1u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0], m, kModuleLine)) << lines[0];
+  EXPECT_EQ(m[8], "started 1, ended");
+}
+
 TEST_F(ModuleLogTest, MessageReachesFileAndStandardOutputIntact) {
   // The arguments serve twice (file and console); both copies must carry the same text.
   StartLog();

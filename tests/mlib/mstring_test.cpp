@@ -35,6 +35,32 @@ TEST_F(FixedStringTest, CallerBufferStringStaysInItsBuffer) {
   EXPECT_EQ(text.GetBuffer(), buffer);
   text.SetLength(100);  // kept inside the buffer
   EXPECT_EQ(text.Length(), 7u);
+
+  // A length that leaves no room for the terminator is cut to keep it inside the buffer.
+  for (const uint32_t length : {8u, 9u, 1000u}) {
+    char full[8] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
+    TString cut(full, sizeof full, length);
+    EXPECT_EQ(Text(cut), "abcdefg") << length;
+    EXPECT_EQ(full[7], '\0') << length;
+    EXPECT_EQ(cut.AppendChar('x'), MERR_TOO_LARGE) << length;
+  }
+}
+
+TEST_F(FixedStringTest, UnallocatableDynamicStringFailsAndStaysUsable) {
+  StartLog(0x20);
+  StatusCode status = MSUCCESS;
+  TDynamicString huge(status, 0xFFFFFFFFu);  // with its terminator, past any 32-bit capacity
+  EXPECT_EQ(status, MERR_NO_MEMORY);
+  EXPECT_EQ(huge.Capacity(), 1u);
+  EXPECT_EQ(huge.Length(), 0u);
+  EXPECT_TRUE(Logged("TDynamicString Failed to allocate memory"));
+  ASSERT_EQ(huge.Append("usable", 6), MSUCCESS);
+  EXPECT_EQ(Text(huge), "usable");
+
+  status = MSUCCESS;
+  TZeroizingString secret(status, 0xFFFFFFFFu);
+  EXPECT_EQ(status, MERR_NO_MEMORY);
+  EXPECT_EQ(secret.Capacity(), 1u);
 }
 
 TEST(DynamicStringTest, GrowsBySixteenOrWhatIsNeeded) {

@@ -191,11 +191,44 @@ TEST_F(StreamTest, ExpandingStreamStopsAtItsMaximum) {
   EXPECT_EQ(Hex(Of(output.GetByteArray())), Hex(Bytes(twelve, twelve + 10)));
   EXPECT_TRUE(Logged("Trying to expand past set maximum in ExpandingByteArrayOutputStream"));
   EXPECT_EQ(output.WriteByte(0), MERR_END_OF_DATA);
-  EXPECT_EQ(output.SetPosition(10), MERR_END_OF_DATA);
+  EXPECT_EQ(output.SetPosition(11), MERR_END_OF_DATA);
+  EXPECT_EQ(output.GetPosition(), 10u);
   ASSERT_EQ(output.SetPosition(2), MSUCCESS);
   ASSERT_EQ(output.WriteByte(0x33), MSUCCESS);
   ASSERT_EQ(output.SetPosition(5), MSUCCESS);  // moving forward again keeps the bytes
   EXPECT_EQ(Hex(Of(output.GetByteArray())), "01 02 33 04 05 ");
+}
+
+// Every way of moving the position reaches the maximum that Write reaches, and none passes it.
+TEST_F(StreamTest, ExpandingStreamReachesItsMaximumEveryWay) {
+  struct Case {
+    const char* name;
+    StatusCode (*move)(ExpandingByteArrayOutputStream&);
+    StatusCode status;
+    uint32_t position;
+  };
+  const Case cases[] = {
+      {"write the room",
+       [](ExpandingByteArrayOutputStream& s) {
+         const uint8_t six[6] = {};
+         return s.Write(ByteArray(six, 6));
+       },
+       MSUCCESS, 10},
+      {"zeros to fill the room", [](ExpandingByteArrayOutputStream& s) { return s.WriteZero(6); }, MSUCCESS, 10},
+      {"zeros past the room", [](ExpandingByteArrayOutputStream& s) { return s.WriteZero(7); }, MERR_END_OF_DATA, 4},
+      {"position at the maximum", [](ExpandingByteArrayOutputStream& s) { return s.SetPosition(10); }, MSUCCESS, 10},
+      {"position past it", [](ExpandingByteArrayOutputStream& s) { return s.SetPosition(11); }, MERR_END_OF_DATA, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusCode status = MSUCCESS;
+    ExpandingByteArrayOutputStream output(status, 4, 10, false);
+    ASSERT_EQ(status, MSUCCESS);
+    ASSERT_EQ(output.WriteU32BE(0x01020304), MSUCCESS);
+    EXPECT_EQ(c.move(output), c.status);
+    EXPECT_EQ(output.GetPosition(), c.position);
+    EXPECT_EQ(output.WriteByte(0), c.position < 10 ? MSUCCESS : MERR_END_OF_DATA);
+  }
 }
 
 TEST_F(StreamTest, ExpandingStreamGrowsTheArrayByItsRule) {

@@ -60,43 +60,46 @@ class ResolveNameTest : public mlibtest::DeviceRootTest {
 TEST_F(ResolveNameTest, DottedQuadsAndNames) {
   struct Case {
     const char* text;
-    bool dotted;            // taken without the name service
+    int lookups;            // times the name service is asked (0 for a dotted text)
     StatusCode status;
     IPAddress address;      // the result; 9.9.9.9 is what the address held before
   };
   const IPAddress before(9, 9, 9, 9);
   const Case cases[] = {
-      {"10.1.2.3", true, MSUCCESS, IPAddress(10, 1, 2, 3)},
-      {"10.0.0.1", true, MSUCCESS, IPAddress(10, 0, 0, 1)},
-      {"0.0.0.0", true, MSUCCESS, IPAddress(0, 0, 0, 0)},
-      {"255.255.255.255", true, MSUCCESS, IPAddress(255, 255, 255, 255)},
-      {"010.1.2.3", true, MSUCCESS, IPAddress(10, 1, 2, 3)},
-      {"10.00.0.1", false, MERR_NOT_FOUND, before},
-      {"300.1.2.3", false, MERR_NOT_FOUND, before},
-      {"256.1.2.3", false, MERR_NOT_FOUND, before},
-      {"1.2.3.4.5", false, MERR_NOT_FOUND, before},
-      {"1.2.3", false, MERR_NOT_FOUND, before},
-      {"1..2.3", false, MERR_NOT_FOUND, before},
-      {"1.2.3.", false, MERR_NOT_FOUND, before},
-      {"1a.2.3.4", false, MERR_NOT_FOUND, before},
-      {" 1.2.3.4", false, MERR_NOT_FOUND, before},
-      {"1.2.3.4 ", false, MERR_NOT_FOUND, before},
-      {"-1.2.3.4", false, MERR_NOT_FOUND, before},
-      {"", false, MERR_NOT_FOUND, before},
-      {"0000000000000001.2.3.4", false, MERR_NOT_FOUND, before},  // 20 characters or more
-      {"vpn.example", false, MSUCCESS, IPAddress(192, 0, 2, 7)},
+      {"10.1.2.3", 0, MSUCCESS, IPAddress(10, 1, 2, 3)},
+      {"10.0.0.1", 0, MSUCCESS, IPAddress(10, 0, 0, 1)},
+      {"0.0.0.0", 0, MSUCCESS, IPAddress(0, 0, 0, 0)},
+      {"255.255.255.255", 0, MSUCCESS, IPAddress(255, 255, 255, 255)},
+      // A leading zero: no dotted reading, and the name service refuses it unasked.
+      {"010.1.2.3", 0, MERR_NOT_FOUND, before},
+      {"10.00.0.1", 0, MERR_NOT_FOUND, before},
+      {"1.2.3.04", 0, MERR_NOT_FOUND, before},
+      {"300.1.2.3", 1, MERR_NOT_FOUND, before},
+      {"256.1.2.3", 1, MERR_NOT_FOUND, before},
+      {"1.2.3.4.5", 1, MERR_NOT_FOUND, before},
+      {"1.2.3", 1, MERR_NOT_FOUND, before},
+      {"1..2.3", 1, MERR_NOT_FOUND, before},
+      {"1.2.3.", 1, MERR_NOT_FOUND, before},
+      {"1a.2.3.4", 1, MERR_NOT_FOUND, before},
+      {" 1.2.3.4", 1, MERR_NOT_FOUND, before},
+      {"1.2.3.4 ", 1, MERR_NOT_FOUND, before},
+      {"-1.2.3.4", 1, MERR_NOT_FOUND, before},
+      {"", 1, MERR_NOT_FOUND, before},
+      {"0000000000000001.2.3.4", 0, MERR_NOT_FOUND, before},  // 20 characters or more, leading zeros
+      {"vpn.example", 1, MSUCCESS, IPAddress(192, 0, 2, 7)},
   };
   for (const Case& c : cases) {
     IPAddress address = before;
     int lookupsBefore = g_lookups;
     EXPECT_EQ(address.ResolveName(c.text), c.status) << "'" << c.text << "'";
     EXPECT_EQ(address, c.address) << "'" << c.text << "'";
-    EXPECT_EQ(g_lookups - lookupsBefore, c.dotted ? 0 : 1) << "'" << c.text << "'";
-    if (!c.dotted) {
+    EXPECT_EQ(g_lookups - lookupsBefore, c.lookups) << "'" << c.text << "'";
+    if (c.lookups != 0) {
       EXPECT_EQ(g_lastName, c.text);
     }
   }
   EXPECT_TRUE(InModuleLog("IPAddress::ResolveName Failed for 300.1.2.3\n"));
+  EXPECT_TRUE(InModuleLog("IPAddress::ResolveName Failed for 010.1.2.3\n"));
   EXPECT_FALSE(InModuleLog("Failed for vpn.example"));
 }
 

@@ -343,4 +343,40 @@ TEST_F(WinsockTest, HostNamesGoThroughTheLookup) {
   EXPECT_EQ(std::memcmp(host->h_addr_list[0], "\x7F\x00\x00\x01", 4), 0);
 }
 
+// The system's resolver reads "010" as octal (8); every other dotted reader of the system reads it
+// as 10 or refuses it, so the look-up refuses it before asking anyone.
+TEST_F(WinsockTest, LeadingZeroDottedTextsAreRefusedUnasked) {
+  struct Case {
+    const char* text;
+    const char* address;  // null: refused with WSAHOST_NOT_FOUND
+  };
+  const Case cases[] = {
+      {"010.0.0.1", nullptr},  {"10.00.0.1", nullptr}, {"10.0.0.01", nullptr}, {"00.0.0.0", nullptr},
+      {"010", nullptr},        {"0.0.0.0", "\x00\x00\x00\x00"}, {"10.0.0.1", "\x0A\x00\x00\x01"},
+      {"10.0.0.100", "\x0A\x00\x00\x64"},
+  };
+  for (const bool system : {false, true}) {
+    // The system's lookup for these numeric texts never reaches a name server.
+    SetHostLookup(system ? nullptr : FakeLookup);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.text) + (system ? " (system lookup)" : " (fake lookup)"));
+      const int lookupsBefore = g_lookups;
+      hostent* host = gethostbyname(c.text);
+      if (c.address == nullptr) {
+        EXPECT_EQ(host, nullptr);
+        EXPECT_EQ(WSAGetLastError(), WSAHOST_NOT_FOUND);
+        EXPECT_EQ(g_lookups, lookupsBefore);
+      } else if (system) {
+        ASSERT_NE(host, nullptr);
+        EXPECT_EQ(std::memcmp(host->h_addr_list[0], c.address, 4), 0);
+      }
+    }
+  }
+  // A name with a zero-led label is a name, not a dotted text.
+  SetHostLookup(FakeLookup);
+  const int lookupsBefore = g_lookups;
+  EXPECT_EQ(gethostbyname("010.example"), nullptr);
+  EXPECT_EQ(g_lookups, lookupsBefore + 1);
+}
+
 }  // namespace

@@ -1,0 +1,118 @@
+#include "mlib/ike/socket/streamsocketserver.h"
+
+#include <new>
+
+#include "mlib/ike/socket/mserversocket.h"
+#include "mlib/log.h"
+#include "mlib/mstring.h"
+#include "mlib/registry.h"
+
+namespace {
+
+constexpr std::int32_t kAcceptPollMs = 1000;  // the accept loop looks at the keep-running flag this often
+
+// Drops the holders of connection threads that have ended or never started.
+void Sweep(mTList<RunningThread>& connections) {
+  for (auto it = connections.Begin(); !it.IsNull();) {
+    const int state = (*it)->GetThread()->GetState();
+    if (state == Thread::kFinished || state == Thread::kStartFailed)
+      it = connections.Erase(it);
+    else
+      ++it;
+  }
+}
+
+}  // namespace
+
+StreamSocketServer::StreamSocketServer(StatusCode& status, ThreadPool* pool, std::uint16_t defaultPort,
+                                       const char* name)
+    : m_rpThreadPool(pool), m_port(defaultPort) {
+  if (status < 0) return;
+  TStaticString<257> path;
+  if (name != nullptr) {
+    if ((status = path.Append(TStringRef(name))) < 0 || (status = path.AppendChar('/')) < 0) return;
+  }
+  if ((status = path.Append(TStringRef("Port"))) < 0) return;
+  DWORD value = 0;
+  // A missing or unreadable value keeps the default.
+  if (ReadRegistryDWORD(path, value) >= 0) m_port = static_cast<std::uint16_t>(value & 0xFFFF);
+}
+
+StreamSocketServer::~StreamSocketServer() = default;
+
+StatusCode StreamSocketServer::Run() {
+  LogInfo(GetGlobalLog(), 0, "StreamSocketServer at Port %d", m_port);
+  mTList<RunningThread> connections;
+  StatusCode result = MSUCCESS;
+  while (KeepRunning()) {
+    result = Serve(connections);
+    if (result < 0) break;
+  }
+  connections.RemoveAll();
+  return result;
+}
+
+StatusCode StreamSocketServer::Serve(mTList<RunningThread>& connections) {
+  TAutoPointer<ServerSocketImpl> apListener;
+  StatusCode status = ServerSocketImpl::Create(apListener, m_port);
+  if (status < 0) return status;
+  m_listeningPort.store(apListener->GetLocalPort());
+  StatusCode failure = MSUCCESS;
+  while (KeepRunning()) {
+    status = SocketImpl::waitForData(*apListener, kAcceptPollMs);
+    if (status == MERR_TIMEOUT) {
+      Sweep(connections);
+      continue;
+    }
+    if (status < 0) {
+      failure = status;
+      break;
+    }
+    TAutoPointer<StreamSocketImpl> apAccepted;
+    status = apListener->Accept(apAccepted, -1);
+    if (status < 0) {
+      failure = status;
+      break;
+    }
+    if (!apAccepted) {
+      // A passing accept failure (already logged) may leave the connection waiting: try again at
+      // the next poll rather than at once.
+      ThreadSleep(kAcceptPollMs);
+      continue;
+    }
+    if (!AcceptConnection(apAccepted->GetRemoteAddress(), apAccepted->GetRemotePort())) {
+      apAccepted->Close();
+      continue;
+    }
+    TRefPointer<Thread> rpThread;
+    status = CreateConnectionThread(rpThread, apAccepted);
+    if (status < 0) {
+      failure = status;
+      break;
+    }
+    if (!rpThread) continue;
+    auto* holder = new (std::nothrow) RunningThread(rpThread);
+    if (holder == nullptr) {
+      // The thread never starts; dropping it closes the connection.
+      LogAllocationFailure("rpRunningThread", "mlib/ike/socket/streamsocketserver.cpp", __LINE__);
+      continue;
+    }
+    connections.Append(TRefPointer<RunningThread>(holder));
+  }
+  m_listeningPort.store(0);
+  return failure;
+}
+
+StatusCode StreamSocketServer::CreateConnectionThread(TRefPointer<Thread>& rpThread,
+                                                      TAutoPointer<StreamSocketImpl>& apSocket) {
+  TAutoPointer<Runnable> apRunnable;
+  StatusCode status = CreateConnectionRunnable(apRunnable, apSocket);
+  if (status < 0) return status;
+  if (!apRunnable) return MSUCCESS;
+  return m_rpThreadPool->NewThread(rpThread, apRunnable);
+}
+
+StatusCode StreamSocketServer::CreateConnectionRunnable(TAutoPointer<Runnable>& /*apRunnable*/,
+                                                        TAutoPointer<StreamSocketImpl>& /*apSocket*/) {
+  return MSUCCESS;
+}
