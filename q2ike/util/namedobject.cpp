@@ -65,9 +65,10 @@ void UnmarshalKind(StatusCode& result, TRefPointer<C_NamedObject>& object, bool&
 #pragma GCC diagnostic pop
 
 const NamedObjectKind* FindNamedObjectKind(std::uint32_t type) {
-  // Filter entries, endpoints, identities, credentials, other info and credential management
-  // services join this table as their classes are built.
+  // Identities, credentials and credential management services join this table as their
+  // classes are built.
   switch (type) {
+    case NAMED_OBJECT_FILTER_ENTRY: return &kFilterEntryKind;
     case NAMED_OBJECT_IPSEC_POLICY_GROUP: return &kIPSecPolicyGroupKind;
     case NAMED_OBJECT_SA_ACTION: return &kSAActionKind;
     case NAMED_OBJECT_SA_CONDITION: return &kSAConditionKind;
@@ -77,6 +78,8 @@ const NamedObjectKind* FindNamedObjectKind(std::uint32_t type) {
     case NAMED_OBJECT_IKE_IDENTITY: return &kIKEIdentityKind;
     case NAMED_OBJECT_CREDENTIAL: return &kCredentialKind;
     case NAMED_OBJECT_CREDENTIAL_MANAGEMENT_SERVICE: return &kCredentialManagementServiceKind;
+    case NAMED_OBJECT_IP_PROTOCOL_ENDPOINT: return &kIPProtocolEndpointKind;
+    case NAMED_OBJECT_OTHER_INFO: return &kOtherInfoKind;
     default: return nullptr;
   }
 }

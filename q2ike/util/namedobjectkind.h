@@ -47,6 +47,7 @@ void UnmarshalKindInto(StatusCode& result, TRefPointer<Base>& object, InputStrea
 // The kinds this library reads, by type; null for a kind it does not know.
 const NamedObjectKind* FindNamedObjectKind(std::uint32_t type);
 
+extern const NamedObjectKind kFilterEntryKind;
 extern const NamedObjectKind kIPSecPolicyGroupKind;
 extern const NamedObjectKind kSAActionKind;
 extern const NamedObjectKind kSAConditionKind;
@@ -56,3 +57,5 @@ extern const NamedObjectKind kSATransformKind;
 extern const NamedObjectKind kIKEIdentityKind;
 extern const NamedObjectKind kCredentialKind;
 extern const NamedObjectKind kCredentialManagementServiceKind;
+extern const NamedObjectKind kIPProtocolEndpointKind;
+extern const NamedObjectKind kOtherInfoKind;

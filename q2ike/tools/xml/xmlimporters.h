@@ -9,6 +9,7 @@ void ImportCredentialXML(StatusCode& result, TRefPointer<C_NamedObject>& rpObjec
 void ImportCredentialManagementServiceXML(StatusCode& result, TRefPointer<C_NamedObject>& rpObject,
                                           const XMLNode& element);
 void ImportIKEIdentityXML(StatusCode& result, TRefPointer<C_NamedObject>& rpObject, const XMLNode& element);
+void ImportFilterEntryXML(StatusCode& result, TRefPointer<C_NamedObject>& rpObject, const XMLNode& element);
 void ImportIPSecPolicyGroupXML(StatusCode& result, TRefPointer<C_NamedObject>& rpObject, const XMLNode& element);
 void ImportSAActionXML(StatusCode& result, TRefPointer<C_NamedObject>& rpObject, const XMLNode& element);
 void ImportSAConditionXML(StatusCode& result, TRefPointer<C_NamedObject>& rpObject, const XMLNode& element);
@@ -17,3 +18,5 @@ void ImportSARuleXML(StatusCode& result, TRefPointer<C_NamedObject>& rpObject, c
 void ImportIKESARuleXML(StatusCode& result, TRefPointer<C_NamedObject>& rpObject, const XMLNode& element);
 void ImportIPSecSARuleXML(StatusCode& result, TRefPointer<C_NamedObject>& rpObject, const XMLNode& element);
 void ImportSATransformXML(StatusCode& result, TRefPointer<C_NamedObject>& rpObject, const XMLNode& element);
+void ImportIPProtocolEndpointXML(StatusCode& result, TRefPointer<C_NamedObject>& rpObject, const XMLNode& element);
+void ImportOtherInfoXML(StatusCode& result, TRefPointer<C_NamedObject>& rpObject, const XMLNode& element);

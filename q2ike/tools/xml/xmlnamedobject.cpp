@@ -9,10 +9,11 @@ namespace {
 
 using Importer = void (*)(StatusCode&, TRefPointer<C_NamedObject>&, const XMLNode&);
 
-// By type; filter entries, endpoints, identities, credentials, other info and credential
-// management services join as their classes are built.
+// By type; identities, credentials and credential management services join as their classes
+// are built.
 Importer ImporterOf(std::int32_t type) {
   switch (type) {
+    case NAMED_OBJECT_FILTER_ENTRY: return ImportFilterEntryXML;
     case NAMED_OBJECT_IPSEC_POLICY_GROUP: return ImportIPSecPolicyGroupXML;
     case NAMED_OBJECT_SA_ACTION: return ImportSAActionXML;
     case NAMED_OBJECT_SA_CONDITION: return ImportSAConditionXML;
@@ -22,6 +23,8 @@ Importer ImporterOf(std::int32_t type) {
     case NAMED_OBJECT_IKE_IDENTITY: return ImportIKEIdentityXML;
     case NAMED_OBJECT_CREDENTIAL: return ImportCredentialXML;
     case NAMED_OBJECT_CREDENTIAL_MANAGEMENT_SERVICE: return ImportCredentialManagementServiceXML;
+    case NAMED_OBJECT_IP_PROTOCOL_ENDPOINT: return ImportIPProtocolEndpointXML;
+    case NAMED_OBJECT_OTHER_INFO: return ImportOtherInfoXML;
     default: return nullptr;
   }
 }

@@ -70,7 +70,8 @@ TEST_F(ImportTest, Refusals) {
     const char* message;
   } cases[] = {
       {"<Bogus ObjectName='x'></Bogus>", -13, "Unsupported E_NamedObjectType 0"},
-      {"<FilterEntry ObjectName='x'></FilterEntry>", -13, "Unsupported E_NamedObjectType 1"},
+      {"<FilterEntry ObjectName='x'></FilterEntry>", -5,
+       "Failed to find attribute \"ObjectType\" in XMLNode \"FilterEntry\""},
       {"<SARule ObjectType='Both' ObjectName='R'><LimitNegotiation>Either</LimitNegotiation></SARule>", -13,
        "Unsupported E_SARuleType 0"},
       {"<SARule ObjectName='R'><LimitNegotiation>Either</LimitNegotiation></SARule>", -5,
