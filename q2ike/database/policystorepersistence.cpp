@@ -1,0 +1,1 @@
+#include "q2ike/database/policystorepersistence.h"

@@ -1,0 +1,1 @@
+#include "q2ike/database/smallsecurestore/smallsecurestore.h"
