@@ -29,6 +29,10 @@ class C_PolicyStorePersistence {
   // Stores a new object and commits; -24 when its SSID is taken, -3 for a name whose SSID falls
   // in the reserved range.
   void Insert(StatusCode& status, const C_NamedObject& object);
+  // Puts the object in place of the stored object of its name, as an erase followed by an insert
+  // would (its SSID moves to the end of the list), in one commit: no reopen finds the name
+  // missing. -5 when no object of the name is stored. On failure the old object stays.
+  void Replace(StatusCode& status, const C_NamedObject& object);
   // Removes the object's record and commits; -5 when it was not stored.
   void Erase(StatusCode& status, const TConstString& name);
   // Removes every object of the container and commits; the SSID list stays, with count 0.

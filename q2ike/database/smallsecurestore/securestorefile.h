@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+#include "mcrypto/ike/thmachashengine.h"
 #include "mlib/bytearray.h"
 #include "mlib/mstatus.h"
 #include "mlib/mstring.h"
@@ -63,8 +64,8 @@ class C_SecureStoreFile {
   // deleted. The body is emptied.
   StatusCode Commit();
 
-  // The first 16 bytes of HMAC-SHA1 over the SSID under the key.
-  static StatusCode ComputeLookupKey(const ByteArray& key, const ByteArray& ssid, ByteArray& lookupKey);
+  // The first 16 bytes of HMAC-SHA1 over the SSID under the store key's set-up.
+  static StatusCode ComputeLookupKey(const mCrypto::HMACKeySetup& mac, const ByteArray& ssid, ByteArray& lookupKey);
 
   DynamicByteArray& Body() { return m_body; }
   const std::string& StoreFileName() const { return m_storeFileName; }
@@ -76,6 +77,8 @@ class C_SecureStoreFile {
  private:
   StatusCode ComputeKeyHash(ByteArray& digest) const;
   StatusCode ComputeBodyMAC(const ByteArray& body, ByteArray& digest) const;
+  // Checks a file's bytes; with a body, takes the file's body and versions into it.
+  StatusCode CheckFile(E_SecureStoreErrorReason& reason, const ByteArray& file, DynamicByteArray* body);
   // Keeps a store file that failed its checks as name.ssf.corrupt-<time>, never deleting it.
   void KeepAside(const std::string& path);
 

@@ -16,6 +16,7 @@
 #include "mcrypto/cipherkey.h"
 #include "mcrypto/ike/thmachashengine.h"
 #include "mlib/bytearray.h"
+#include "mlib/bytearraystream.h"
 #include "mlib/mutex.h"
 #include "mlib/stream.h"
 #include "q2ike/database/smallsecurestore/securestore.h"
@@ -50,7 +51,7 @@ struct C_EncryptedData {
 class C_DataBlock : public RefCountedObject {
  public:
   // Reads one record from the body.
-  C_DataBlock(StatusCode& status, InputStream& in, const TRefPointer<mCrypto::CipherKey>& cipher,
+  C_DataBlock(StatusCode& status, ByteArrayInputStream& in, const TRefPointer<mCrypto::CipherKey>& cipher,
               const TRefPointer<mCrypto::HMACKeySetup>& mac);
   // A new record of the data.
   C_DataBlock(StatusCode& status, const SSID& ssid, const ByteArray& data, bool encrypt,
@@ -71,7 +72,7 @@ class C_DataBlock : public RefCountedObject {
   std::uint32_t RecordWord() const { return m_recordWord; }
 
  private:
-  static StatusCode ReadPlain(InputStream& in, TAutoPointer<C_NonEncryptedData>& plain);
+  static StatusCode ReadPlain(ByteArrayInputStream& in, TAutoPointer<C_NonEncryptedData>& plain);
   static StatusCode MakePlain(const SSID& ssid, const ByteArray& data, TAutoPointer<C_NonEncryptedData>& plain);
   StatusCode WriteImage(OutputStream& out) const;
 
@@ -111,7 +112,7 @@ class C_SmallSecureStore : public C_SecureStore {
   StatusCode LoadBlocks();
   StatusCode SerializeBlocks();
   StatusCode PutLocked(const SSID& ssid, const ByteArray& data, bool encrypt);
-  StatusCode UndoLocked();
+  StatusCode UndoLocked(bool restoreBackup);
   static void InsertBlock(Index& index, const TRefPointer<C_DataBlock>& block);
 
   TRefPointer<DynamicByteArray> m_rpKey;
