@@ -1,0 +1,1 @@
+#include "securestore_support.h"
