@@ -90,6 +90,9 @@ void C_PolicyLookupCache::Find(StatusCode& status, E_LookupMap map, const C_Look
     return;
   }
   generation = m_generation;
+  // The IPsec rule search hands its outputs on as they are: they are empty after a miss.
+  if (map == IPSEC_RULE_CACHE)
+    for (auto& rpObject : results.m_rpObjects) rpObject.Reset();
   auto found = m_maps[map].find(key.Bytes());
   if (found == m_maps[map].end()) {
     status = MERR_NOT_FOUND;

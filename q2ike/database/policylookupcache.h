@@ -65,8 +65,8 @@ class C_PolicyLookupCache {
   C_PolicyLookupCache(const C_PolicyLookupCache&) = delete;
   C_PolicyLookupCache& operator=(const C_PolicyLookupCache&) = delete;
 
-  // 0 and the stored results for an equal key; otherwise -5, the results untouched and, in
-  // generation, the generation the miss saw (to hand to Insert).
+  // 0 and the stored results for an equal key; otherwise -5, the results untouched (emptied for
+  // the IPsec rule map) and, in generation, the generation the miss saw (to hand to Insert).
   void Find(StatusCode& status, E_LookupMap map, const C_LookupKey& key, C_LookupResults& results,
             std::uint64_t& generation);
   // Enters the results of a search that missed in the given generation, replacing those of an

@@ -130,11 +130,17 @@ TEST_F(LookupCacheTest, AnEqualKeyReplacesTheAnswerAndAMissLeavesTheResults) {
   EXPECT_EQ(cache->EntryCount(IPSEC_RULE_CACHE), 1u);
   EXPECT_EQ(Lookup(IPSEC_RULE_CACHE, key), rpSecond.Get());
   EXPECT_EQ(rpFirst->RefCount(), 2);  // held as the second result now
+  // A miss leaves the outputs as they were, but empties those of the IPsec rule search.
   C_LookupResults results = Results(rpFirst);
   std::uint64_t generation = 0;
-  cache->Find(status, IPSEC_RULE_CACHE, RuleKey(1, nullptr, Address(8)), results, generation);
+  cache->Find(status, RULE_CACHE, RuleKey(1, nullptr, Address(8)), results, generation);
   EXPECT_EQ(status, MERR_NOT_FOUND);
   EXPECT_EQ(results.m_rpObjects[0].Get(), rpFirst.Get());
+  C_LookupResults emptied = Results(rpSecond, rpSecond);
+  cache->Find(status, IPSEC_RULE_CACHE, RuleKey(1, nullptr, Address(8)), emptied, generation);
+  EXPECT_EQ(status, MERR_NOT_FOUND);
+  EXPECT_FALSE(emptied.m_rpObjects[0]);
+  EXPECT_FALSE(emptied.m_rpObjects[1]);
   cache->Flush();
   EXPECT_EQ(rpFirst->RefCount(), 2);  // the cache let go; results still holds one
   EXPECT_EQ(rpSecond->RefCount(), 1);
