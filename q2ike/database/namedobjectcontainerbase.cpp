@@ -221,7 +221,13 @@ void C_NamedObjectContainerBase::EraseLocked(StatusCode& status, const TConstStr
   if (erased < 0) {
     LogCritical(GetGlobalLog(), 20914295, "C_NamedObjectContainerBase: EraseLocked of '%.*s' failed",
                 static_cast<int>(name.Length()), name.CStr());
-    // The entry was never unlinked, so the object stays where it was.
+    // The object stays held, now at the head of the list, as its record now stands last in the
+    // stored order. No new entry is needed, so this cannot fail.
+    if (previous != nullptr) {
+      previous->m_pNext = entry->m_pNext;
+      entry->m_pNext = m_pHead;
+      m_pHead = entry;
+    }
     ++m_eraseFailureCount;
     status = MERR_NOT_FOUND;
     return;

@@ -190,8 +190,10 @@ TEST_F(ContainerTest, EraseOfUnknownAndOfUnerasableNamesKeepsEverything) {
   EXPECT_EQ(container->Erase(status, TStringRef("b")), MERR_NOT_FOUND);
   EXPECT_EQ(CountLogged("C_NamedObjectContainerBase: EraseLocked of 'b' failed"), 1);
   rpStore->failErases = false;
-  EXPECT_EQ(Names(), (std::vector<std::string>{"c", "b", "a"}));
+  // Still held, and now the newest: the record went to the end of the stored order.
+  EXPECT_EQ(Names(), (std::vector<std::string>{"b", "c", "a"}));
   EXPECT_EQ(Statistics().EraseFailureCount, 2u);
+  EXPECT_EQ(Statistics().ObjectCount, 3u);
   EXPECT_EQ(owner.changes, 3);
   EXPECT_EQ(container->Erase(status, TStringRef("b")), 0);
   EXPECT_EQ(Names(), (std::vector<std::string>{"c", "a"}));
