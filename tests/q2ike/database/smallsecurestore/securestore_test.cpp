@@ -2,6 +2,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "mcrypto/wrapper_faults.h"
 #include "securestore_support.h"
 
 namespace ssftest {
@@ -328,6 +329,26 @@ TEST_F(SecureStoreFileTest, FailedCommitLeavesMemoryAndFileAgreeing) {
       EXPECT_EQ(a, b) << int(i);
     }
   }
+}
+
+// A record that cannot be encrypted fails the commit; it is not left out of the file.
+TEST_F(SecureStoreFileTest, RecordThatCannotBeWrittenFailsTheCommit) {
+  const Bytes key = MakeKey(15);
+  StatusCode status = 0;
+  TRefPointer<C_SmallSecureStore> store = OpenOk(key);
+  store->Put(status, MakeSSID(1), View(Text("committed")), true);
+  store->Commit(status);
+  ASSERT_GE(status, 0);
+  const Bytes before = ReadHost(StorePath());
+  store->Put(status, MakeSSID(2), View(Text("needs an IV")), true);
+  wrapfaults::FailNext("cryptowrap_random_generate", CRYPTOWRAP_ERR_FAILED);
+  store->Commit(status);
+  wrapfaults::Clear();
+  EXPECT_LT(status, 0);
+  EXPECT_EQ(ReadHost(StorePath()), before);
+  GetData(*store, MakeSSID(2), status);
+  EXPECT_EQ(status, MERR_NOT_FOUND);
+  EXPECT_EQ(GetData(*store, MakeSSID(1), status), Text("committed"));
 }
 
 TEST_F(SecureStoreFileTest, ErasingEveryRecordPersists) {
