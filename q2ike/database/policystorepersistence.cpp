@@ -210,7 +210,7 @@ void C_PolicyStorePersistence::Erase(StatusCode& status, const TConstString& nam
   ComputeSSID(status, name, ssid);
   if (status < 0) return;
   const std::vector<SSID> before = m_SSIDSet;
-  RemoveFromSet(ssid);
+  const bool removed = RemoveFromSet(ssid);
   if ((status = WriteSSIDSet()) < 0) {
     m_SSIDSet = before;
     StatusCode undone = MSUCCESS;
@@ -220,8 +220,8 @@ void C_PolicyStorePersistence::Erase(StatusCode& status, const TConstString& nam
   m_rpSecureStore->Erase(status, ssid);
   if (status < 0) {
     LogCritical(GetGlobalLog(), 0, "C_PolicyStorePersistence: Erase of '%s' failed.", name.GetBuffer());
-    // The list keeps its order: it is what the file holds.
-    m_SSIDSet = before;
+    // The SSID goes back at the end, so GetNext reaches it last (the container shows it first).
+    if (removed) m_SSIDSet.push_back(ssid);
     StatusCode undone = MSUCCESS;
     m_rpSecureStore->Undo(undone);
     if (undone < 0) status = undone;

@@ -222,6 +222,28 @@ TEST_F(PersistenceTest, EraseAndClearPersist) {
   EXPECT_EQ(RecordOf(file, setSSID)->data, "00000000");
 }
 
+// An erase whose record is already gone fails, and the SSID stands last in the list.
+TEST_F(PersistenceTest, FailedEraseMovesTheSSIDToTheEnd) {
+  StatusCode status = 0;
+  TRefPointer<C_SecureStore> store = OpenPolicyOk();
+  C_PolicyStorePersistence infos(status, store, NAMED_OBJECT_OTHER_INFO);
+  for (const char* name : {"a", "b", "c"}) infos.Insert(status, *MakeInfo(name, name));
+  SSID a, b, c;
+  infos.ComputeSSID(status, TStringRef("a"), a);
+  infos.ComputeSSID(status, TStringRef("b"), b);
+  infos.ComputeSSID(status, TStringRef("c"), c);
+  store->Erase(status, b);
+  store->Commit(status);
+  infos.Erase(status, TStringRef("b"));
+  EXPECT_EQ(status, MERR_NOT_FOUND);
+  ASSERT_EQ(infos.StoredSSIDs().size(), 3u);
+  EXPECT_EQ(infos.StoredSSIDs()[0], a);
+  EXPECT_EQ(infos.StoredSSIDs()[1], c);
+  EXPECT_EQ(infos.StoredSSIDs()[2], b);
+  // GetNext stops at the missing record, keeping what it read before it.
+  EXPECT_EQ(Objects(infos), (std::vector<std::string>{"a=a", "c=c"}));
+}
+
 TEST_F(PersistenceTest, ContainerWithoutSetRecordStartsEmpty) {
   StatusCode status = 0;
   {
