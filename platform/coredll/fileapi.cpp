@@ -144,3 +144,19 @@ BOOL MoveFileExW(LPCWSTR existing, LPCWSTR target, DWORD flags) {
   }
   return TRUE;
 }
+
+BOOL FlushFileW(LPCWSTR path) {
+  std::optional<std::string> host = HostPath(path);
+  if (!host) return FALSE;
+  if (SyncPath(*host, O_RDONLY)) return TRUE;
+  SetFileError(errno);
+  return FALSE;
+}
+
+BOOL FlushFolderOfW(LPCWSTR path) {
+  std::optional<std::string> host = HostPath(path);
+  if (!host) return FALSE;
+  if (SyncPath(FolderOf(*host), O_RDONLY | O_DIRECTORY)) return TRUE;
+  SetFileError(errno);
+  return FALSE;
+}

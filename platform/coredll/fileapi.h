@@ -32,3 +32,10 @@ BOOL MoveFileW(LPCWSTR existing, LPCWSTR target);
 inline constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 inline constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 BOOL MoveFileExW(LPCWSTR existing, LPCWSTR target, DWORD flags);
+
+// Puts a file's data on the disk (the device's FlushFileBuffers, by the file's path).
+BOOL FlushFileW(LPCWSTR path);
+
+// Puts the entries of the folder that holds the path on the disk, so that a rename or a new file
+// there survives a power loss.
+BOOL FlushFolderOfW(LPCWSTR path);
