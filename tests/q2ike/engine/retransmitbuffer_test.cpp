@@ -107,6 +107,7 @@ TEST_F(RetransmitTest, ZeroPrefixByNATTraversalVersion) {
   } cases[] = {{0, true}, {8, true}, {9, false}, {10, false}, {11, true}, {32, false}};
   for (const Case& c : cases) {
     sink.sends.clear();
+    sink.versions.clear();
     ASSERT_EQ(buffer.Transmit(5000, 1, c.version), MSUCCESS);
     ASSERT_EQ(sink.sends.size(), 1u);
     const std::vector<std::uint8_t> wire = sink.sends[0];
