@@ -129,13 +129,16 @@ TEST_F(CrashTest, KilledCommitsLoseNothingCompleted) {
       RunChild(fds[1], done + 1, start);
     }
     close(fds[1]);
-    usleep(std::uniform_int_distribution<useconds_t>(2000, 15000)(random));
+    // The kill falls at a random point after the child's first completed step, so every round
+    // moves the store on however slow the machine is.
+    std::uint32_t reported = done;
+    std::uint32_t n = 0;
+    if (read(fds[0], &n, sizeof n) == sizeof n) reported = n;
+    usleep(std::uniform_int_distribution<useconds_t>(0, 12000)(random));
     kill(child, SIGKILL);
     int wstatus = 0;
     waitpid(child, &wstatus, 0);
     ASSERT_TRUE(WIFSIGNALED(wstatus)) << "round " << round << ": the child ended by itself, status " << wstatus;
-    std::uint32_t reported = done;
-    std::uint32_t n = 0;
     while (read(fds[0], &n, sizeof n) == sizeof n) reported = n;
     close(fds[0]);
 
@@ -151,7 +154,7 @@ TEST_F(CrashTest, KilledCommitsLoseNothingCompleted) {
     }
     ASSERT_EQ(found.count("replaced"), 1u) << "round " << round;
   }
-  EXPECT_GT(done, 100u);  // the children got real work done
+  EXPECT_GE(done, 200u);  // every child completed at least one step
   RecordProperty("steps", static_cast<int>(done));
   RecordProperty("inFlightCommitsFound", killedMidway);
 }
