@@ -711,6 +711,25 @@ std::uint32_t SABundleEntry_release(SPD* spd, SABundleEntry* bundle) {
   return good ? IPSEC_SUCCESS : IPSEC_BAD_ARGUMENT;
 }
 
+std::uint32_t SPD_release_pair(SPD* spd, SPDEntry* entry, SABundleEntry* bundle) {
+  if (entry == nullptr && bundle == nullptr) return IPSEC_SUCCESS;
+  if (!GoodSpd(spd)) return IPSEC_BAD_ARGUMENT;
+  os_spinlock_acquire(&spd->lock);
+  bool good = true;
+  if (bundle != nullptr) {
+    bool known = GoodBundle(spd, bundle);
+    if (known && bundle->holders > ListReferences(bundle)) ReleaseBundleLocked(spd, bundle);
+    good = known;
+  }
+  if (entry != nullptr) {
+    bool known = GoodEntry(spd, entry);
+    if (known && entry->references > ListReferences(entry)) ReleaseEntryLocked(spd, entry);
+    good = good && known;
+  }
+  os_spinlock_release(&spd->lock);
+  return good ? IPSEC_SUCCESS : IPSEC_BAD_ARGUMENT;
+}
+
 std::uint32_t SPD_lookup(SPDEntry** entry, SABundleEntry** bundle, SPD* spd, const Selector* packet,
                          std::uint32_t* entry_event, std::uint32_t* bundle_event, std::uint64_t now) {
   if (entry == nullptr || bundle == nullptr) return IPSEC_BAD_ARGUMENT;
