@@ -335,17 +335,12 @@ std::uint32_t crypto_lib_random_generate_data(CryptoLib* library, std::uint8_t* 
   return IPSEC_SUCCESS;
 }
 
-std::uint32_t crypto_cipher_initialize(CryptoLibCipherContextLocal** context, CryptoLib* library,
-                                       std::uint32_t cipher, std::uint32_t direction, CryptoWriteFn writer,
-                                       void* writer_data, const std::uint8_t* key, std::uint32_t key_length,
-                                       const std::uint8_t* iv, std::uint32_t iv_length) {
-  auto* made = static_cast<CryptoLibCipherContextLocal*>(os_malloc(sizeof(CryptoLibCipherContextLocal)));
-  if (made == nullptr) {
-    os_log_printf(OS_LOG_ERROR, 0,
-                  "crypto_cipher_initialize: *ERROR* failed to allocate CryptoLibCipherContextLocal instance");
-    return IPSEC_OUT_OF_MEMORY;
-  }
+std::uint32_t crypto_cipher_initialize_in(CryptoLibCipherContextLocal* made, CryptoLib* library, std::uint32_t cipher,
+                                          std::uint32_t direction, CryptoWriteFn writer, void* writer_data,
+                                          const std::uint8_t* key, std::uint32_t key_length, const std::uint8_t* iv,
+                                          std::uint32_t iv_length) {
   os_memzero(made, sizeof *made);
+  made->in_place = 1;
   made->f_write = writer;
   made->write_data = writer_data;
   made->direction = direction;
@@ -372,10 +367,27 @@ std::uint32_t crypto_cipher_initialize(CryptoLibCipherContextLocal** context, Cr
                   static_cast<int>(cipher));
     status = IPSEC_UNSUPPORTED;
   }
+  if (status != IPSEC_SUCCESS) os_memzero(made, sizeof *made);
+  return status;
+}
+
+std::uint32_t crypto_cipher_initialize(CryptoLibCipherContextLocal** context, CryptoLib* library,
+                                       std::uint32_t cipher, std::uint32_t direction, CryptoWriteFn writer,
+                                       void* writer_data, const std::uint8_t* key, std::uint32_t key_length,
+                                       const std::uint8_t* iv, std::uint32_t iv_length) {
+  auto* made = static_cast<CryptoLibCipherContextLocal*>(os_malloc(sizeof(CryptoLibCipherContextLocal)));
+  if (made == nullptr) {
+    os_log_printf(OS_LOG_ERROR, 0,
+                  "crypto_cipher_initialize: *ERROR* failed to allocate CryptoLibCipherContextLocal instance");
+    return IPSEC_OUT_OF_MEMORY;
+  }
+  std::uint32_t status =
+      crypto_cipher_initialize_in(made, library, cipher, direction, writer, writer_data, key, key_length, iv, iv_length);
   if (status != IPSEC_SUCCESS) {
     os_free(made);
     return status;
   }
+  made->in_place = 0;
   *context = made;
   return IPSEC_SUCCESS;
 }
@@ -402,18 +414,13 @@ void crypto_cipher_free(CryptoLibCipherContextLocal* context) {
   if (context == nullptr) return;
   if (context->f_free != nullptr) context->f_free(context);
   os_memzero(context->held, sizeof context->held);
-  os_free(context);
+  if (context->in_place == 0) os_free(context);
 }
 
-std::uint32_t crypto_hash_initialize(CryptoLibHashContextLocal** context, CryptoLib* library, std::uint32_t mode,
-                                     std::uint32_t digest, const std::uint8_t* key, std::uint32_t key_length) {
-  auto* made = static_cast<CryptoLibHashContextLocal*>(os_malloc(sizeof(CryptoLibHashContextLocal)));
-  if (made == nullptr) {
-    os_log_printf(OS_LOG_ERROR, 0,
-                  "crypto_hash_initialize: *ERROR* failed to allocate CryptoLibHashContextLocal instance");
-    return IPSEC_OUT_OF_MEMORY;
-  }
+std::uint32_t crypto_hash_initialize_in(CryptoLibHashContextLocal* made, CryptoLib* library, std::uint32_t mode,
+                                        std::uint32_t digest, const std::uint8_t* key, std::uint32_t key_length) {
   os_memzero(made, sizeof *made);
+  made->in_place = 1;
   made->digest_length = digest == CRYPTO_DIGEST_MD5 ? 16 : 20;
 
   std::uint32_t status = IPSEC_SUCCESS;
@@ -463,10 +470,24 @@ std::uint32_t crypto_hash_initialize(CryptoLibHashContextLocal** context, Crypto
       made->hash_context = wrapped;
     }
   }
+  if (status != IPSEC_SUCCESS) os_memzero(made, sizeof *made);
+  return status;
+}
+
+std::uint32_t crypto_hash_initialize(CryptoLibHashContextLocal** context, CryptoLib* library, std::uint32_t mode,
+                                     std::uint32_t digest, const std::uint8_t* key, std::uint32_t key_length) {
+  auto* made = static_cast<CryptoLibHashContextLocal*>(os_malloc(sizeof(CryptoLibHashContextLocal)));
+  if (made == nullptr) {
+    os_log_printf(OS_LOG_ERROR, 0,
+                  "crypto_hash_initialize: *ERROR* failed to allocate CryptoLibHashContextLocal instance");
+    return IPSEC_OUT_OF_MEMORY;
+  }
+  std::uint32_t status = crypto_hash_initialize_in(made, library, mode, digest, key, key_length);
   if (status != IPSEC_SUCCESS) {
     os_free(made);
     return status;
   }
+  made->in_place = 0;
   *context = made;
   return IPSEC_SUCCESS;
 }
@@ -528,7 +549,7 @@ void crypto_hash_free(CryptoLibHashContextLocal* context) {
   } else if (context->hash_context != nullptr) {
     cryptowrap_hash_terminate(WrappedHash(context));
   }
-  os_free(context);
+  if (context->in_place == 0) os_free(context);
 }
 
 std::uint32_t IPSec_map_auth_algorithm(std::uint32_t algorithm, std::uint32_t* icv_length, std::uint32_t* mac_mode,

@@ -58,6 +58,7 @@ struct CryptoLibCipherContextLocal {
   CryptoCipherProcessFn f_process_block;
   CryptoCipherCompleteFn f_complete;
   CryptoCipherFreeFn f_free;
+  std::uint32_t in_place;  // 1 in the caller's storage, which crypto_cipher_free leaves to the caller
 };
 
 struct CryptoLibHashContextLocal;
@@ -74,6 +75,7 @@ struct CryptoLibHashContextLocal {
   CryptoHashProcessFn f_process;
   CryptoHashCompleteFn f_complete;
   CryptoHashFreeFn f_free;
+  std::uint32_t in_place;  // 1 in the caller's storage, which crypto_hash_free leaves to the caller
 };
 
 // 0; 0xE0000003 without memory; 0xE0000008 for a cipher that is not supported (3, 4, 5, 7);
@@ -83,6 +85,12 @@ std::uint32_t crypto_cipher_initialize(CryptoLibCipherContextLocal** context, Cr
                                        std::uint32_t cipher, std::uint32_t direction, CryptoWriteFn writer,
                                        void* writer_data, const std::uint8_t* key, std::uint32_t key_length,
                                        const std::uint8_t* iv, std::uint32_t iv_length);
+// The same in the caller's storage (a packet's own, so the road allocates no record per packet);
+// on failure the storage holds nothing to free. crypto_cipher_free ends it without freeing it.
+std::uint32_t crypto_cipher_initialize_in(CryptoLibCipherContextLocal* storage, CryptoLib* library,
+                                          std::uint32_t cipher, std::uint32_t direction, CryptoWriteFn writer,
+                                          void* writer_data, const std::uint8_t* key, std::uint32_t key_length,
+                                          const std::uint8_t* iv, std::uint32_t iv_length);
 // Feeds bytes; whole blocks go to the writer, a partial block is held for the next call.
 std::uint32_t crypto_cipher_process_block(CryptoLibCipherContextLocal* context, const std::uint8_t* bytes,
                                           std::uint32_t length);
@@ -94,6 +102,9 @@ void crypto_cipher_free(CryptoLibCipherContextLocal* context);
 // digest that is not supported; 0xE0000001 otherwise.
 std::uint32_t crypto_hash_initialize(CryptoLibHashContextLocal** context, CryptoLib* library, std::uint32_t mode,
                                      std::uint32_t digest, const std::uint8_t* key, std::uint32_t key_length);
+// The same in the caller's storage; crypto_hash_free ends it without freeing it.
+std::uint32_t crypto_hash_initialize_in(CryptoLibHashContextLocal* storage, CryptoLib* library, std::uint32_t mode,
+                                        std::uint32_t digest, const std::uint8_t* key, std::uint32_t key_length);
 std::uint32_t crypto_hash_process_block(CryptoLibHashContextLocal* context, const std::uint8_t* bytes,
                                         std::uint32_t length);
 // Writes the first `length` bytes of the digest (HMAC-96 is the first 12); 0xE0000006 when the

@@ -40,17 +40,45 @@ std::atomic<std::uint64_t> g_tickPasses{0};
 // taking it down.
 std::mutex g_lifecycle;
 
+// The records and adapter contexts this module made and has not freed yet, so that the handle and
+// context a driver passes with each packet are known without probing their pages. A pointer not
+// found here (the set is full, or it is not ours) gets the page probe as before.
+constexpr std::uint32_t kKnownSlots = 64;
+std::atomic<const void*> g_known[kKnownSlots];
+
+void Know(const void* block) {
+  for (auto& slot : g_known) {
+    const void* empty = nullptr;
+    if (slot.compare_exchange_strong(empty, block, std::memory_order_release)) return;
+  }
+}
+
+void Forget(const void* block) {
+  for (auto& slot : g_known) {
+    const void* seen = block;
+    if (slot.compare_exchange_strong(seen, nullptr, std::memory_order_release)) return;
+  }
+}
+
+bool Known(const void* block) {
+  for (const auto& slot : g_known)
+    if (slot.load(std::memory_order_acquire) == block) return true;
+  return false;
+}
+
+bool Writable(const void* block, std::uint32_t n) { return Known(block) || os_check_write(block, n) != 0; }
+
 InterfaceDriverRecord* RecordOf(KVIPSecEngineHandle handle) {
   if (handle == nullptr) return nullptr;
   auto address = reinterpret_cast<std::uintptr_t>(handle) - offsetof(InterfaceDriverRecord, engine_table);
   auto* record = reinterpret_cast<InterfaceDriverRecord*>(address);
-  if (!os_check_write(record, sizeof *record) || record->tag != kDriverTag) return nullptr;
+  if (!Writable(record, sizeof *record) || record->tag != kDriverTag) return nullptr;
   return record;
 }
 
 InterfaceAdapterContext* AdapterOf(InterfaceDriverRecord* record, InterfaceAdapterContext* adapter) {
-  if (record == nullptr || adapter == nullptr || !os_check_write(adapter, sizeof *adapter) ||
-      adapter->tag != kAdapterTag || adapter->driver != record)
+  if (record == nullptr || adapter == nullptr || !Writable(adapter, sizeof *adapter) || adapter->tag != kAdapterTag ||
+      adapter->driver != record)
     return nullptr;
   return adapter;
 }
@@ -96,6 +124,7 @@ void DestroyAdapter(InterfaceAdapterContext* adapter) {
   }
   NdisReleaseSpinLock(&record->lock);
   NdisFreeSpinLock(&adapter->lock);
+  Forget(adapter);
   adapter->tag = 0;
   NdisFreeMemory(adapter, 0, 0);
 }
@@ -110,6 +139,7 @@ void FreeRecord(InterfaceDriverRecord* record) {
     DestroyAdapter(adapter);
   }
   NdisFreeSpinLock(&record->lock);
+  Forget(record);
   record->tag = 0;
   NdisFreeMemory(record, 0, 0);
 }
@@ -272,6 +302,7 @@ extern "C" KVTP_API std::uint32_t KVIPSecRegisterInterfaceDriver(const KVIPSecIn
   }
 
   NdisAllocateSpinLock(&record->lock);
+  Know(record);
   NdisAcquireSpinLock(&g_module.driver_lock);
   InterfaceDriverRecord** link = &g_module.drivers;
   while (*link != nullptr) link = &(*link)->next;
@@ -340,6 +371,7 @@ std::uint32_t driver_create_adapter_context(KVIPSecEngineHandle handle, std::uin
                              &adapter->adapter_info, adapter->name.text) != IPSEC_SUCCESS)
     return fail(0xC0000001u);
 
+  Know(adapter);
   NdisAcquireSpinLock(&record->lock);
   InterfaceAdapterContext** link = &record->adapters;
   while (*link != nullptr) link = &(*link)->driver_next;

@@ -163,11 +163,14 @@ void ZeroMutableFields(std::uint8_t* header) {
   header[11] = 0;
 }
 
-std::uint32_t StartMac(CryptoLibHashContextLocal** mac, IPSecEngineContext* context, const SADEntry* sa,
-                       std::uint32_t hmac, std::uint32_t digest) {
+// The packet's MAC in the caller's storage (nothing allocated per packet); *mac is set on success.
+std::uint32_t StartMac(CryptoLibHashContextLocal** mac, CryptoLibHashContextLocal* storage, IPSecEngineContext* context,
+                       const SADEntry* sa, std::uint32_t hmac, std::uint32_t digest) {
   const SAProtectionInfo& p = sa->description.ipsec;
-  return crypto_hash_initialize(mac, context->crypto, hmac, digest, p.authentication_key,
-                                p.authentication_key_length);
+  std::uint32_t status = crypto_hash_initialize_in(storage, context->crypto, hmac, digest, p.authentication_key,
+                                                   p.authentication_key_length);
+  if (status == IPSEC_SUCCESS) *mac = storage;
+  return status;
 }
 
 // A new buffer of n bytes from the adapter's driver.
@@ -341,8 +344,9 @@ std::uint32_t AH_output(SuperPacket* packet) {
   std::uint8_t header[kIpHeaderMax];
   os_memcpy(header, packet->ip_header, packet->ip_header_length);
   ZeroMutableFields(header);
+  CryptoLibHashContextLocal mac_storage;
   CryptoLibHashContextLocal* mac = nullptr;
-  status = StartMac(&mac, context, sa, hmac, digest);
+  status = StartMac(&mac, &mac_storage, context, sa, hmac, digest);
   if (status != IPSEC_SUCCESS) return status;
   status = crypto_hash_process_block(mac, header, packet->ip_header_length);
   if (status == IPSEC_SUCCESS) status = HashChain(mac, packet->cursor, packet->payload_length);
@@ -396,7 +400,9 @@ std::uint32_t ESP_encrypt(SuperPacket* packet, std::uint32_t pad_length, const s
   PNDIS_BUFFER trailer = nullptr;
   PNDIS_BUFFER header = nullptr;
   PNDIS_BUFFER icv = nullptr;
+  CryptoLibCipherContextLocal encryptor_storage;
   CryptoLibCipherContextLocal* encryptor = nullptr;
+  CryptoLibHashContextLocal mac_storage;
   CryptoLibHashContextLocal* mac = nullptr;
   const auto fail = [&](std::uint32_t failure) {
     crypto_cipher_free(encryptor);
@@ -426,9 +432,10 @@ std::uint32_t ESP_encrypt(SuperPacket* packet, std::uint32_t pad_length, const s
   trailer = nullptr;
   PacketCursor start = packet->cursor;
   PacketCursor out = start;
-  status = crypto_cipher_initialize(&encryptor, context->crypto, cipher, CRYPTO_ENCRYPT, WriteBack, &out, p.cipher_key,
-                                    p.cipher_key_length, iv, iv_length);
+  status = crypto_cipher_initialize_in(&encryptor_storage, context->crypto, cipher, CRYPTO_ENCRYPT, WriteBack, &out,
+                                       p.cipher_key, p.cipher_key_length, iv, iv_length);
   if (status != IPSEC_SUCCESS) return fail(status);
+  encryptor = &encryptor_storage;
   for (PNDIS_BUFFER b = start.buffer; b != nullptr && status == IPSEC_SUCCESS; b = buffer_get_next(b))
     status = crypto_cipher_process_block(encryptor, buffer_get_data(b), buffer_get_length(b));
   if (status == IPSEC_SUCCESS) status = crypto_cipher_complete(encryptor);
@@ -442,7 +449,7 @@ std::uint32_t ESP_encrypt(SuperPacket* packet, std::uint32_t pad_length, const s
   packet->payload_length += kESPHeader + iv_length + pad_length + 2;
 
   if (p.authentication_algorithm != SA_AUTHENTICATION_NONE) {
-    status = StartMac(&mac, context, sa, hmac, digest);
+    status = StartMac(&mac, &mac_storage, context, sa, hmac, digest);
     if (status == IPSEC_SUCCESS) status = HashChain(mac, packet->cursor, packet->payload_length);
     if (status == IPSEC_SUCCESS) status = NewBuffer(context, &icv, icv_length);
     if (status == IPSEC_SUCCESS) status = crypto_hash_complete(mac, buffer_get_data(icv), icv_length);
@@ -510,8 +517,9 @@ std::uint32_t AH_input(SuperPacket* packet, std::uint8_t* next_header) {
   std::uint8_t header[kIpHeaderMax];
   os_memcpy(header, packet->ip_header, packet->ip_header_length);
   ZeroMutableFields(header);
+  CryptoLibHashContextLocal mac_storage;
   CryptoLibHashContextLocal* mac = nullptr;
-  status = StartMac(&mac, context, sa, hmac, digest);
+  status = StartMac(&mac, &mac_storage, context, sa, hmac, digest);
   if (status != IPSEC_SUCCESS) return status;
   status = crypto_hash_process_block(mac, header, packet->ip_header_length);
   if (status == IPSEC_SUCCESS) status = crypto_hash_process_block(mac, work, header_length);
@@ -591,8 +599,9 @@ std::uint32_t ESP_decrypt(SuperPacket* packet, std::uint32_t iv_length, std::uin
   const std::uint32_t sequence = GetBig32(data + 4);
   if (p.authentication_algorithm != SA_AUTHENTICATION_NONE) {
     packet->payload_length -= icv_length;
-    CryptoLibHashContextLocal* mac = nullptr;
-    std::uint32_t status = StartMac(&mac, context, sa, hmac, digest);
+    CryptoLibHashContextLocal mac_storage;
+  CryptoLibHashContextLocal* mac = nullptr;
+    std::uint32_t status = StartMac(&mac, &mac_storage, context, sa, hmac, digest);
     if (status != IPSEC_SUCCESS) return status;
     std::uint8_t computed[32];
     status = crypto_hash_process_block(mac, data, packet->payload_length);
@@ -616,9 +625,10 @@ std::uint32_t ESP_decrypt(SuperPacket* packet, std::uint32_t iv_length, std::uin
   packet->payload_length -= kESPHeader + iv_length;
 
   PacketCursor out = packet->cursor;
-  CryptoLibCipherContextLocal* decryptor = nullptr;
-  std::uint32_t status = crypto_cipher_initialize(&decryptor, context->crypto, cipher, CRYPTO_DECRYPT, WriteBack, &out,
-                                                  p.cipher_key, p.cipher_key_length, iv, iv_length);
+  CryptoLibCipherContextLocal storage;
+  CryptoLibCipherContextLocal* decryptor = &storage;
+  std::uint32_t status = crypto_cipher_initialize_in(decryptor, context->crypto, cipher, CRYPTO_DECRYPT, WriteBack, &out,
+                                                     p.cipher_key, p.cipher_key_length, iv, iv_length);
   if (status != IPSEC_SUCCESS) return status;
   status = crypto_cipher_process_block(decryptor, data + kESPHeader + iv_length, packet->payload_length);
   if (status == IPSEC_SUCCESS) status = crypto_cipher_complete(decryptor);

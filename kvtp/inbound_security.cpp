@@ -295,8 +295,7 @@ std::uint32_t IPSecEngine_inbound_policy_check(SuperPacket* packet) {
   IPSecEngineCounters& counters = context->counters;
   Selector selector{};
   IPSecEngine_build_selector(context, packet->ip_header, &selector, packet->transport_peek);
-  SABundleEntry_release(context->spd, packet->sa_bundle);
-  SPDEntry_release(context->spd, packet->policy_entry);
+  SPD_release_pair(context->spd, packet->policy_entry, packet->sa_bundle);
   packet->sa_bundle = nullptr;
   packet->policy_entry = nullptr;
   std::uint32_t entry_event = 0;
@@ -345,8 +344,7 @@ std::uint32_t IPSecEngine_inbound_policy_check(SuperPacket* packet) {
     default:
       return IPSEC_CONSUMED;
   }
-  SABundleEntry_release(context->spd, packet->sa_bundle);
-  SPDEntry_release(context->spd, packet->policy_entry);
+  SPD_release_pair(context->spd, packet->policy_entry, packet->sa_bundle);
   packet->sa_bundle = nullptr;
   packet->policy_entry = nullptr;
   if (ipsec_negative(status)) return status;

@@ -345,8 +345,7 @@ std::uint32_t IPSecEngine_apply_policy(SuperPacket* packet) {
   std::uint64_t now = os_get_time();
   Selector selector{};
   IPSecEngine_build_selector(context, packet->ip_header, &selector, packet->transport_peek);
-  SABundleEntry_release(context->spd, packet->sa_bundle);
-  SPDEntry_release(context->spd, packet->policy_entry);
+  SPD_release_pair(context->spd, packet->policy_entry, packet->sa_bundle);
   packet->sa_bundle = nullptr;
   packet->policy_entry = nullptr;
 

@@ -8,6 +8,7 @@
 #include "kvtp/os_layer.h"
 
 struct SAD {
+  std::uint32_t tag;  // "SADX"
   SADStatistics statistics;
   os_spinlock state_lock;  // the SAs' per-packet state; always before the table lock
   os_spinlock table_lock;  // the table, the handles, references, deleted flags and statistics
@@ -43,7 +44,9 @@ bool Matches(const HashItem* item, const void* probe) {
   return entry->deleted == 0 && os_memcmp(&entry->description.index, probe, sizeof(sa_index)) == 0;
 }
 
-bool GoodSad(const SAD* sad) { return sad != nullptr && os_check_read(sad, sizeof *sad); }
+// SAD pointers come from the engine context that made them, never from outside the engine, so
+// the tag word is what is checked.
+bool GoodSad(const SAD* sad) { return sad != nullptr && sad->tag == ipsec_tag("SADX"); }
 
 // Whether an entry is one of this SAD's records (its handle leads back to it). Entry pointers come
 // only from the engine's own holders (the control server reaches entries by handle), so the id is
@@ -231,6 +234,7 @@ std::uint32_t SAD_create(SAD** sad, CryptoLib* crypto, AuditEngine* audit, Event
   made->crypto = crypto;
   made->audit = audit;
   made->events = events;
+  made->tag = ipsec_tag("SADX");
   *sad = made;
   return IPSEC_SUCCESS;
 }

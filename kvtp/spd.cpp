@@ -81,8 +81,10 @@ std::uint32_t EntryTag(std::uint32_t direction) {
   return direction == SPD_INBOUND ? ipsec_tag("SPDI") : ipsec_tag("SPDO");
 }
 
+// SPD pointers come from the engine context that made them, never from outside the engine, so
+// the tag word is what is checked.
 bool GoodSpd(const SPD* spd) {
-  return spd != nullptr && os_check_read(spd, sizeof *spd) && spd->tag == ipsec_tag("SPDX");
+  return spd != nullptr && spd->tag == ipsec_tag("SPDX");
 }
 
 // Whether an entry or bundle is one of this SPD's records: its tag, and its handle leading back to
@@ -705,6 +707,25 @@ std::uint32_t SABundleEntry_release(SPD* spd, SABundleEntry* bundle) {
   os_spinlock_acquire(&spd->lock);
   bool good = GoodBundle(spd, bundle);
   if (good && bundle->holders > ListReferences(bundle)) ReleaseBundleLocked(spd, bundle);
+  os_spinlock_release(&spd->lock);
+  return good ? IPSEC_SUCCESS : IPSEC_BAD_ARGUMENT;
+}
+
+std::uint32_t SPD_release_pair(SPD* spd, SPDEntry* entry, SABundleEntry* bundle) {
+  if (entry == nullptr && bundle == nullptr) return IPSEC_SUCCESS;
+  if (!GoodSpd(spd)) return IPSEC_BAD_ARGUMENT;
+  os_spinlock_acquire(&spd->lock);
+  bool good = true;
+  if (bundle != nullptr) {
+    bool known = GoodBundle(spd, bundle);
+    if (known && bundle->holders > ListReferences(bundle)) ReleaseBundleLocked(spd, bundle);
+    good = known;
+  }
+  if (entry != nullptr) {
+    bool known = GoodEntry(spd, entry);
+    if (known && entry->references > ListReferences(entry)) ReleaseEntryLocked(spd, entry);
+    good = good && known;
+  }
   os_spinlock_release(&spd->lock);
   return good ? IPSEC_SUCCESS : IPSEC_BAD_ARGUMENT;
 }

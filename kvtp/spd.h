@@ -141,6 +141,9 @@ std::uint32_t SABundle_delete(SPD* spd, SABundleEntry* bundle);
 std::uint32_t SABundle_get_by_handle(SABundleEntry** bundle, SPD* spd, SPDEntry* entry, std::uint32_t handle);
 std::uint32_t SABundleEntry_reset_event(SPD* spd, SABundleEntry* bundle);
 std::uint32_t SABundleEntry_release(SPD* spd, SABundleEntry* bundle);
+// SABundleEntry_release then SPDEntry_release under one hold of the lock (a packet's pair); either
+// may be null. 0, or 0xE0000001 when either is not one of the SPD's.
+std::uint32_t SPD_release_pair(SPD* spd, SPDEntry* entry, SABundleEntry* bundle);
 
 // The entry or bundle of a handle, deleted or not, with a reference; 0xE0000005 for an unknown or
 // stale handle. The control server reaches entries and bundles only through their handles.

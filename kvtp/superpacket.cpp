@@ -208,8 +208,7 @@ void SuperPacket_free(SuperPacket* packet) {
   if (engine != nullptr) {
     if (packet->packet != nullptr) shim_free_packet(engine, packet->packet);
     SADEntry_release(engine->sad, packet->current_sa);
-    SABundleEntry_release(engine->spd, packet->sa_bundle);
-    SPDEntry_release(engine->spd, packet->policy_entry);
+    SPD_release_pair(engine->spd, packet->policy_entry, packet->sa_bundle);
   }
   g_live_records.fetch_sub(1, std::memory_order_relaxed);
   RecordPool& pool = t_records;
