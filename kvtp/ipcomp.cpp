@@ -128,14 +128,29 @@ std::uint32_t DeflateFinish(IPCompContext* context) {
   stream.next_in = Z_NULL;
   stream.avail_in = 0;
   std::uint8_t chunk[kDeflateFinishChunk];
+  if (context->direction == IPCOMP_COMPRESS) {
+    for (;;) {
+      int result = Z_OK;
+      std::uint32_t status = DeflateStep(context, Z_FINISH, chunk, sizeof chunk, &result);
+      if (status != IPSEC_SUCCESS) return status;
+      if (result == Z_STREAM_END) return IPSEC_SUCCESS;
+    }
+  }
+  // inflate with Z_FINISH answers Z_BUF_ERROR whenever the stream does not end within the chunk
+  // it was given; only a call that filled no output at all finds the stream cut short.
   for (;;) {
-    int result = Z_OK;
-    std::uint32_t status = DeflateStep(context, Z_FINISH, chunk, sizeof chunk, &result);
-    if (status != IPSEC_SUCCESS) return status;
+    stream.next_out = chunk;
+    stream.avail_out = sizeof chunk;
+    int result = inflate(&stream, Z_FINISH);
+    std::uint32_t produced = static_cast<std::uint32_t>(sizeof chunk) - stream.avail_out;
+    if (result != Z_OK && result != Z_STREAM_END && !(result == Z_BUF_ERROR && stream.avail_out == 0))
+      return CompressionError(result);
+    if (produced > 0) {
+      std::uint32_t status = context->writer(context->writer_data, chunk, produced);
+      if (status != IPSEC_SUCCESS) return status;
+    }
     if (result == Z_STREAM_END) return IPSEC_SUCCESS;
-    // inflate without more input and with room left has reached the end of what it was given:
-    // a stream cut short.
-    if (context->direction == IPCOMP_DECOMPRESS && stream.avail_out != 0) return CompressionError(Z_BUF_ERROR);
+    if (produced == 0) return CompressionError(Z_BUF_ERROR);
   }
 }
 
