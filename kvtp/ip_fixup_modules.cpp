@@ -288,6 +288,10 @@ std::uint32_t IPFixupUDPEncapsulation_outbound(void* instance, SuperPacket* pack
   Store32(module->last_destination, destination);
 
   if (packet->ip_header_length + packet->payload_length + kUdpHeader > 0xFFFF) return IPSEC_TOO_LARGE;
+  if (packet->packet == nullptr) {  // the ESP step leaves the payload in a packet of the engine's own
+    std::uint32_t owned = SuperPacket_own_packet(packet, 0);
+    if (owned != IPSEC_SUCCESS) return owned;
+  }
   std::uint16_t peer_port = sa->description.peer_port_given != 0 ? sa->description.peer_port : Load16(module->port_1);
   PNDIS_BUFFER buffer = nullptr;
   std::uint32_t status =
