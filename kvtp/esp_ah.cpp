@@ -16,6 +16,7 @@
 #include "kvtp/event_engine.h"
 #include "kvtp/inbound_security.h"
 #include "kvtp/ip_header.h"
+#include "kvtp/ipcomp.h"
 #include "kvtp/os_layer.h"
 #include "kvtp/packet_road.h"
 #include "kvtp/packet_util.h"
@@ -297,9 +298,8 @@ std::uint32_t IPSecEngine_apply_sa(SuperPacket* packet) {
       engine_count(counters.outbound_esp);
       return ESP_output(packet);
     case SA_TYPE_IPCOMP:
-      // Compression has not joined the engine yet.
       engine_count(counters.outbound_ipcomp);
-      return IPSEC_UNSUPPORTED;
+      return IPComp_output(packet);
     default:
       return IPSEC_UNSUPPORTED;
   }

@@ -9,6 +9,7 @@
 #include "kvtp/icmp_error.h"
 #include "kvtp/ip_fixup.h"
 #include "kvtp/ip_header.h"
+#include "kvtp/ipcomp.h"
 #include "kvtp/os_layer.h"
 #include "kvtp/packet_road.h"
 #include "kvtp/sad.h"
@@ -256,8 +257,9 @@ std::uint32_t IPSecEngine_process_ipcomp(SuperPacket* packet) {
   std::uint8_t header[4];
   if (packet->payload_length < 4 || packet_read(&packet->cursor, header, 4) != IPSEC_SUCCESS) return IPSEC_CONSUMED;
   packet->payload_length -= 4;
-  // IPComp payloads are not decompressed yet: the level is refused.
-  return IPSEC_UNSUPPORTED;
+  std::uint32_t status = IPComp_input(packet, header);
+  if (ipsec_negative(status)) return status;
+  return IPSecEngine_decapsulate(packet, header[0]);
 }
 
 std::uint32_t IPSecEngine_decapsulate(SuperPacket* packet, std::uint8_t next_header) {

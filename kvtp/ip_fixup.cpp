@@ -5,18 +5,24 @@
 
 #include "kvtp/engine_statistics.h"
 #include "kvtp/engine_status.h"
+#include "kvtp/ip_fixup_modules.h"
 #include "kvtp/os_layer.h"
 #include "kvtp/packet_road.h"
 #include "kvtp/superpacket.h"
 
 namespace {
 
-// The modules' own operations join with the modules; until then each is a kind without operations.
+// The virtual-adapter module joins with the virtual adapter's DHCP server; until then it is a kind
+// without operations.
 const IPFixupModuleDescriptor kEngineModules[kFixupModules] = {
     {FIXUP_VIRTUAL_ADAPTER, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {FIXUP_CHECKSUM, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {FIXUP_PORT_MAPPER, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {FIXUP_UDP_ENCAPSULATION, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {FIXUP_CHECKSUM, IPFixupTCPUDPChecksum_initialize, IPFixupTCPUDPChecksum_free, nullptr, nullptr,
+     IPFixupTCPUDPChecksum_inbound, nullptr, nullptr},
+    {FIXUP_PORT_MAPPER, IPFixupUDPPortMapper_initialize, IPFixupUDPPortMapper_free, IPFixupUDPPortMapper_get,
+     IPFixupUDPPortMapper_set, IPFixupUDPPortMapper_inbound, IPFixupUDPPortMapper_outbound, nullptr},
+    {FIXUP_UDP_ENCAPSULATION, IPFixupUDPEncapsulation_initialize, IPFixupUDPEncapsulation_free,
+     IPFixupUDPEncapsulation_get, IPFixupUDPEncapsulation_set, IPFixupUDPEncapsulation_inbound,
+     IPFixupUDPEncapsulation_outbound, nullptr},
 };
 
 std::atomic<const IPFixupModuleDescriptor*> g_table{nullptr};
