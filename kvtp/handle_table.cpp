@@ -24,8 +24,10 @@ void handle_table_free(HandleTable* table) {
 
 bool handle_table_has_room(const HandleTable* table) { return table->free_head != 0; }
 
-HandleChunk* handle_chunk_make(const HandleTable* table) {
-  if (table->chunk_count == kHandleChunks) return nullptr;
+bool handle_table_can_grow(const HandleTable* table) { return table->chunk_count < kHandleChunks; }
+
+// Reads nothing of the table: it runs outside the owner's lock.
+HandleChunk* handle_chunk_make() {
   auto* chunk = static_cast<HandleChunk*>(os_malloc(sizeof(HandleChunk)));
   if (chunk != nullptr) os_memzero(chunk, sizeof *chunk);
   return chunk;

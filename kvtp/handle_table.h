@@ -35,9 +35,11 @@ void handle_table_init(HandleTable* table);
 void handle_table_free(HandleTable* table);
 // Whether a slot is free for handle_assign.
 bool handle_table_has_room(const HandleTable* table);
-// A zeroed chunk, made outside the owner's lock (null without memory or when the table is at its
-// size), and its installation under the lock; a chunk that is not needed any more is freed.
-HandleChunk* handle_chunk_make(const HandleTable* table);
+// Whether the table may take one more chunk (under the owner's lock).
+bool handle_table_can_grow(const HandleTable* table);
+// A zeroed chunk, made outside the owner's lock (null without memory), and its installation under
+// the lock; a chunk that is not needed any more is freed.
+HandleChunk* handle_chunk_make();
 void handle_table_add_chunk(HandleTable* table, HandleChunk* chunk);
 // The handle of a new record; 0 when no slot is free.
 std::uint32_t handle_assign(HandleTable* table, void* object);

@@ -289,8 +289,9 @@ std::uint32_t SAD_insert_sa(SAD* sad, const SADescription* description, std::uin
 
   os_spinlock_acquire(&sad->table_lock);
   while (!handle_table_has_room(&sad->handles)) {
+    const bool canGrow = handle_table_can_grow(&sad->handles);
     os_spinlock_release(&sad->table_lock);
-    HandleChunk* chunk = handle_chunk_make(&sad->handles);
+    HandleChunk* chunk = canGrow ? handle_chunk_make() : nullptr;
     if (chunk == nullptr) {
       os_free(made);
       return IPSEC_OUT_OF_MEMORY;

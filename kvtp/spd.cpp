@@ -355,8 +355,9 @@ void Matched(SABundleEntry* bundle, std::uint32_t* flag, std::uint64_t now) {
 // Makes room for one more handle; called and returning under the SPD lock. False without memory.
 bool HandleRoom(SPD* spd, HandleTable* table) {
   while (!handle_table_has_room(table)) {
+    if (!handle_table_can_grow(table)) return false;
     os_spinlock_release(&spd->lock);
-    HandleChunk* chunk = handle_chunk_make(table);
+    HandleChunk* chunk = handle_chunk_make();
     os_spinlock_acquire(&spd->lock);
     if (chunk == nullptr) return false;
     handle_table_add_chunk(table, chunk);

@@ -20,7 +20,7 @@ class HandleTableTest : public EngineTest {
     EngineTest::TearDown();
   }
   std::uint32_t Assign(void* object) {
-    if (!handle_table_has_room(&table_)) handle_table_add_chunk(&table_, handle_chunk_make(&table_));
+    if (!handle_table_has_room(&table_)) handle_table_add_chunk(&table_, handle_chunk_make());
     return handle_assign(&table_, object);
   }
 
