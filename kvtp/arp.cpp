@@ -260,6 +260,14 @@ void ARP_reset(ARPState* state, const IPSecEngineIPInfo* info) {
   DropList(dropped);
 }
 
+void ARP_flush(ARPState* state) {
+  if (state == nullptr) return;
+  os_spinlock_acquire(&state->lock);
+  HashItem* dropped = TakeAllPending(state);
+  os_spinlock_release(&state->lock);
+  DropList(dropped);
+}
+
 std::uint32_t ARP_tick(ARPState* state, std::uint64_t now) {
   for (;;) {
     os_spinlock_acquire(&state->lock);

@@ -32,6 +32,8 @@ std::uint32_t ARP_create(ARPState** state, std::uint32_t arp_timeout, std::uint3
 void ARP_destroy(ARPState* state);
 // Flushes both tables; resolution is on while IP information is given.
 void ARP_reset(ARPState* state, const IPSecEngineIPInfo* info);
+// Drops every waiting packet (the adapter is going away); entries and resolution stay.
+void ARP_flush(ARPState* state);
 std::uint32_t ARP_tick(ARPState* state, std::uint64_t now);
 void ARP_get_statistics(ARPState* state, ARPStatistics* statistics);
 // An ARP frame on the road: 0xE002000D when the engine answered it itself, else 0 (the frame

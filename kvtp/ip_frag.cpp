@@ -24,6 +24,9 @@ constexpr std::uint16_t kMoreFragments = 0x2000;
 constexpr std::uint16_t kDontFragment = 0x4000;
 constexpr std::uint16_t kOffsetMask = 0x1FFF;
 constexpr std::uint32_t kDatagramMax = 65535;
+// What a held fragment costs besides its data (its record), charged against the held bytes so
+// that fragments without data are bounded too.
+constexpr std::uint32_t kRecordCharge = 128;
 
 struct FragmentRecord {
   std::uint32_t offset;  // bytes
@@ -92,6 +95,8 @@ bool SameDatagram(const Reassembly* r, const std::uint8_t* header) {
   return r->identification == static_cast<std::uint16_t>((header[4] << 8) | header[5]) && r->protocol == header[9] &&
          os_memcmp(r->source, header + 12, 4) == 0 && os_memcmp(r->destination, header + 16, 4) == 0;
 }
+
+std::uint32_t Charge(const FragmentRecord* record) { return record->data_length + kRecordCharge; }
 
 void FreeRecord(IPFragState* state, FragmentRecord* record) {
   if (record->data != nullptr) shim_free_buffer(state->context, record->data);
@@ -219,8 +224,8 @@ void TakeChain(IPFragState* state, Reassembly* reassembly, FragmentRecord* chain
       break;
     }
     --state->fragment_count;
-    state->held_bytes -= c->data_length;
-    reassembly->held_bytes -= c->data_length;
+    state->held_bytes -= Charge(c);
+    reassembly->held_bytes -= Charge(c);
   }
   if (reassembly->fragments == nullptr) {
     Dropped none;
@@ -352,15 +357,20 @@ std::uint32_t IPFrag_create(IPFragState** state, std::uint32_t timeout_ms, std::
   return IPSEC_SUCCESS;
 }
 
-void IPFrag_destroy(IPFragState* state) {
+void IPFrag_flush(IPFragState* state) {
   if (state == nullptr) return;
-  // Counted as time-outs, but told to no one: the context around the state is going away, and
-  // an ICMP message would need its other components.
   Dropped dropped;
   os_spinlock_acquire(&state->lock);
   while (state->reassemblies != nullptr) TimeOut(state, state->reassemblies, &dropped);
   os_spinlock_release(&state->lock);
   Settle(state, &dropped, false);
+}
+
+void IPFrag_destroy(IPFragState* state) {
+  if (state == nullptr) return;
+  // Counted as time-outs, but told to no one: the context around the state is going away, and
+  // an ICMP message would need its other components.
+  IPFrag_flush(state);
   os_spinlock_free(&state->lock);
   state->tag = 0;
   os_free(state);
@@ -438,7 +448,7 @@ std::uint32_t IPFrag_ip_input(IPFragState* state, SuperPacket* packet) {
   FragmentRecord* record = nullptr;
   std::uint32_t status = MakeRecord(state, packet, &record);
   if (status != IPSEC_SUCCESS) return status;
-  if (record->data_length > state->max_held_bytes) {
+  if (Charge(record) > state->max_held_bytes) {
     Count(state->statistics.fragments_timed_out);
     FreeRecord(state, record);
     return IPSEC_CONSUMED;
@@ -457,7 +467,7 @@ std::uint32_t IPFrag_ip_input(IPFragState* state, SuperPacket* packet) {
   // Room first: the oldest reassemblies go (the one this fragment belongs to among them, when it
   // is the oldest; the fragment then starts a new one).
   while (state->reassemblies != nullptr &&
-         (state->held_bytes + record->data_length > state->max_held_bytes ||
+         (state->held_bytes + Charge(record) > state->max_held_bytes ||
           (found == nullptr && state->reassembly_count >= state->max_reassemblies))) {
     Reassembly* oldest = Oldest(state);
     if (oldest == found) found = nullptr;
@@ -490,8 +500,8 @@ std::uint32_t IPFrag_ip_input(IPFragState* state, SuperPacket* packet) {
   found->last_time = now;
   record->next = found->fragments;
   found->fragments = record;
-  found->held_bytes += record->data_length;
-  state->held_bytes += record->data_length;
+  found->held_bytes += Charge(record);
+  state->held_bytes += Charge(record);
   ++state->fragment_count;
   FragmentRecord* chain = CompleteChain(found);
   if (chain != nullptr) TakeChain(state, found, chain);

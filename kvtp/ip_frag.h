@@ -43,6 +43,9 @@ std::uint32_t IPFrag_create(IPFragState** state, std::uint32_t timeout_ms, std::
                             IPFragCompletionFn completion1, IPFragCompletionFn completion2,
                             IPFragTimeoutFn timeout_notice, IPSecEngineContext* context);
 void IPFrag_destroy(IPFragState* state);
+// Drops every reassembly, counted as timed out, without ICMP (the adapter is going away: the
+// buffers go back to its driver while it is still there).
+void IPFrag_flush(IPFragState* state);
 std::uint32_t IPFrag_tick(IPFragState* state, std::uint64_t now);
 void IPFrag_get_statistics(IPFragState* state, IPFragStatistics* statistics);
 // An IPv4 packet into the state: a complete packet goes on to the state's continue step.
@@ -51,7 +54,7 @@ std::uint32_t IPFrag_ip_input(IPFragState* state, SuperPacket* packet);
 std::uint32_t IPFrag_fragment(IPFragState* state, SuperPacket* packet);
 
 // Bounds on what one state holds while it rebuilds datagrams: a new reassembly beyond the count,
-// or a fragment beyond the bytes, first drops the oldest reassemblies (counted as timed out,
+// or a fragment beyond the bytes (its data and 128 bytes for its record), first drops the oldest reassemblies (counted as timed out,
 // without ICMP).
 inline constexpr std::uint32_t kIPFragDefaultMaxReassemblies = 64;
 inline constexpr std::uint32_t kIPFragDefaultMaxHeldBytes = 256 * 1024;
