@@ -1,7 +1,7 @@
 // libFuzzer target: arbitrary IPv4 fragments through the reassembly of both sides of one engine
 // context (from the adapter and from the stack), with time moving on between them. The input is
 // a list of records: a control byte (bits 0-1 the identification, bit 2 more fragments, bit 3
-// move the clock 600 ms on and tick, bits 4-5 the source, bit 6 a broken header checksum, bit 7
+// tick 600 ms later, bits 4-5 the source, bit 6 a broken header checksum, bit 7
 // from the stack), the 13-bit offset in 8-byte units (2 bytes, big-endian), a data length byte
 // and that many data bytes (zeros where the input ends). Every frame a slot took comes back once,
 // every frame handed on has a consistent IPv4 header, and nothing is held after a flush.
@@ -22,8 +22,11 @@ const UCHAR kMac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 const UCHAR kPeerMac[6] = {0x00, 0x66, 0x77, 0x88, 0x99, 0xAA};
 const UCHAR kAddress[4] = {192, 168, 1, 10};
 
+// The engine's clock stands still, so its tick thread never sends while the driver's records are
+// read here; time moves on for the reassembly by ticking it with a later time.
 struct Road {
   ndis::ManualClock clock{1000};
+  std::uint64_t now = 1000;
   kvroad::RoadDriver driver{kMac, 512, 8192};
   Road() {
     if (!driver.ok()) __builtin_trap();
@@ -106,8 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t back = road.driver.given_back - back_before;
     if (static_cast<std::int32_t>(status) < 0 ? back != 0 : back != 1) __builtin_trap();
     if (control & 8) {
-      road.clock.Advance(600);
-      IPSecEngine_tick(engine, os_get_time());
+      road.now += 600;
+      IPFrag_tick(engine->adapter_fragments, road.now);
+      IPFrag_tick(engine->stack_fragments, road.now);
       road.driver.Complete();
     }
   }
