@@ -168,6 +168,26 @@ TEST_F(FragmentTest, DontFragmentDropTellsTheStackAnMtuItsWrappedPacketsFit) {
   ExpectEveryGivenPacketBackOnce();
 }
 
+TEST_F(FragmentTest, SmallerPathMtuOfTheBundleCutsTheWrappedPacket) {
+  ClearPolicies();
+  SADescription d = EspSa(0xD101, kGateway);
+  Sa(Device(), d);
+  Policy(Device(), SPD_OUTBOUND, SPD_ACTION_PROTECT, {d.index});
+  SADEntry* sa = nullptr;
+  ASSERT_EQ(SAD_lookup(&sa, Device()->sad, &d.index), 0u);
+  sa->path_mtu = 1400;
+  sa->path_mtu_expiry = clock_.NowMs() + 60000;
+  SADEntry_release(Device()->sad, sa);
+  ASSERT_EQ(Send(PingOfTotal(1450)), 0u);
+  auto sent = driver_.Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  // The wrapped packet is 1512 bytes: 1376 data bytes (1380 rounded down to 8) go first.
+  EXPECT_EQ(IpOf(sent[0]).size(), 20u + 1376);
+  EXPECT_EQ(IpOf(sent[1]).size(), 20u + 1512 - 20 - 1376);
+  EXPECT_TRUE(Logged("MTU has been shrunk to 1400"));
+  ExpectEveryGivenPacketBackOnce();
+}
+
 TEST_F(FragmentTest, FragmentsInAnyOrderAreReassembledOnce) {
   // 1400 bytes: the rebuilt datagram goes up whole (a larger one would be cut again for the stack).
   Bytes datagram = Ip(kRemoteHost, kDevice, 1, Echo(9, 1372), 0x5151);
