@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kvtp/arp.h"
 #include "kvtp/engine_context.h"
 #include "kvtp/sad.h"
 #include "kvtp/spd.h"
@@ -74,6 +75,7 @@ struct Road {
     std::memcpy(info.address, kDevice, 4);
     info.mask[0] = info.mask[1] = info.mask[2] = 255;
     IPSecEngine_set_ip_info(engine, &info);
+    addARPEntry(engine->arp, kDevice, kMac);  // the tunnel's end is on the link, already known
     SADescription d{};
     d.index.spi = 0x1001;
     std::memcpy(d.index.destination, kDevice, 4);

@@ -11,7 +11,9 @@
 
 #include "kvtp/engine_context.h"
 #include "kvtp/sad.h"
+#include "kvtp/os_layer.h"
 #include "kvtp/spd.h"
+#include "ndis/clock.h"
 #include "support/road_driver.h"
 
 namespace {
@@ -44,9 +46,13 @@ SADescription Sa(std::uint32_t spi, std::uint32_t type, std::uint32_t mode, std:
 }
 
 struct Road {
+  // Time stands still: the engine's tick thread never runs a time-out that would send from it
+  // while the driver's records are read here.
+  ndis::ManualClock clock{1000};
   kvroad::RoadDriver driver{kMac, 256, 2048};
   Road() {
     if (!driver.ok()) __builtin_trap();
+    os_set_clock(&clock);
     driver.keep_bytes = false;
     IPSecEngineContext* engine = driver.Engine();
     IPSecEngineIPInfo info{};

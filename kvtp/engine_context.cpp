@@ -321,6 +321,11 @@ std::uint32_t IPSecEngine_initialize(IPSecEngineContext** out, EngineSendDownFn 
 }
 
 void IPSecEngine_unlink_context(IPSecEngineContext* context) {
+  // Held fragments and packets waiting for ARP are the adapter's driver's: they go back while
+  // the adapter is still there.
+  IPFrag_flush(context->adapter_fragments);
+  IPFrag_flush(context->stack_fragments);
+  ARP_flush(context->arp);
   os_spinlock_acquire(&g_module.lock);
   if (Unlink(g_module.active, context)) {
     context->adapter = nullptr;

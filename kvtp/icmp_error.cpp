@@ -76,6 +76,8 @@ std::uint32_t ICMP_send_error(IPSecEngineContext* context, const IcmpQuote* quot
     return status;
   }
   packet->ip_header_length = 20;
+  // The message starts here, towards the link address chosen above: ARP leaves that as it is.
+  os_memcpy(packet->frame_destination, quote->ip_header + 12, 4);
   packet->headers_changed = 1;
   SuperPacket_read_transport_peek(packet);
 

@@ -1,6 +1,6 @@
 // IP fragmentation and reassembly (two states per engine context: the adapter side and the stack
-// side). Fragmenting and reassembling come with the fragment states' own work; until then both
-// sides pass every packet on whole.
+// side). Each state cuts packets that do not fit its MTU and rebuilds datagrams from their
+// fragments, keyed by source, destination, protocol and identification (RFC 791).
 #pragma once
 
 #include <cstdint>
@@ -43,9 +43,21 @@ std::uint32_t IPFrag_create(IPFragState** state, std::uint32_t timeout_ms, std::
                             IPFragCompletionFn completion1, IPFragCompletionFn completion2,
                             IPFragTimeoutFn timeout_notice, IPSecEngineContext* context);
 void IPFrag_destroy(IPFragState* state);
+// Drops every reassembly, counted as timed out, without ICMP (the adapter is going away: the
+// buffers go back to its driver while it is still there).
+void IPFrag_flush(IPFragState* state);
 std::uint32_t IPFrag_tick(IPFragState* state, std::uint64_t now);
 void IPFrag_get_statistics(IPFragState* state, IPFragStatistics* statistics);
 // An IPv4 packet into the state: a complete packet goes on to the state's continue step.
 std::uint32_t IPFrag_ip_input(IPFragState* state, SuperPacket* packet);
-// A packet out of the state: every fragment (for now the packet whole) goes to the send step.
+// A packet out of the state: the packet whole, or each of its fragments, goes to the send step.
 std::uint32_t IPFrag_fragment(IPFragState* state, SuperPacket* packet);
+
+// Bounds on what one state holds while it rebuilds datagrams: a new reassembly beyond the count,
+// or a fragment beyond the bytes (its data and 128 bytes for its record), first drops the oldest reassemblies (counted as timed out,
+// without ICMP).
+inline constexpr std::uint32_t kIPFragDefaultMaxReassemblies = 64;
+inline constexpr std::uint32_t kIPFragDefaultMaxHeldBytes = 256 * 1024;
+void IPFrag_set_limits(IPFragState* state, std::uint32_t max_reassemblies, std::uint32_t max_held_bytes);
+// Datagrams dropped because they would rebuild to more than 65535 bytes.
+std::uint64_t IPFrag_oversized_drops(IPFragState* state);

@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <map>
 #include <set>
 #include <vector>
 
 #include "engine_fixture.h"
+#include "iphlpapi/iphlpapi.h"
+#include "kvtp/arp.h"
 #include "kvtp/audit_engine.h"
 #include "kvtp/engine_context.h"
 #include "kvtp/event_engine.h"
@@ -140,6 +143,10 @@ class RoadFixture : public EngineTest {
     ASSERT_EQ(driver_.CreateContext(gateway_, KVIPSEC_MEDIUM_802_3, u"gw0"), 0u);
     SetAddress(Device(), kDevice);
     SetAddress(Gateway(), kGateway);
+    // The device reaches the gateway through its link: a default route, and the gateway's
+    // hardware address already learned.
+    iphlpapi::CreateIpForwardEntry(&DefaultRoute());
+    addARPEntry(Device()->arp, kGateway.data(), kGatewayMac);
     // A new context bypasses everything both ways; the tests install their own policies.
     for (IPSecEngineContext* context : {Device(), Gateway()}) {
       for (std::uint32_t direction : {SPD_INBOUND, SPD_OUTBOUND}) {
@@ -151,6 +158,7 @@ class RoadFixture : public EngineTest {
     Drain(Gateway());
   }
   void TearDown() override {
+    iphlpapi::DeleteIpForwardEntry(&DefaultRoute());
     FinishAll();
     ClearPolicies();
     EXPECT_EQ(driver_.Deregister(), 0u);
@@ -159,6 +167,16 @@ class RoadFixture : public EngineTest {
     EXPECT_EQ(driver_.BuffersInUse(), 0u) << "a buffer of the driver was not freed";
     EXPECT_EQ(SuperPacket_live(), 0u) << "a SuperPacket was not freed";
     EngineTest::TearDown();
+  }
+
+  static const iphlpapi::MIB_IPFORWARDROW& DefaultRoute() {
+    static const iphlpapi::MIB_IPFORWARDROW route = [] {
+      iphlpapi::MIB_IPFORWARDROW row{};
+      std::memcpy(&row.dwForwardNextHop, kGateway.data(), 4);
+      row.dwForwardType = 4;
+      return row;
+    }();
+    return route;
   }
 
   static void SetAddress(IPSecEngineContext* context, const Address& address) {
