@@ -54,6 +54,7 @@ class C_EngineEventQueue : public RefCountedObject {
 class C_NegotiationRequest : public RefCountedObject {
  public:
   virtual StatusCode GetPhase1ReasonText(TDynamicString& reason) = 0;
+  virtual StatusCode GetPhase2ReasonText(TDynamicString& reason) = 0;
 };
 
 class C_ManagerQ2Phase2Session {
@@ -189,6 +190,35 @@ struct AtomicCounters {
       __builtin_memcpy(out + 4 * i, &v, 4);
     }
   }
+};
+
+// ---- phase-2 session list ----
+
+class C_Phase2SessionList {
+ public:
+  C_Phase2SessionList(StatusCode& status, C_Phase1Session* owner, C_ManagerQ2Phase1Session* manager,
+                      C_SessionFactory* factory);
+  ~C_Phase2SessionList();
+
+  StatusCode FindOrCreateResponderSession(TRefPointer<C_Phase2Session>& rpSession, const MessageID& messageId);
+  StatusCode CreateInitiatorSession(TRefPointer<C_Phase2Session>& rpSession, C_NegotiationRequest* request);
+  // The SPI's four bytes are read as a big-endian number.
+  StatusCode FindSessionBySPI(TRefPointer<C_Phase2Session>& rpSession, std::uint8_t saType, const ByteArray& spi);
+  StatusCode GetNextSession(TRefPointer<C_Phase2Session>& rpSession, C_Phase2Session* current);
+  StatusCode Visit(C_EngineVisitor& visitor);
+  StatusCode ExpireAll();
+  std::uint32_t GetSessionCount();
+
+  // The phase-2 counters of the owner's statistics: 1 lookups, 2 created, 3 deleted, 4 rejected
+  // by the manager, 5 initiator sessions created.
+  AtomicCounters<5> m_statistics;
+
+ private:
+  Mutex m_lock;
+  C_Phase1Session* m_owner;
+  C_ManagerQ2Phase1Session* m_manager;
+  C_SessionFactory* m_factory;
+  std::map<MessageID, TRefPointer<C_Phase2Session>> m_sessions;
 };
 
 // ---- phase-1 session list ----

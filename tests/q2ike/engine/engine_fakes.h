@@ -87,6 +87,7 @@ class TestRequest : public C_NegotiationRequest {
   StatusCode GetPhase1ReasonText(TDynamicString& reason) override {
     return reason.Assign(m_reason.data(), static_cast<std::uint32_t>(m_reason.size()));
   }
+  StatusCode GetPhase2ReasonText(TDynamicString& reason) override { return GetPhase1ReasonText(reason); }
 
  private:
   std::string m_reason;
