@@ -3,9 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "q2ike/engine/engine.h"
@@ -133,6 +135,7 @@ class FakePhase1 : public C_Phase1Session {
     return MSUCCESS;
   }
   StatusCode ProcessPacket(const ByteArray& datagram) override {
+    while (gate != nullptr && !gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::lock_guard<std::mutex> lock(m_mutex);
     packets.emplace_back(datagram.Data(), datagram.Data() + datagram.Size());
     return MSUCCESS;
@@ -147,6 +150,8 @@ class FakePhase1 : public C_Phase1Session {
 
   bool complete = false;
   std::atomic<bool> dead{false};
+  // While set and false, processing waits (a busy pool thread).
+  std::atomic<bool>* gate = nullptr;
   StatusCode phase2Result = MSUCCESS;
   int phase2Requests = 0;
   int expired = 0;
@@ -169,6 +174,7 @@ class FakeFactory : public C_SessionFactory {
                                    TAutoPointer<C_ManagerQ2Phase1Session>&, const Cookie& initiator) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     TRefPointer<FakePhase1> session = new FakePhase1(++m_uid, initiator, "");
+    session->gate = gate;
     responders.push_back(session);
     rpSession = session.Get();
     return MSUCCESS;
@@ -201,6 +207,7 @@ class FakeFactory : public C_SessionFactory {
 
   std::vector<TRefPointer<FakePhase1>> responders;
   std::vector<TRefPointer<FakePhase1>> initiators;
+  std::atomic<bool>* gate = nullptr;  // handed to the responder sessions
 
  private:
   std::mutex m_mutex;

@@ -507,6 +507,44 @@ TEST_F(EngineTest, ShutdownResult) {
   EXPECT_EQ(info.Common.Counters[2], 2u);  // deleted
 }
 
+// Datagrams go through the processing pool as it is sized: with its workers busy and its queue
+// full, the next datagram is refused (-4), dropped and counted, and nothing waits elsewhere.
+TEST(EngineQueueTest, DatagramRefusedByAFullPoolQueueIsDroppedAndCounted) {
+  ASSERT_EQ(SocketsStartup(), MSUCCESS);
+  ManagerLog log;
+  FakeFactory factory;
+  std::atomic<bool> open{false};
+  factory.gate = &open;
+  TRefPointer<ThreadPool> rpPool;
+  // Two workers (one is the listen thread's) and a queue of two.
+  ASSERT_EQ(FixedSizeThreadPool::Create(rpPool, 2, 0, 1000), MSUCCESS);
+  TRefPointer<TestEventQueue> rpQueue = new TestEventQueue();
+  TRefPointer<C_Engine> rpEngine;
+  ASSERT_EQ(C_Engine::Create(rpEngine, rpPool.Get(), rpQueue.Get(), &factory), MSUCCESS);
+  {
+    StatusCode status = MSUCCESS;
+    TAutoPointer<C_ManagerInterface> apManager(new TestInterfaceManager(&log));
+    TRefPointer<C_NetworkInterface> rpInterface =
+        new C_NetworkInterface(status, rpEngine.Get(), apManager, Loopback(), 0, 0, 0);
+    ASSERT_EQ(status, MSUCCESS);
+    TRefPointer<C_Peer> rpPeer = BarePeer(rpInterface.Get(), &log);
+    ASSERT_EQ(rpEngine->SubmitDatagram(rpPeer.Get(), View(IsakmpMessage(1, 0))), MSUCCESS);
+    ASSERT_TRUE(WaitUntil([&] { return factory.Responders().size() == 1; }));  // the worker is busy
+    EXPECT_EQ(rpEngine->SubmitDatagram(rpPeer.Get(), View(IsakmpMessage(2, 0))), MSUCCESS);
+    EXPECT_EQ(rpEngine->SubmitDatagram(rpPeer.Get(), View(IsakmpMessage(3, 0))), MSUCCESS);
+    EXPECT_EQ(rpEngine->SubmitDatagram(rpPeer.Get(), View(IsakmpMessage(4, 0))), MERR_TOO_LARGE);
+    EXPECT_EQ(rpEngine->GetDroppedDatagramCount(), 1u);
+    open = true;
+    ASSERT_TRUE(WaitUntil([&] { return factory.Responders().size() == 3; }));
+    for (auto& session : factory.Responders()) EXPECT_TRUE(WaitUntil([&] { return session->Packets().size() == 1; }));
+    EXPECT_EQ(factory.Responders().size(), 3u);
+  }
+  EXPECT_EQ(rpEngine->Shutdown(), 1);
+  rpEngine.Reset();
+  rpPool->Shutdown();
+  SocketsCleanup();
+}
+
 // The statistics the RPC carries: 32 bytes for the manager and an interface, 52 for a peer, the
 // counters in their numbered order.
 TEST_F(EngineTest, StatisticsRecordLayout) {
