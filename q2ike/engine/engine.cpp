@@ -158,7 +158,6 @@ StatusCode C_NetworkInterfaceList::Visit(C_EngineVisitor& visitor) {
     SyncLock lock(m_listLock);
     for (std::size_t i = 0; i < m_interfaces.size();) {
       C_NetworkInterface* item = m_interfaces[i].Get();
-      item->CloseSocketsIfStopping();
       if (item->IsStopping() && item->GetPeerCount() == 0 && item->RefCount() == 1) {
         m_engine->m_statistics.Add(3);
         m_interfaces.erase(m_interfaces.begin() + static_cast<std::ptrdiff_t>(i));
@@ -244,7 +243,6 @@ StatusCode C_NetworkInterfaceList::WaitForCleanupOfNetworkInterfaces() {
     TimedWorkVisitor visitor(0);
     StatusCode status = item->VisitPeers(visitor);
     if (status < 0) LogCritical(GetGlobalLog(), 0, "DoTimedWork() Failed error=%d", static_cast<int>(status));
-    item->CloseSocketsIfStopping();
     if (item->IsStopping()) {
       if (item->GetPeerCount() == 0 && item->RefCount() == 1) {
         m_engine->m_statistics.Add(3);

@@ -366,10 +366,8 @@ class C_NetworkInterface : public RefCountedObject {
 
   bool IsDisabled() const { return m_disabled.load(); }
   bool IsStopping() const { return m_stopping.load(); }
-  // After Remove the sockets are shut down at once (which wakes a wait on them) and closed by
-  // the next walk that holds the engine's walk lock, so no descriptor is closed while the socket
-  // pass still waits on it.
-  void CloseSocketsIfStopping();
+  // Remove shuts the sockets down at once (which wakes a wait on them); they are closed with the
+  // interface, so no descriptor is closed while another thread still waits or sends on it.
   DatagramSocketImpl* GetSocket(int index) { return m_apSockets[index].Get(); }
   std::uint32_t GetUID() const { return m_uid; }
   C_Engine* GetEngine() const { return m_engine; }
@@ -388,7 +386,6 @@ class C_NetworkInterface : public RefCountedObject {
   std::uint16_t m_ikePort;
   C_PeerList m_peers;
   TAutoPointer<DatagramSocketImpl> m_apSockets[3];
-  std::atomic<bool> m_socketsOpen{false};
   std::atomic<bool> m_disabled{false};
   std::atomic<std::uint32_t> m_failureCount{0};
   std::atomic<bool> m_stopping{false};

@@ -111,7 +111,6 @@ C_NetworkInterface::C_NetworkInterface(StatusCode& status, C_Engine* engine,
     status = DatagramSocketImpl::CreateBound(m_apSockets[i], address, ports[i]);
     if (status < 0) return;
   }
-  m_socketsOpen.store(true);
 }
 
 C_NetworkInterface::~C_NetworkInterface() {
@@ -167,25 +166,20 @@ StatusCode C_NetworkInterface::Remove() {
   if (m_stopping.load()) return MSUCCESS;
   StatusCode status = ExpireAllSAs();
   if (status < 0) return status;
+  if (m_stopping.exchange(true)) return MSUCCESS;
   m_disabled.store(true);
-  m_stopping.store(true);
   const std::uint8_t* a = m_address.Data();
   LogInfo(GetGlobalLog(), 0, "Network Interface Removed UID=%08x %d.%d.%d.%d: %d,%d,%d", m_uid, a[0], a[1], a[2], a[3],
           m_ikePort, m_apSockets[1] ? m_apSockets[1]->GetLocalPort() : 0,
           m_apSockets[2] ? m_apSockets[2]->GetLocalPort() : 0);
-  // The socket pass may be waiting on these sockets right now: shutting them down wakes it and
-  // keeps the descriptors, which the next walk under the walk lock closes.
+  // The socket pass may be waiting on these sockets right now, and a session may be sending on
+  // them: shutting them down wakes the wait and keeps the descriptors, which are closed when the
+  // last reference to the interface goes (every wait and send holds one).
   for (auto& apSocket : m_apSockets) {
     if (apSocket && apSocket->GetSocketImpl() != nullptr)
       winsock::shutdown(apSocket->GetSocketImpl()->GetHandle(), winsock::SD_BOTH);
   }
   return m_apManager->InterfaceStopped();
-}
-
-void C_NetworkInterface::CloseSocketsIfStopping() {
-  if (!m_stopping.load() || !m_socketsOpen.exchange(false)) return;
-  for (auto& apSocket : m_apSockets)
-    if (apSocket) apSocket->Close();
 }
 
 std::uint32_t C_NetworkInterface::GetPeerCount() { return m_peers.GetPeerCount(); }
@@ -273,6 +267,8 @@ StatusCode C_NetworkInterface::SendTo(const ByteArray& bytes, const IPAddress& a
 }
 
 StatusCode C_NetworkInterface::ApplySocketFailure(bool sending) {
+  // A removed interface's sockets are shut down; what they report then is no fault.
+  if (m_stopping.load()) return MSUCCESS;
   m_statistics.Add(5);
   if (m_failureCount.load() >= kSocketFailureLimit) {
     LogCritical(GetGlobalLog(), 0,

@@ -200,6 +200,12 @@ class FakeFactory : public C_SessionFactory {
                                    TAutoPointer<C_ManagerQ2Phase2Session>&, C_NegotiationRequest*) override {
     return MERR_UNSUPPORTED;
   }
+  // Drops the factory's own references, so that finished sessions can be deleted.
+  void Forget() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    responders.clear();
+    initiators.clear();
+  }
   std::vector<TRefPointer<FakePhase1>> Responders() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return responders;
