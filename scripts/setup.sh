@@ -9,6 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libxml2-utils python3
   tshark
+  iproute2 nftables
   clang libclang-rt-14-dev
   libfltk1.3-dev libpng-dev xvfb xauth fonts-dejavu-core
   python3 python3-cryptography

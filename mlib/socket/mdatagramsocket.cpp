@@ -1,5 +1,6 @@
 #include "mlib/socket/mdatagramsocket.h"
 
+#include <atomic>
 #include <climits>
 #include <new>
 
@@ -74,6 +75,14 @@ StatusCode DatagramSocketImpl::SendTo(const ByteArray& datagram, const IPAddress
   return ReportSocketError(static_cast<int>(GetLastError()), "sendto");
 }
 
+namespace {
+std::atomic<DatagramSocketImpl::ReceiveFaultHook> g_receiveFaultHook{nullptr};
+}  // namespace
+
+DatagramSocketImpl::ReceiveFaultHook DatagramSocketImpl::SetReceiveFaultHook(ReceiveFaultHook hook) {
+  return g_receiveFaultHook.exchange(hook);
+}
+
 StatusCode DatagramSocketImpl::ReceiveFrom(const ByteArray& view, uint32_t& count, IPAddress& address,
                                            std::uint16_t& port, std::int32_t timeout) {
   count = 0;
@@ -87,6 +96,11 @@ StatusCode DatagramSocketImpl::ReceiveFrom(const ByteArray& view, uint32_t& coun
                                    reinterpret_cast<winsock::sockaddr*>(&from), &fromLength);
   // An empty datagram carries nothing a caller could take for a message.
   if (received > 0) {
+    ReceiveFaultHook hook = g_receiveFaultHook.load();
+    if (hook != nullptr) {
+      StatusCode fault = hook(*this);
+      if (fault < 0) return fault;
+    }
     count = static_cast<uint32_t>(received);
     address = IPAddress(reinterpret_cast<const uint8_t*>(&from.sin_addr.s_addr));
     port = winsock::ntohs(from.sin_port);

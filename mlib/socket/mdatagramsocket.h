@@ -38,6 +38,12 @@ class DatagramSocketImpl : public Socket {
   // The same with the socket's receive time-out.
   virtual StatusCode ReceiveFrom(const ByteArray& view, uint32_t& count, IPAddress& address, std::uint16_t& port);
 
+  // A fault seam for tests: while a hook is set, every datagram received is handed to it first,
+  // and a negative answer becomes the receive's failure (the datagram is consumed). Returns the
+  // hook it replaces.
+  using ReceiveFaultHook = StatusCode (*)(const DatagramSocketImpl& socket);
+  static ReceiveFaultHook SetReceiveFaultHook(ReceiveFaultHook hook);
+
   // The status and log line of a failed sendto or recvfrom ("sendto" or "recvfrom" in call).
   static StatusCode ReportSocketError(int error, const char* call);
 

@@ -257,6 +257,14 @@ int closesocket(SOCKET s) {
   return 0;
 }
 
+int shutdown(SOCKET s, int how) {
+  if (!Started()) return SOCKET_ERROR;
+  const int mode = how == SD_RECEIVE ? SHUT_RD : how == SD_SEND ? SHUT_WR : SHUT_RDWR;
+  // Linux shuts an unconnected datagram socket down and wakes its waiters, yet reports ENOTCONN.
+  if (::shutdown(s, mode) != 0 && errno != ENOTCONN) return FailWithErrno();
+  return 0;
+}
+
 int bind(SOCKET s, const sockaddr* name, int nameLength) {
   if (!Started()) return SOCKET_ERROR;
   ::sockaddr_in address;

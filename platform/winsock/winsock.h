@@ -145,6 +145,12 @@ void WSASetLastError(int error);
 SOCKET socket(int af, int type, int protocol);
 // A handle that is not a socket gives WSAENOTSOCK and is left alone.
 int closesocket(SOCKET s);
+// Ends receiving and sending on the socket without closing it (SD_RECEIVE, SD_SEND, SD_BOTH); a
+// wait on the socket wakes. An unconnected datagram socket is shut down all the same.
+inline constexpr int SD_RECEIVE = 0;
+inline constexpr int SD_SEND = 1;
+inline constexpr int SD_BOTH = 2;
+int shutdown(SOCKET s, int how);
 int bind(SOCKET s, const sockaddr* name, int nameLength);
 int connect(SOCKET s, const sockaddr* name, int nameLength);
 int listen(SOCKET s, int backlog);

@@ -1,0 +1,238 @@
+// The engine's tests stand in for the IKE manager (every policy answer, with its defaults), the
+// service's event queue and the sessions of the exchanges.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "q2ike/engine/engine.h"
+
+namespace enginetest {
+
+struct ManagerLog {
+  std::atomic<int> peersAllowed{0};
+  std::atomic<int> interfaceStopped{0};
+  std::atomic<bool> refusePeers{false};
+  std::atomic<bool> refusePhase1{false};
+};
+
+class TestPhase1Manager : public C_ManagerQ2Phase1Session {
+ public:
+  StatusCode AllowCreationOfNewPhase2Session(C_NegotiationRequest*,
+                                             TAutoPointer<C_ManagerQ2Phase2Session>& apSession) override {
+    apSession = new C_ManagerQ2Phase2Session();
+    return MSUCCESS;
+  }
+};
+
+class TestPeerManager : public C_ManagerQ2Peer {
+ public:
+  explicit TestPeerManager(ManagerLog* log) : m_log(log) {}
+  void SetPeer(C_Peer* peer) override { m_peer = peer; }
+  StatusCode AllowCreationOfNewPhase1Session(C_NegotiationRequest*,
+                                             TAutoPointer<C_ManagerQ2Phase1Session>& apSession) override {
+    if (m_log->refusePhase1.load()) return MERR_FAILED;
+    apSession = new TestPhase1Manager();
+    return MSUCCESS;
+  }
+  std::uint32_t GetPhase1KeepCount() override { return 3; }
+  C_Peer* m_peer = nullptr;
+
+ private:
+  ManagerLog* m_log;
+};
+
+class TestInterfaceManager : public C_ManagerInterface {
+ public:
+  explicit TestInterfaceManager(ManagerLog* log) : m_log(log) {}
+  void SetNetworkInterface(C_NetworkInterface* networkInterface) override { m_interface = networkInterface; }
+  StatusCode AllowCreationOfNewPeer(const IPAddress&, std::uint16_t, TAutoPointer<C_ManagerQ2Peer>& apPeer) override {
+    // The manager's peer limit answers -4.
+    if (m_log->refusePeers.load()) return MERR_TOO_LARGE;
+    ++m_log->peersAllowed;
+    apPeer = new TestPeerManager(m_log);
+    return MSUCCESS;
+  }
+  // As the manager does: the stopped notice removes the interface.
+  StatusCode InterfaceStopped() override {
+    ++m_log->interfaceStopped;
+    return m_interface->Remove();
+  }
+  StatusCode Rebuild() override { return MSUCCESS; }
+  C_NetworkInterface* m_interface = nullptr;
+
+ private:
+  ManagerLog* m_log;
+};
+
+class TestEventQueue : public C_EngineEventQueue {
+ public:
+  StatusCode Push(RefCountedObject* event) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_events.emplace_back(event);
+    return MSUCCESS;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<TRefPointer<RefCountedObject>> m_events;
+};
+
+class TestRequest : public C_NegotiationRequest {
+ public:
+  explicit TestRequest(std::string reason) : m_reason(std::move(reason)) {}
+  StatusCode GetPhase1ReasonText(TDynamicString& reason) override {
+    return reason.Assign(m_reason.data(), static_cast<std::uint32_t>(m_reason.size()));
+  }
+  StatusCode GetPhase2ReasonText(TDynamicString& reason) override { return GetPhase1ReasonText(reason); }
+
+ private:
+  std::string m_reason;
+};
+
+// A phase-1 session whose state the test sets.
+class FakePhase1 : public C_Phase1Session {
+ public:
+  FakePhase1(std::uint32_t uid, const Cookie& initiator, const std::string& reason) : m_uid(uid), m_initiator(initiator) {
+    m_reason.Assign(reason.data(), static_cast<std::uint32_t>(reason.size()));
+  }
+  std::uint32_t GetUID() const override { return m_uid; }
+  Cookie GetInitiatorCookie() const override { return m_initiator; }
+  Cookie GetResponderCookie() const override { return m_responder; }
+  bool AcceptResponderCookie(const Cookie& responder) override {
+    if (m_responder == Cookie{}) {
+      m_responder = responder;
+      return true;
+    }
+    return m_responder == responder;
+  }
+  bool IsComplete() const override { return complete; }
+  const TConstString& GetReasonText() const override { return m_reason; }
+  bool HasMadeNoProgress(std::uint64_t) override { return dead; }
+  bool IsEstablished() override { return complete; }
+  bool HasPhase2Sessions() override { return false; }
+  StatusCode NegotiatePhase2SA(C_NegotiationRequest*) override {
+    ++phase2Requests;
+    return phase2Result;
+  }
+  StatusCode Expire() override {
+    ++expired;
+    dead = true;
+    return MSUCCESS;
+  }
+  StatusCode ExpirePhase2Sessions() override {
+    ++phase2Expired;
+    return MSUCCESS;
+  }
+  StatusCode VisitPhase2Sessions(C_EngineVisitor&) override { return MSUCCESS; }
+  StatusCode DoTimedWork(std::uint64_t, C_EngineVisitor&) override {
+    ++timedWork;
+    return MSUCCESS;
+  }
+  StatusCode ProcessPacket(const ByteArray& datagram) override {
+    while (gate != nullptr && !gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    packets.emplace_back(datagram.Data(), datagram.Data() + datagram.Size());
+    return MSUCCESS;
+  }
+  StatusCode XAUTHAttributeListEventFromUser(C_AttributeListEvent*) override { return MSUCCESS; }
+
+  void SetResponderCookie(const Cookie& responder) { m_responder = responder; }
+  std::vector<std::vector<std::uint8_t>> Packets() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return packets;
+  }
+
+  bool complete = false;
+  std::atomic<bool> dead{false};
+  // While set and false, processing waits (a busy pool thread).
+  std::atomic<bool>* gate = nullptr;
+  StatusCode phase2Result = MSUCCESS;
+  int phase2Requests = 0;
+  int expired = 0;
+  int phase2Expired = 0;
+  std::atomic<int> timedWork{0};
+
+ private:
+  std::uint32_t m_uid;
+  Cookie m_initiator;
+  Cookie m_responder{};
+  TDynamicString m_reason;
+  std::mutex m_mutex;
+  std::vector<std::vector<std::uint8_t>> packets;
+};
+
+// Makes fake sessions and keeps them for the test to inspect.
+class FakeFactory : public C_SessionFactory {
+ public:
+  StatusCode CreateResponderPhase1(TRefPointer<C_Phase1Session>& rpSession, C_Peer*,
+                                   TAutoPointer<C_ManagerQ2Phase1Session>&, const Cookie& initiator) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    TRefPointer<FakePhase1> session = new FakePhase1(++m_uid, initiator, "");
+    session->gate = gate;
+    responders.push_back(session);
+    rpSession = session.Get();
+    return MSUCCESS;
+  }
+  StatusCode CreateInitiatorPhase1(TRefPointer<C_Phase1Session>& rpSession, C_Peer*,
+                                   TAutoPointer<C_ManagerQ2Phase1Session>&, const TConstString& reason, std::uint32_t,
+                                   C_NegotiationRequest*) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Cookie initiator{};
+    initiator[0] = 0xA0;
+    initiator[7] = static_cast<std::uint8_t>(++m_uid);
+    TRefPointer<FakePhase1> session =
+        new FakePhase1(m_uid, initiator, std::string(reason.GetBuffer(), reason.Length()));
+    initiators.push_back(session);
+    rpSession = session.Get();
+    return MSUCCESS;
+  }
+  StatusCode CreateResponderPhase2(TRefPointer<C_Phase2Session>&, C_Phase1Session*,
+                                   TAutoPointer<C_ManagerQ2Phase2Session>&, const MessageID&) override {
+    return MERR_UNSUPPORTED;
+  }
+  StatusCode CreateInitiatorPhase2(TRefPointer<C_Phase2Session>&, C_Phase1Session*,
+                                   TAutoPointer<C_ManagerQ2Phase2Session>&, C_NegotiationRequest*) override {
+    return MERR_UNSUPPORTED;
+  }
+  // Drops the factory's own references, so that finished sessions can be deleted.
+  void Forget() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    responders.clear();
+    initiators.clear();
+  }
+  std::vector<TRefPointer<FakePhase1>> Responders() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return responders;
+  }
+
+  std::vector<TRefPointer<FakePhase1>> responders;
+  std::vector<TRefPointer<FakePhase1>> initiators;
+  std::atomic<bool>* gate = nullptr;  // handed to the responder sessions
+
+ private:
+  std::mutex m_mutex;
+  std::uint32_t m_uid = 0;
+};
+
+// A minimal ISAKMP message: the header with the cookies, version 1.0 and its length.
+inline std::vector<std::uint8_t> IsakmpMessage(std::uint8_t initiatorByte, std::uint8_t responderByte,
+                                               std::uint32_t size = 28) {
+  std::vector<std::uint8_t> m(size, 0);
+  m[0] = initiatorByte;
+  m[8] = responderByte;
+  m[17] = 0x10;
+  m[18] = 2;
+  m[24] = static_cast<std::uint8_t>(size >> 24);
+  m[25] = static_cast<std::uint8_t>(size >> 16);
+  m[26] = static_cast<std::uint8_t>(size >> 8);
+  m[27] = static_cast<std::uint8_t>(size);
+  return m;
+}
+
+}  // namespace enginetest
