@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "kvtp/engine_context.h"
+#include "kvtp/os_layer.h"
 #include "kvtp/sad.h"
 #include "kvtp/spd.h"
+#include "ndis/clock.h"
 #include "support/road_driver.h"
 
 namespace {
@@ -55,9 +57,13 @@ SADescription EspInUdp() {
 }
 
 struct Road {
+  // Time stands still: the engine's tick thread never runs a time-out that would send from it
+  // while the driver's records are read here.
+  ndis::ManualClock clock{1000};
   kvroad::RoadDriver driver{kMac, 256, 4096};
   Road() {
     if (!driver.ok()) __builtin_trap();
+    os_set_clock(&clock);
     driver.keep_bytes = false;
     IPSecEngineContext* engine = driver.Engine();
     IPSecEngineIPInfo info{};
