@@ -94,6 +94,7 @@ StatusCode C_PolicyStorePersistence::WriteSSIDSet() {
 }
 
 StatusCode C_PolicyStorePersistence::ReadSSIDSet() {
+  m_positionsStale = true;
   m_SSIDSet.clear();
   StatusCode status = MSUCCESS;
   TRefPointer<DynamicByteArray> record;
@@ -111,9 +112,30 @@ StatusCode C_PolicyStorePersistence::ReadSSIDSet() {
   return MSUCCESS;
 }
 
+std::size_t C_PolicyStorePersistence::SSIDHash::operator()(const SSID& ssid) const {
+  // SSIDs are MD5 digests: their first bytes are as good a hash as any.
+  std::size_t hash = 0;
+  const std::uint32_t length = ssid.Size() < sizeof hash ? ssid.Size() : sizeof hash;
+  std::memcpy(&hash, ssid.Data(), length);
+  return hash;
+}
+
+std::size_t C_PolicyStorePersistence::PositionInSet(const SSID& ssid) {
+  if (m_positionsStale) {
+    m_positions.clear();
+    m_positions.reserve(m_SSIDSet.size());
+    // emplace keeps the first place of an SSID that the list holds twice, as a search would.
+    for (std::size_t i = 0; i < m_SSIDSet.size(); ++i) m_positions.emplace(m_SSIDSet[i], i);
+    m_positionsStale = false;
+  }
+  const auto found = m_positions.find(ssid);
+  return found == m_positions.end() ? m_SSIDSet.size() : found->second;
+}
+
 bool C_PolicyStorePersistence::RemoveFromSet(const SSID& ssid) {
   auto found = std::find(m_SSIDSet.begin(), m_SSIDSet.end(), ssid);
   if (found == m_SSIDSet.end()) return false;
+  m_positionsStale = true;
   m_SSIDSet.erase(found);
   return true;
 }
@@ -124,6 +146,8 @@ void C_PolicyStorePersistence::Insert(StatusCode& status, const C_NamedObject& o
     status = MERR_FAILED;
     return;
   }
+  // Any path below may change the list.
+  m_positionsStale = true;
   SSID ssid;
   ComputeSSID(status, object.ObjectName(), ssid);
   if (status < 0) return;
@@ -168,6 +192,8 @@ void C_PolicyStorePersistence::Replace(StatusCode& status, const C_NamedObject& 
     status = MERR_FAILED;
     return;
   }
+  // Any path below may change the list.
+  m_positionsStale = true;
   SSID ssid;
   ComputeSSID(status, object.ObjectName(), ssid);
   if (status < 0) return;
@@ -206,6 +232,8 @@ void C_PolicyStorePersistence::Erase(StatusCode& status, const TConstString& nam
     status = MERR_FAILED;
     return;
   }
+  // Any path below may change the list.
+  m_positionsStale = true;
   SSID ssid;
   ComputeSSID(status, name, ssid);
   if (status < 0) return;
@@ -237,6 +265,8 @@ void C_PolicyStorePersistence::Clear(StatusCode& status) {
     status = MERR_FAILED;
     return;
   }
+  // Any path below may change the list.
+  m_positionsStale = true;
   const std::vector<SSID> before = m_SSIDSet;
   for (const SSID& ssid : before) {
     m_rpSecureStore->Erase(status, ssid);
@@ -277,13 +307,13 @@ void C_PolicyStorePersistence::GetNext(StatusCode& status, TRefPointer<C_NamedOb
     SSID ssid;
     ComputeSSID(status, previous->ObjectName(), ssid);
     if (status < 0) return;
-    auto found = std::find(m_SSIDSet.begin(), m_SSIDSet.end(), ssid);
-    if (found == m_SSIDSet.end()) {
+    const std::size_t found = PositionInSet(ssid);
+    if (found == m_SSIDSet.size()) {
       LogCritical(GetGlobalLog(), kMsgNotInStorage, "The object passed into GetNext was not found in storage");
       status = MERR_NOT_FOUND;
       return;
     }
-    candidate = static_cast<std::size_t>(found - m_SSIDSet.begin()) + 1;
+    candidate = found + 1;
     if (candidate == m_SSIDSet.size()) {
       status = MERR_NOT_FOUND;
       return;

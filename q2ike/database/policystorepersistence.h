@@ -4,7 +4,9 @@
 // Every change is committed to the store file at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "mlib/bytearray.h"
@@ -48,10 +50,20 @@ class C_PolicyStorePersistence {
   StatusCode ReadSSIDSet();
   // Removes the SSID from the list; false when it was not there.
   bool RemoveFromSet(const SSID& ssid);
+  // The index of the SSID's first place in the list, or the list's size when it is not there.
+  // Reading the objects back asks this once per object, so it is answered from a map that is
+  // rebuilt, in one pass, after the list changed.
+  std::size_t PositionInSet(const SSID& ssid);
+
+  struct SSIDHash {
+    std::size_t operator()(const SSID& ssid) const;
+  };
 
   E_NamedObjectType m_type;
   SSID m_setSSID;
   std::vector<SSID> m_SSIDSet;
+  std::unordered_map<SSID, std::size_t, SSIDHash> m_positions;
+  bool m_positionsStale = true;
   TRefPointer<C_SecureStore> m_rpSecureStore;
   SSID m_bound;
   DynamicByteArray m_scratch;

@@ -222,6 +222,47 @@ TEST_F(PersistenceTest, EraseAndClearPersist) {
   EXPECT_EQ(RecordOf(file, setSSID)->data, "00000000");
 }
 
+// A walk after each change of the same persistence follows the list as it now stands (the
+// positions that GetNext looks up must not be those of an earlier list).
+TEST_F(PersistenceTest, WalkFollowsEveryChange) {
+  StatusCode status = 0;
+  TRefPointer<C_SecureStore> store = OpenPolicyOk();
+  C_PolicyStorePersistence infos(status, store, NAMED_OBJECT_OTHER_INFO);
+  ASSERT_GE(status, 0);
+  struct Step {
+    const char* op;
+    const char* name;
+    std::vector<std::string> walk;
+  };
+  const std::vector<Step> steps = {
+      {"insert", "a", {"a=a"}},
+      {"insert", "b", {"a=a", "b=b"}},
+      {"insert", "c", {"a=a", "b=b", "c=c"}},
+      {"replace", "a", {"b=b", "c=c", "a=a2"}},
+      {"erase", "c", {"b=b", "a=a2"}},
+      {"insert", "c", {"b=b", "a=a2", "c=c"}},
+      {"replace", "a", {"b=b", "c=c", "a=a2"}},
+      {"clear", "", {}},
+      {"insert", "d", {"d=d"}},
+  };
+  for (const Step& step : steps) {
+    const std::string op = step.op;
+    status = 0;
+    if (op == "insert") infos.Insert(status, *MakeInfo(step.name, step.name));
+    if (op == "replace") infos.Replace(status, *MakeInfo(step.name, std::string(step.name) + "2"));
+    if (op == "erase") infos.Erase(status, TStringRef(step.name));
+    if (op == "clear") infos.Clear(status);
+    ASSERT_GE(status, 0) << op << " " << step.name;
+    EXPECT_EQ(Objects(infos), step.walk) << "after " << op << " " << step.name;
+  }
+  // A walk from an object that is no longer stored ends there.
+  TRefPointer<C_NamedObject> gone = MakeInfo("a", "a");
+  TRefPointer<C_NamedObject> next;
+  infos.GetNext(status, next, gone.Get());
+  EXPECT_EQ(status, MERR_NOT_FOUND);
+  EXPECT_FALSE(next);
+}
+
 // An erase whose record is already gone fails, and the SSID stands last in the list.
 TEST_F(PersistenceTest, FailedEraseMovesTheSSIDToTheEnd) {
   StatusCode status = 0;
