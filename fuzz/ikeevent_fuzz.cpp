@@ -4,20 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
+#include "marshal_back.h"
 #include "mlib/bytearraystream.h"
 #include "q2ike/util/ikeevent.h"
-
-namespace {
-
-bool MarshalTo(const C_IKEEvent& event, ExpandingByteArrayOutputStream& out) {
-  StatusCode status = 0;
-  event.Marshal(status, out);
-  return status >= 0;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ByteArrayInputStream in(ConstByteArray(data, static_cast<uint32_t>(size)));
@@ -30,20 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!rpEvent) std::abort();
 
-  ExpandingByteArrayOutputStream first;
-  if (!MarshalTo(*rpEvent, first)) std::abort();
-  ConstByteArray firstBytes = first.GetByteArray();
-  if (firstBytes.Size() != in.GetPosition()) std::abort();
-  ByteArrayInputStream again(firstBytes);
-  TRefPointer<C_IKEEvent> rpAgain;
-  C_IKEEvent::Unmarshal(status, rpAgain, again);
-  if (status < 0 || !rpAgain || again.GetPosition() != firstBytes.Size()) std::abort();
-  ExpandingByteArrayOutputStream second;
-  if (!MarshalTo(*rpAgain, second)) std::abort();
-  ConstByteArray secondBytes = second.GetByteArray();
-  if (secondBytes.Size() != firstBytes.Size() ||
-      std::memcmp(secondBytes.Data(), firstBytes.Data(), firstBytes.Size()) != 0) {
-    std::abort();
-  }
+  const auto read = [](StatusCode& readStatus, TRefPointer<C_IKEEvent>& rpRead, ByteArrayInputStream& from) {
+    C_IKEEvent::Unmarshal(readStatus, rpRead, from);
+  };
+  if (kvfuzz::CheckMarshalsBack(*rpEvent, read) != in.GetPosition()) std::abort();
   return 0;
 }

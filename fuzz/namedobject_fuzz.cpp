@@ -3,20 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
+#include "marshal_back.h"
 #include "mlib/bytearraystream.h"
 #include "q2ike/util/namedobject.h"
-
-namespace {
-
-bool MarshalTo(const C_NamedObject& object, ExpandingByteArrayOutputStream& out) {
-  StatusCode status = 0;
-  object.Marshal(status, out);
-  return status >= 0;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ByteArrayInputStream in(ConstByteArray(data, static_cast<uint32_t>(size)));
@@ -29,21 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!rpObject) std::abort();
 
-  ExpandingByteArrayOutputStream first;
-  if (!MarshalTo(*rpObject, first)) std::abort();
-  ConstByteArray firstBytes = first.GetByteArray();
-  ByteArrayInputStream again(firstBytes);
-  TRefPointer<C_NamedObject> rpAgain;
-  UnmarshalNamedObject(status, rpAgain, again);
+  const auto read = [](StatusCode& readStatus, TRefPointer<C_NamedObject>& rpRead, ByteArrayInputStream& from) {
+    UnmarshalNamedObject(readStatus, rpRead, from);
+  };
   // An endpoint's last word (ThirdPort) is written but never read.
   const uint32_t unread = rpObject->Type() == NAMED_OBJECT_IP_PROTOCOL_ENDPOINT ? 2 : 0;
-  if (status < 0 || !rpAgain || again.GetPosition() + unread != firstBytes.Size()) std::abort();
-  ExpandingByteArrayOutputStream second;
-  if (!MarshalTo(*rpAgain, second)) std::abort();
-  ConstByteArray secondBytes = second.GetByteArray();
-  if (secondBytes.Size() != firstBytes.Size() ||
-      std::memcmp(secondBytes.Data(), firstBytes.Data(), firstBytes.Size()) != 0) {
-    std::abort();
-  }
+  kvfuzz::CheckMarshalsBack(*rpObject, read, unread);
   return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "kvtp/engine_queue.h"
 #include "kvtp/engine_status.h"
 #include "kvtp/event_engine.h"
 #include "kvtp/os_layer.h"
@@ -177,31 +178,9 @@ std::uint32_t AuditEngine_fetch_next_entry(AuditEngine* engine, AuditRecord* rec
 }
 
 std::uint32_t AuditEngine_get_statistics(AuditEngine* engine, AuditStatistics* statistics) {
-  if (statistics == nullptr) return IPSEC_BAD_ARGUMENT;
-  if (!Good(engine)) {
-    os_memzero(statistics, sizeof *statistics);
-    return IPSEC_BAD_ARGUMENT;
-  }
-  os_spinlock_acquire(&engine->lock);
-  *statistics = engine->statistics;
-  os_spinlock_release(&engine->lock);
-  return IPSEC_SUCCESS;
+  return engine_queue::GetStatistics(engine, Good, statistics);
 }
 
-std::uint32_t AuditEngine_set_mask(AuditEngine* engine, std::uint32_t mask) {
-  if (!Good(engine)) return IPSEC_BAD_ARGUMENT;
-  os_spinlock_acquire(&engine->lock);
-  engine->mask = mask;
-  os_spinlock_release(&engine->lock);
-  return IPSEC_SUCCESS;
-}
+std::uint32_t AuditEngine_set_mask(AuditEngine* engine, std::uint32_t mask) { return engine_queue::SetMask(engine, Good, mask); }
 
-std::uint32_t AuditEngine_get_mask(AuditEngine* engine, std::uint32_t* mask) {
-  if (mask == nullptr) return IPSEC_BAD_ARGUMENT;
-  *mask = 0;
-  if (!Good(engine)) return IPSEC_BAD_ARGUMENT;
-  os_spinlock_acquire(&engine->lock);
-  *mask = engine->mask;
-  os_spinlock_release(&engine->lock);
-  return IPSEC_SUCCESS;
-}
+std::uint32_t AuditEngine_get_mask(AuditEngine* engine, std::uint32_t* mask) { return engine_queue::GetMask(engine, Good, mask); }

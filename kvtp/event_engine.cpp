@@ -1,6 +1,7 @@
 // The event ring of an engine context.
 #include "kvtp/event_engine.h"
 
+#include "kvtp/engine_queue.h"
 #include "kvtp/engine_status.h"
 #include "kvtp/os_layer.h"
 
@@ -96,34 +97,12 @@ std::uint32_t EventEngine_get_next_event(EventEngine* engine, EngineEvent* event
 }
 
 std::uint32_t EventEngine_get_statistics(EventEngine* engine, EventStatistics* statistics) {
-  if (statistics == nullptr) return IPSEC_BAD_ARGUMENT;
-  if (!Good(engine)) {
-    os_memzero(statistics, sizeof *statistics);
-    return IPSEC_BAD_ARGUMENT;
-  }
-  os_spinlock_acquire(&engine->lock);
-  *statistics = engine->statistics;
-  os_spinlock_release(&engine->lock);
-  return IPSEC_SUCCESS;
+  return engine_queue::GetStatistics(engine, Good, statistics);
 }
 
-std::uint32_t EventEngine_set_mask(EventEngine* engine, std::uint32_t mask) {
-  if (!Good(engine)) return IPSEC_BAD_ARGUMENT;
-  os_spinlock_acquire(&engine->lock);
-  engine->mask = mask;
-  os_spinlock_release(&engine->lock);
-  return IPSEC_SUCCESS;
-}
+std::uint32_t EventEngine_set_mask(EventEngine* engine, std::uint32_t mask) { return engine_queue::SetMask(engine, Good, mask); }
 
-std::uint32_t EventEngine_get_mask(EventEngine* engine, std::uint32_t* mask) {
-  if (mask == nullptr) return IPSEC_BAD_ARGUMENT;
-  *mask = 0;
-  if (!Good(engine)) return IPSEC_BAD_ARGUMENT;
-  os_spinlock_acquire(&engine->lock);
-  *mask = engine->mask;
-  os_spinlock_release(&engine->lock);
-  return IPSEC_SUCCESS;
-}
+std::uint32_t EventEngine_get_mask(EventEngine* engine, std::uint32_t* mask) { return engine_queue::GetMask(engine, Good, mask); }
 
 EngineEvent engine_event_for_sa(std::uint32_t type, const sa_index& index, std::uint32_t owner_cookie) {
   EngineEvent event{};

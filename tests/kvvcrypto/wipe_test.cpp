@@ -3,7 +3,6 @@
 // the moment it is freed.
 #include <algorithm>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -12,24 +11,9 @@
 #include "kvvcrypto/cryptowrap_internal.h"
 #include "support/freed_blocks.h"
 
-using kvtest::AllocateWatched;
 using kvtest::FreedBlock;
-using kvtest::FreeWatched;
 
-void* operator new(std::size_t size) {
-  if (void* block = AllocateWatched(size)) return block;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return AllocateWatched(size); }
-void* operator new[](std::size_t size) {
-  if (void* block = AllocateWatched(size)) return block;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return AllocateWatched(size); }
-void operator delete(void* pointer) noexcept { FreeWatched(pointer); }
-void operator delete(void* pointer, std::size_t) noexcept { FreeWatched(pointer); }
-void operator delete[](void* pointer) noexcept { FreeWatched(pointer); }
-void operator delete[](void* pointer, std::size_t) noexcept { FreeWatched(pointer); }
+KVTEST_WATCH_FREED_BLOCKS();
 
 namespace {
 

@@ -1,9 +1,7 @@
 // Keys, digests and buffered plaintext are wiped before their memory goes back. This program
 // replaces the allocation functions to look at each block at the moment it is freed.
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,24 +12,7 @@
 #include "mcrypto/hashengine.h"
 #include "support/freed_blocks.h"
 
-using kvtest::AllocateWatched;
-using kvtest::FreeWatched;
-
-
-void* operator new(std::size_t size) {
-  if (void* block = AllocateWatched(size)) return block;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return AllocateWatched(size); }
-void* operator new[](std::size_t size) {
-  if (void* block = AllocateWatched(size)) return block;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return AllocateWatched(size); }
-void operator delete(void* pointer) noexcept { FreeWatched(pointer); }
-void operator delete(void* pointer, std::size_t) noexcept { FreeWatched(pointer); }
-void operator delete[](void* pointer) noexcept { FreeWatched(pointer); }
-void operator delete[](void* pointer, std::size_t) noexcept { FreeWatched(pointer); }
+KVTEST_WATCH_FREED_BLOCKS();
 
 namespace {
 
@@ -49,11 +30,7 @@ class WipeTest : public ::testing::Test {
     mCrypto::CryptoLib::Terminate();
   }
   // Whether some block freed while watching still held the bytes.
-  bool FreedStillHolds(const Bytes& secret) const {
-    for (const Bytes& block : freed_)
-      if (std::search(block.begin(), block.end(), secret.begin(), secret.end()) != block.end()) return true;
-    return false;
-  }
+  bool FreedStillHolds(const Bytes& secret) const { return kvtest::FreedStillHolds(freed_, secret); }
 
   TRefPointer<mCrypto::CryptoLib> lib_;
   std::vector<Bytes> freed_;

@@ -1,9 +1,13 @@
 // What freed memory still holds: a test program replaces its allocation functions with these, and
-// while a watch is on, every block given back is copied as it was at that moment.
+// while a watch is on, every block given back is copied as it was at that moment. A program that
+// needs nothing else of its allocation functions states KVTEST_WATCH_FREED_BLOCKS() once, at file
+// scope, in one of its files.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <new>
 #include <vector>
 
 namespace kvtest {
@@ -38,4 +42,29 @@ inline void FreeWatched(void* pointer) {
   std::free(block);
 }
 
+// Whether some block freed while watching still holds the run of bytes.
+inline bool FreedStillHolds(const std::vector<FreedBlock>& freed, const std::vector<unsigned char>& run) {
+  for (const FreedBlock& block : freed)
+    if (std::search(block.begin(), block.end(), run.begin(), run.end()) != block.end()) return true;
+  return false;
+}
+
 }  // namespace kvtest
+
+// The program's allocation functions, all of them through the watch.
+#define KVTEST_WATCH_FREED_BLOCKS()                                                                          \
+  void* operator new(std::size_t size) {                                                                     \
+    if (void* block = kvtest::AllocateWatched(size)) return block;                                           \
+    throw std::bad_alloc();                                                                                  \
+  }                                                                                                          \
+  void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return kvtest::AllocateWatched(size); } \
+  void* operator new[](std::size_t size) {                                                                   \
+    if (void* block = kvtest::AllocateWatched(size)) return block;                                           \
+    throw std::bad_alloc();                                                                                  \
+  }                                                                                                          \
+  void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return kvtest::AllocateWatched(size); } \
+  void operator delete(void* pointer) noexcept { kvtest::FreeWatched(pointer); }                             \
+  void operator delete(void* pointer, std::size_t) noexcept { kvtest::FreeWatched(pointer); }                \
+  void operator delete[](void* pointer) noexcept { kvtest::FreeWatched(pointer); }                           \
+  void operator delete[](void* pointer, std::size_t) noexcept { kvtest::FreeWatched(pointer); }              \
+  static_assert(true, "")

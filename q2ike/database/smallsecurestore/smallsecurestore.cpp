@@ -30,6 +30,11 @@ class StoreLock {
   StoreLock(const StoreLock&) = delete;
   StoreLock& operator=(const StoreLock&) = delete;
   bool Held() const { return m_held; }
+  // Whether the lock is held; when it is not, the call fails with MERR_FAILED.
+  bool Held(StatusCode& status) const {
+    if (!m_held) status = MERR_FAILED;
+    return m_held;
+  }
 
  private:
   Mutex& m_mutex;
@@ -385,10 +390,7 @@ StatusCode C_SmallSecureStore::SerializeBlocks() {
 
 void C_SmallSecureStore::Commit(StatusCode& status) {
   StoreLock lock(m_lock);
-  if (!lock.Held()) {
-    status = MERR_FAILED;
-    return;
-  }
+  if (!lock.Held(status)) return;
   status = MSUCCESS;
   if (!m_changed) return;
   // The file is written also when no record is left, so that erasing every record persists.
@@ -441,10 +443,7 @@ void C_SmallSecureStore::Put(StatusCode& status, const SSID& ssid, const ByteArr
 
 void C_SmallSecureStore::Get(StatusCode& status, TRefPointer<DynamicByteArray>& data, const SSID& ssid, bool take) {
   StoreLock lock(m_lock);
-  if (!lock.Held()) {
-    status = MERR_FAILED;
-    return;
-  }
+  if (!lock.Held(status)) return;
   Index::iterator node;
   if (FindBlock(ssid, node) < 0) {
     status = MERR_NOT_FOUND;
@@ -456,10 +455,7 @@ void C_SmallSecureStore::Get(StatusCode& status, TRefPointer<DynamicByteArray>& 
 
 void C_SmallSecureStore::Erase(StatusCode& status, const SSID& ssid) {
   StoreLock lock(m_lock);
-  if (!lock.Held()) {
-    status = MERR_FAILED;
-    return;
-  }
+  if (!lock.Held(status)) return;
   Index::iterator node;
   if (FindBlock(ssid, node) < 0) {
     status = MERR_NOT_FOUND;
@@ -472,10 +468,7 @@ void C_SmallSecureStore::Erase(StatusCode& status, const SSID& ssid) {
 
 void C_SmallSecureStore::Move(StatusCode& status, const SSID& oldSSID, const SSID& newSSID) {
   StoreLock lock(m_lock);
-  if (!lock.Held()) {
-    status = MERR_FAILED;
-    return;
-  }
+  if (!lock.Held(status)) return;
   Index::iterator node;
   if (FindBlock(oldSSID, node) < 0) {
     LogError(GetGlobalLog(), kMsgMoveFailed, "C_SmallSecureStore::Move Failed");
@@ -506,10 +499,7 @@ void C_SmallSecureStore::ChangeKey(StatusCode& status, const ByteArray& newKey) 
   TRefPointer<mCrypto::HMACKeySetup> rpMAC;
   if ((status = MakeEngines(newKey, rpCipher, rpMAC)) < 0) return;
   StoreLock lock(m_lock);
-  if (!lock.Held()) {
-    status = MERR_FAILED;
-    return;
-  }
+  if (!lock.Held(status)) return;
   m_changed = true;
   Index index;
   for (auto& [key, block] : m_index) {
@@ -563,9 +553,6 @@ StatusCode C_SmallSecureStore::UndoLocked(bool restoreBackup) {
 
 void C_SmallSecureStore::Undo(StatusCode& status) {
   StoreLock lock(m_lock);
-  if (!lock.Held()) {
-    status = MERR_FAILED;
-    return;
-  }
+  if (!lock.Held(status)) return;
   status = m_changed ? UndoLocked(false) : StatusCode(MSUCCESS);
 }

@@ -14,16 +14,9 @@ using policytest::Bytes;
 using policytest::FromHex;
 using policytest::Marshalled;
 using policytest::ToHex;
+using policytest::Unmarshal;
 
 class CredentialTest : public policytest::LoggedTest {};
-
-StatusCode Unmarshal(const Bytes& bytes, TRefPointer<C_NamedObject>& object, uint32_t* consumed = nullptr) {
-  ByteArrayInputStream in(ConstByteArray(bytes.data(), static_cast<uint32_t>(bytes.size())));
-  StatusCode status = 0;
-  UnmarshalNamedObject(status, object, in);
-  if (consumed != nullptr) *consumed = in.GetPosition();
-  return status;
-}
 
 TRefPointer<C_Identity> KeyID(size_t length) {
   StatusCode s = 0;

@@ -16,6 +16,7 @@ using policytest::Bytes;
 using policytest::FromHex;
 using policytest::Marshalled;
 using policytest::ToHex;
+using policytest::Unmarshal;
 
 class FilterEntryTest : public policytest::LoggedTest {
  protected:
@@ -24,14 +25,6 @@ class FilterEntryTest : public policytest::LoggedTest {
     return policytest::Built(s, new C_OtherInfo(s, TStringRef("sentinel"), ConstByteArray(), 0));
   }
 };
-
-StatusCode Unmarshal(const Bytes& bytes, TRefPointer<C_NamedObject>& object, uint32_t* consumed = nullptr) {
-  ByteArrayInputStream in(ConstByteArray(bytes.data(), static_cast<uint32_t>(bytes.size())));
-  StatusCode status = 0;
-  UnmarshalNamedObject(status, object, in);
-  if (consumed != nullptr) *consumed = in.GetPosition();
-  return status;
-}
 
 // Reads through the kind's own factory, with or without the type byte.
 StatusCode UnmarshalKind(const Bytes& bytes, bool checkType, TRefPointer<C_NamedObject>& read) {

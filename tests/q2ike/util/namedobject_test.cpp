@@ -15,6 +15,7 @@ using policytest::Bytes;
 using policytest::FromHex;
 using policytest::Marshalled;
 using policytest::ToHex;
+using policytest::Unmarshal;
 
 class NamedObjectTest : public policytest::LoggedTest {
  protected:
@@ -25,14 +26,6 @@ class NamedObjectTest : public policytest::LoggedTest {
     return policytest::Built(s, new C_SACondition(s, TStringRef("sentinel"), 1, empty, empty, 0));
   }
 };
-
-StatusCode Unmarshal(const Bytes& bytes, TRefPointer<C_NamedObject>& object, uint32_t* consumed = nullptr) {
-  ByteArrayInputStream in(ConstByteArray(bytes.data(), static_cast<uint32_t>(bytes.size())));
-  StatusCode status = 0;
-  UnmarshalNamedObject(status, object, in);
-  if (consumed != nullptr) *consumed = in.GetPosition();
-  return status;
-}
 
 TEST_F(NamedObjectTest, EveryClassMarshalsToItsBytesAndReadsBack) {
   for (const auto& vector : policytest::PolicyVectors()) {

@@ -55,6 +55,15 @@ inline Bytes Marshalled(const C_NamedObject& object, StatusCode& status) {
   return Bytes(bytes.Data(), bytes.Data() + bytes.Size());
 }
 
+// Reads one record through UnmarshalNamedObject; consumed, if given, is how far the read went.
+inline StatusCode Unmarshal(const Bytes& bytes, TRefPointer<C_NamedObject>& object, uint32_t* consumed = nullptr) {
+  ByteArrayInputStream in(ConstByteArray(bytes.data(), static_cast<uint32_t>(bytes.size())));
+  StatusCode status = 0;
+  UnmarshalNamedObject(status, object, in);
+  if (consumed != nullptr) *consumed = in.GetPosition();
+  return status;
+}
+
 inline void Names(MStringList& list, std::initializer_list<const char*> names) {
   for (const char* name : names) list.Add(TStringRef(name));
 }

@@ -4,8 +4,6 @@
 // moment it is freed.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -15,23 +13,7 @@
 #include "q2ike/util/credential.h"
 #include "support/freed_blocks.h"
 
-using kvtest::AllocateWatched;
-using kvtest::FreeWatched;
-
-void* operator new(std::size_t size) {
-  if (void* block = AllocateWatched(size)) return block;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return AllocateWatched(size); }
-void* operator new[](std::size_t size) {
-  if (void* block = AllocateWatched(size)) return block;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return AllocateWatched(size); }
-void operator delete(void* pointer) noexcept { FreeWatched(pointer); }
-void operator delete(void* pointer, std::size_t) noexcept { FreeWatched(pointer); }
-void operator delete[](void* pointer) noexcept { FreeWatched(pointer); }
-void operator delete[](void* pointer, std::size_t) noexcept { FreeWatched(pointer); }
+KVTEST_WATCH_FREED_BLOCKS();
 
 namespace {
 
@@ -45,9 +27,7 @@ class CredentialWipeTest : public policytest::LoggedTest {
   }
   // Whether some block freed while watching still held the first 16 bytes of the secret.
   bool FreedStillHolds(const Bytes& secret) const {
-    for (const Bytes& block : freed_)
-      if (std::search(block.begin(), block.end(), secret.begin(), secret.begin() + 16) != block.end()) return true;
-    return false;
+    return kvtest::FreedStillHolds(freed_, Bytes(secret.begin(), secret.begin() + 16));
   }
   static Bytes Secret(size_t size) {
     Bytes secret(size);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "mlib/bytearraystream.h"
+#include "import_fixture.h"
 #include "policytest_support.h"
 #include "policyvectors.h"
 #include "q2ike/tools/xml/xmlidentity.h"
@@ -13,16 +14,13 @@ namespace {
 
 using policytest::Bytes;
 using policytest::FromHex;
-using policytest::Marshalled;
 using policytest::ToHex;
 
-class XMLCredentialTest : public policytest::LoggedTest {
+class XMLCredentialTest : public policytest::ObjectImportTest {
  protected:
-  StatusCode Parse(const std::string& text) {
-    StatusCode status = 0;
-    ParseXMLDocument(status, document, text.c_str());
-    EXPECT_EQ(status, 0) << text;
-    return status;
+  TRefPointer<C_NamedObject> MakeSentinel() override {
+    StatusCode s = 0;
+    return policytest::Built(s, new C_SharedSecretCredential(s, TStringRef("sentinel"), ConstByteArray(), 0));
   }
   // Imports an identity element into a holder that starts with an identity.
   StatusCode ImportIdentity(const std::string& element) {
@@ -39,24 +37,8 @@ class XMLCredentialTest : public policytest::LoggedTest {
     ConstByteArray bytes = out.GetByteArray();
     return ToHex(Bytes(bytes.Data(), bytes.Data() + bytes.Size()));
   }
-  // Imports a named-object element into a holder that starts with a sentinel.
-  StatusCode Import(const std::string& element) {
-    if (Parse(element) < 0) return -1;
-    StatusCode s = 0;
-    sentinel = policytest::Built(s, new C_SharedSecretCredential(s, TStringRef("sentinel"), ConstByteArray(), 0));
-    object = sentinel;
-    ImportNamedObjectXML(s, object, *document);
-    return s;
-  }
-  std::string ObjectHex() {
-    StatusCode s = 0;
-    return ToHex(Marshalled(*object, s));
-  }
 
-  TRefPointer<XMLDocument> document;
   TRefPointer<C_Identity> identity;
-  TRefPointer<C_NamedObject> object;
-  TRefPointer<C_NamedObject> sentinel;
 };
 
 // Each kind's element imports to the marshalled identity; Port and Protocol default to 0.
@@ -204,7 +186,7 @@ TEST_F(XMLCredentialTest, DefaultsOfOptionalElements) {
                    "</Identity><CredentialList><Secret>S</Secret><Credential>C</Credential></CredentialList>"
                    "</IKE_Identity>"),
             0);
-  EXPECT_EQ(ObjectHex(), ToHex(FromHex("09 02 61 00 00000000 00000008 01 00 0000 0a000001 00 00000001 43 00")));
+  EXPECT_EQ(ImportedHex(), ToHex(FromHex("09 02 61 00 00000000 00000008 01 00 0000 0a000001 00 00000001 43 00")));
   EXPECT_EQ(CountLogged("ImportNameList() expected item named 'Credential' instead of 'Secret'"), 1);
 
   // A service with its type and name alone: no names, seven clear flags. The full spelling of
@@ -212,16 +194,16 @@ TEST_F(XMLCredentialTest, DefaultsOfOptionalElements) {
   ASSERT_EQ(Import("<CredentialManagementService ObjectType='CALDRIX DEFAULT CREDENTIAL MANAGEMENT SERVICE 1' "
                    "ObjectName='M'><IgnoreBasicConstraints>1</IgnoreBasicConstraints></CredentialManagementService>"),
             0);
-  EXPECT_EQ(ObjectHex(), ToHex(FromHex("0c 01 4d 00 00000000 00000000 00 00 00 00 00 00 00")));
+  EXPECT_EQ(ImportedHex(), ToHex(FromHex("0c 01 4d 00 00000000 00000000 00 00 00 00 00 00 00")));
 
   // A secret of six digits is three bytes; a certificate without its flags has them clear.
   ASSERT_EQ(Import("<Credential ObjectType='shared secret' ObjectName='S'><Secret>a1B2c3</Secret></Credential>"), 0);
-  EXPECT_EQ(ObjectHex(), ToHex(FromHex("0a 03 53 00 00000000 00000003 a1b2c3")));
+  EXPECT_EQ(ImportedHex(), ToHex(FromHex("0a 03 53 00 00000000 00000003 a1b2c3")));
   ASSERT_EQ(Import("<Credential ObjectType='Public Key Certificate With Private Key' ObjectName='P'>"
                    "<PublicKeyCertificateWithPrivateKey>30</PublicKeyCertificateWithPrivateKey>"
                    "<CertificateType>X.509 Certificate (Signature)</CertificateType></Credential>"),
             0);
-  EXPECT_EQ(ObjectHex(), ToHex(FromHex("0a 65 50 00 00000000 0004 00 00000001 30 00 00 00 00 00")));
+  EXPECT_EQ(ImportedHex(), ToHex(FromHex("0a 65 50 00 00000000 0004 00 00000001 30 00 00 00 00 00")));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "filtervectors.h"
+#include "import_fixture.h"
 #include "policytest_support.h"
 #include "q2ike/tools/xml/xmlimport.h"
 
@@ -14,27 +15,12 @@ using policytest::FromHex;
 using policytest::Marshalled;
 using policytest::ToHex;
 
-class FilterImportTest : public policytest::LoggedTest {
+class FilterImportTest : public policytest::ObjectImportTest {
  protected:
-  StatusCode Import(const std::string& element) {
-    StatusCode status = 0;
-    ParseXMLDocument(status, document, element.c_str());
-    EXPECT_EQ(status, 0) << element;
-    if (status < 0) return status;
+  TRefPointer<C_NamedObject> MakeSentinel() override {
     StatusCode built = 0;
-    sentinel = policytest::Built(built, new C_OtherInfo(built, TStringRef("sentinel"), ConstByteArray(), 0));
-    object = sentinel;
-    ImportNamedObjectXML(status, object, *document);
-    return status;
+    return policytest::Built(built, new C_OtherInfo(built, TStringRef("sentinel"), ConstByteArray(), 0));
   }
-  std::string ImportedHex() {
-    StatusCode status = 0;
-    return ToHex(Marshalled(*object, status));
-  }
-
-  TRefPointer<XMLDocument> document;
-  TRefPointer<C_NamedObject> object;
-  TRefPointer<C_NamedObject> sentinel;
 };
 
 TEST_F(FilterImportTest, EveryClassImportsToItsMarshalledBytes) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "import_fixture.h"
 #include "policytest_support.h"
 #include "policyvectors.h"
 #include "q2ike/tools/xml/xmlimport.h"
@@ -14,29 +15,13 @@ using policytest::FromHex;
 using policytest::Marshalled;
 using policytest::ToHex;
 
-class ImportTest : public policytest::LoggedTest {
+class ImportTest : public policytest::ObjectImportTest {
  protected:
-  // Parses one object element and imports it; the holder starts with a sentinel object.
-  StatusCode Import(const std::string& element) {
-    StatusCode status = 0;
-    ParseXMLDocument(status, document, element.c_str());
-    EXPECT_EQ(status, 0) << element;
-    if (status < 0) return status;
+  TRefPointer<C_NamedObject> MakeSentinel() override {
     MStringList empty;
     StatusCode built = 0;
-    sentinel = policytest::Built(built, new C_IPSecPolicyGroup(built, TStringRef("sentinel"), empty, empty, 0));
-    object = sentinel;
-    ImportNamedObjectXML(status, object, *document);
-    return status;
+    return policytest::Built(built, new C_IPSecPolicyGroup(built, TStringRef("sentinel"), empty, empty, 0));
   }
-  std::string ImportedHex() {
-    StatusCode status = 0;
-    return ToHex(Marshalled(*object, status));
-  }
-
-  TRefPointer<XMLDocument> document;
-  TRefPointer<C_NamedObject> object;
-  TRefPointer<C_NamedObject> sentinel;
 };
 
 TEST_F(ImportTest, EveryClassImportsToItsMarshalledBytes) {
