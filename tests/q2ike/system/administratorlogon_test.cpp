@@ -164,6 +164,20 @@ TEST_F(AdministratorLogonTest, FirstRunStoresTheNewFormLaterRunRecoversTheSameKe
   EXPECT_STREQ(name.CStr(), "VPNIKE_alice");
 }
 
+// A user name longer than 64 characters: the registry values use all of it, the store name and
+// the RPC log-on its first 64 characters.
+TEST_F(AdministratorLogonTest, LongUserNameIsCutOnlyForTheStoreNameAndTheRpcLogon) {
+  const std::string user = std::string(64, 'u') + "-tail";
+  ASSERT_EQ(AdministratorLogon(user.c_str(), "pw", nullptr), MSUCCESS);
+  EXPECT_EQ(Read(user + "/PasswordHash").size(), 54u);
+  EXPECT_TRUE(Read(std::string(64, 'u') + "/PasswordHash").empty());
+  TStaticString<160> name;
+  ASSERT_EQ(GetAdministratorUserName(name), MSUCCESS);
+  EXPECT_EQ(std::string(name.CStr()), std::string(64, 'u'));
+  ASSERT_EQ(GetPolicyStoreName(name), MSUCCESS);
+  EXPECT_EQ(std::string(name.CStr()), "VPNIKE_" + std::string(64, 'u'));
+}
+
 TEST_F(AdministratorLogonTest, WrongPasswordAndChangedValuesAreRefusedAndWriteNothing) {
   ASSERT_EQ(AdministratorLogon("bob", "right", nullptr), MSUCCESS);
   const Bytes digestValue = Read("bob/PasswordHash");
