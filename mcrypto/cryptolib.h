@@ -83,6 +83,19 @@ class CryptoLib : public RefCountedObject {
   // The digest of the data: as many bytes as both the digest and the view hold are copied into
   // the view, whose length becomes that count.
   StatusCode Hash(int algorithm, const ByteArray& data, ByteArray& digest);
+  // PBKDF2 with HMAC-SHA-256 (the slow, salted derivation of keys and verifiers from passwords):
+  // fills the whole key view. -12 for an empty salt or key, or no iterations; -1 when the
+  // derivation fails.
+  StatusCode DeriveKeyPBKDF2SHA256(const ByteArray& password, const ByteArray& salt, uint32_t iterations,
+                                   const ByteArray& key);
+  // AES key wrap with padding (RFC 5649) under a 16-, 24- or 32-byte key. Wrapping needs room for
+  // the data rounded up to 8 bytes plus 8; the view's length becomes the result's. Unwrapping
+  // gives -13 when the integrity check fails (a wrong key or changed bytes), -4 when the view is
+  // too small, -12 for a bad key length.
+  StatusCode WrapKeyWithPadding(const ByteArray& kek, const ByteArray& data, ByteArray& wrapped);
+  StatusCode UnwrapKeyWithPadding(const ByteArray& kek, const ByteArray& wrapped, ByteArray& data);
+  // Equality of two views whose time does not depend on where they differ (lengths are public).
+  static bool EqualInConstantTime(const ByteArray& a, const ByteArray& b);
   // A big number of the big-endian bytes.
   StatusCode CreateBigNumber(TRefPointer<BNBigNumber>& rpBigNumber, const ByteArray& bytes);
   // A Diffie-Hellman engine over the generator and the prime, without a key yet.

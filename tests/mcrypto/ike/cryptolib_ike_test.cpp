@@ -1,5 +1,6 @@
 // The IKE service's crypto operations: keyed hashes against RFC 2202, the algorithm table, the
-// one-shot digest, Diffie-Hellman agreement and refusal, and the public-key factories that fail.
+// one-shot digest, Diffie-Hellman agreement and refusal, the public-key factories that fail,
+// PBKDF2 against RFC 7914, key wrap with padding against RFC 5649 and the constant-time compare.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -212,6 +213,87 @@ TEST_F(CryptoLibIkeTest, PublicKeyOperationsAreNotImplemented) {
                                   out, 0, 0),
             MERR_UNSUPPORTED);
   EXPECT_TRUE(matched);
+}
+
+// PBKDF2-HMAC-SHA-256 against RFC 7914 section 11, and the refusals.
+TEST_F(CryptoLibIkeTest, Pbkdf2GivesTheRfc7914Values) {
+  struct Case {
+    const char* password;
+    const char* salt;
+    uint32_t iterations;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"passwd", "salt", 1,
+       "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783"},
+      {"Password", "NaCl", 80000,
+       "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56a1d425a1225833549adb841b51c9b3176a272bdebba1d078478f62b397f33c8d"},
+  };
+  for (const Case& c : cases) {
+    uint8_t key[64];
+    ASSERT_EQ(lib_->DeriveKeyPBKDF2SHA256(ConstByteArray(c.password, static_cast<uint32_t>(std::strlen(c.password))),
+                                          ConstByteArray(c.salt, static_cast<uint32_t>(std::strlen(c.salt))),
+                                          c.iterations, ByteArray(key, sizeof key)),
+              MSUCCESS);
+    EXPECT_EQ(Hex(ByteArray(key, sizeof key)), c.expected);
+  }
+  uint8_t key[32];
+  const uint8_t salt[4] = {1, 2, 3, 4};
+  EXPECT_EQ(lib_->DeriveKeyPBKDF2SHA256(ConstByteArray("pw", 2), ConstByteArray(salt, 0), 1, ByteArray(key, 32)),
+            MERR_INVALID_ARGUMENT);
+  EXPECT_EQ(lib_->DeriveKeyPBKDF2SHA256(ConstByteArray("pw", 2), ConstByteArray(salt, 4), 0, ByteArray(key, 32)),
+            MERR_INVALID_ARGUMENT);
+}
+
+// AES key wrap with padding against RFC 5649 section 6; a changed byte, a wrong key or a view
+// too small are refused and give nothing.
+TEST_F(CryptoLibIkeTest, KeyWrapWithPaddingGivesTheRfc5649Values) {
+  const Bytes kek = FromHex("5840df6e29b02af1ab493b705bf16ea1ae8338f4dcc176a8");
+  struct Case {
+    const char* data;
+    const char* wrapped;
+  };
+  const Case cases[] = {
+      {"c37b7e6492584340bed12207808941155068f738", "138bdeaa9b8fa7fc61f97742e72248ee5ae6ae5360d1ae6a5f54f373fa543b6a"},
+      {"466f7250617369", "afbeb0f07dfbf5419200f2ccb50bb24f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    const Bytes data = FromHex(c.data);
+    uint8_t out[64];
+    ByteArray wrapped(out, sizeof out);
+    ASSERT_EQ(lib_->WrapKeyWithPadding(View(kek), View(data), wrapped), MSUCCESS);
+    EXPECT_EQ(Hex(wrapped), c.wrapped);
+    Bytes expected = FromHex(c.wrapped);
+    uint8_t back[64];
+    ByteArray plain(back, sizeof back);
+    ASSERT_EQ(lib_->UnwrapKeyWithPadding(View(kek), View(expected), plain), MSUCCESS);
+    EXPECT_EQ(Hex(plain), c.data);
+    for (std::size_t i : {std::size_t{0}, expected.size() - 1}) {
+      Bytes changed = expected;
+      changed[i] ^= 0x80;
+      ByteArray again(back, sizeof back);
+      EXPECT_EQ(lib_->UnwrapKeyWithPadding(View(kek), View(changed), again), MERR_MALFORMED);
+    }
+    Bytes otherKek = kek;
+    otherKek[5] ^= 1;
+    ByteArray again(back, sizeof back);
+    EXPECT_EQ(lib_->UnwrapKeyWithPadding(View(otherKek), View(expected), again), MERR_MALFORMED);
+    ByteArray small(out, static_cast<uint32_t>(expected.size() - 1));
+    EXPECT_EQ(lib_->WrapKeyWithPadding(View(kek), View(data), small), MERR_TOO_LARGE);
+  }
+  uint8_t out[64];
+  ByteArray wrapped(out, sizeof out);
+  EXPECT_EQ(lib_->WrapKeyWithPadding(ConstByteArray(out, 20), ConstByteArray(out, 8), wrapped), MERR_INVALID_ARGUMENT);
+}
+
+TEST(CryptoLibCompare, EqualInConstantTime) {
+  const uint8_t a[4] = {1, 2, 3, 4};
+  const uint8_t b[4] = {1, 2, 3, 5};
+  EXPECT_TRUE(mCrypto::CryptoLib::EqualInConstantTime(ConstByteArray(a, 4), ConstByteArray(a, 4)));
+  EXPECT_FALSE(mCrypto::CryptoLib::EqualInConstantTime(ConstByteArray(a, 4), ConstByteArray(b, 4)));
+  EXPECT_FALSE(mCrypto::CryptoLib::EqualInConstantTime(ConstByteArray(a, 3), ConstByteArray(a, 4)));
+  EXPECT_TRUE(mCrypto::CryptoLib::EqualInConstantTime(ConstByteArray(a, 0), ConstByteArray(b, 0)));
 }
 
 }  // namespace

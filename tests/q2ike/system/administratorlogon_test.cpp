@@ -1,0 +1,423 @@
+// The administrator log-on over the registry of a temporary device root: first and later runs,
+// wrong and empty passwords, refused user names, password change, the older stored form taken
+// over, the key chain recomputed by Python's cryptography package and the openssl command, the
+// store key and the policy store's opening against a fake store.
+#include "q2ike/system/administratorlogon.h"
+
+#include <openssl/sha.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "coredll/registry.h"
+#include "mcrypto/cryptolib.h"
+#include "mlib/log.h"
+#include "mlib/module.h"
+#include "mlib/registry.h"
+#include "tests/support/temporary_device_root.h"
+
+namespace {
+
+using namespace q2ikesystem;
+using Bytes = std::vector<uint8_t>;
+
+std::string Hex(const ByteArray& view) {
+  std::string out;
+  char pair[3];
+  for (uint32_t i = 0; i < view.Size(); ++i) {
+    std::snprintf(pair, sizeof pair, "%02x", view.Data()[i]);
+    out += pair;
+  }
+  return out;
+}
+std::string Hex(const Bytes& bytes) { return Hex(ConstByteArray(bytes.data(), static_cast<uint32_t>(bytes.size()))); }
+Bytes FromHex(const std::string& hex) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+Bytes Sha1(const std::string& text) {
+  Bytes digest(20);
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+  return digest;
+}
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  pclose(pipe);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+class FakeStore : public PolicyStoreFactory {
+ public:
+  struct Call {
+    std::string name;
+    Bytes key;
+    int startClean;
+  };
+  StatusCode Create(const TConstString& name, const ByteArray& key, EventQueue* /*queue*/, int startClean, int& reason,
+                    TRefPointer<RefCountedObject>& store) override {
+    calls.push_back({name.CStr(), Bytes(key.Data(), key.Data() + key.Size()), startClean});
+    const std::size_t i = calls.size() - 1;
+    reason = i < reasons.size() ? reasons[i] : 0;
+    if (reason == 0) {
+      store = new RefCountedObject();
+      return MSUCCESS;
+    }
+    store = new RefCountedObject();  // a reference left behind on failure
+    return i < statuses.size() ? statuses[i] : StatusCode(-12);
+  }
+  std::vector<int> reasons;  // per call; 0 opens
+  std::vector<StatusCode> statuses;
+  std::vector<Call> calls;
+};
+
+class AdministratorLogonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(SetModulePath("\\Windows\\kvikehost.exe"), MSUCCESS);
+    ASSERT_GE(CreateGlobalLog(), 0);
+    ASSERT_EQ(mCrypto::CryptoLib::Initialize(), MSUCCESS);
+    ClearAdministratorState();
+  }
+  void TearDown() override {
+    ClearAdministratorState();
+    mCrypto::CryptoLib::Terminate();
+    DestroyGlobalLog();
+  }
+
+  static Bytes Read(const std::string& path) {
+    uint8_t buffer[256];
+    ByteArray view(buffer, sizeof buffer);
+    if (ReadRegistryBinary(TStringRef(path.c_str()), view) < 0) return {};
+    return Bytes(buffer, buffer + view.Size());
+  }
+  static void Write(const std::string& path, const Bytes& bytes) {
+    ASSERT_EQ(WriteRegistryBinary(TStringRef(path.c_str()), ConstByteArray(bytes.data(), static_cast<uint32_t>(bytes.size()))),
+              MSUCCESS);
+  }
+  static void WriteText(const std::string& path, const std::string& text) {
+    std::u16string wide(text.begin(), text.end());
+    const auto size = static_cast<uint32_t>((wide.size() + 1) * 2);
+    StatusCode status = MSUCCESS;
+    RegistryValue value(status, REG_SZ, ConstByteArray(wide.c_str(), size));
+    ASSERT_EQ(status, MSUCCESS);
+    std::string keyPath = std::string(kProductKeyPath) + "/" + GetModuleName().CStr();
+    RegistryKey key(HKEY_LOCAL_MACHINE, TStringRef(keyPath.c_str()));
+    ASSERT_GE(key.CreateForWrite(), 0);
+    ASSERT_GE(key.WriteValue(TStringRef(path.c_str()), value), 0);
+  }
+  static void DeleteName() {
+    std::string keyPath = std::string(kProductKeyPath) + "/" + GetModuleName().CStr();
+    std::u16string wide;
+    for (char c : keyPath) wide += c == '/' ? u'\\' : static_cast<char16_t>(c);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide.c_str(), 0, KEY_SET_VALUE, &key), 0);
+    ASSERT_EQ(RegDeleteValueW(key, u"Name"), 0);
+    RegCloseKey(key);
+  }
+  static Bytes Master() {
+    ConstByteArray key = GetMasterKey();
+    return Bytes(key.Data(), key.Data() + key.Size());
+  }
+  static Bytes Digest() {
+    ConstByteArray digest = GetAdministratorPasswordHash();
+    return Bytes(digest.Data(), digest.Data() + digest.Size());
+  }
+
+  kvtest::TemporaryDeviceRoot root_;
+};
+
+TEST_F(AdministratorLogonTest, FirstRunStoresTheNewFormLaterRunRecoversTheSameKey) {
+  ASSERT_EQ(AdministratorLogon("alice", "first secret", "ignored on a first run"), MSUCCESS);
+  const Bytes master = Master();
+  EXPECT_NE(master, Bytes(32, 0));
+  EXPECT_EQ(Digest(), Sha1("first secret"));
+  const Bytes digestValue = Read("alice/PasswordHash");
+  const Bytes keyValue = Read("alice/EncryptedKey");
+  ASSERT_EQ(digestValue.size(), 54u);
+  ASSERT_EQ(keyValue.size(), 62u);
+  EXPECT_EQ(digestValue[0], 1);
+  EXPECT_EQ(keyValue[1], 1);
+  EXPECT_EQ(Hex(Bytes(keyValue.begin() + 2, keyValue.begin() + 6)), "000186a0");  // 100000 iterations
+  EXPECT_NE(Bytes(digestValue.begin() + 6, digestValue.begin() + 22), Bytes(keyValue.begin() + 6, keyValue.begin() + 22));
+
+  ClearAdministratorState();
+  EXPECT_EQ(Master(), Bytes(32, 0));
+  ASSERT_EQ(AdministratorLogon("alice", "first secret", nullptr), MSUCCESS);
+  EXPECT_EQ(Master(), master);
+  EXPECT_EQ(Digest(), Sha1("first secret"));
+  EXPECT_EQ(Read("alice/EncryptedKey"), keyValue);  // nothing rewritten
+  EXPECT_EQ(Read("alice/PasswordHash"), digestValue);
+  TStaticString<80> name;
+  ASSERT_EQ(GetAdministratorUserName(name), MSUCCESS);
+  EXPECT_STREQ(name.CStr(), "alice");
+  ASSERT_EQ(GetPolicyStoreName(name), MSUCCESS);
+  EXPECT_STREQ(name.CStr(), "VPNIKE_alice");
+}
+
+// A user name longer than 64 characters: the registry values use all of it, the store name and
+// the RPC log-on its first 64 characters.
+TEST_F(AdministratorLogonTest, LongUserNameIsCutOnlyForTheStoreNameAndTheRpcLogon) {
+  const std::string user = std::string(64, 'u') + "-tail";
+  ASSERT_EQ(AdministratorLogon(user.c_str(), "pw", nullptr), MSUCCESS);
+  EXPECT_EQ(Read(user + "/PasswordHash").size(), 54u);
+  EXPECT_TRUE(Read(std::string(64, 'u') + "/PasswordHash").empty());
+  TStaticString<160> name;
+  ASSERT_EQ(GetAdministratorUserName(name), MSUCCESS);
+  EXPECT_EQ(std::string(name.CStr()), std::string(64, 'u'));
+  ASSERT_EQ(GetPolicyStoreName(name), MSUCCESS);
+  EXPECT_EQ(std::string(name.CStr()), "VPNIKE_" + std::string(64, 'u'));
+}
+
+TEST_F(AdministratorLogonTest, WrongPasswordAndChangedValuesAreRefusedAndWriteNothing) {
+  ASSERT_EQ(AdministratorLogon("bob", "right", nullptr), MSUCCESS);
+  const Bytes digestValue = Read("bob/PasswordHash");
+  const Bytes keyValue = Read("bob/EncryptedKey");
+  struct Case {
+    const char* what;
+    const char* password;
+    int digestByte;  // -1 none
+    int keyByte;
+    StatusCode expected;
+  };
+  const Case cases[] = {
+      {"wrong password", "wrong", -1, -1, -24},
+      {"wrong password with a new one", "wrong", -1, -1, -24},
+      {"verifier changed", "right", 40, -1, -24},
+      {"salt of the verifier changed", "right", 7, -1, -24},
+      {"wrapped key changed", "right", -1, 50, -13},
+      {"salt of the key changed", "right", -1, 10, -13},
+      {"unknown format version", "right", 0, -1, -13},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes d = digestValue, k = keyValue;
+    if (c.digestByte >= 0) d[c.digestByte] ^= 1;
+    if (c.keyByte >= 0) k[c.keyByte] ^= 1;
+    Write("bob/PasswordHash", d);
+    Write("bob/EncryptedKey", k);
+    ClearAdministratorState();
+    EXPECT_EQ(AdministratorLogon("bob", c.password, "new"), c.expected);
+    EXPECT_EQ(Read("bob/PasswordHash"), d);
+    EXPECT_EQ(Read("bob/EncryptedKey"), k);
+    EXPECT_EQ(Master(), Bytes(32, 0));
+  }
+  Write("bob/PasswordHash", digestValue);
+  Write("bob/EncryptedKey", keyValue);
+  Write("bob/PasswordHash", Bytes(21, 0));  // neither form
+  EXPECT_EQ(AdministratorLogon("bob", "right", nullptr), -4);
+}
+
+TEST_F(AdministratorLogonTest, EmptyPasswordsAndNamesThatLeaveTheirKeyAreRefusedBeforeTheRegistry) {
+  struct Case {
+    const char* user;
+    const char* password;
+  };
+  const Case cases[] = {
+      {"carol", ""}, {"carol", nullptr}, {"", "secret"}, {nullptr, "secret"}, {"a/b", "secret"}, {"a\\b", "secret"},
+      {".", "secret"}, {"..", "secret"}, {"tab\there", "secret"}, {"bell\x07", "secret"}, {"del\x7f", "secret"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user == nullptr ? "(null)" : c.user);
+    EXPECT_EQ(AdministratorLogon(c.user, c.password, nullptr), -12);
+  }
+  EXPECT_FALSE(std::filesystem::exists(root_.registryFile())) << "something was written to the registry";
+  // Names with dots and spaces elsewhere work as before.
+  EXPECT_EQ(AdministratorLogon("a.b c", "secret", nullptr), MSUCCESS);
+  EXPECT_EQ(Read("a.b c/PasswordHash").size(), 54u);
+}
+
+TEST_F(AdministratorLogonTest, DefaultAccountComesFromSettingsWithFactoryValues) {
+  ASSERT_EQ(AdministratorLogon(nullptr, nullptr, nullptr), MSUCCESS);
+  TStaticString<80> name;
+  ASSERT_EQ(GetAdministratorUserName(name), MSUCCESS);
+  EXPECT_STREQ(name.CStr(), "IKEAdministrator");
+  EXPECT_EQ(Digest(), Sha1("MirthOak"));
+  EXPECT_EQ(Read("IKEAdministrator/PasswordHash").size(), 54u);
+  ClearAdministratorState();
+  EXPECT_EQ(AdministratorLogon("IKEAdministrator", "MirthOak", nullptr), MSUCCESS);
+
+  WriteText("Administrator/DefaultUserName", "fieldadmin");
+  WriteText("Administrator/DefaultPassword", "Quartz7");
+  ASSERT_EQ(AdministratorLogon("", "", nullptr), MSUCCESS);
+  ASSERT_EQ(GetAdministratorUserName(name), MSUCCESS);
+  EXPECT_STREQ(name.CStr(), "fieldadmin");
+  EXPECT_EQ(Digest(), Sha1("Quartz7"));
+  EXPECT_EQ(AdministratorLogon("fieldadmin", "Quartz7", nullptr), MSUCCESS);
+}
+
+TEST_F(AdministratorLogonTest, PasswordChangeKeepsTheMasterKey) {
+  ASSERT_EQ(AdministratorLogon("dave", "old password", nullptr), MSUCCESS);
+  const Bytes master = Master();
+  const Bytes keyValue = Read("dave/EncryptedKey");
+  ASSERT_EQ(AdministratorLogon("dave", "old password", "new password"), MSUCCESS);
+  EXPECT_EQ(Digest(), Sha1("new password"));
+  EXPECT_NE(Read("dave/EncryptedKey"), keyValue);
+  ClearAdministratorState();
+  EXPECT_EQ(AdministratorLogon("dave", "old password", nullptr), -24);
+  ASSERT_EQ(AdministratorLogon("dave", "new password", nullptr), MSUCCESS);
+  EXPECT_EQ(Master(), master);
+}
+
+// The older form as a previous version stored it, made with the openssl command: SHA-1 of the
+// password, and the IV field followed by AES-256-CBC of the master key under the password
+// repeated to 32 bytes (the cipher takes the IV field's first block).
+TEST_F(AdministratorLogonTest, OlderFormIsAcceptedOnceAndRewritten) {
+  struct Case {
+    const char* user;
+    std::string password;
+    const char* newPassword;
+  };
+  const Case cases[] = {
+      {"erin", "MirthOak", nullptr},
+      {"frank", "a password longer than thirty-two characters", nullptr},
+      {"grace", "x", "changed on take-over"},
+  };
+  const Bytes master = FromHex("00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0");
+  const Bytes ivField = FromHex("a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    std::string passwordKey;
+    for (std::size_t i = 0; i < 32; ++i) passwordKey += c.password[i % c.password.size()];
+    const std::string cipher =
+        Shell("printf '" + Hex(master) + "' | xxd -r -p | openssl enc -aes-256-cbc -nopad -K " +
+            Hex(Bytes(passwordKey.begin(), passwordKey.end())) + " -iv " + Hex(Bytes(ivField.begin(), ivField.begin() + 16)) +
+            " | xxd -p -c 64");
+    ASSERT_EQ(cipher.size(), 64u) << cipher;
+    Bytes oldKey = ivField;
+    const Bytes encrypted = FromHex(cipher);
+    oldKey.insert(oldKey.end(), encrypted.begin(), encrypted.end());
+    const std::string user = c.user;
+    Write(user + "/PasswordHash", Sha1(c.password));
+    Write(user + "/EncryptedKey", oldKey);
+
+    ClearAdministratorState();
+    EXPECT_EQ(AdministratorLogon(c.user, "not it", nullptr), -24);
+    EXPECT_EQ(Read(user + "/PasswordHash"), Sha1(c.password));
+
+    ASSERT_EQ(AdministratorLogon(c.user, c.password.c_str(), c.newPassword), MSUCCESS);
+    EXPECT_EQ(Master(), master);
+    EXPECT_EQ(Read(user + "/PasswordHash").size(), 54u);
+    EXPECT_EQ(Read(user + "/EncryptedKey").size(), 62u);
+    const std::string now = c.newPassword != nullptr ? c.newPassword : c.password;
+    ClearAdministratorState();
+    ASSERT_EQ(AdministratorLogon(c.user, now.c_str(), nullptr), MSUCCESS);
+    EXPECT_EQ(Master(), master);
+    EXPECT_EQ(Digest(), Sha1(now));
+  }
+}
+
+// The stored values recomputed by other implementations: PBKDF2 and RFC 5649 key unwrap with
+// Python's cryptography package, and the unwrap once more with the openssl command.
+TEST_F(AdministratorLogonTest, KeyChainRecomputedIndependently) {
+  const char* password = "correct horse battery";
+  ASSERT_EQ(AdministratorLogon("heidi", password, nullptr), MSUCCESS);
+  const Bytes digestValue = Read("heidi/PasswordHash");
+  const Bytes keyValue = Read("heidi/EncryptedKey");
+  ASSERT_EQ(keyValue.size(), 62u);
+  const std::string script =
+      "import sys\n"
+      "from cryptography.hazmat.primitives import hashes\n"
+      "from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC\n"
+      "from cryptography.hazmat.primitives.keywrap import aes_key_unwrap_with_padding\n"
+      "pw, d, k = sys.argv[1].encode(), bytes.fromhex(sys.argv[2]), bytes.fromhex(sys.argv[3])\n"
+      "def derive(v): return PBKDF2HMAC(hashes.SHA256(), 32, v[6:22], int.from_bytes(v[2:6], 'big')).derive(pw)\n"
+      "kek = derive(k)\n"
+      "print(('ok' if derive(d) == d[22:] else 'bad'), aes_key_unwrap_with_padding(kek, k[22:]).hex(), kek.hex())\n";
+  const std::string out = Shell("/usr/bin/python3 -c \"" + script + "\" '" + password + "' " + Hex(digestValue) + " " +
+                              Hex(keyValue) + " 2>&1");
+  ASSERT_EQ(out.substr(0, 3), "ok ") << out;
+  EXPECT_EQ(out.substr(3, 64), Hex(Master())) << out;
+  const std::string kek = out.substr(68);
+  ASSERT_EQ(kek.size(), 64u) << out;
+
+  const std::string salt = Hex(Bytes(keyValue.begin() + 6, keyValue.begin() + 22));
+  EXPECT_EQ(Shell("openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt 'pass:" + std::string(password) +
+                "' -kdfopt hexsalt:" + salt + " -kdfopt iter:100000 PBKDF2 | tr -d ':' | tr A-F a-f"),
+            kek);
+  EXPECT_EQ(Shell("printf '" + Hex(Bytes(keyValue.begin() + 22, keyValue.end())) +
+                "' | xxd -r -p | openssl enc -d -id-aes256-wrap-pad -K " + kek + " -iv A65959A6 | xxd -p -c 64"),
+            Hex(Master()));
+}
+
+TEST_F(AdministratorLogonTest, StoreKeyIsNameXorMasterKeyAndNameIsMadeOnlyWhenMissingOrShort) {
+  ASSERT_EQ(AdministratorLogon("ivan", "pw", nullptr), MSUCCESS);
+  const Bytes master = Master();
+  uint8_t key[32];
+  ASSERT_EQ(GetStoreKey(ByteArray(key, 32)), MSUCCESS);  // missing: made
+  const Bytes name = Read("Name");
+  ASSERT_EQ(name.size(), 32u);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(key[i], name[i] ^ master[i]);
+  uint8_t again[32];
+  ASSERT_EQ(GetStoreKey(ByteArray(again, 32)), MSUCCESS);  // present: kept
+  EXPECT_EQ(0, std::memcmp(key, again, 32));
+  EXPECT_EQ(Read("Name"), name);
+  for (const Bytes& wrong : {Bytes(16, 7), Bytes(33, 7)}) {
+    Write("Name", wrong);
+    ASSERT_EQ(GetStoreKey(ByteArray(again, 32)), MSUCCESS);
+    EXPECT_EQ(Read("Name").size(), 32u);
+    EXPECT_NE(Read("Name"), name);
+  }
+}
+
+TEST_F(AdministratorLogonTest, CreatePolicyStoreActions) {
+  ASSERT_EQ(AdministratorLogon("judy", "pw", nullptr), MSUCCESS);
+  struct Case {
+    std::vector<int> reasons;
+    std::vector<StatusCode> statuses;
+    StatusCode expected;
+    std::size_t calls;
+  };
+  const Case cases[] = {
+      {{0}, {}, MSUCCESS, 1},
+      {{1}, {-12}, -3, 1},
+      {{2, 0}, {-13}, MSUCCESS, 2},
+      {{3, 0}, {-5}, MSUCCESS, 2},
+      {{4, 4}, {-12, -12}, -12, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reasons[0]);
+    FakeStore fake;
+    fake.reasons = c.reasons;
+    fake.statuses = c.statuses;
+    TRefPointer<RefCountedObject> store;
+    EXPECT_EQ(CreatePolicyStore(fake, nullptr, store), c.expected);
+    ASSERT_EQ(fake.calls.size(), c.calls);
+    EXPECT_EQ(fake.calls[0].name, "VPNIKE_judy");
+    EXPECT_EQ(fake.calls[0].startClean, 0);
+    if (c.calls == 2) {
+      EXPECT_EQ(fake.calls[1].startClean, 1);
+      EXPECT_EQ(fake.calls[1].key, fake.calls[0].key);
+    }
+    EXPECT_EQ(store.Get() != nullptr, c.expected == MSUCCESS);
+  }
+  // "Name" deleted between runs: the key changes, the store reports a wrong key, the start fails.
+  FakeStore first;
+  TRefPointer<RefCountedObject> store;
+  ASSERT_EQ(CreatePolicyStore(first, nullptr, store), MSUCCESS);
+  DeleteName();
+  FakeStore second;
+  second.reasons = {1};
+  EXPECT_EQ(CreatePolicyStore(second, nullptr, store), -3);
+  EXPECT_NE(second.calls[0].key, first.calls[0].key);
+}
+
+TEST(AdministratorPolicyHooks, ErrorActionAndPassthrough) {
+  const int actions[] = {2, 2, 1, 1, 1, 2, 2};  // reasons 0 to 5, and -1
+  for (int reason = 0; reason <= 5; ++reason) EXPECT_EQ(GetSecureStoreErrorAction(reason), actions[reason]) << reason;
+  EXPECT_EQ(GetSecureStoreErrorAction(-1), 2);
+  const uint8_t mac[6] = {1, 2, 3, 4, 5, 6};
+  for (int reason = -1; reason <= 3; ++reason)
+    EXPECT_EQ(AllowPassthrough(reason, ConstByteArray(mac, 6)), reason == 0 || reason == 1) << reason;
+}
+
+}  // namespace
