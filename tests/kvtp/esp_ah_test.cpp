@@ -24,10 +24,16 @@
 #include "kvtp/packet_util.h"
 #include "kvtp/sad.h"
 #include "kvtp/superpacket.h"
+#include "tool_runner.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using tooltest::FromHex;
+using tooltest::Hex;
+using tooltest::RunCommand;
+using tooltest::TempPath;
+using tooltest::WritePcap;
 
 const UCHAR kMac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 const UCHAR kPeerMac[6] = {0x00, 0x66, 0x77, 0x88, 0x99, 0xAA};
@@ -35,22 +41,6 @@ const std::uint8_t kOwn[4] = {10, 0, 0, 1};
 const std::uint8_t kPeer[4] = {10, 0, 0, 2};
 const std::uint8_t kInnerSource[4] = {192, 168, 1, 5};
 const std::uint8_t kInnerDestination[4] = {172, 16, 0, 9};
-
-std::string Hex(const Bytes& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string text;
-  for (std::uint8_t b : bytes) {
-    text += digits[b >> 4];
-    text += digits[b & 15];
-  }
-  return text;
-}
-
-Bytes FromHex(const std::string& text) {
-  Bytes bytes;
-  for (std::size_t k = 0; k + 1 < text.size(); k += 2) bytes.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(k, 2), nullptr, 16)));
-  return bytes;
-}
 
 Bytes Key(std::size_t n, std::uint8_t seed) {
   Bytes key(n);
@@ -104,44 +94,6 @@ Bytes Ethernet(const Bytes& ip, const UCHAR* destination = kPeerMac, const UCHAR
   frame.push_back(0x08);
   frame.push_back(0x00);
   return Concat(frame, ip);
-}
-
-std::string TempPath(const std::string& name) {
-  return (std::filesystem::temp_directory_path() /
-          ("kvtp_esp_" + std::to_string(::getpid()) + "_" + name))
-      .string();
-}
-
-void WritePcap(const std::string& path, const std::vector<Bytes>& frames) {
-  std::ofstream file(path, std::ios::binary);
-  auto put32 = [&](std::uint32_t v) { file.write(reinterpret_cast<const char*>(&v), 4); };
-  auto put16 = [&](std::uint16_t v) { file.write(reinterpret_cast<const char*>(&v), 2); };
-  put32(0xA1B2C3D4);
-  put16(2);
-  put16(4);
-  put32(0);
-  put32(0);
-  put32(65535);
-  put32(1);  // Ethernet
-  std::uint32_t second = 1;
-  for (const Bytes& f : frames) {
-    put32(second++);
-    put32(0);
-    put32(static_cast<std::uint32_t>(f.size()));
-    put32(static_cast<std::uint32_t>(f.size()));
-    file.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
-  }
-}
-
-std::string RunCommand(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char chunk[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
-  ::pclose(pipe);
-  return output;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -403,7 +355,6 @@ class EspAhTest : public EngineTest {
             << Hex(Key(c.iv_length, 0x99)) << " 2>&1";
     std::string out = RunCommand(command.str());
     std::filesystem::remove(script);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
   }
 

@@ -10,9 +10,13 @@
 
 #include "kvtp/ip_frag.h"
 #include "road_fixture.h"
+#include "tool_runner.h"
 
 namespace roadtest {
 namespace {
+
+using tooltest::RunCommand;
+using tooltest::WritePcap;
 
 Bytes IpOf(const FakeDriver::Handed& handed) { return Bytes(handed.bytes.begin() + 14, handed.bytes.end()); }
 std::uint16_t Be16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]); }
@@ -45,38 +49,6 @@ IPFragStatistics Stats(IPFragState* state) {
   IPFragStatistics s{};
   IPFrag_get_statistics(state, &s);
   return s;
-}
-
-std::string RunCommand(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char chunk[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
-  ::pclose(pipe);
-  return output;
-}
-
-void WritePcap(const std::string& path, const std::vector<Bytes>& frames) {
-  std::ofstream file(path, std::ios::binary);
-  auto put32 = [&](std::uint32_t v) { file.write(reinterpret_cast<const char*>(&v), 4); };
-  auto put16 = [&](std::uint16_t v) { file.write(reinterpret_cast<const char*>(&v), 2); };
-  put32(0xA1B2C3D4);
-  put16(2);
-  put16(4);
-  put32(0);
-  put32(0);
-  put32(65535);
-  put32(1);  // Ethernet
-  std::uint32_t second = 1;
-  for (const Bytes& f : frames) {
-    put32(second++);
-    put32(0);
-    put32(static_cast<std::uint32_t>(f.size()));
-    put32(static_cast<std::uint32_t>(f.size()));
-    file.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
-  }
 }
 
 class FragmentTest : public RoadFixture {
