@@ -482,7 +482,7 @@ TEST_F(EspAhTest, AhIcvMatchesAnIndependentHmacOverTheZeroedMutableFields) {
       EXPECT_EQ(Bytes(packet.begin() + 44, packet.end()), icmp);
       std::string verdict = RunCommand("/usr/bin/python3 " + script + " " + Hex(packet) + " " +
                                 Hex(Key(a->key_length, 0x40)) + " " + a->python_name + " 2>&1");
-      EXPECT_EQ(verdict, "good\n") << a->name;
+      EXPECT_EQ(verdict, "good") << a->name;
 
       // Back in through AH input: a changed payload byte is refused (and does not move the
       // window), the packet itself is stripped to its ICMP message.
