@@ -29,10 +29,6 @@ bool IsZero(const Cookie& cookie) {
   return true;
 }
 
-bool SameText(const TConstString& a, const TConstString& b) {
-  return a.Length() == b.Length() && std::memcmp(a.GetBuffer(), b.GetBuffer(), a.Length()) == 0;
-}
-
 std::string ToStd(const TConstString& text) { return std::string(text.GetBuffer(), text.Length()); }
 
 // The visitor of ExpireAllSAs: every peer expires all of its sessions.
@@ -74,21 +70,6 @@ class ExpirePhase1Visitor : public C_EngineVisitor {
 
  private:
   bool m_withPhase2;
-};
-
-class ExpirePhase2Visitor : public C_EngineVisitor {
- public:
-  ExpirePhase2Visitor() : C_EngineVisitor(0) {}
-  StatusCode VisitPhase2Session(C_Phase2Session* session) override {
-    LogInfo(GetGlobalLog(), 0, "Phase 2 Session Expired Manually");
-    session->Expire();
-    return MSUCCESS;
-  }
-  StatusCode VisitPhase1Session(C_Phase1Session* session) override { return session->VisitPhase2Sessions(*this); }
-  StatusCode VisitPeer(C_Peer* peer) override { return peer->VisitPhase1Sessions(*this); }
-  StatusCode VisitNetworkInterface(C_NetworkInterface* networkInterface) override {
-    return networkInterface->VisitPeers(*this);
-  }
 };
 
 }  // namespace
@@ -630,7 +611,7 @@ StatusCode C_Phase1SessionList::StartPhase1(TRefPointer<C_Phase1Session>& rpSess
     if (status < 0) return status;
     for (auto& entry : m_sessions) {
       C_Phase1Session* session = entry.second.Get();
-      if (!session->IsComplete() || session->HasMadeNoProgress(0) || !SameText(session->GetReasonText(), reason))
+      if (!session->IsComplete() || session->HasMadeNoProgress(0) || !session->GetReasonText().Equals(reason))
         continue;
       LogInfo(GetGlobalLog(), 0, "Sharing Phase 1 session UID %d for reason = '%s'", session->GetUID(), reason.CStr());
       TRefPointer<C_Phase1Session> rpShared = session;
@@ -729,7 +710,7 @@ StatusCode C_Phase1SessionList::FindOldestEstablished(TRefPointer<C_Phase1Sessio
   rpSession.Reset();
   for (auto& entry : m_sessions) {
     C_Phase1Session* session = entry.second.Get();
-    if (!session->IsEstablished() || !SameText(session->GetReasonText(), reason)) continue;
+    if (!session->IsEstablished() || !session->GetReasonText().Equals(reason)) continue;
     ++count;
     if (!rpSession || session->GetUID() < rpSession->GetUID()) rpSession = session;
   }

@@ -1,5 +1,4 @@
 // The phase-2 session list of a phase-1 session, keyed by the message ID.
-#include <cstring>
 #include <new>
 
 #include "mlib/log.h"
@@ -7,10 +6,6 @@
 #include "q2ike/engine/engine.h"
 
 namespace {
-
-bool SameText(const TConstString& a, const TConstString& b) {
-  return a.Length() == b.Length() && std::memcmp(a.GetBuffer(), b.GetBuffer(), a.Length()) == 0;
-}
 
 class ExpireVisitor : public C_EngineVisitor {
  public:
@@ -72,7 +67,7 @@ StatusCode C_Phase2SessionList::CreateInitiatorSession(TRefPointer<C_Phase2Sessi
   if (status < 0) return status;
   for (auto& entry : m_sessions) {
     C_Phase2Session* session = entry.second.Get();
-    if (session->IsComplete() && !session->HasMadeNoProgress(0) && SameText(session->GetReasonText(), reason) &&
+    if (session->IsComplete() && !session->HasMadeNoProgress(0) && session->GetReasonText().Equals(reason) &&
         session->HasSameSelectors(request)) {
       rpSession = session;
       return MSUCCESS;
