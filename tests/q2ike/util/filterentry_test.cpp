@@ -87,30 +87,14 @@ TEST_F(FilterEntryTest, EveryClassMarshalsToItsBytesAndReadsBack) {
 // A record cut anywhere fails; before the object exists the caller's pointer is kept, afterwards
 // it is empty. Only the endpoint's port tail may be missing.
 TEST_F(FilterEntryTest, EveryProperPrefixFails) {
-  for (const auto& vector : policytest::FilterEndpointVectors()) {
-    SCOPED_TRACE(vector.name);
-    const Bytes bytes = FromHex(vector.hex);
-    for (size_t length = 0; length < bytes.size(); ++length) {
-      SCOPED_TRACE(length);
-      Bytes prefix(bytes.begin(), bytes.begin() + static_cast<long>(length));
-      TRefPointer<C_NamedObject> object = Sentinel();
-      C_NamedObject* held = object.Get();
-      StatusCode status = Unmarshal(prefix, object);
-      if (vector.optionalTailFrom != 0 && length >= vector.optionalTailFrom) {
-        ASSERT_EQ(status, 0);
-        auto* endpoint = dynamic_cast<C_IPProtocolEndpoint*>(object.Get());
+  policytest::ExpectEveryProperPrefixFails(
+      policytest::FilterEndpointVectors(), [this] { return Sentinel(); },
+      [](C_NamedObject* object) {
+        auto* endpoint = dynamic_cast<C_IPProtocolEndpoint*>(object);
         ASSERT_NE(endpoint, nullptr);
         EXPECT_EQ(endpoint->IKENATTPort(), 4500);
         EXPECT_EQ(endpoint->ThirdPort(), 4502);
-        continue;
-      }
-      EXPECT_EQ(status, MERR_END_OF_DATA);
-      if (length < 2)
-        EXPECT_EQ(object.Get(), held);
-      else
-        EXPECT_FALSE(object);
-    }
-  }
+      });
 }
 
 // Built entries are normalised; the values in the table are what each entry holds afterwards.

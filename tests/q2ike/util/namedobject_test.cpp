@@ -81,30 +81,14 @@ TEST_F(NamedObjectTest, KindFactoriesReadWithAndWithoutTheTypeByte) {
 // A record cut anywhere fails: before the object exists the caller's pointer is kept, afterwards
 // it is empty. Only the NAT-traversal map of an IKE v5 action may be missing.
 TEST_F(NamedObjectTest, EveryProperPrefixFails) {
-  for (const auto& vector : policytest::PolicyVectors()) {
-    SCOPED_TRACE(vector.name);
-    const Bytes bytes = FromHex(vector.hex);
-    for (size_t length = 0; length < bytes.size(); ++length) {
-      SCOPED_TRACE(length);
-      Bytes prefix(bytes.begin(), bytes.begin() + static_cast<long>(length));
-      TRefPointer<C_NamedObject> object = Sentinel();
-      C_NamedObject* held = object.Get();
-      StatusCode status = Unmarshal(prefix, object);
-      if (vector.optionalTailFrom != 0 && length >= vector.optionalTailFrom) {
-        ASSERT_EQ(status, 0);
-        auto* action = dynamic_cast<C_IKENegotiationAction5*>(object.Get());
+  policytest::ExpectEveryProperPrefixFails(
+      policytest::PolicyVectors(), [this] { return Sentinel(); },
+      [](C_NamedObject* object) {
+        auto* action = dynamic_cast<C_IKENegotiationAction5*>(object);
         ASSERT_NE(action, nullptr);
         EXPECT_EQ(action->NATTraversalModeMap(), 524u);
         EXPECT_TRUE(action->ContivityKeepalivesEnabled());
-        continue;
-      }
-      EXPECT_EQ(status, MERR_END_OF_DATA);
-      if (length < 2)
-        EXPECT_EQ(object.Get(), held);
-      else
-        EXPECT_FALSE(object);
-    }
-  }
+      });
 }
 
 TEST_F(NamedObjectTest, FieldsReadBackAsWritten) {

@@ -3,6 +3,8 @@
 // the marshalling tests and the XML import tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -425,6 +427,35 @@ inline std::vector<PolicyVector> PolicyVectors() {
                "<IgnoreCriticalAttributes>true</IgnoreCriticalAttributes></CredentialManagementService>",
                ""});
   return v;
+}
+
+// Every proper prefix of each vector's record fails with -8: before the object exists the caller's
+// pointer (the held sentinel) is kept, afterwards it is empty. A prefix that ends inside the
+// vector's optional tail reads, and checkTail looks at what it read.
+inline void ExpectEveryProperPrefixFails(const std::vector<PolicyVector>& vectors,
+                                         const std::function<TRefPointer<C_NamedObject>()>& sentinel,
+                                         const std::function<void(C_NamedObject*)>& checkTail) {
+  for (const auto& vector : vectors) {
+    SCOPED_TRACE(vector.name);
+    const Bytes bytes = FromHex(vector.hex);
+    for (size_t length = 0; length < bytes.size(); ++length) {
+      SCOPED_TRACE(length);
+      Bytes prefix(bytes.begin(), bytes.begin() + static_cast<long>(length));
+      TRefPointer<C_NamedObject> object = sentinel();
+      C_NamedObject* held = object.Get();
+      StatusCode status = Unmarshal(prefix, object);
+      if (vector.optionalTailFrom != 0 && length >= vector.optionalTailFrom) {
+        ASSERT_EQ(status, 0);
+        checkTail(object.Get());
+        continue;
+      }
+      EXPECT_EQ(status, MERR_END_OF_DATA);
+      if (length < 2)
+        EXPECT_EQ(object.Get(), held);
+      else
+        EXPECT_FALSE(object);
+    }
+  }
 }
 
 }  // namespace policytest
