@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config binutils
   libssl-dev zlib1g-dev openssl e2fsprogs mount
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libxml2-utils python3
+  libxml2-utils
   tshark
   iproute2 nftables
   clang libclang-rt-14-dev
