@@ -82,6 +82,23 @@ class PolicyStoreTest : public mlibtest::DeviceRootTest {
     }
   }
 
+  // Writes the named store file holding only a version record major.minor.
+  static void WriteVersion(std::uint32_t major, std::uint32_t minor, const char* name, const Bytes& key) {
+    StatusCode status = MSUCCESS;
+    E_SecureStoreErrorReason reason = NO_ERROR_REASON;
+    TRefPointer<C_SecureStore> secure;
+    C_SecureStore::Open(status, reason, secure, View(key), TStringRef(name), true);
+    ASSERT_EQ(status, MSUCCESS);
+    const std::uint8_t record[8] = {static_cast<std::uint8_t>(major >> 24), static_cast<std::uint8_t>(major >> 16),
+                                    static_cast<std::uint8_t>(major >> 8),  static_cast<std::uint8_t>(major),
+                                    static_cast<std::uint8_t>(minor >> 24), static_cast<std::uint8_t>(minor >> 16),
+                                    static_cast<std::uint8_t>(minor >> 8),  static_cast<std::uint8_t>(minor)};
+    secure->Put(status, SSID(), ConstByteArray(record, 8), true);
+    ASSERT_EQ(status, MSUCCESS);
+    secure->Commit(status);
+    ASSERT_EQ(status, MSUCCESS);
+  }
+
   static E_PolicyStoreState Validate(C_PolicyStore& store) {
     StatusCode status = -1;
     E_PolicyStoreState state = POLICY_STORE_NOT_LOADED;

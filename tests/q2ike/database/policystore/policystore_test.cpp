@@ -14,6 +14,7 @@
 #include "mlib/registry.h"
 #include "q2ike/database/policystore.h"
 #include "q2ike/database/policystorefactory.h"
+#include "q2ike/database/policystorepersistence.h"
 #include "q2ike/database/smallsecurestore/smallsecurestore.h"
 #include "q2ike/system/administratorlogon.h"
 #include "tests/q2ike/database/policy_fixture.h"
@@ -29,22 +30,6 @@ using policystoretest::View;
 
 class PolicyStoreObjectTest : public policystoretest::PolicyStoreTest {
  protected:
-  // Writes a store file that holds only a version record major.minor.
-  void WriteVersion(std::uint32_t major, std::uint32_t minor) {
-    StatusCode status = MSUCCESS;
-    E_SecureStoreErrorReason reason = NO_ERROR_REASON;
-    TRefPointer<C_SecureStore> secure;
-    C_SecureStore::Open(status, reason, secure, View(MakeKey(1)), TStringRef("VPNIKE_test"), true);
-    ASSERT_EQ(status, MSUCCESS);
-    const std::uint8_t record[8] = {static_cast<std::uint8_t>(major >> 24), static_cast<std::uint8_t>(major >> 16),
-                                    static_cast<std::uint8_t>(major >> 8),  static_cast<std::uint8_t>(major),
-                                    static_cast<std::uint8_t>(minor >> 24), static_cast<std::uint8_t>(minor >> 16),
-                                    static_cast<std::uint8_t>(minor >> 8),  static_cast<std::uint8_t>(minor)};
-    secure->Put(status, SSID(), ConstByteArray(record, 8), true);
-    ASSERT_EQ(status, MSUCCESS);
-    secure->Commit(status);
-    ASSERT_EQ(status, MSUCCESS);
-  }
   static Bytes VersionRecord(C_PolicyStore& store) {
     StatusCode status = MSUCCESS;
     TRefPointer<DynamicByteArray> data;
@@ -109,7 +94,7 @@ TEST_F(PolicyStoreObjectTest, VersionRecordsSixZeroAndSixOneOpenOthersFailWithRe
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor));
-    WriteVersion(c.major, c.minor);
+    WriteVersion(c.major, c.minor, "VPNIKE_test", MakeKey(1));
     StatusCode status = MSUCCESS;
     E_SecureStoreErrorReason reason = NO_ERROR_REASON;
     TRefPointer<C_PolicyStore> store = Open(status, reason, false);
@@ -218,6 +203,44 @@ TEST_F(PolicyStoreObjectTest, ConstructionSucceedsOnABrokenPolicyAndLeavesItsEve
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].code, 1u);
   EXPECT_EQ(events[0].object, "gone");
+}
+
+TEST_F(PolicyStoreObjectTest, ObjectsThatDoNotUnmarshalGiveStateThreeExceptServices) {
+  PolicyFixture policy;
+  policy.Put(CMS("corp-cms", {}));
+  {
+    TRefPointer<C_PolicyStore> store = OpenOk();
+    ASSERT_TRUE(store);
+    ASSERT_EQ(policy.InsertInto(*store), MSUCCESS);
+  }
+  // Spoils the stored record of the first object of a kind.
+  auto spoil = [&](E_NamedObjectType type) {
+    StatusCode status = MSUCCESS;
+    E_SecureStoreErrorReason reason = NO_ERROR_REASON;
+    TRefPointer<C_SecureStore> secure;
+    C_SecureStore::Open(status, reason, secure, View(MakeKey(1)), TStringRef("VPNIKE_test"), false);
+    ASSERT_EQ(status, MSUCCESS);
+    C_PolicyStorePersistence persistence(status, secure, type);
+    ASSERT_EQ(status, MSUCCESS);
+    ASSERT_FALSE(persistence.StoredSSIDs().empty());
+    const std::uint8_t garbage[] = {0xff, 0xff, 0xff, 0xff, 0xff};
+    secure->Put(status, persistence.StoredSSIDs()[0], ConstByteArray(garbage, sizeof garbage), true);
+    secure->Commit(status);
+    ASSERT_EQ(status, MSUCCESS);
+  };
+  spoil(NAMED_OBJECT_CREDENTIAL_MANAGEMENT_SERVICE);
+  {
+    TRefPointer<C_PolicyStore> store = OpenOk(false);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(Validate(*store), POLICY_STORE_VALID);
+  }
+  spoil(NAMED_OBJECT_SA_RULE);
+  TRefPointer<C_PolicyStore> store = OpenOk(false);
+  ASSERT_TRUE(store);
+  Events();
+  EXPECT_EQ(Validate(*store), POLICY_STORE_NOT_LOADED);
+  EXPECT_TRUE(Logged(" Unmarshaling of the Secure Store failed."));
+  EXPECT_TRUE(Events().empty());
 }
 
 TEST_F(PolicyStoreObjectTest, EndpointCheckValidatesOnlyTheNamedEndpoint) {
@@ -413,6 +436,17 @@ TEST_F(LogonPolicyStoreTest, BrokenOrForeignStoreFilesTakeTheirActions) {
   EXPECT_EQ(Create(store), MERR_CREATE_FAILED);
   EXPECT_FALSE(store);
   EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+TEST_F(LogonPolicyStoreTest, IncompatibleVersionFailsOnceMoreAfterTheRetry) {
+  std::uint8_t keyBytes[32];
+  ASSERT_EQ(q2ikesystem::GetStoreKey(ByteArray(keyBytes, sizeof keyBytes)), MSUCCESS);
+  WriteVersion(7, 1, "VPNIKE_mallory", Bytes(keyBytes, keyBytes + sizeof keyBytes));
+  TRefPointer<RefCountedObject> store;
+  EXPECT_EQ(Create(store), MERR_INVALID_ARGUMENT);
+  EXPECT_FALSE(store);
+  EXPECT_TRUE(Logged("-- Action to take: DESTROY_CURRENT_SECURE_STORE_AND_START_CLEAN."));
+  EXPECT_TRUE(Logged("Incompatible .ssf file. RPCMajor is 7, but must be 6 "));
 }
 
 }  // namespace
