@@ -118,6 +118,13 @@ TEST_F(PolicyStoreObjectTest, AccessorPairsGiveOneContainerPerKind) {
   EXPECT_EQ(&reading.GetFilterEntryContainer(), &s.GetFilterEntryContainer());
   EXPECT_EQ(&reading.GetPolicyGroupContainer(), &s.GetPolicyGroupContainer());
   EXPECT_EQ(&reading.GetCredentialManagementServiceContainer(), &s.GetCredentialManagementServiceContainer());
+  // Statistics are read through the read-only accessor.
+  ASSERT_EQ(StoreNamedObject(s, Address("entry", IPAddress(10, 0, 0, 1), true)), MSUCCESS);
+  NamedObjectContainerStatistics statistics;
+  StatusCode status = -1;
+  reading.GetFilterEntryContainer().GetStatistics(status, statistics);
+  EXPECT_EQ(status, MSUCCESS);
+  EXPECT_EQ(statistics.InsertCount, 1u);
   // The type dispatch reaches the same containers, each holding its own kind.
   const std::pair<C_NamedObjectContainer*, E_NamedObjectType> kinds[] = {
       {&s.GetPolicyGroupContainer(), NAMED_OBJECT_IPSEC_POLICY_GROUP},
