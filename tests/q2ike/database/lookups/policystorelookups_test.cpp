@@ -222,10 +222,12 @@ TEST_F(LookupTest, IKERuleForAPeer) {
 
 TEST_F(LookupTest, IKERuleInOneGroupAndConditionDirections) {
   // A rule ahead of the fixture's whose conditions cannot match: one for incoming traffic only,
-  // one with a direction outside 1 to 3, one whose filter list names a missing entry; and a rule
-  // of its own with all three and then a good condition.
+  // one with a direction outside 1 to 3, one whose filter list names a missing entry, one with no
+  // filter entries at all.
   policy.Put(Group(kGroup, {"picky-rule", kIKERule}, {kTunnelRule, kBypassRule}));
-  policy.Put(IKERule("picky-rule", {"incoming-only", "bad-direction", "missing-entry"}, {kIKEAction}));
+  policy.Put(IKERule("picky-rule", {"incoming-only", "bad-direction", "missing-entry", "empty-condition"},
+                     {kIKEAction}));
+  policy.Put(Condition("empty-condition", {}));
   policy.Put(Condition("incoming-only", {"peer-fqdn"}, {}, SA_CONDITION_INCOMING));
   policy.Put(Condition("bad-direction", {"peer-fqdn"}, {}, 7));
   policy.Put(Condition("missing-entry", {"no-such-entry"}));
@@ -240,16 +242,17 @@ TEST_F(LookupTest, IKERuleInOneGroupAndConditionDirections) {
     const char* rule;
     const char* moved;
     const char* logged;
+    int times;
   } cases[] = {
       {"incoming matches the incoming-only condition", FqdnId("gw.example.net"), SA_CONDITION_INCOMING, 0,
-       "incoming-only", "picky-rule", "7+1", nullptr},
-      {"cached", FqdnId("gw.example.net"), SA_CONDITION_INCOMING, 0, "incoming-only", "picky-rule", "6+1", nullptr},
+       "incoming-only", "picky-rule", "7+1", nullptr, 0},
+      {"cached", FqdnId("gw.example.net"), SA_CONDITION_INCOMING, 0, "incoming-only", "picky-rule", "6+1", nullptr, 0},
       {"a request for both ways does not match incoming-only", FqdnId("gw.example.net"), SA_CONDITION_BIDIRECTIONAL,
-       -5, nullptr, nullptr, "8+1", "Invalid Condition Direction 7"},
-      {"an unresolvable filter list skips the condition", FqdnId("gw.example.net"), SA_CONDITION_OUTGOING, -5,
-       nullptr, nullptr, "8+1", "FilterEntryList failed. mstatus = -5"},
+       -5, nullptr, nullptr, "8+1", "Invalid Condition Direction 7", 1},
+      {"a missing entry and an empty list each skip their condition", FqdnId("gw.example.net"),
+       SA_CONDITION_OUTGOING, -5, nullptr, nullptr, "8+1", "FilterEntryList failed. mstatus = -5", 2},
       {"the gateway's address passes the picky rule to the next", IPv4Id(kGateway), SA_CONDITION_OUTGOING, 0,
-       kGatewayCondition, kIKERule, "7+1", nullptr},
+       kGatewayCondition, kIKERule, "7+1", nullptr, 0},
   };
   before = Read();
   for (const Case& c : cases) {
@@ -264,7 +267,7 @@ TEST_F(LookupTest, IKERuleInOneGroupAndConditionDirections) {
     EXPECT_EQ(Name(rule.Get()), c.rule == nullptr ? "(none)" : c.rule);
     EXPECT_EQ(Moved(), c.moved);
     if (c.logged != nullptr) {
-      EXPECT_EQ(CountLogged(c.logged), 1) << c.logged;
+      EXPECT_EQ(CountLogged(c.logged), c.times) << c.logged;
     }
   }
 }
