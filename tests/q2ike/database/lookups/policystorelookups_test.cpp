@@ -330,6 +330,56 @@ TEST_F(LookupTest, IPSecRuleForAFlow) {
   }
 }
 
+// A link that fails at the top ends the search with its status and counts nothing; one that fails
+// further down only passes over that rule.
+TEST_F(LookupTest, IPSecRuleLinkFailures) {
+  policy.Put(Group("shaky-group", {}, {"shaky-rule", "wrong-kind-rule", kTunnelRule}));
+  policy.Put(IPSecRule("shaky-rule", {"no-such-condition"}, {kTunnelAction}));
+  policy.Put(IKERule("wrong-kind-rule", {kGatewayCondition}, {kIKEAction}));
+  policy.Put(Group("broken-group", {}, {"no-such-rule"}));
+  ASSERT_EQ(policy.InsertInto(*store), 0);
+  struct Case {
+    const char* name;
+    const char* group;
+    int status;
+    const char* rule;
+    const char* moved;
+  } cases[] = {
+      {"an IKE rule in the group's IPsec list, after a good one", "shaky-group", -5, nullptr, ""},
+      {"a missing rule in the group's list", "broken-group", -5, nullptr, ""},
+  };
+  before = Read();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusCode status = 0;
+    TRefPointer<C_SARule> rule;
+    TRefPointer<C_SACondition> condition;
+    store->FindIPSecRule(status, rule, GroupNamed(c.group), Flow(kLocal, IPAddress(10, 1, 0, 1), 6),
+                         SA_CONDITION_OUTGOING, kLocal, condition);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(Name(rule.Get()), c.rule == nullptr ? "(none)" : c.rule);
+    EXPECT_FALSE(condition);
+    EXPECT_EQ(Moved(), c.moved);
+  }
+  EXPECT_EQ(store->LookupCache().EntryCount(IPSEC_RULE_CACHE), 0u);
+
+  // With the rule of the wrong kind gone, the group's list resolves: the missing condition only
+  // passes over its rule, and the tunnel rule after it answers.
+  policy.Put(Group("shaky-group", {}, {"shaky-rule", kTunnelRule}));
+  ASSERT_EQ(policy.InsertInto(*store), 0);
+  before = Read();
+  StatusCode status = 0;
+  TRefPointer<C_SARule> rule;
+  TRefPointer<C_SACondition> condition;
+  Mark();
+  store->FindIPSecRule(status, rule, GroupNamed("shaky-group"), Flow(kLocal, IPAddress(10, 1, 0, 1), 6),
+                       SA_CONDITION_OUTGOING, kLocal, condition);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Name(rule.Get()), kTunnelRule);
+  EXPECT_EQ(Name(condition.Get()), kTrafficCondition);
+  EXPECT_EQ(Moved(), "10+1");
+}
+
 // Every counter in one run: the three of each search and the change count, and a change makes
 // every search search again.
 TEST_F(LookupTest, CountersZeroToTwelve) {
