@@ -78,21 +78,13 @@ void ServeRequests(Q2ControlRPCServer* server, Q2ControlRPCSession* session, os_
   std::uint8_t* input = buffer;
   std::uint8_t* output = buffer + kOutputAt;
   while (!Stopping(server)) {
-    std::uint8_t header[12];
-    if (!Q2ControlRPCSocketServerThread_read_all(socket, header, sizeof header)) return;
-    std::uint32_t call = LoadBE32(header);
-    std::uint32_t input_length = LoadBE32(header + 4);
-    std::uint32_t max_output = LoadBE32(header + 8);
-    if (input_length > kRPCAreaSize) {
-      os_log_printf(OS_LOG_ERROR, 1190, "InBuffer is to big wants %d of only %d", static_cast<int>(input_length),
-                    static_cast<int>(kRPCAreaSize));
-      return;
-    }
-    if (max_output > kRPCAreaSize) {
-      os_log_printf(OS_LOG_ERROR, 1191, "OutBuffer is to big wants %d of only %d", static_cast<int>(max_output),
-                    static_cast<int>(kRPCAreaSize));
-      return;
-    }
+    std::uint8_t header_bytes[kRPCRequestHeaderSize];
+    if (!Q2ControlRPCSocketServerThread_read_all(socket, header_bytes, sizeof header_bytes)) return;
+    Q2ControlRPCRequestHeader header;
+    if (!Q2ControlRPC_read_header(header_bytes, &header)) return;
+    const std::uint32_t call = header.call;
+    const std::uint32_t input_length = header.input_length;
+    const std::uint32_t max_output = header.max_output;
     if (input_length != 0 && !Q2ControlRPCSocketServerThread_read_all(socket, input, input_length)) return;
     std::uint32_t reply_length = 0;
     if (server->f_process(session, call, input, input_length, output, max_output, &reply_length) == 0) {
@@ -238,6 +230,23 @@ void FreeServer(Q2ControlRPCServer* server) {
 }
 
 }  // namespace
+
+bool Q2ControlRPC_read_header(const std::uint8_t* bytes, Q2ControlRPCRequestHeader* header) {
+  header->call = LoadBE32(bytes);
+  header->input_length = LoadBE32(bytes + 4);
+  header->max_output = LoadBE32(bytes + 8);
+  if (header->input_length > kRPCAreaSize) {
+    os_log_printf(OS_LOG_ERROR, 1190, "InBuffer is to big wants %d of only %d", static_cast<int>(header->input_length),
+                  static_cast<int>(kRPCAreaSize));
+    return false;
+  }
+  if (header->max_output > kRPCAreaSize) {
+    os_log_printf(OS_LOG_ERROR, 1191, "OutBuffer is to big wants %d of only %d", static_cast<int>(header->max_output),
+                  static_cast<int>(kRPCAreaSize));
+    return false;
+  }
+  return true;
+}
 
 std::uint32_t Q2ControlRPCSocketServerThread_read_all(os_socket_t socket, std::uint8_t* buffer, std::uint32_t n) {
   std::uint32_t got = 0;

@@ -38,6 +38,17 @@ struct Q2ControlRPCServer {
   Q2ControlRPCConnection* connections;
 };
 
+// A request's header: three big-endian words on the wire.
+struct Q2ControlRPCRequestHeader {
+  std::uint32_t call;
+  std::uint32_t input_length;
+  std::uint32_t max_output;
+};
+inline constexpr std::uint32_t kRPCRequestHeaderSize = 12;
+// Reads a header; false, with the log line, when the input or the maximum output passes its area
+// (0x10000 is accepted), and the connection is then to close.
+bool Q2ControlRPC_read_header(const std::uint8_t* bytes, Q2ControlRPCRequestHeader* header);
+
 // Starts the server (context value 0, the built-in table). 0 when the listener runs, else the
 // failure, with nothing left running.
 std::uint32_t RPCInit();
