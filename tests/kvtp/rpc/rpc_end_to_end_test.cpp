@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "kvtp/arp.h"
@@ -119,6 +121,9 @@ class RpcEndToEndTest : public EngineTest {
     RPCTerm();
     Q2ControlRPC_set_port_for_tests(kControlRPCPort);
     driver_.reset();
+    // A thread of the OS layer frees its argument block just after its routine returns.
+    for (int i = 0; i < 200 && os_allocation_total() != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EngineTest::TearDown();
   }
 
