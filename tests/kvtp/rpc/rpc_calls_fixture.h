@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -103,9 +104,11 @@ class RpcDatabaseCallsTest : public EngineTest {
   }
 
   Result Call(std::uint32_t call, const Bytes& input, std::uint32_t max_output = kRPCAreaSize) {
-    Bytes in = input;
-    in.resize(kRPCAreaSize);
-    Bytes out(kRPCAreaSize, 0xEE);
+    // The connection's areas, kept per thread as the server keeps them per connection.
+    thread_local Bytes in(kRPCAreaSize);
+    thread_local Bytes out(kRPCAreaSize);
+    std::copy(input.begin(), input.end(), in.begin());
+    std::fill_n(out.begin(), 0x1000, 0xEE);  // bytes a reply leaves unwritten show up
     std::uint32_t length = 0xDEAD;
     Result result;
     result.handled = Q2ControlRPCServer_process(session_, call, in.data(), static_cast<std::uint32_t>(input.size()),
