@@ -402,7 +402,7 @@ void RPCTerm() {
   os_log_printf(OS_LOG_FUNCTION, 883, "RPCTerm Done");
 }
 
-void Q2ControlRPC_set_port_for_tests(std::uint16_t port) { g_test_port.store(port); }
+void Q2ControlRPC_set_port_for_tests(std::int32_t port) { g_test_port.store(port < 0 ? -1 : port & 0xFFFF); }
 
 std::uint16_t Q2ControlRPC_port() {
   Q2ControlRPCServer* server = g_server.load();

@@ -72,9 +72,9 @@ void Q2ControlRPCSocketServerThread_terminate(Q2ControlRPCServer* server);
 // 1 once exactly n bytes have arrived; 0 when a receive fails or the peer has closed.
 std::uint32_t Q2ControlRPCSocketServerThread_read_all(os_socket_t socket, std::uint8_t* buffer, std::uint32_t n);
 
-// Test seams: the port of the servers started from now on (0: one the system picks; the default
-// is 9876), the port the running server listens on (0 when none runs), and the number of its live
-// threads.
-void Q2ControlRPC_set_port_for_tests(std::uint16_t port);
+// Test seams: the port of the servers started from now on (0: one the system picks; -1 restores
+// the configured port, 9876), the port the running server listens on (0 when none runs), and the
+// number of its live threads.
+void Q2ControlRPC_set_port_for_tests(std::int32_t port);
 std::uint16_t Q2ControlRPC_port();
 std::uint32_t Q2ControlRPC_threads();

@@ -77,8 +77,17 @@ bool PeerIsRootOrSameUser(SOCKET s) {
   peer_local.sin_port = theirs.sin_port;
   peer_remote.sin_addr.s_addr = ours.sin_addr.s_addr;
   peer_remote.sin_port = ours.sin_port;
-  long owner = OwnerInTcpTable(ReadFile("/proc/net/tcp").c_str(), peer_local, peer_remote);
-  if (owner < 0) owner = OwnerInTcpTable(ReadFile("/proc/net/tcp6").c_str(), peer_local, peer_remote);
+  // The tables of the calling thread's network namespace (a thread may have entered another one
+  // than the process's); /proc/net is the process's, for kernels without thread-self.
+  long owner = -1;
+  for (const char* folder : {"/proc/thread-self/net/", "/proc/net/"}) {
+    for (const char* table : {"tcp", "tcp6"}) {
+      if (owner >= 0) break;
+      std::string rows = ReadFile((std::string(folder) + table).c_str());
+      owner = OwnerInTcpTable(rows.c_str(), peer_local, peer_remote);
+    }
+    if (owner >= 0) break;
+  }
   return owner == 0 || (owner > 0 && static_cast<unsigned long>(owner) == ::geteuid());
 }
 

@@ -170,7 +170,8 @@ int recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr* from, int*
 
 // Whether the process at the other end of a connected TCP socket over the loopback runs as root
 // or as this process's user. The device has one user; on Linux the peer's socket is looked up by
-// its address pair in /proc/net/tcp (and tcp6, for a mapped IPv4 peer) and its owner compared.
+// its address pair in the calling thread's /proc/net/tcp (and tcp6, for a mapped IPv4 peer) and
+// its owner compared.
 // False when the peer's socket cannot be found (it has gone, or belongs to another namespace).
 bool PeerIsRootOrSameUser(SOCKET s);
 // The owner of the socket whose local end is `local` and remote end `remote` (IPv4, network

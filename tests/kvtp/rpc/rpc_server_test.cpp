@@ -5,13 +5,19 @@
 #include "rpc_fixture.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -227,6 +233,61 @@ TEST(PeerOwnerTable, TheRowOfTheAddressPairGivesItsOwner) {
   for (const auto& c : cases)
     EXPECT_EQ(winsock::OwnerInTcpTable(table, endpoint(c.local), endpoint(c.remote)), c.owner)
         << c.local << " -> " << c.remote;
+}
+
+bool Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// A uniquely named network namespace with lo up, removed at the end.
+class Namespace {
+ public:
+  Namespace() {
+    static std::atomic<int> counter{0};
+    name_ = "kvtprpc-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    ok_ = Shell("ip netns add " + name_) && Shell("ip netns exec " + name_ + " ip link set lo up");
+  }
+  ~Namespace() { Shell("ip netns del " + name_); }
+  bool ok() const { return ok_; }
+  // Runs the body on a thread inside the namespace; sockets and threads made there stay in it.
+  void RunInside(const std::function<void()>& body) {
+    std::thread thread([&] {
+      int fd = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
+      ::close(fd);
+      body();
+    });
+    thread.join();
+  }
+
+ private:
+  std::string name_;
+  bool ok_ = false;
+};
+
+// The real port, in a namespace of the test's own so that parallel tests never meet on it.
+TEST_F(RpcTest, ListensOn127Point0Point0Point1Port9876) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  Namespace ns;
+  if (!ns.ok()) GTEST_SKIP() << "no network namespace could be made (ip netns)";
+  RPCTerm();
+  ns.RunInside([&] {
+    Q2ControlRPC_set_port_for_tests(-1);
+    ASSERT_EQ(RPCInit(), 0u);
+    Q2ControlRPC_set_port_for_tests(0);
+    EXPECT_EQ(Q2ControlRPC_port(), 9876);
+    ControlRpcClient client;
+    ASSERT_TRUE(client.Connect(9876));
+    EXPECT_TRUE(client.Handshake());
+    // Nothing listens on the namespace's other addresses.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(9876);
+    any.sin_addr.s_addr = htonl(0x7F000002);
+    EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ::close(fd);
+    RPCTerm();
+  });
 }
 
 TEST_F(RpcTest, StopAndStartAgain) {
