@@ -325,3 +325,41 @@ TEST_F(RpcTest, AStartOnAPortInUseFailsAndLeavesNothingRunning) {
 }
 
 }  // namespace
+
+namespace {
+
+std::uint32_t FakeVersion(void*, IPSecEngineVersion* version) {
+  *version = IPSecEngineVersion{9, 9, 9, "fake"};
+  return 0;
+}
+
+TEST(ControlRpcObjects, ServerAndSessionMaking) {
+  Q2ControlRPCServer* server = reinterpret_cast<Q2ControlRPCServer*>(1);
+  // Only the TCP transport exists; the out argument is emptied first.
+  EXPECT_EQ(Q2ControlRPCServer_thread_initialize(&server, 0, nullptr, Q2ControlRPCServer_session_initialize,
+                                                 Q2ControlRPCServer_session_terminate, Q2ControlRPCServer_process, 2),
+            0xE0000008u);
+  EXPECT_EQ(server, nullptr);
+
+  // A session copies the table it is given, or takes the engine's own.
+  IPSecEngineRPCOps ops = IPSecEngineRPCOps_builtin();
+  ops.f_IPSecEngine_get_version = FakeVersion;
+  Q2ControlRPCSession* given = nullptr;
+  Q2ControlRPCSession* builtin = nullptr;
+  ASSERT_EQ(Q2ControlRPCServer_session_initialize(&given, 7, &ops, 0), 0u);
+  ops.f_IPSecEngine_get_version = nullptr;  // the session's copy is not touched
+  ASSERT_EQ(Q2ControlRPCServer_session_initialize(&builtin, 0, nullptr, 0), 0u);
+  EXPECT_EQ(given->context_value, 7u);
+  std::vector<std::uint8_t> output(kRPCAreaSize);
+  std::uint32_t reply_length = 0;
+  ASSERT_EQ(Q2ControlRPCServer_process(given, 67, nullptr, 0, output.data(), 40, &reply_length), 1u);
+  EXPECT_EQ(reply_length, 40u);
+  EXPECT_EQ(output[4], 9);
+  ASSERT_EQ(Q2ControlRPCServer_process(builtin, 67, nullptr, 0, output.data(), 40, &reply_length), 1u);
+  EXPECT_EQ(output[4], 3);
+  EXPECT_EQ(Q2ControlRPCServer_process(builtin, 65, nullptr, 0, output.data(), 40, &reply_length), 0u);
+  Q2ControlRPCServer_session_terminate(given);
+  Q2ControlRPCServer_session_terminate(builtin);
+}
+
+}  // namespace
