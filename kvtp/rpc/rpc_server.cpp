@@ -87,7 +87,11 @@ void ServeRequests(Q2ControlRPCServer* server, Q2ControlRPCSession* session, os_
     const std::uint32_t max_output = header.max_output;
     if (input_length != 0 && !Q2ControlRPCSocketServerThread_read_all(socket, input, input_length)) return;
     std::uint32_t reply_length = 0;
-    if (server->f_process(session, call, input, input_length, output, max_output, &reply_length) == 0) {
+    const std::uint32_t processed = server->f_process(session, call, input, input_length, output, max_output,
+                                                      &reply_length);
+    // Requests carry key bytes (an SA's insert); none stay in the buffer after their call.
+    os_memzero(input, input_length);
+    if (processed == 0) {
       os_log_printf(OS_LOG_ERROR, 1192, "Q2ControlRPCServer_process failed");
       return;
     }

@@ -362,4 +362,43 @@ TEST(ControlRpcObjects, ServerAndSessionMaking) {
   Q2ControlRPCServer_session_terminate(builtin);
 }
 
+// A request's input stays in the connection's buffer only while its call runs: an SA's insert
+// carries key bytes, and the next request must not find them there.
+const std::uint8_t* g_previous_input = nullptr;
+std::uint32_t g_previous_length = 0;
+
+std::uint32_t RememberAndInspect(Q2ControlRPCSession*, std::uint32_t call, const std::uint8_t* input,
+                                 std::uint32_t input_length, std::uint8_t* output, std::uint32_t,
+                                 std::uint32_t* reply_length) {
+  std::uint32_t left = 0;
+  if (call == 2) {  // how many bytes of the previous input are still there
+    for (std::uint32_t i = 0; i < g_previous_length; ++i) left += g_previous_input[i] != 0 ? 1 : 0;
+  }
+  g_previous_input = input;
+  g_previous_length = input_length;
+  std::memcpy(output, &left, 4);
+  *reply_length = 4;
+  return 1;
+}
+
+// A second server beside the fixture's (which started Windows Sockets), on its own port.
+TEST_F(RpcTest, RequestInputIsWipedAfterItsCall) {
+  Q2ControlRPCServer* server = nullptr;
+  ASSERT_EQ(Q2ControlRPCServer_thread_initialize(&server, 0, nullptr, Q2ControlRPCServer_session_initialize,
+                                                 Q2ControlRPCServer_session_terminate, RememberAndInspect,
+                                                 kRPCTransportTCP),
+            0u);
+  ASSERT_EQ(Q2ControlRPCServer_thread_start(server), 0u);
+  {
+    ControlRpcClient client;
+    ASSERT_TRUE(client.Connect(server->port));
+    ASSERT_TRUE(client.Call(1, Bytes(64, 0xA5), 4).has_value());
+    auto reply = client.Call(2, Bytes(), 4);
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_EQ(reply->size(), 4u);
+    EXPECT_EQ(ControlRpcClient::Le32(*reply, 0), 0u) << "key-like bytes left behind";
+  }
+  Q2ControlRPCServer_thread_terminate(server);
+}
+
 }  // namespace
