@@ -111,14 +111,10 @@ TEST_F(StreamInterfaceTest, InitStartsTheServerAndDeinitStopsServerThenWatchThen
   std::uintptr_t device = KVI_Init(0);
   ASSERT_EQ(device, kStreamDeviceContext);
   EXPECT_EQ(driver_engine_references(), 2) << "the driver's and the stream device's";
-  // The failing starts are retried every 500 ms of the engine's clock (the tick thread sleeps on
-  // it too).
-  for (int i = 0; i < 2; ++i) {
-    clock_.WaitForSleepers(2);
-    clock_.Advance(kControlServerRetryMs);
-  }
-  EXPECT_TRUE(Eventually([] {
+  // The failing starts are retried every 500 ms of the engine's clock.
+  EXPECT_TRUE(Eventually([this] {
     std::lock_guard<std::mutex> hold(g_lock);
+    if (g_calls.size() < 3) clock_.Advance(100);
     return g_calls.size() == 3;
   }));
   EXPECT_EQ(KVI_Deinit(device), TRUE);

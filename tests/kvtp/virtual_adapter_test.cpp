@@ -103,8 +103,23 @@ class VirtualAdapterTest : public EngineTest {
   }
   void TearDown() override {
     ndis::WaitForWorkItems();
+    // What the engine handed the driver and the stack comes back, then the given frames are freed.
+    for (auto& h : driver_.Sent())
+      driver_.Table()->driver_send_down_complete(driver_.Handle(), physical_->context, h.packet, NDIS_STATUS_SUCCESS);
+    for (auto& h : driver_.Indicated())
+      driver_.Table()->driver_indicate_receive_complete(driver_.Handle(), virtual_->context, h.packet);
+    for (PNDIS_PACKET packet : given_) driver_.Free(packet);
+    EXPECT_EQ(driver_.PacketsInUse(), 0u);
     driver_.Deregister();
     EngineTest::TearDown();
+  }
+  PNDIS_PACKET Given(const Bytes& frame) {
+    PNDIS_PACKET packet = driver_.MakeFrame(frame);
+    given_.push_back(packet);
+    return packet;
+  }
+  std::uint32_t ReceiveOn(FakeAdapter* adapter, const Bytes& frame) {
+    return driver_.Table()->driver_receive_from_adapter(driver_.Handle(), adapter->context, Given(frame), nullptr);
   }
 
   IPSecEngineContext* Virtual() { return EngineOf(virtual_->context); }
@@ -129,10 +144,7 @@ class VirtualAdapterTest : public EngineTest {
     return status;
   }
   std::uint32_t SendFromStack(const Bytes& frame) {
-    PNDIS_PACKET packet = driver_.MakeFrame(frame);
-    std::uint32_t status = driver_.Table()->driver_send_from_stack(driver_.Handle(), virtual_->context, packet, nullptr);
-    if (static_cast<std::int32_t>(status) < 0) driver_.Free(packet);
-    return status;
+    return driver_.Table()->driver_send_from_stack(driver_.Handle(), virtual_->context, Given(frame), nullptr);
   }
   int StatusCount(NDIS_STATUS status) {
     int n = 0;
@@ -143,6 +155,7 @@ class VirtualAdapterTest : public EngineTest {
   FakeDriver driver_{64, 256};
   FakeAdapter* virtual_ = nullptr;
   FakeAdapter* physical_ = nullptr;
+  std::vector<PNDIS_PACKET> given_;
 };
 
 TEST_F(VirtualAdapterTest, StatesOfATypicalConnectionAndOperationsInWrongStates) {
@@ -374,9 +387,7 @@ TEST_F(VirtualRoadTest, StackPacketLeavesThroughThePartnerAndTheAnswerComesBackT
 
   // The answer arrives on the physical adapter, addressed to the inner address.
   Bytes answer = roadtest::Ping({198, 51, 100, 7}, {10, 20, 30, 40}, 2);
-  PNDIS_PACKET packet = driver_.MakeFrame(roadtest::Frame(kPhysicalMac, kRouterMac, answer));
-  std::uint32_t status = driver_.Table()->driver_receive_from_adapter(driver_.Handle(), physical_->context, packet, nullptr);
-  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(ReceiveOn(physical_, roadtest::Frame(kPhysicalMac, kRouterMac, answer)), 0u);
   ndis::WaitForWorkItems();
   auto up = driver_.Indicated();
   ASSERT_EQ(up.size(), 1u);
@@ -395,8 +406,7 @@ TEST_F(VirtualRoadTest, RealAcknowledgementThroughTheTunnelIsLearned) {
   std::memcpy(message.data() + 16, yiaddr, 4);
   Bytes ack = roadtest::Frame(kVirtualMac, kRouterMac,
                               roadtest::Ip({172, 16, 0, 2}, {255, 255, 255, 255}, 17, Udp(67, 68, message)));
-  PNDIS_PACKET packet = driver_.MakeFrame(ack);
-  driver_.Table()->driver_receive_from_adapter(driver_.Handle(), virtual_->context, packet, nullptr);
+  ReceiveOn(virtual_, ack);
   ndis::WaitForWorkItems();
   EXPECT_EQ(State(), 7u);
   VirtualAdapterConfiguration learned{};
