@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "coredll/registry.h"
@@ -109,6 +110,8 @@ class RoadDriver {
   const std::vector<Handed>& Indicated() const { return indicated_; }
   bool keep_bytes = true;
   std::size_t given_back = 0;  // given packets the engine returned or completed
+  // Called with each frame the engine sends down, on the engine's thread (a test's peer).
+  std::function<void(const std::vector<UCHAR>& frame)> on_send;
 
  private:
   static RoadDriver*& self() {
@@ -195,6 +198,7 @@ class RoadDriver {
   }
   static NDIS_STATUS SendPacket(NDIS_HANDLE, PNDIS_PACKET packet, PVOID) {
     RoadDriver* driver = self();
+    if (driver->on_send) driver->on_send(Bytes(packet));
     driver->sent_.push_back({packet, driver->keep_bytes ? Bytes(packet) : std::vector<UCHAR>{}});
     return NDIS_STATUS_SUCCESS;
   }

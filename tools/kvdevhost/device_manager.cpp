@@ -55,7 +55,8 @@ bool DeviceManager::LoadFromRegistry(std::string* error) {
     driver.prefix = Narrow(ReadString(key, u"Prefix"));
     RegCloseKey(key);
     if (driver.dll.empty()) continue;
-    driver.library = dlopen(driver.dll.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // A driver stays mapped after its close: its threads and kept objects live to the end.
+    driver.library = dlopen(driver.dll.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (driver.library == nullptr) {
       if (error != nullptr) *error = "cannot load " + driver.dll + ": " + dlerror();
       RegCloseKey(comm);

@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
       std::printf("kvdevhost: stopped on signal %d, %zu frames sent, %zu received, %zu sends outstanding\n", signal,
                   static_cast<std::size_t>(host.FramesSent()), static_cast<std::size_t>(host.FramesReceived()),
                   outstanding);
+      std::fflush(stdout);
       if (outstanding != 0) result = 3;
     }
   }
