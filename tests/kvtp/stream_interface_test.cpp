@@ -170,4 +170,16 @@ TEST_F(StreamInterfaceTest, AnAddressAddedToALinkRaisesTheEnginesAddressEventOnc
   EXPECT_EQ(std::count(types.begin(), types.end(), ENGINE_EVENT_ADDRESS_REMOVED), 1);
 }
 
+TEST_F(StreamInterfaceTest, DriverStatisticsBlockIsZeroedForAnEngineContextOnly) {
+  std::uint8_t block[176];
+  std::memset(block, 0xAB, sizeof block);
+  EXPECT_EQ(driver_get_stats(EngineOf(lan_->context), nullptr, 176), IPSEC_BAD_ARGUMENT);
+  IPSecEngineContext fake{};
+  EXPECT_EQ(driver_get_stats(&fake, block, 176), IPSEC_BAD_ARGUMENT);
+  EXPECT_TRUE(Logged("driver_get_stats: bad engine context"));
+  EXPECT_EQ(block[0], 0xAB);
+  ASSERT_EQ(driver_get_stats(EngineOf(lan_->context), block, 176), 0u);
+  EXPECT_EQ(std::count(block, block + 176, 0), 176);
+}
+
 }  // namespace
