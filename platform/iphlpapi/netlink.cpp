@@ -59,7 +59,7 @@ struct Request {
     return static_cast<Body*>(NLMSG_DATA(header()));
   }
   void Attribute(std::uint16_t type, const void* data, std::size_t length) {
-    auto* attribute = reinterpret_cast<rtattr*>(bytes + NLMSG_ALIGN(header()->nlmsg_len));
+    auto* attribute = reinterpret_cast<rtattr*>(static_cast<char*>(bytes) + NLMSG_ALIGN(header()->nlmsg_len));
     attribute->rta_type = type;
     attribute->rta_len = static_cast<std::uint16_t>(RTA_LENGTH(length));
     std::memcpy(RTA_DATA(attribute), data, length);
@@ -67,10 +67,36 @@ struct Request {
   }
 };
 
-// The attributes of a message, by type.
-std::map<int, const rtattr*> Attributes(const rtattr* first, int length) {
+// The messages of an answer, each checked against the bytes present; `visit` returns false to stop.
+template <typename Visit>
+void ForEachMessage(char* data, std::size_t length, Visit visit) {
+  std::size_t at = 0;
+  while (length - at >= sizeof(nlmsghdr)) {
+    auto* h = reinterpret_cast<nlmsghdr*>(data + at);
+    if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > length - at) return;
+    if (!visit(h)) return;
+    at += NLMSG_ALIGN(h->nlmsg_len);
+    if (at > length) return;
+  }
+}
+
+// The attributes behind a message's fixed body, by type (the first of each), each checked
+// against the message's length.
+template <typename Body>
+std::map<int, const rtattr*> Attributes(const nlmsghdr* h) {
   std::map<int, const rtattr*> found;
-  for (const rtattr* a = first; RTA_OK(a, length); a = RTA_NEXT(a, length)) found.emplace(a->rta_type, a);
+  const std::size_t start = NLMSG_LENGTH(NLMSG_ALIGN(sizeof(Body)));
+  if (h->nlmsg_len < start) return found;
+  const char* first = reinterpret_cast<const char*>(h) + start;
+  std::size_t length = h->nlmsg_len - start;
+  std::size_t at = 0;
+  while (length - at >= sizeof(rtattr)) {
+    auto* a = reinterpret_cast<const rtattr*>(first + at);
+    if (a->rta_len < sizeof(rtattr) || a->rta_len > length - at) break;
+    found.emplace(a->rta_type, a);
+    at += RTA_ALIGN(a->rta_len);
+    if (at > length) break;
+  }
   return found;
 }
 
@@ -107,21 +133,21 @@ int Exchange(Request& request, std::vector<std::vector<char>>& answers) {
       error = errno;
       break;
     }
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_seq != request.header()->nlmsg_seq) continue;
+    ForEachMessage(buffer.data(), static_cast<std::size_t>(n), [&](nlmsghdr* h) {
+      if (h->nlmsg_seq != request.header()->nlmsg_seq) return true;
       if (h->nlmsg_type == NLMSG_DONE) {
         done = true;
-        break;
+        return false;
       }
       if (h->nlmsg_type == NLMSG_ERROR) {
-        error = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+        if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) error = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
         done = true;
-        break;
+        return false;
       }
       answers.emplace_back(reinterpret_cast<char*>(h), reinterpret_cast<char*>(h) + h->nlmsg_len);
       if ((h->nlmsg_flags & NLM_F_MULTI) == 0) done = true;
-    }
+      return true;
+    });
   }
   close(fd);
   return error;
@@ -144,7 +170,7 @@ int Links(std::map<DWORD, Link>& links) {
     auto* h = reinterpret_cast<nlmsghdr*>(answer.data());
     if (h->nlmsg_type != RTM_NEWLINK) continue;
     auto* info = static_cast<ifinfomsg*>(NLMSG_DATA(h));
-    auto attributes = Attributes(IFLA_RTA(info), static_cast<int>(IFLA_PAYLOAD(h)));
+    auto attributes = Attributes<ifinfomsg>(h);
     Link link;
     link.type = info->ifi_type;
     if (auto it = attributes.find(IFLA_IFNAME); it != attributes.end())
@@ -171,7 +197,7 @@ int Addresses(std::map<DWORD, std::pair<DWORD, DWORD>>& addresses) {
     if (h->nlmsg_type != RTM_NEWADDR) continue;
     auto* info = static_cast<ifaddrmsg*>(NLMSG_DATA(h));
     if (info->ifa_family != AF_INET) continue;
-    auto attributes = Attributes(IFA_RTA(info), static_cast<int>(IFA_PAYLOAD(h)));
+    auto attributes = Attributes<ifaddrmsg>(h);
     DWORD address = Value<DWORD>(attributes, IFA_LOCAL, Value<DWORD>(attributes, IFA_ADDRESS, 0));
     addresses.emplace(info->ifa_index, std::make_pair(address, MaskOf(info->ifa_prefixlen)));
   }
@@ -210,8 +236,7 @@ class Netlink final : public Backend {
     for (auto& answer : answers) {
       auto* h = reinterpret_cast<nlmsghdr*>(answer.data());
       if (h->nlmsg_type != RTM_NEWROUTE) continue;
-      auto* info = static_cast<rtmsg*>(NLMSG_DATA(h));
-      auto attributes = Attributes(RTM_RTA(info), static_cast<int>(RTM_PAYLOAD(h)));
+      auto attributes = Attributes<rtmsg>(h);
       best = MIB_IPFORWARDROW{};
       best.dwForwardDest = destination;
       best.dwForwardMask = MaskOf(32);
@@ -307,9 +332,10 @@ class Netlink final : public Backend {
       for (;;) {
         ssize_t n = recv(watch_, buffer.data(), buffer.size(), 0);
         if (n <= 0) break;
-        int left = static_cast<int>(n);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left))
+        ForEachMessage(buffer.data(), static_cast<std::size_t>(n), [&](nlmsghdr* h) {
           if (h->nlmsg_type == RTM_NEWADDR || h->nlmsg_type == RTM_DELADDR) changed = true;
+          return true;
+        });
       }
       if (changed) return kNoError;
     }
@@ -345,7 +371,7 @@ class Netlink final : public Backend {
       auto* h = reinterpret_cast<nlmsghdr*>(answer.data());
       if (h->nlmsg_type != RTM_NEWROUTE) continue;
       auto* info = static_cast<rtmsg*>(NLMSG_DATA(h));
-      auto attributes = Attributes(RTM_RTA(info), static_cast<int>(RTM_PAYLOAD(h)));
+      auto attributes = Attributes<rtmsg>(h);
       DWORD table = Value<DWORD>(attributes, RTA_TABLE, info->rtm_table);
       if (info->rtm_family != AF_INET || table != RT_TABLE_MAIN || info->rtm_type != RTN_UNICAST) continue;
       RouteRow r{};
