@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kvtp/crypto_glue.h"
+#include "kvtp/handle_table.h"
 #include "kvtp/packet_fifo.h"
 #include "kvtp/packet_road.h"
 #include "mlib/mstring.h"
@@ -17,12 +18,13 @@ constexpr std::uint32_t kStackFragmentTimeout = 50;
 constexpr std::uint32_t kMinimumMtu = 576;
 const std::uint8_t kVirtualMacPrefix[5] = {0x00, 0x02, 0x00, 0x00, 0x00};
 
-// Module state: the engine-list lock guards both lists and the message queue.
+// Module state: the engine-list lock guards both lists, the message queue and the handle table.
 struct EngineModule {
   os_spinlock lock;
   IPSecEngineContext* active;
   IPSecEngineContext* spare;
   PacketFifo* messages;
+  HandleTable handles;  // wire handles of the contexts and their sub-contexts
 };
 EngineModule g_module;
 
@@ -96,8 +98,41 @@ void DestroyComponents(IPSecEngineContext* context) {
   IPFrag_destroy(context->adapter_fragments);
 }
 
+// Gives every wire handle of a context a slot of the module's table; false without memory (the
+// handles given so far are released by ReleaseHandles). Chunks of the table are made outside the
+// engine-list lock.
+bool AssignHandles(IPSecEngineContext* context) {
+  for (std::uint32_t kind = 0; kind < kEngineHandleKinds; ++kind) {
+    EngineHandleRecord& record = context->handles[kind];
+    record.context = context;
+    record.kind = static_cast<EngineHandleKind>(kind);
+    os_spinlock_acquire(&g_module.lock);
+    while (!handle_table_has_room(&g_module.handles)) {
+      bool can_grow = handle_table_can_grow(&g_module.handles);
+      os_spinlock_release(&g_module.lock);
+      HandleChunk* chunk = can_grow ? handle_chunk_make() : nullptr;
+      if (chunk == nullptr) return false;
+      os_spinlock_acquire(&g_module.lock);
+      handle_table_add_chunk(&g_module.handles, chunk);
+    }
+    record.handle = handle_assign(&g_module.handles, &record);
+    os_spinlock_release(&g_module.lock);
+  }
+  return true;
+}
+
+void ReleaseHandles(IPSecEngineContext* context) {
+  os_spinlock_acquire(&g_module.lock);
+  for (EngineHandleRecord& record : context->handles) {
+    if (record.handle != 0) handle_release(&g_module.handles, record.handle);
+    record.handle = 0;
+  }
+  os_spinlock_release(&g_module.lock);
+}
+
 // Frees a context that is on no list any more.
 void FreeUnlinked(IPSecEngineContext* context) {
+  ReleaseHandles(context);
   os_spinlock_free(&context->lock);
   os_spinlock_free(&context->virtual_lock);
   DestroyComponents(context);
@@ -226,6 +261,21 @@ std::uint32_t IPSecEngine_interface_index(IPSecEngineContext* context, std::uint
   return known != 0 ? IPSEC_SUCCESS : IPSEC_NOT_INITIALISED;
 }
 
+std::uint32_t IPSecEngine_handle(const IPSecEngineContext* context, EngineHandleKind kind) {
+  auto index = static_cast<std::uint32_t>(kind);
+  if (context == nullptr || index >= kEngineHandleKinds) return 0;
+  return context->handles[index].handle;
+}
+
+IPSecEngineContext* IPSecEngine_context_from_handle(std::uint32_t handle, EngineHandleKind kind) {
+  if (handle == 0) return nullptr;
+  os_spinlock_acquire(&g_module.lock);
+  const auto* record = static_cast<const EngineHandleRecord*>(handle_resolve(&g_module.handles, handle));
+  IPSecEngineContext* context = record != nullptr && record->kind == kind ? record->context : nullptr;
+  os_spinlock_release(&g_module.lock);
+  return context;
+}
+
 bool IPSecEngine_context_ok(const IPSecEngineContext* context) {
   return context != nullptr && os_check_read(context, sizeof *context) && context->tag == kEngineContextTag;
 }
@@ -241,6 +291,7 @@ std::uint32_t IPSecEngine_adapter_mtu(std::uint32_t medium_code, std::uint32_t f
 std::uint32_t IPSecEngine_module_initialize() {
   os_memzero(&g_module, sizeof g_module);
   os_spinlock_init(&g_module.lock);
+  handle_table_init(&g_module.handles);
   // Without a queue the module runs all the same; reading it then reports 0xE0000009.
   if (PacketFifo_create(&g_module.messages, kMessageQueueBytes) != 0) g_module.messages = nullptr;
   return IPSEC_SUCCESS;
@@ -260,6 +311,7 @@ void IPSecEngine_module_terminate() {
   PacketFifo* messages = g_module.messages;
   g_module.messages = nullptr;
   if (messages != nullptr) PacketFifo_destroy(messages);
+  handle_table_free(&g_module.handles);
   os_spinlock_release(&g_module.lock);
   os_spinlock_free(&g_module.lock);
 }
@@ -334,7 +386,9 @@ std::uint32_t IPSecEngine_initialize(IPSecEngineContext** out, EngineSendDownFn 
   os_spinlock_init(&context->virtual_lock);
 
   std::uint32_t status = CreateComponents(context, configuration, adapter_mtu, arp_flag);
+  if (status == IPSEC_SUCCESS && !AssignHandles(context)) status = IPSEC_OUT_OF_MEMORY;
   if (status != IPSEC_SUCCESS) {
+    ReleaseHandles(context);
     DestroyComponents(context);
     os_spinlock_free(&context->lock);
     os_spinlock_free(&context->virtual_lock);

@@ -30,6 +30,18 @@ using EngineGetAdapterIdFn = NDIS_STATUS (*)(InterfaceAdapterContext* adapter, c
 inline constexpr std::uint32_t kEngineContextTag = ipsec_tag("IENG");
 inline constexpr std::uint32_t kAdapterNameMax = 127;
 
+// The handles of an engine context and of its five sub-contexts on the control wire: ids of one
+// table of the module, each naming its kind, so that a handle never shows an address and a handle
+// of one kind never reaches an object of another.
+enum class EngineHandleKind : std::uint32_t { kContext = 0, kSAD, kSPD, kAudit, kFlowControl, kEvents };
+inline constexpr std::uint32_t kEngineHandleKinds = 6;
+
+struct EngineHandleRecord {
+  IPSecEngineContext* context;
+  EngineHandleKind kind;
+  std::uint32_t handle;
+};
+
 struct IPSecEngineContext {
   std::uint32_t tag;
   InterfaceAdapterContext* adapter;  // null while on the spare list
@@ -69,6 +81,7 @@ struct IPSecEngineContext {
   std::uint64_t saved_outbound_completed;
   std::uint32_t has_name;  // a context made without a name is found again only by a null name
   char adapter_name[kAdapterNameMax + 1];
+  EngineHandleRecord handles[kEngineHandleKinds];  // set once, when the context is made
 };
 
 // The configuration of a new engine context.
@@ -138,6 +151,12 @@ std::uint32_t IPSecEngine_claim_context_in_state(std::uint32_t from, std::uint32
 
 // The interface index of the context's adapter-id block: 0, or 0xE0000009 while none is learned.
 std::uint32_t IPSecEngine_interface_index(IPSecEngineContext* context, std::uint32_t* index);
+
+// The wire handle of a context or of one of its sub-contexts (0 for a null context).
+std::uint32_t IPSecEngine_handle(const IPSecEngineContext* context, EngineHandleKind kind);
+// The context behind a wire handle of that kind; null for 0, a stale handle or a handle of another
+// kind. A context lives, active or spare, until the engine module stops.
+IPSecEngineContext* IPSecEngine_context_from_handle(std::uint32_t handle, EngineHandleKind kind);
 
 // True when the pointer is an engine context (readable, with its tag).
 bool IPSecEngine_context_ok(const IPSecEngineContext* context);

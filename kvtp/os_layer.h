@@ -113,3 +113,13 @@ int os_setsockopt(os_socket_t socket, int level, int name, const void* value, in
 int os_closesocket(os_socket_t socket);
 // select on the one socket for reading: 1 readable, 0 time-out, -1 error.
 int os_select_read(os_socket_t socket, std::uint32_t milliseconds);
+// Windows Sockets 1.1 start (0 or the failure) and clean-up.
+int os_socket_startup();
+void os_socket_cleanup();
+// Ends both directions of a connection without closing it; a thread waiting on it wakes.
+int os_shutdown(os_socket_t socket);
+int os_getsockname(os_socket_t socket, winsock::sockaddr* address, int* length);
+int os_get_last_error();
+// 1 when the process at the other end of a loopback connection runs as root or as the host's
+// own user, else 0.
+std::uint32_t os_peer_is_trusted(os_socket_t socket);

@@ -101,9 +101,7 @@ std::uint32_t os_get_complete_route_table(CompleteRouteTableEntry* entries, std:
   std::uint32_t rows = table->dwNumEntries < capacity ? table->dwNumEntries : capacity;
   for (std::uint32_t i = 0; i < rows; ++i) {
     const iphlpapi::MIB_IPFORWARDROW& row = table->table[i];
-    RouteTableEntry plain{};
-    Fill(plain, row);
-    os_memcpy(&entries[i], &plain, sizeof plain);
+    Fill(entries[i].route, row);
     if (row.dwForwardIfIndex == 1) {
       const std::uint8_t loopback[4] = {127, 0, 0, 1};
       os_memcpy(entries[i].interface_address, loopback, 4);

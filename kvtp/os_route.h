@@ -15,11 +15,8 @@ static_assert(sizeof(RouteTableEntry) == 16);
 
 // The same with the address of the route's interface.
 struct CompleteRouteTableEntry {
-  std::uint8_t destination[4];
-  std::uint8_t mask[4];
-  std::uint8_t next_hop[4];
-  std::uint32_t metric;
-  std::uint8_t interface_address[4];
+  RouteTableEntry route;
+  std::uint8_t interface_address[4];  // network order
 };
 static_assert(sizeof(CompleteRouteTableEntry) == 20);
 

@@ -35,3 +35,20 @@ int os_select_read(os_socket_t socket, std::uint32_t milliseconds) {
   const int ready = winsock::select(0, &readable, nullptr, nullptr, &timeout);
   return ready == winsock::SOCKET_ERROR ? -1 : ready;
 }
+
+int os_socket_startup() {
+  winsock::WSADATA data;
+  return winsock::WSAStartup(winsock::MAKEWORD(1, 1), &data);
+}
+
+void os_socket_cleanup() { winsock::WSACleanup(); }
+
+int os_shutdown(os_socket_t socket) { return winsock::shutdown(socket, winsock::SD_BOTH); }
+
+int os_getsockname(os_socket_t socket, winsock::sockaddr* address, int* length) {
+  return winsock::getsockname(socket, address, length);
+}
+
+int os_get_last_error() { return winsock::WSAGetLastError(); }
+
+std::uint32_t os_peer_is_trusted(os_socket_t socket) { return winsock::PeerIsRootOrSameUser(socket) ? 1 : 0; }

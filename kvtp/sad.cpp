@@ -84,6 +84,14 @@ void DeleteLocked(SAD* sad, SADEntry* entry) {
   ReleaseLocked(sad, entry);
 }
 
+// A delete from a holder: the table's reference, then the caller's. A caller that holds none
+// gives up nothing. Under the table lock.
+void DeleteForCaller(SAD* sad, SADEntry* entry) {
+  bool caller_holds = entry->references > (entry->deleted != 0 ? 0u : 1u);
+  DeleteLocked(sad, entry);
+  if (caller_holds) ReleaseLocked(sad, entry);
+}
+
 void RefuseLog(std::uint32_t number, const char* text) { os_log_printf(OS_LOG_ERROR, number, "%s", text); }
 
 int Int(std::uint32_t value) { return static_cast<int>(value); }
@@ -363,16 +371,19 @@ std::uint32_t SAD_enumerate(SADEntry** entry, SAD* sad, SADEntry* previous) {
 std::uint32_t SAD_delete(SAD* sad, SADEntry* entry) {
   if (!GoodSad(sad)) return IPSEC_BAD_ARGUMENT;
   os_spinlock_acquire(&sad->table_lock);
-  if (!Owned(sad, entry)) {
-    os_spinlock_release(&sad->table_lock);
-    return IPSEC_BAD_ARGUMENT;
-  }
-  // The caller gives its reference up by deleting; a caller that holds none gives up nothing.
-  bool caller_holds = entry->references > (entry->deleted != 0 ? 0u : 1u);
-  DeleteLocked(sad, entry);
-  if (caller_holds) ReleaseLocked(sad, entry);
+  bool owned = Owned(sad, entry);
+  if (owned) DeleteForCaller(sad, entry);
   os_spinlock_release(&sad->table_lock);
-  return IPSEC_SUCCESS;
+  return owned ? IPSEC_SUCCESS : IPSEC_BAD_ARGUMENT;
+}
+
+std::uint32_t SAD_delete_by_handle(SAD* sad, std::uint32_t handle) {
+  if (!GoodSad(sad)) return IPSEC_BAD_ARGUMENT;
+  os_spinlock_acquire(&sad->table_lock);
+  auto* entry = static_cast<SADEntry*>(handle_resolve(&sad->handles, handle));
+  if (entry != nullptr) DeleteForCaller(sad, entry);
+  os_spinlock_release(&sad->table_lock);
+  return entry != nullptr ? IPSEC_SUCCESS : IPSEC_BAD_ARGUMENT;
 }
 
 std::uint32_t SAD_remove(SAD* sad, SADEntry* entry) {

@@ -83,6 +83,9 @@ std::uint32_t SAD_lookup(SADEntry** entry, SAD* sad, const sa_index* index);
 std::uint32_t SAD_enumerate(SADEntry** entry, SAD* sad, SADEntry* previous);
 // Marks the entry deleted and gives back the table's reference, then the caller's.
 std::uint32_t SAD_delete(SAD* sad, SADEntry* entry);
+// SAD_delete of the entry of a handle, under one hold of the lock, so the caller needs no
+// reference of its own to reach it; 0xE0000005 for an unknown or stale handle.
+std::uint32_t SAD_delete_by_handle(SAD* sad, std::uint32_t handle);
 // Takes the entry out of the table for the packet road (a hard lifetime limit, a sequence
 // rollover): marks it deleted and gives back the table's reference only, so the packet that
 // holds the entry still releases its own. 0xE0000004 when it was deleted already.

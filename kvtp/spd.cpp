@@ -365,6 +365,40 @@ bool HandleRoom(SPD* spd, HandleTable* table) {
   return true;
 }
 
+// Deletes from a holder: the lists' references, then the caller's. A caller that holds none gives
+// up nothing. Under the SPD lock.
+void DeleteEntryForCaller(SPD* spd, SPDEntry* entry) {
+  bool caller_holds = entry->references > ListReferences(entry);
+  if (entry->deleted == 0) {
+    entry->deleted = 1;
+    Flush(spd->lists[DirectionOf(entry)]);
+    SABundleEntry* bundle = entry->first_bundle;
+    while (bundle != nullptr) {
+      SABundleEntry* next = bundle->next;
+      if (bundle->deleted == 0) {
+        bundle->deleted = 1;
+        ++spd->statistics.bundles_deleted;
+        ReleaseBundleLocked(spd, bundle);
+      }
+      bundle = next;
+    }
+    ++spd->statistics.deleted;
+    ReleaseEntryLocked(spd, entry);
+  }
+  if (caller_holds) ReleaseEntryLocked(spd, entry);
+}
+
+void DeleteBundleForCaller(SPD* spd, SABundleEntry* bundle) {
+  bool caller_holds = bundle->holders > ListReferences(bundle);
+  if (bundle->deleted == 0) {
+    bundle->deleted = 1;
+    Flush(spd->lists[DirectionOf(bundle->entry)]);
+    ++spd->statistics.bundles_deleted;
+    ReleaseBundleLocked(spd, bundle);
+  }
+  if (caller_holds) ReleaseBundleLocked(spd, bundle);
+}
+
 }  // namespace
 
 bool SPD_selector_matches(const Selector* stored, const Selector* packet) {
@@ -496,31 +530,19 @@ std::uint32_t SPD_enumerate(SPDEntry** entry, SPD* spd, std::uint32_t direction,
 std::uint32_t SPD_delete(SPD* spd, SPDEntry* entry) {
   if (!GoodSpd(spd)) return IPSEC_BAD_ARGUMENT;
   os_spinlock_acquire(&spd->lock);
-  if (!GoodEntry(spd, entry)) {
-    os_spinlock_release(&spd->lock);
-    return IPSEC_BAD_ARGUMENT;
-  }
-  // The caller gives its reference up by deleting; a caller that holds none gives up nothing.
-  bool caller_holds = entry->references > ListReferences(entry);
-  if (entry->deleted == 0) {
-    entry->deleted = 1;
-    Flush(spd->lists[DirectionOf(entry)]);
-    SABundleEntry* bundle = entry->first_bundle;
-    while (bundle != nullptr) {
-      SABundleEntry* next = bundle->next;
-      if (bundle->deleted == 0) {
-        bundle->deleted = 1;
-        ++spd->statistics.bundles_deleted;
-        ReleaseBundleLocked(spd, bundle);
-      }
-      bundle = next;
-    }
-    ++spd->statistics.deleted;
-    ReleaseEntryLocked(spd, entry);
-  }
-  if (caller_holds) ReleaseEntryLocked(spd, entry);
+  bool good = GoodEntry(spd, entry);
+  if (good) DeleteEntryForCaller(spd, entry);
   os_spinlock_release(&spd->lock);
-  return IPSEC_SUCCESS;
+  return good ? IPSEC_SUCCESS : IPSEC_BAD_ARGUMENT;
+}
+
+std::uint32_t SPD_delete_by_handle(SPD* spd, std::uint32_t handle) {
+  if (!GoodSpd(spd)) return IPSEC_BAD_ARGUMENT;
+  os_spinlock_acquire(&spd->lock);
+  auto* entry = static_cast<SPDEntry*>(handle_resolve(&spd->entry_handles, handle));
+  if (entry != nullptr) DeleteEntryForCaller(spd, entry);
+  os_spinlock_release(&spd->lock);
+  return entry != nullptr ? IPSEC_SUCCESS : IPSEC_BAD_ARGUMENT;
 }
 
 std::uint32_t SPD_get_by_handle(SPDEntry** entry, SPD* spd, std::uint32_t handle) {
@@ -659,20 +681,31 @@ std::uint32_t SABundle_enumerate(SABundleEntry** bundle, SPD* spd, SPDEntry* ent
 std::uint32_t SABundle_delete(SPD* spd, SABundleEntry* bundle) {
   if (!GoodSpd(spd)) return IPSEC_BAD_ARGUMENT;
   os_spinlock_acquire(&spd->lock);
-  if (!GoodBundle(spd, bundle)) {
-    os_spinlock_release(&spd->lock);
-    return IPSEC_BAD_ARGUMENT;
-  }
-  bool caller_holds = bundle->holders > ListReferences(bundle);
-  if (bundle->deleted == 0) {
-    bundle->deleted = 1;
-    Flush(spd->lists[DirectionOf(bundle->entry)]);
-    ++spd->statistics.bundles_deleted;
-    ReleaseBundleLocked(spd, bundle);
-  }
-  if (caller_holds) ReleaseBundleLocked(spd, bundle);
+  bool good = GoodBundle(spd, bundle);
+  if (good) DeleteBundleForCaller(spd, bundle);
   os_spinlock_release(&spd->lock);
-  return IPSEC_SUCCESS;
+  return good ? IPSEC_SUCCESS : IPSEC_BAD_ARGUMENT;
+}
+
+std::uint32_t SABundle_delete_by_handle(SPD* spd, std::uint32_t handle) {
+  if (!GoodSpd(spd)) return IPSEC_BAD_ARGUMENT;
+  os_spinlock_acquire(&spd->lock);
+  auto* bundle = static_cast<SABundleEntry*>(handle_resolve(&spd->bundle_handles, handle));
+  if (bundle != nullptr) DeleteBundleForCaller(spd, bundle);
+  os_spinlock_release(&spd->lock);
+  return bundle != nullptr ? IPSEC_SUCCESS : IPSEC_BAD_ARGUMENT;
+}
+
+void SPD_copy_entry_image(SPD* spd, const SPDEntry* entry, void* image) {
+  os_spinlock_acquire(&spd->lock);
+  os_memcpy(image, entry, kSPDEntryWireSize);
+  os_spinlock_release(&spd->lock);
+}
+
+void SPD_copy_bundle_image(SPD* spd, const SABundleEntry* bundle, void* image) {
+  os_spinlock_acquire(&spd->lock);
+  os_memcpy(image, bundle, kSABundleWireSize);
+  os_spinlock_release(&spd->lock);
 }
 
 std::uint32_t SABundle_get_by_handle(SABundleEntry** bundle, SPD* spd, SPDEntry* entry, std::uint32_t handle) {

@@ -145,6 +145,15 @@ std::uint32_t SABundleEntry_release(SPD* spd, SABundleEntry* bundle);
 // may be null. 0, or 0xE0000001 when either is not one of the SPD's.
 std::uint32_t SPD_release_pair(SPD* spd, SPDEntry* entry, SABundleEntry* bundle);
 
+// SPD_delete and SABundle_delete of the record of a handle, under one hold of the lock, so the
+// caller needs no reference of its own to reach it; 0xE0000005 for an unknown or stale handle.
+std::uint32_t SPD_delete_by_handle(SPD* spd, std::uint32_t handle);
+std::uint32_t SABundle_delete_by_handle(SPD* spd, std::uint32_t handle);
+// The wire image (the first 64 bytes) of an entry or bundle the caller holds, copied under the
+// lock that guards its match time.
+void SPD_copy_entry_image(SPD* spd, const SPDEntry* entry, void* image);
+void SPD_copy_bundle_image(SPD* spd, const SABundleEntry* bundle, void* image);
+
 // The entry or bundle of a handle, deleted or not, with a reference; 0xE0000005 for an unknown or
 // stale handle. The control server reaches entries and bundles only through their handles.
 std::uint32_t SPD_entry_by_handle(SPDEntry** entry, SPD* spd, std::uint32_t handle);

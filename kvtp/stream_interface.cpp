@@ -10,17 +10,20 @@
 #include "kvtp/engine_context.h"
 #include "kvtp/engine_status.h"
 #include "kvtp/os_layer.h"
+#include "kvtp/rpc/rpc_server.h"
 
 namespace {
 
-std::atomic<ControlServerStart> g_serverStart{nullptr};
-std::atomic<ControlServerStop> g_serverStop{nullptr};
+std::atomic<ControlServerStart> g_serverStart{RPCInit};
+std::atomic<ControlServerStop> g_serverStop{RPCTerm};
 
 // Module state: the activated stream device and the address-watch thread.
 std::mutex g_deviceLock;
 HANDLE g_device = nullptr;
 HANDLE g_watchThread = nullptr;
 std::atomic<bool> g_watchStop{false};
+// Orders the watch's server start against KVI_Deinit's stop: a start after the stop never runs.
+std::mutex g_serverLock;
 
 // The adapter table of IP Helper in a block of the OS layer (freed by the caller), or null.
 iphlpapi::IP_ADAPTER_INFO* ReadAdapters() {
@@ -89,8 +92,12 @@ void Match(InterfaceAdapterContext* adapter, void* data) {
 DWORD address_watch_thread(void* /*parameter*/) {
   for (;;) {
     if (g_watchStop.load()) return 0;
-    ControlServerStart start = g_serverStart.load();
-    if (start == nullptr || start() == 0) break;
+    {
+      std::lock_guard<std::mutex> hold(g_serverLock);
+      if (g_watchStop.load()) return 0;
+      ControlServerStart start = g_serverStart.load();
+      if (start == nullptr || start() == 0) break;
+    }
     ndis::Clock& clock = os_clock();
     clock.WaitUntil(clock.NowMs() + kControlServerRetryMs, g_watchStop);
   }
@@ -104,8 +111,8 @@ DWORD address_watch_thread(void* /*parameter*/) {
 }  // namespace
 
 void stream_set_control_server(ControlServerStart start, ControlServerStop stop) {
-  g_serverStart.store(start);
-  g_serverStop.store(stop);
+  g_serverStart.store(start != nullptr ? start : RPCInit);
+  g_serverStop.store(stop != nullptr ? stop : RPCTerm);
 }
 
 void address_watch_pass() {
@@ -148,11 +155,14 @@ extern "C" KVTP_API std::uintptr_t KVI_Init(std::uintptr_t /*device_context*/) {
 }
 
 extern "C" KVTP_API BOOL KVI_Deinit(std::uintptr_t /*device_context*/) {
-  ControlServerStop stop = g_serverStop.load();
-  if (stop != nullptr) stop();
+  {
+    std::lock_guard<std::mutex> hold(g_serverLock);
+    g_watchStop.store(true);
+    ControlServerStop stop = g_serverStop.load();
+    if (stop != nullptr) stop();
+  }
   // The watch is woken out of its wait rather than killed, so it frees what it holds.
   if (g_watchThread != nullptr) {
-    g_watchStop.store(true);
     os_clock().WakeAll();
     iphlpapi::CancelNotifyAddrChange();
     WaitForSingleObject(g_watchThread, INFINITE);

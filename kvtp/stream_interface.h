@@ -35,7 +35,7 @@ KVTP_API void KVI_PowerDown(std::uintptr_t device_context);
 }
 
 // The control server's start (0 when its listener runs) and stop, which the watch thread and
-// KVI_Deinit call. Until a server is set, the start succeeds at once and the stop does nothing.
+// KVI_Deinit call: RPCInit and RPCTerm, or a test's stand-ins (null restores the real ones).
 using ControlServerStart = std::uint32_t (*)();
 using ControlServerStop = void (*)();
 void stream_set_control_server(ControlServerStart start, ControlServerStop stop);

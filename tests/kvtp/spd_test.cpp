@@ -320,6 +320,37 @@ TEST_F(SpdTest, FirstBundleGivesTheEntryAReferenceAndTheLastTakesItBack) {
   EXPECT_EQ(Statistics().entry_references, 1u);  // the list's
 }
 
+// The control server's deletes by handle: the lists' references, then the caller's if it holds
+// one; an entry's delete takes its bundles along.
+TEST_F(SpdTest, DeletesByHandleTakeTheListsReferencesAndTheCallersIfHeld) {
+  SPDEntry* entry = nullptr;
+  Selector selector = Protocol(17);
+  ASSERT_EQ(SPD_insert(spd_, SPD_OUTBOUND, &selector, SPD_ACTION_PROTECT, 1, nullptr, &entry), 0u);
+  const std::uint32_t entry_handle = entry->handle;
+  sa_index reference = Esp(5);
+  SABundleEntry* kept = nullptr;
+  ASSERT_EQ(SABundle_insert(spd_, entry, &selector, &reference, 1, 2, nullptr, &kept), 0u);
+  ASSERT_EQ(SABundle_insert(spd_, entry, &selector, &reference, 1, 3, nullptr, nullptr), 0u);
+  SABundleEntry* lone = nullptr;
+  ASSERT_EQ(SABundle_enumerate(&lone, spd_, entry, nullptr), 0u);
+  const std::uint32_t lone_handle = lone->handle;
+  SABundleEntry_release(spd_, lone);
+  EXPECT_EQ(SABundle_delete_by_handle(spd_, lone_handle), 0u);  // no holder: freed
+  SABundleEntry* found = nullptr;
+  EXPECT_EQ(SPD_bundle_by_handle(&found, spd_, lone_handle), IPSEC_BAD_ARGUMENT);
+  EXPECT_EQ(Statistics().bundles_present, 1u);
+
+  // The caller's entry reference goes with the delete; the kept bundle stays with its holder.
+  EXPECT_EQ(SPD_delete_by_handle(spd_, entry_handle), 0u);
+  EXPECT_EQ(SPD_get_by_handle(&entry, spd_, entry_handle), IPSEC_NOT_FOUND);
+  EXPECT_EQ(kept->deleted, 1u);
+  EXPECT_EQ(SABundleEntry_release(spd_, kept), 0u);
+  EXPECT_EQ(Statistics().bundles_present, 0u);
+  EXPECT_EQ(Statistics().entry_references, 0u);
+  EXPECT_EQ(SPD_delete_by_handle(spd_, entry_handle), IPSEC_BAD_ARGUMENT);
+  EXPECT_EQ(SABundle_delete_by_handle(spd_, 0), IPSEC_BAD_ARGUMENT);
+}
+
 TEST_F(SpdTest, OutboundBundleIsTheFirstWhoseSelectorMatches) {
   SPDEntry* entry = Insert(SPD_OUTBOUND, Selector{}, SPD_ACTION_PROTECT, 1);
   Bundle(entry, {Esp(2)}, Protocol(6), 22);

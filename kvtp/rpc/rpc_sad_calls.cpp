@@ -1,0 +1,147 @@
+// The SAD calls of the control server (32 to 37), native form: insert an SA, walk the SAs, look
+// one up by its index, delete one, give back a client's reference, re-arm the first-use event.
+// SA entries cross the wire by their handles, the ids of the SAD's handle table; an entry
+// image in a reply carries no key bytes.
+#include <cstddef>
+
+#include "kvtp/rpc/rpc_session.h"
+#include "kvtp/sad.h"
+
+namespace {
+
+// SADInsertInfo: SAD handle, return-entry flag, SA description, owner cookie, padding.
+constexpr std::uint32_t kInsertInput = 232;
+constexpr std::uint32_t kInsertDescription = 8;
+constexpr std::uint32_t kInsertCookie = 224;
+// The entry reply: status, padding, the entry's image, its handle, padding.
+constexpr std::uint32_t kEntryReply = 336;
+constexpr std::uint32_t kEntryReplyImage = 8;
+constexpr std::uint32_t kEntryReplyHandle = 328;
+static_assert(kEntryReplyImage + kSAEntryWireSize == kEntryReplyHandle);
+static_assert(kInsertDescription + sizeof(SADescription) == kInsertCookie);
+
+constexpr std::uint32_t kAuthenticationKey =
+    offsetof(SADescription, ipsec) + offsetof(SAProtectionInfo, authentication_key);
+constexpr std::uint32_t kCipherKey = offsetof(SADescription, ipsec) + offsetof(SAProtectionInfo, cipher_key);
+
+// The entry's wire image as a client may see it: copied under the lock of the SA's per-packet
+// state, with its key bytes zeroed.
+void Image(SAD* sad, const SADEntry* entry, std::uint8_t* image) {
+  os_spinlock* lock = SAD_state_lock(sad);
+  os_spinlock_acquire(lock);
+  os_memcpy(image, entry, kSAEntryWireSize);
+  os_spinlock_release(lock);
+  std::uint32_t type = entry->description.index.sa_type;
+  if (type == SA_TYPE_AH || type == SA_TYPE_ESP) {
+    os_memzero(image + kAuthenticationKey, kSAKeyMax);
+    os_memzero(image + kCipherKey, kSAKeyMax);
+  }
+}
+
+// The reply of an operation that may hand out an entry (with the client's reference): the entry
+// reply when one came back, else the status alone.
+std::uint32_t EntryReply(SAD* sad, std::uint32_t status, SADEntry* entry, std::uint8_t* output,
+                         std::uint32_t* reply_length) {
+  if (ipsec_negative(status) || entry == nullptr) return rpc_native_reply(output, status, 4, reply_length);
+  os_memzero(output, kEntryReply);
+  Image(sad, entry, output + kEntryReplyImage);
+  rpc_store32(output + kEntryReplyHandle, entry->handle);
+  return rpc_native_reply(output, status, kEntryReply, reply_length);
+}
+
+// Calls 36 and 37: an operation on the entry of a handle, which the handler holds while the
+// operation runs. Handle 0 is the operation's null entry.
+using EntryOperation = std::uint32_t (*)(SAD* sad, SADEntry* entry);
+std::uint32_t OnEntry(EntryOperation operation, SAD* sad, std::uint32_t handle) {
+  if (handle == 0) return operation(sad, nullptr);
+  SADEntry* entry = nullptr;
+  std::uint32_t status = SAD_entry_by_handle(&entry, sad, handle);
+  if (status != IPSEC_SUCCESS) return status;
+  status = operation(sad, entry);
+  SADEntry_release(sad, entry);
+  return status;
+}
+
+// The sizes of calls 35 to 37: two handles in, the status out.
+bool TwoHandleSizes(const char* handler, std::uint32_t input_length, std::uint32_t max_output) {
+  return rpc_native_input_is(handler, input_length, 8) && rpc_native_output_fits(handler, max_output, 4);
+}
+
+}  // namespace
+
+std::uint32_t SAD_insert_sa_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
+                                       std::uint32_t input_length, std::uint8_t* output, std::uint32_t max_output,
+                                       std::uint32_t* reply_length) {
+  static const char kName[] = "SAD_insert_sa_unmarshall()";
+  if (!rpc_native_input_is(kName, input_length, kInsertInput)) return 0;
+  const bool return_entry = rpc_load32(input + 4) != 0;
+  if (!rpc_native_output_fits(kName, max_output, return_entry ? kEntryReply : 4)) return 0;
+  SAD* sad = rpc_sad_of(rpc_load32(input + 0));
+  SADescription description;
+  os_memcpy(&description, input + kInsertDescription, sizeof description);
+  SADEntry* entry = nullptr;
+  std::uint32_t status = session->ops.f_SAD_insert_sa(sad, &description, rpc_load32(input + kInsertCookie),
+                                                      return_entry ? &entry : nullptr);
+  os_memzero(&description, sizeof description);  // the keys
+  return EntryReply(sad, status, entry, output, reply_length);
+}
+
+std::uint32_t SAD_enumerate_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
+                                       std::uint32_t input_length, std::uint8_t* output, std::uint32_t max_output,
+                                       std::uint32_t* reply_length) {
+  static const char kName[] = "SAD_enumerate_unmarshall()";
+  if (!rpc_native_input_is(kName, input_length, 8) || !rpc_native_output_fits(kName, max_output, kEntryReply)) return 0;
+  SAD* sad = rpc_sad_of(rpc_load32(input + 0));
+  SADEntry* previous = nullptr;
+  std::uint32_t previous_handle = rpc_load32(input + 4);
+  if (previous_handle != 0) {
+    std::uint32_t status = SAD_entry_by_handle(&previous, sad, previous_handle);
+    if (status != IPSEC_SUCCESS) return rpc_native_reply(output, status, 4, reply_length);
+  }
+  SADEntry* entry = nullptr;
+  std::uint32_t status = session->ops.f_SAD_enumerate(&entry, sad, previous);
+  SADEntry_release(sad, previous);
+  return EntryReply(sad, status, entry, output, reply_length);
+}
+
+std::uint32_t SAD_lookup_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input, std::uint32_t input_length,
+                                    std::uint8_t* output, std::uint32_t max_output, std::uint32_t* reply_length) {
+  static const char kName[] = "SAD_lookup_unmarshall()";
+  if (!rpc_native_input_is(kName, input_length, 4 + sizeof(sa_index)) ||
+      !rpc_native_output_fits(kName, max_output, kEntryReply))
+    return 0;
+  SAD* sad = rpc_sad_of(rpc_load32(input + 0));
+  sa_index index;
+  os_memcpy(&index, input + 4, sizeof index);
+  SADEntry* entry = nullptr;
+  std::uint32_t status = session->ops.f_SAD_lookup(&entry, sad, &index);
+  return EntryReply(sad, status, entry, output, reply_length);
+}
+
+// The delete reaches the entry by its handle under the SAD's lock: a handler that held the entry
+// itself would be counted as the caller whose reference the delete gives back.
+std::uint32_t SAD_delete_unmarshall(Q2ControlRPCSession* /*session*/, const std::uint8_t* input,
+                                    std::uint32_t input_length, std::uint8_t* output, std::uint32_t max_output,
+                                    std::uint32_t* reply_length) {
+  if (!TwoHandleSizes("SAD_delete_unmarshall()", input_length, max_output)) return 0;
+  SAD* sad = rpc_sad_of(rpc_load32(input + 0));
+  return rpc_native_reply(output, SAD_delete_by_handle(sad, rpc_load32(input + 4)), 4, reply_length);
+}
+
+std::uint32_t SADEntry_release_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
+                                          std::uint32_t input_length, std::uint8_t* output, std::uint32_t max_output,
+                                          std::uint32_t* reply_length) {
+  if (!TwoHandleSizes("SADEntry_release_unmarshall()", input_length, max_output)) return 0;
+  SAD* sad = rpc_sad_of(rpc_load32(input + 0));
+  return rpc_native_reply(output, OnEntry(session->ops.f_SADEntry_release, sad, rpc_load32(input + 4)), 4,
+                          reply_length);
+}
+
+std::uint32_t SADEntry_reset_event_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
+                                              std::uint32_t input_length, std::uint8_t* output,
+                                              std::uint32_t max_output, std::uint32_t* reply_length) {
+  if (!TwoHandleSizes("SADEntry_reset_event_unmarshall()", input_length, max_output)) return 0;
+  SAD* sad = rpc_sad_of(rpc_load32(input + 0));
+  return rpc_native_reply(output, OnEntry(session->ops.f_SADEntry_reset_event, sad, rpc_load32(input + 4)), 4,
+                          reply_length);
+}

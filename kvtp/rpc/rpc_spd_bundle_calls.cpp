@@ -1,0 +1,284 @@
+// The SPD and SA-bundle calls of the control server (48 to 61), native form: policy entries and
+// the SA bundles of a policy entry (insert, walk, delete, find by handle, release, re-arm the
+// match event) and the SPD's two global policy values. Entries and bundles cross the wire by
+// their handles, the ids of the SPD's handle tables; a record a request names is held by the
+// handler while the operation runs.
+#include "kvtp/rpc/rpc_session.h"
+#include "kvtp/spd.h"
+
+namespace {
+
+// SPDInsertInfo: SPD handle, return-entry flag, direction, selector, action, owner cookie, the
+// handle of the entry after which the new one goes.
+constexpr std::uint32_t kInsertInput = 60;
+// SABundleInsertInfo: SPD handle, return-entry flag, policy entry handle, selector, the handle of
+// the bundle after which the new one goes, owner cookie, n, then n SA references.
+constexpr std::uint32_t kBundleInsertFixed = 60;
+constexpr std::uint32_t kSelectorAt = 12;
+static_assert(kSelectorAt + sizeof(Selector) == 48);
+// The entry and bundle replies: status, padding, the record's image, its handle, then (bundles)
+// the references and 4 bytes of padding.
+constexpr std::uint32_t kRecordReply = 80;
+constexpr std::uint32_t kReplyImage = 8;
+constexpr std::uint32_t kReplyHandle = 72;
+constexpr std::uint32_t kReplyReferences = 76;
+static_assert(kReplyImage + kSPDEntryWireSize == kReplyHandle && kReplyImage + kSABundleWireSize == kReplyHandle);
+// The bundle walk and find ask for room for ten references whatever the bundle holds.
+constexpr std::uint32_t kBundleOutputMinimum = 200;
+
+Selector SelectorAt(const std::uint8_t* input) {
+  Selector selector;
+  os_memcpy(&selector, input + kSelectorAt, sizeof selector);
+  return selector;
+}
+
+// The entry or bundle of a handle, held for the call; handle 0 holds nothing (and succeeds).
+std::uint32_t HoldEntry(SPD* spd, std::uint32_t handle, SPDEntry** entry) {
+  *entry = nullptr;
+  return handle == 0 ? IPSEC_SUCCESS : SPD_entry_by_handle(entry, spd, handle);
+}
+std::uint32_t HoldBundle(SPD* spd, std::uint32_t handle, SABundleEntry** bundle) {
+  *bundle = nullptr;
+  return handle == 0 ? IPSEC_SUCCESS : SPD_bundle_by_handle(bundle, spd, handle);
+}
+
+// The reply of an operation that may hand out an entry (with the client's reference).
+std::uint32_t EntryReply(SPD* spd, std::uint32_t status, SPDEntry* entry, std::uint8_t* output,
+                         std::uint32_t* reply_length) {
+  if (ipsec_negative(status) || entry == nullptr) return rpc_native_reply(output, status, 4, reply_length);
+  os_memzero(output, kRecordReply);
+  SPD_copy_entry_image(spd, entry, output + kReplyImage);
+  rpc_store32(output + kReplyHandle, entry->handle);
+  return rpc_native_reply(output, status, kRecordReply, reply_length);
+}
+
+// The same for a bundle; a bundle whose reply does not fit the maximum output is given back and
+// the request refused (0).
+std::uint32_t BundleReply(Q2ControlRPCSession* session, SPD* spd, std::uint32_t status, SABundleEntry* bundle,
+                          std::uint8_t* output, std::uint32_t max_output, std::uint32_t* reply_length) {
+  if (ipsec_negative(status) || bundle == nullptr) return rpc_native_reply(output, status, 4, reply_length);
+  const std::uint64_t references = std::uint64_t{bundle->reference_count} * sizeof(sa_index);
+  const std::uint64_t size = kRecordReply + references;
+  if (size > max_output) {
+    session->ops.f_SABundleEntry_release(spd, bundle);
+    return 0;
+  }
+  os_memzero(output, static_cast<std::uint32_t>(size));
+  SPD_copy_bundle_image(spd, bundle, output + kReplyImage);
+  rpc_store32(output + kReplyHandle, bundle->handle);
+  if (references != 0) os_memcpy(output + kReplyReferences, bundle->references, static_cast<std::uint32_t>(references));
+  return rpc_native_reply(output, status, static_cast<std::uint32_t>(size), reply_length);
+}
+
+// Holding and giving back either kind of record.
+std::uint32_t Hold(SPD* spd, std::uint32_t handle, SPDEntry** entry) { return HoldEntry(spd, handle, entry); }
+std::uint32_t Hold(SPD* spd, std::uint32_t handle, SABundleEntry** bundle) { return HoldBundle(spd, handle, bundle); }
+void Unhold(SPD* spd, SPDEntry* entry) { SPDEntry_release(spd, entry); }
+void Unhold(SPD* spd, SABundleEntry* bundle) { SABundleEntry_release(spd, bundle); }
+
+// Calls 51, 55, 60 and 61: an operation on the record of a handle, held while it runs; handle 0
+// is the operation's null record.
+template <typename Record>
+std::uint32_t OnRecord(std::uint32_t (*operation)(SPD*, Record*), SPD* spd, std::uint32_t handle) {
+  if (handle == 0) return operation(spd, nullptr);
+  Record* record = nullptr;
+  std::uint32_t status = Hold(spd, handle, &record);
+  if (status != IPSEC_SUCCESS) return status;
+  status = operation(spd, record);
+  Unhold(spd, record);
+  return status;
+}
+
+// The sizes of calls 50, 51, 54, 55, 60 and 61: two handles in, the status out.
+bool TwoHandleSizes(const char* handler, std::uint32_t input_length, std::uint32_t max_output) {
+  return rpc_native_input_is(handler, input_length, 8) && rpc_native_output_fits(handler, max_output, 4);
+}
+
+}  // namespace
+
+std::uint32_t SPD_insert_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input, std::uint32_t input_length,
+                                    std::uint8_t* output, std::uint32_t max_output, std::uint32_t* reply_length) {
+  static const char kName[] = "SPD_insert_unmarshall()";
+  if (!rpc_native_input_is(kName, input_length, kInsertInput)) return 0;
+  const bool return_entry = rpc_load32(input + 4) != 0;
+  if (!rpc_native_output_fits(kName, max_output, return_entry ? kRecordReply : 4)) return 0;
+  SPD* spd = rpc_spd_of(rpc_load32(input + 0));
+  SPDEntry* after = nullptr;
+  std::uint32_t status = HoldEntry(spd, rpc_load32(input + 56), &after);
+  if (status != IPSEC_SUCCESS) return rpc_native_reply(output, status, 4, reply_length);
+  const Selector selector = SelectorAt(input);
+  SPDEntry* entry = nullptr;
+  status = session->ops.f_SPD_insert(spd, rpc_load32(input + 8), &selector, rpc_load32(input + 48),
+                                     rpc_load32(input + 52), after, return_entry ? &entry : nullptr);
+  SPDEntry_release(spd, after);
+  return EntryReply(spd, status, entry, output, reply_length);
+}
+
+std::uint32_t SPD_enumerate_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
+                                       std::uint32_t input_length, std::uint8_t* output, std::uint32_t max_output,
+                                       std::uint32_t* reply_length) {
+  static const char kName[] = "SPD_enumerate_unmarshall()";
+  if (!rpc_native_input_is(kName, input_length, 12) || !rpc_native_output_fits(kName, max_output, kRecordReply))
+    return 0;
+  SPD* spd = rpc_spd_of(rpc_load32(input + 0));
+  SPDEntry* previous = nullptr;
+  std::uint32_t status = HoldEntry(spd, rpc_load32(input + 4), &previous);
+  if (status != IPSEC_SUCCESS) return rpc_native_reply(output, status, 4, reply_length);
+  SPDEntry* entry = nullptr;
+  status = session->ops.f_SPD_enumerate(&entry, spd, rpc_load32(input + 8), previous);
+  SPDEntry_release(spd, previous);
+  return EntryReply(spd, status, entry, output, reply_length);
+}
+
+// The deletes reach the record by its handle under the SPD's lock: a handler that held the record
+// itself would be counted as the caller whose reference the delete gives back.
+std::uint32_t SPD_delete_unmarshall(Q2ControlRPCSession* /*session*/, const std::uint8_t* input,
+                                    std::uint32_t input_length, std::uint8_t* output, std::uint32_t max_output,
+                                    std::uint32_t* reply_length) {
+  if (!TwoHandleSizes("SPD_delete_unmarshall()", input_length, max_output)) return 0;
+  SPD* spd = rpc_spd_of(rpc_load32(input + 0));
+  return rpc_native_reply(output, SPD_delete_by_handle(spd, rpc_load32(input + 4)), 4, reply_length);
+}
+
+std::uint32_t SPDEntry_release_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
+                                          std::uint32_t input_length, std::uint8_t* output, std::uint32_t max_output,
+                                          std::uint32_t* reply_length) {
+  if (!TwoHandleSizes("SPDEntry_release_unmarshall()", input_length, max_output)) return 0;
+  SPD* spd = rpc_spd_of(rpc_load32(input + 0));
+  return rpc_native_reply(output, OnRecord(session->ops.f_SPDEntry_release, spd, rpc_load32(input + 4)), 4,
+                          reply_length);
+}
+
+std::uint32_t SABundle_insert_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
+                                         std::uint32_t input_length, std::uint8_t* output, std::uint32_t max_output,
+                                         std::uint32_t* reply_length) {
+  // The input is exactly the fixed part and its n references; n is read only once the fixed part
+  // is there, and the length is compared in 64 bits.
+  if (input_length < kBundleInsertFixed) return 0;
+  const std::uint32_t count = rpc_load32(input + 56);
+  if (std::uint64_t{input_length} != kBundleInsertFixed + std::uint64_t{count} * sizeof(sa_index)) return 0;
+  const bool return_bundle = rpc_load32(input + 4) != 0;
+  if (return_bundle ? max_output < kRecordReply
+                    : !rpc_native_output_fits("SABundle_insert_unmarshall()", max_output, 4))
+    return 0;
+  SPD* spd = rpc_spd_of(rpc_load32(input + 0));
+  SPDEntry* entry = nullptr;
+  SABundleEntry* after = nullptr;
+  std::uint32_t status = HoldEntry(spd, rpc_load32(input + 8), &entry);
+  if (status == IPSEC_SUCCESS) status = HoldBundle(spd, rpc_load32(input + 48), &after);
+  SABundleEntry* bundle = nullptr;
+  if (status == IPSEC_SUCCESS) {
+    const Selector selector = SelectorAt(input);
+    status = session->ops.f_SABundle_insert(spd, entry, &selector,
+                                            reinterpret_cast<const sa_index*>(input + kBundleInsertFixed), count,
+                                            rpc_load32(input + 52), after, return_bundle ? &bundle : nullptr);
+  }
+  SABundleEntry_release(spd, after);
+  SPDEntry_release(spd, entry);
+  return BundleReply(session, spd, status, bundle, output, max_output, reply_length);
+}
+
+std::uint32_t SABundle_enumerate_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
+                                            std::uint32_t input_length, std::uint8_t* output, std::uint32_t max_output,
+                                            std::uint32_t* reply_length) {
+  static const char kName[] = "SABundle_enumerate_unmarshall()";
+  if (!rpc_native_input_is(kName, input_length, 12) || !rpc_native_output_fits(kName, max_output, kBundleOutputMinimum))
+    return 0;
+  SPD* spd = rpc_spd_of(rpc_load32(input + 0));
+  // A walk that names a previous bundle continues from it, whatever entry the request names.
+  SPDEntry* entry = nullptr;
+  SABundleEntry* previous = nullptr;
+  const std::uint32_t previous_handle = rpc_load32(input + 8);
+  std::uint32_t status = previous_handle != 0 ? HoldBundle(spd, previous_handle, &previous)
+                                              : HoldEntry(spd, rpc_load32(input + 4), &entry);
+  SABundleEntry* bundle = nullptr;
+  if (status == IPSEC_SUCCESS) status = session->ops.f_SABundle_enumerate(&bundle, spd, entry, previous);
+  SABundleEntry_release(spd, previous);
+  SPDEntry_release(spd, entry);
+  return BundleReply(session, spd, status, bundle, output, max_output, reply_length);
+}
+
+std::uint32_t SABundle_delete_unmarshall(Q2ControlRPCSession* /*session*/, const std::uint8_t* input,
+                                         std::uint32_t input_length, std::uint8_t* output, std::uint32_t max_output,
+                                         std::uint32_t* reply_length) {
+  if (!TwoHandleSizes("SABundle_delete_unmarshall()", input_length, max_output)) return 0;
+  SPD* spd = rpc_spd_of(rpc_load32(input + 0));
+  return rpc_native_reply(output, SABundle_delete_by_handle(spd, rpc_load32(input + 4)), 4, reply_length);
+}
+
+std::uint32_t SABundleEntry_release_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
+                                               std::uint32_t input_length, std::uint8_t* output,
+                                               std::uint32_t max_output, std::uint32_t* reply_length) {
+  if (!TwoHandleSizes("SABundleEntry_release_unmarshall()", input_length, max_output)) return 0;
+  SPD* spd = rpc_spd_of(rpc_load32(input + 0));
+  return rpc_native_reply(output, OnRecord(session->ops.f_SABundleEntry_release, spd, rpc_load32(input + 4)), 4,
+                          reply_length);
+}
+
+std::uint32_t SPD_get_global_policy_value_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
+                                                     std::uint32_t input_length, std::uint8_t* output,
+                                                     std::uint32_t max_output, std::uint32_t* reply_length) {
+  if (!rpc_native_input_is("SPD_get_global_policy_value_unmarshall()", input_length, 8) || max_output < 4) return 0;
+  SPD* spd = rpc_spd_of(rpc_load32(input + 0));
+  std::uint32_t length = 0;
+  std::uint32_t status =
+      session->ops.f_SPD_get_global_policy_value(spd, rpc_load32(input + 4), output + 4, &length, max_output - 4);
+  if (length > max_output - 4) return 0;
+  return rpc_native_reply(output, status, 4 + length, reply_length);
+}
+
+std::uint32_t SPD_set_global_policy_value_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
+                                                     std::uint32_t input_length, std::uint8_t* output,
+                                                     std::uint32_t /*max_output*/, std::uint32_t* reply_length) {
+  if (input_length < 8) return 0;
+  SPD* spd = rpc_spd_of(rpc_load32(input + 0));
+  std::uint32_t status =
+      session->ops.f_SPD_set_global_policy_value(spd, rpc_load32(input + 4), input + 8, input_length - 8);
+  return rpc_native_reply(output, status, 4, reply_length);
+}
+
+std::uint32_t SPD_get_by_handle_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
+                                           std::uint32_t input_length, std::uint8_t* output, std::uint32_t max_output,
+                                           std::uint32_t* reply_length) {
+  static const char kName[] = "SPD_get_by_handle_unmarshall()";
+  if (!rpc_native_input_is(kName, input_length, 8) || !rpc_native_output_fits(kName, max_output, kRecordReply))
+    return 0;
+  SPD* spd = rpc_spd_of(rpc_load32(input + 0));
+  SPDEntry* entry = nullptr;
+  std::uint32_t status = session->ops.f_SPD_get_by_handle(&entry, spd, rpc_load32(input + 4));
+  return EntryReply(spd, status, entry, output, reply_length);
+}
+
+std::uint32_t SABundle_get_by_handle_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
+                                                std::uint32_t input_length, std::uint8_t* output,
+                                                std::uint32_t max_output, std::uint32_t* reply_length) {
+  static const char kName[] = "SABundle_get_by_handle_unmarshall()";
+  if (!rpc_native_input_is(kName, input_length, 12) || !rpc_native_output_fits(kName, max_output, kBundleOutputMinimum))
+    return 0;
+  SPD* spd = rpc_spd_of(rpc_load32(input + 0));
+  SPDEntry* entry = nullptr;
+  std::uint32_t status = HoldEntry(spd, rpc_load32(input + 4), &entry);
+  SABundleEntry* bundle = nullptr;
+  if (status == IPSEC_SUCCESS)
+    status = session->ops.f_SABundle_get_by_handle(&bundle, spd, entry, rpc_load32(input + 8));
+  SPDEntry_release(spd, entry);
+  return BundleReply(session, spd, status, bundle, output, max_output, reply_length);
+}
+
+std::uint32_t SPDEntry_reset_event_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
+                                              std::uint32_t input_length, std::uint8_t* output,
+                                              std::uint32_t max_output, std::uint32_t* reply_length) {
+  if (!TwoHandleSizes("SPDEntry_reset_event_unmarshall()", input_length, max_output)) return 0;
+  SPD* spd = rpc_spd_of(rpc_load32(input + 0));
+  return rpc_native_reply(output, OnRecord(session->ops.f_SPDEntry_reset_event, spd, rpc_load32(input + 4)), 4,
+                          reply_length);
+}
+
+std::uint32_t SABundleEntry_reset_event_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
+                                                   std::uint32_t input_length, std::uint8_t* output,
+                                                   std::uint32_t max_output, std::uint32_t* reply_length) {
+  if (!TwoHandleSizes("SABundleEntry_reset_event_unmarshall()", input_length, max_output)) return 0;
+  SPD* spd = rpc_spd_of(rpc_load32(input + 0));
+  return rpc_native_reply(output, OnRecord(session->ops.f_SABundleEntry_reset_event, spd, rpc_load32(input + 4)), 4,
+                          reply_length);
+}

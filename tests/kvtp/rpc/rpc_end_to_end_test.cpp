@@ -1,0 +1,256 @@
+// The control server driven by a client over TCP, as the IKE service drives it: the version
+// handshake, the engine context and its sub-contexts, a protect policy whose first packet raises
+// the SA-acquire event, then the SA and the bundle that protect the traffic, which leaves the
+// interface driver as ESP; the statistics show it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "kvtp/arp.h"
+#include "kvtp/engine_fixture.h"
+#include "kvtp/rpc/rpc_server.h"
+#include "support/control_rpc_client.h"
+#include "support/road_driver.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using kvtest::ControlRpcClient;
+
+const UCHAR kDeviceMac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+const UCHAR kGatewayMac[6] = {0x02, 0x66, 0x77, 0x88, 0x99, 0xAA};
+const std::uint8_t kDevice[4] = {192, 168, 1, 10};
+const std::uint8_t kGateway[4] = {192, 168, 1, 1};
+const std::uint8_t kRemote[4] = {10, 1, 2, 3};
+constexpr std::uint32_t kSpi = 0x5001;
+constexpr std::uint32_t kNotFound = 0xE0000004u;
+
+template <typename Record>
+void PutRecord(Bytes& bytes, const Record& record) {
+  const auto* raw = reinterpret_cast<const std::uint8_t*>(&record);
+  bytes.insert(bytes.end(), raw, raw + sizeof record);
+}
+std::uint64_t Le64(const Bytes& bytes, std::size_t at) {
+  std::uint64_t value = 0;
+  std::memcpy(&value, bytes.data() + at, 8);
+  return value;
+}
+
+std::uint16_t Checksum(const std::uint8_t* bytes, std::size_t n) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i + 1 < n; i += 2) sum += (bytes[i] << 8) | bytes[i + 1];
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+// An Ethernet frame from the stack: a UDP datagram from the device to the remote host.
+Bytes UdpFrame() {
+  Bytes frame(14 + 20 + 8 + 32, 0);
+  std::memcpy(frame.data(), kGatewayMac, 6);
+  std::memcpy(frame.data() + 6, kDeviceMac, 6);
+  frame[12] = 0x08;
+  std::uint8_t* ip = frame.data() + 14;
+  ip[0] = 0x45;
+  ip[3] = 60;
+  ip[8] = 64;
+  ip[9] = 17;
+  std::memcpy(ip + 12, kDevice, 4);
+  std::memcpy(ip + 16, kRemote, 4);
+  std::uint16_t sum = Checksum(ip, 20);
+  ip[10] = static_cast<std::uint8_t>(sum >> 8);
+  ip[11] = static_cast<std::uint8_t>(sum);
+  ip[20] = 0x30;  // ports 12345 -> 53
+  ip[21] = 0x39;
+  ip[23] = 53;
+  ip[25] = 40;
+  return frame;
+}
+
+Selector RemoteSubnet() {
+  Selector s{};
+  s.destination_kind = SELECTOR_SUBNET;
+  std::memcpy(s.destination, kRemote, 3);
+  std::memset(s.destination_second, 255, 3);
+  s.presence = SELECTOR_HAS_DESTINATION;
+  return s;
+}
+
+SADescription TunnelSa() {
+  SADescription d{};
+  d.index.spi = kSpi;
+  std::memcpy(d.index.destination, kGateway, 4);
+  d.index.sa_type = SA_TYPE_ESP;
+  d.mode = SA_MODE_TUNNEL;
+  d.ipsec.anti_replay = 1;
+  d.ipsec.replay_window = 64;
+  d.ipsec.authentication_algorithm = 3;
+  d.ipsec.authentication_key_length = 20;
+  std::memset(d.ipsec.authentication_key, 0x42, 20);
+  d.ipsec.cipher = 12;
+  d.ipsec.cipher_key_length = 16;
+  std::memset(d.ipsec.cipher_key, 0x24, 16);
+  d.ipsec.iv_length = 16;
+  d.ipsec.alignment = 16;
+  return d;
+}
+
+class RpcEndToEndTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    driver_.emplace(kDeviceMac);
+    ASSERT_TRUE(driver_->ok());
+    IPSecEngineContext* engine = driver_->Engine();
+    IPSecEngineIPInfo info{};
+    std::memcpy(info.address, kDevice, 4);
+    info.mask[0] = info.mask[1] = info.mask[2] = 255;
+    ASSERT_EQ(IPSecEngine_set_ip_info(engine, &info), 0u);
+    addARPEntry(engine->arp, kGateway, kGatewayMac);
+    Q2ControlRPC_set_port_for_tests(0);
+    ASSERT_EQ(RPCInit(), 0u);
+    ASSERT_TRUE(client_.Connect(Q2ControlRPC_port()));
+  }
+  void TearDown() override {
+    client_.Close();
+    RPCTerm();
+    Q2ControlRPC_set_port_for_tests(kControlRPCPort);
+    driver_.reset();
+    // A thread of the OS layer frees its argument block just after its routine returns.
+    for (int i = 0; i < 200 && os_allocation_total() != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EngineTest::TearDown();
+  }
+
+  // A call that must be answered.
+  Bytes Call(std::uint32_t call, const Bytes& input, std::uint32_t max_output = 0x10000) {
+    auto reply = client_.Call(call, input, max_output);
+    EXPECT_TRUE(reply.has_value()) << "call " << call << " closed the connection";
+    return reply.value_or(Bytes{});
+  }
+  static std::uint32_t Status(const Bytes& reply) { return reply.size() >= 4 ? ControlRpcClient::Le32(reply, 0) : ~0u; }
+
+  // Reads events through call 80 until one of the type comes (others are skipped) or none is left.
+  std::optional<Bytes> EventOfType(std::uint32_t events, std::uint32_t type) {
+    for (int i = 0; i < 200; ++i) {
+      Bytes reply = Call(80, ControlRpcClient::Le32s({events}), 56);
+      if (Status(reply) == kNotFound || reply.size() != 56) return std::nullopt;
+      if (ControlRpcClient::Le32(reply, 8) == type) return Bytes(reply.begin() + 8, reply.end());
+    }
+    return std::nullopt;
+  }
+
+  std::optional<kvroad::RoadDriver> driver_;
+  ControlRpcClient client_;
+};
+
+TEST_F(RpcEndToEndTest, ClientInstallsPoliciesAndSasAndSeesProtectedTraffic) {
+  ASSERT_TRUE(client_.Handshake());
+
+  // The engine context of the adapter, and its sub-contexts.
+  Bytes context = Call(69, ControlRpcClient::Le32s({0}), 228);
+  ASSERT_EQ(context.size(), 228u) << ControlRpcClient::Hex(context);
+  const std::uint32_t engine = ControlRpcClient::Le32(context, 4);
+  EXPECT_EQ(std::memcmp(context.data() + 8, kDevice, 4), 0);
+  EXPECT_EQ(Status(Call(69, ControlRpcClient::Le32s({engine}), 228)), kNotFound);
+  Bytes subs = Call(64, ControlRpcClient::Le32s({engine}), 24);
+  ASSERT_EQ(subs.size(), 24u);
+  const std::uint32_t sad = ControlRpcClient::Le32(subs, 4);
+  const std::uint32_t spd = ControlRpcClient::Le32(subs, 8);
+  const std::uint32_t events = ControlRpcClient::Le32(subs, 20);
+
+  // A protect policy for the remote subnet at the head of the outbound list, without a bundle.
+  Bytes policy = ControlRpcClient::Le32s({spd, 1, SPD_OUTBOUND});
+  PutRecord(policy, RemoteSubnet());
+  for (std::uint32_t word : {SPD_ACTION_PROTECT, 0xABu, 0u}) ControlRpcClient::PutLe32(policy, word);
+  Bytes inserted = Call(48, policy, 80);
+  ASSERT_EQ(inserted.size(), 80u) << ControlRpcClient::Hex(inserted);
+  const std::uint32_t entry = ControlRpcClient::Le32(inserted, 72);
+  while (EventOfType(events, ~0u).has_value()) {
+  }
+
+  // Its first packet is dropped and asks for an SA.
+  const Bytes frame = UdpFrame();
+  driver_->Send(frame.data(), static_cast<UINT>(frame.size()));
+  EXPECT_TRUE(driver_->Sent().empty());
+  std::optional<Bytes> acquire = EventOfType(events, ENGINE_EVENT_SA_ACQUIRE);
+  ASSERT_TRUE(acquire.has_value());
+  EXPECT_EQ(std::memcmp(acquire->data() + 16, kRemote, 4), 0);
+  EXPECT_EQ(std::memcmp(acquire->data() + 20, kDevice, 4), 0);
+  EXPECT_EQ(ControlRpcClient::Le32(*acquire, 24), 17u);
+  EXPECT_EQ(ControlRpcClient::Le32(*acquire, 32), entry);
+
+  // The negotiated SA, and the bundle that names it.
+  Bytes sa = ControlRpcClient::Le32s({sad, 1});
+  PutRecord(sa, TunnelSa());
+  ControlRpcClient::PutLe32(sa, 0xC0);
+  ControlRpcClient::PutLe32(sa, 0);
+  Bytes sa_reply = Call(32, sa, 336);
+  ASSERT_EQ(sa_reply.size(), 336u) << ControlRpcClient::Hex(sa_reply);
+  const std::uint32_t sa_handle = ControlRpcClient::Le32(sa_reply, 328);
+  Bytes bundle = ControlRpcClient::Le32s({spd, 1, entry});
+  PutRecord(bundle, RemoteSubnet());
+  for (std::uint32_t word : {0u, 0xBBu, 1u}) ControlRpcClient::PutLe32(bundle, word);
+  PutRecord(bundle, TunnelSa().index);
+  ASSERT_EQ(bundle.size(), 72u);
+  Bytes bundle_reply = Call(52, bundle, 92);
+  ASSERT_EQ(bundle_reply.size(), 92u) << ControlRpcClient::Hex(bundle_reply);
+  const std::uint32_t bundle_handle = ControlRpcClient::Le32(bundle_reply, 72);
+
+  // The next packet leaves as ESP to the gateway under the SA.
+  driver_->Send(frame.data(), static_cast<UINT>(frame.size()));
+  ASSERT_EQ(driver_->Sent().size(), 1u);
+  const Bytes& esp = driver_->Sent()[0].bytes;
+  ASSERT_GE(esp.size(), 14u + 20 + 8 + 16 + 60);
+  EXPECT_EQ(std::memcmp(esp.data(), kGatewayMac, 6), 0);
+  const std::uint8_t* outer = esp.data() + 14;
+  EXPECT_EQ(outer[9], 50);  // ESP
+  EXPECT_EQ(std::memcmp(outer + 12, kDevice, 4), 0);
+  EXPECT_EQ(std::memcmp(outer + 16, kGateway, 4), 0);
+  EXPECT_EQ(ControlRpcClient::Be32(esp, 14 + 20), kSpi);
+  EXPECT_EQ(ControlRpcClient::Be32(esp, 14 + 24), 1u);  // the first sequence number
+  // The inner packet is not in the clear.
+  EXPECT_EQ(std::search(esp.begin(), esp.end(), frame.begin() + 14, frame.end()), esp.end());
+  driver_->Complete();
+
+  // The statistics through call 73, and the SA's counters through a walk, without its keys.
+  Bytes statistics = Call(73, ControlRpcClient::Le32s({engine, 2}), 4 + sizeof(IPSecEngineStatistics));
+  ASSERT_EQ(statistics.size(), 4 + sizeof(IPSecEngineStatistics));
+  EXPECT_EQ(Le64(statistics, 4 + offsetof(IPSecEngineStatistics, counters.outbound_esp)), 1u);
+  EXPECT_EQ(Le64(statistics, 4 + offsetof(IPSecEngineStatistics, counters.outbound_bundles_completed)), 1u);
+  EXPECT_EQ(Le64(statistics, 4 + offsetof(IPSecEngineStatistics, counters.outbound_sa_missing)), 0u);
+  Bytes walked = Call(33, ControlRpcClient::Le32s({sad, 0}), 336);
+  ASSERT_EQ(walked.size(), 336u);
+  EXPECT_EQ(ControlRpcClient::Le32(walked, 328), sa_handle);
+  EXPECT_EQ(Le64(walked, 8 + offsetof(SADEntry, packets_processed)), 1u);
+  const std::size_t keys = 8 + offsetof(SADescription, ipsec);
+  for (std::size_t at :
+       {keys + offsetof(SAProtectionInfo, authentication_key), keys + offsetof(SAProtectionInfo, cipher_key)})
+    EXPECT_EQ(std::count(walked.begin() + at, walked.begin() + at + 32, 0), 32);
+
+  // The client gives back what it holds and takes the tunnel down.
+  EXPECT_EQ(Call(36, ControlRpcClient::Le32s({sad, sa_handle}), 4), ControlRpcClient::Le32s({0}));
+  EXPECT_EQ(Call(55, ControlRpcClient::Le32s({spd, bundle_handle}), 4), ControlRpcClient::Le32s({0}));
+  EXPECT_EQ(Call(50, ControlRpcClient::Le32s({spd, entry}), 4), ControlRpcClient::Le32s({0}));
+  EXPECT_EQ(Call(35, ControlRpcClient::Le32s({sad, sa_handle}), 4), ControlRpcClient::Le32s({0}));
+  EXPECT_EQ(Status(Call(33, ControlRpcClient::Le32s({sad, 0}), 336)), kNotFound);
+  EXPECT_EQ(Call(58, ControlRpcClient::Le32s({spd, entry}), 80), ControlRpcClient::Le32s({kNotFound}));
+}
+
+// A request the handler refuses closes the connection; a bad handle is a 4-byte refusal on an
+// open connection.
+TEST_F(RpcEndToEndTest, RefusalsOverTheWire) {
+  ASSERT_TRUE(client_.Handshake());
+  EXPECT_EQ(Call(36, ControlRpcClient::Le32s({0x1234, 0x5678}), 4), ControlRpcClient::Le32s({0xE0000005u}));
+  Bytes bundle(83, 0);
+  bundle[56] = 2;
+  ASSERT_TRUE(client_.SendRequest(52, bundle, 200));
+  EXPECT_TRUE(client_.ClosedByServer());
+}
+
+}  // namespace

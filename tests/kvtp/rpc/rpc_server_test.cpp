@@ -1,0 +1,365 @@
+// The control server over loopback connections: the version handshake, the framing limits,
+// unknown calls, the mode byte, the reply status's byte order, the peer checks, and the start
+// and stop.
+// The fixture brings the Windows Sockets layer, which comes before the C library's socket headers.
+#include "rpc_fixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using kvtest::ControlRpcClient;
+using Bytes = std::vector<std::uint8_t>;
+
+TEST_F(RpcTest, HandshakeAcceptsVersion14Point0WithAnyBuildAndDate) {
+  const struct {
+    const char* name;
+    std::uint16_t build;
+    const char* date;
+  } cases[] = {{"the clients' own", 1, "Feb 22 2006 18:32:39"}, {"another build", 0xBEEF, "yesterday"}, {"empty date", 0, ""}};
+  for (const auto& c : cases) {
+    ControlRpcClient client;
+    ASSERT_TRUE(client.Connect(port_)) << c.name;
+    auto reply = client.Call(0, ControlRpcClient::VersionInput(14, 0, c.build, c.date), 40);
+    ASSERT_TRUE(reply.has_value()) << c.name;
+    // status 0, 14.0, build 1 little-endian, the server's date NUL-terminated.
+    Bytes expected = {0, 0, 0, 0, 14, 0, 1, 0};
+    const char date[] = "Feb 22 2006 18:35:43";
+    expected.insert(expected.end(), date, date + sizeof date);
+    ASSERT_EQ(reply->size(), 40u) << c.name;
+    EXPECT_EQ(ControlRpcClient::Hex(Bytes(reply->begin(), reply->begin() + expected.size())),
+              ControlRpcClient::Hex(expected))
+        << c.name;
+    // The connection goes on serving.
+    EXPECT_TRUE(client.Handshake()) << c.name;
+  }
+}
+
+TEST_F(RpcTest, HandshakeRefusalsCloseTheConnection) {
+  Bytes version = ControlRpcClient::VersionInput();
+  const struct {
+    const char* name;
+    Bytes input;
+    std::uint32_t max_output;
+    const char* logged;
+  } cases[] = {
+      {"version 14.1", ControlRpcClient::VersionInput(14, 1), 40,
+       "Client with minor version number 1 tried to connect (accepting at most minor version 0)"},
+      {"version 13.0", ControlRpcClient::VersionInput(13, 0), 40,
+       "Client with major version number 13 tried to connect (accepting only major version 14)"},
+      {"35 bytes", Bytes(version.begin(), version.begin() + 35), 40,
+       "rpc_get_version_unmarshall() rpc arrived with wrong input data size. Received 35 wanted 36"},
+      {"37 bytes", [&] { Bytes b = version; b.push_back(0); return b; }(), 40,
+       "rpc_get_version_unmarshall() rpc arrived with wrong input data size. Received 37 wanted 36"},
+      {"maximum output 39", version, 39,
+       "rpc_get_version_unmarshall() rpc arrived with wrong input data size. Received 39 wanted 40"},
+  };
+  for (const auto& c : cases) {
+    ControlRpcClient client;
+    ASSERT_TRUE(client.Connect(port_)) << c.name;
+    ASSERT_TRUE(client.SendRequest(0, c.input, c.max_output)) << c.name;
+    EXPECT_TRUE(client.ClosedByServer()) << c.name;
+    EXPECT_TRUE(Logged(c.logged)) << c.name;
+  }
+  EXPECT_TRUE(Logged("Q2ControlRPCServer_process failed"));
+}
+
+TEST_F(RpcTest, FramingLimitsAndUnknownCalls) {
+  // 0x10000 of input and of maximum output is served (call 67 reads no input).
+  {
+    auto client = Client();
+    auto reply = client->Call(67, Bytes(0x10000, 0xAB), 0x10000);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->size(), 40u);
+    EXPECT_EQ(ControlRpcClient::Le32(*reply, 0), 0u);
+    EXPECT_EQ((*reply)[4], 3);  // the engine's version 3.2.193
+    EXPECT_EQ((*reply)[5], 2);
+    EXPECT_EQ((*reply)[6] | ((*reply)[7] << 8), 193);
+  }
+  const struct {
+    const char* name;
+    Bytes request;
+    const char* logged;
+  } cases[] = {
+      {"input 0x10001", ControlRpcClient::Header(67, 0x10001, 40), "InBuffer is to big wants 65537 of only 65536"},
+      {"output 0x10001", ControlRpcClient::Header(67, 0, 0x10001), "OutBuffer is to big wants 65537 of only 65536"},
+      {"call 1", ControlRpcClient::Header(1, 0, 0x10000), "Q2ControlRPCServer_process failed"},
+      {"call 65", ControlRpcClient::Header(65, 0, 0x10000), "Q2ControlRPCServer_process failed"},
+      {"call 146", ControlRpcClient::Header(146, 0, 0x10000), "Q2ControlRPCServer_process failed"},
+      {"call 0xFFFFFFFF", ControlRpcClient::Header(0xFFFFFFFFu, 0, 0x10000), "Q2ControlRPCServer_process failed"},
+  };
+  for (const auto& c : cases) {
+    auto client = Client();
+    ASSERT_TRUE(client->SendRaw(c.request)) << c.name;
+    EXPECT_TRUE(client->ClosedByServer()) << c.name;
+    EXPECT_TRUE(Logged(c.logged)) << c.name;
+  }
+}
+
+TEST_F(RpcTest, BigEndianModeIsClosedBeforeAnyHeaderIsRead) {
+  for (std::uint8_t mode : {1, 0x80, 0xFF}) {
+    ControlRpcClient client;
+    ASSERT_TRUE(client.Connect(port_, mode));
+    // A whole handshake follows the mode byte; it is never answered.
+    ASSERT_TRUE(client.SendRequest(0, ControlRpcClient::VersionInput(), 40));
+    EXPECT_TRUE(client.ClosedByServer()) << int{mode};
+  }
+  EXPECT_TRUE(Logged("RPC connection asked for big-endian mode (mode byte 1), closed"));
+}
+
+TEST_F(RpcTest, FailureStatusIsTheWholeReplyInLittleEndianOrder) {
+  auto client = Client();
+  // An engine context handle that names nothing.
+  auto reply = client->Call(64, ControlRpcClient::Le32s({0x12345678}), 24);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(ControlRpcClient::Hex(*reply), "050000e0");
+  // The connection stays open after a failing operation.
+  EXPECT_TRUE(client->Handshake());
+}
+
+TEST_F(RpcTest, AClientThatClosesEarlyLeavesTheServerServing) {
+  {
+    ControlRpcClient early;
+    ASSERT_TRUE(early.Connect(port_, std::nullopt));  // not even the mode byte
+  }
+  {
+    ControlRpcClient partial;
+    ASSERT_TRUE(partial.Connect(port_));
+    ASSERT_TRUE(partial.SendRaw(ControlRpcClient::Header(0, 36, 40)));
+    ASSERT_TRUE(partial.SendRaw(Bytes(10, 14)));  // 10 of the 36 bytes announced
+  }
+  auto client = Client();
+  EXPECT_TRUE(client->Handshake());
+}
+
+// A client bound to 127.0.0.2 reaches the listener on 127.0.0.1 over the loopback, but is no
+// local peer of the server's kind.
+TEST_F(RpcTest, APeerOtherThan127Point0Point0Point1IsDropped) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(0x7F000002);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(port_);
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+  std::uint8_t byte = 0;
+  ASSERT_EQ(::send(fd, &byte, 1, MSG_NOSIGNAL), 1);
+  pollfd entry{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&entry, 1, 5000), 1);
+  std::uint8_t scratch[4];
+  EXPECT_LE(::recv(fd, scratch, sizeof scratch, 0), 0);
+  ::close(fd);
+  EXPECT_TRUE(Logged("Not a local RPC connection, dropped"));
+}
+
+// A process of another user (nobody) is dropped before its first byte is read.
+TEST_F(RpcTest, APeerOfAnotherUserIsDropped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  int result[2];
+  ASSERT_EQ(::pipe(result), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child only makes system calls: connect as nobody and report whether the server closed.
+    char verdict = 'x';
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in server{};
+      server.sin_family = AF_INET;
+      server.sin_port = htons(port_);
+      server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0) {
+        std::uint8_t request[1 + 12 + 36] = {0, 0, 0, 0, 0, 0, 0, 0, 36, 0, 0, 0, 40, 14, 0};
+        ::send(fd, request, sizeof request, MSG_NOSIGNAL);
+        pollfd entry{fd, POLLIN, 0};
+        std::uint8_t scratch[64];
+        verdict = ::poll(&entry, 1, 5000) == 1 && ::recv(fd, scratch, sizeof scratch, 0) <= 0 ? 'c' : 'a';
+      }
+    }
+    (void)!::write(result[1], &verdict, 1);
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  char verdict = 0;
+  ASSERT_EQ(::read(result[0], &verdict, 1), 1);
+  ::close(result[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(verdict, 'c') << "c: closed, a: answered, x: the child could not connect as nobody";
+  EXPECT_TRUE(Logged("RPC connection from a process of another user, dropped"));
+  // The server's own user is still served.
+  EXPECT_TRUE(Client()->Handshake());
+}
+
+TEST(PeerOwnerTable, TheRowOfTheAddressPairGivesItsOwner) {
+  // Two rows of /proc/net/tcp's form and one of tcp6's (an IPv4 peer mapped into IPv6).
+  const char* table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:2694 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1 1 0\n"
+      "   1: 0100007F:D431 0100007F:2694 01 00000000:00000000 00:00000000 00000000  1000        0 2 1 0\n"
+      "   2: 0000000000000000FFFF00000100007F:D432 0000000000000000FFFF00000100007F:2694 01 "
+      "00000000:00000000 00:00000000 00000000 65534 0 3 1 0\n";
+  auto endpoint = [](std::uint16_t port) {
+    winsock::sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    const std::uint8_t loopback[4] = {127, 0, 0, 1};
+    std::memcpy(&address.sin_addr.s_addr, loopback, 4);
+    return address;
+  };
+  const struct {
+    std::uint16_t local;
+    std::uint16_t remote;
+    long owner;
+  } cases[] = {{0xD431, 9876, 1000}, {0xD432, 9876, 65534}, {9876, 0xD431, -1}, {0xD433, 9876, -1}};
+  for (const auto& c : cases)
+    EXPECT_EQ(winsock::OwnerInTcpTable(table, endpoint(c.local), endpoint(c.remote)), c.owner)
+        << c.local << " -> " << c.remote;
+}
+
+bool Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// A uniquely named network namespace with lo up, removed at the end.
+class Namespace {
+ public:
+  Namespace() {
+    static std::atomic<int> counter{0};
+    name_ = "kvtprpc-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    ok_ = Shell("ip netns add " + name_) && Shell("ip netns exec " + name_ + " ip link set lo up");
+  }
+  ~Namespace() { Shell("ip netns del " + name_); }
+  bool ok() const { return ok_; }
+  // Runs the body on a thread inside the namespace; sockets and threads made there stay in it.
+  void RunInside(const std::function<void()>& body) {
+    std::thread thread([&] {
+      int fd = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
+      ::close(fd);
+      body();
+    });
+    thread.join();
+  }
+
+ private:
+  std::string name_;
+  bool ok_ = false;
+};
+
+// The real port, in a namespace of the test's own so that parallel tests never meet on it.
+TEST_F(RpcTest, ListensOn127Point0Point0Point1Port9876) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  Namespace ns;
+  if (!ns.ok()) GTEST_SKIP() << "no network namespace could be made (ip netns)";
+  RPCTerm();
+  ns.RunInside([&] {
+    Q2ControlRPC_set_port_for_tests(-1);
+    ASSERT_EQ(RPCInit(), 0u);
+    Q2ControlRPC_set_port_for_tests(0);
+    EXPECT_EQ(Q2ControlRPC_port(), 9876);
+    ControlRpcClient client;
+    ASSERT_TRUE(client.Connect(9876));
+    EXPECT_TRUE(client.Handshake());
+    // Nothing listens on the namespace's other addresses.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(9876);
+    any.sin_addr.s_addr = htonl(0x7F000002);
+    EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ::close(fd);
+    RPCTerm();
+  });
+}
+
+TEST_F(RpcTest, StopAndStartAgain) {
+  auto client = Client();
+  RPCTerm();
+  EXPECT_TRUE(client->ClosedByServer());
+  EXPECT_EQ(Q2ControlRPC_port(), 0);
+  EXPECT_TRUE(Logged("RPCTerm Start"));
+  EXPECT_TRUE(Logged("RPCTerm Done"));
+  // Without a running server the stop only logs.
+  RPCTerm();
+  ASSERT_EQ(RPCInit(), 0u);
+  port_ = Q2ControlRPC_port();
+  EXPECT_TRUE(Client()->Handshake());
+  EXPECT_TRUE(Logged("RPCInit Done Initialized sucessfully"));
+}
+
+TEST_F(RpcTest, AStartOnAPortInUseFailsAndLeavesNothingRunning) {
+  std::uint16_t taken = port_;
+  RPCTerm();
+  // Hold the port with a listener of our own.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(taken);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  Q2ControlRPC_set_port_for_tests(taken);
+  EXPECT_EQ(RPCInit(), 0xE0000001u);
+  EXPECT_EQ(Q2ControlRPC_port(), 0);
+  EXPECT_TRUE(Logged("Q2ControlRPCServer_thread_initialize failed e0000001"));
+  ::close(fd);
+  Q2ControlRPC_set_port_for_tests(0);
+}
+
+}  // namespace
+
+namespace {
+
+std::uint32_t FakeVersion(void*, IPSecEngineVersion* version) {
+  *version = IPSecEngineVersion{9, 9, 9, "fake"};
+  return 0;
+}
+
+TEST(ControlRpcObjects, ServerAndSessionMaking) {
+  Q2ControlRPCServer* server = reinterpret_cast<Q2ControlRPCServer*>(1);
+  // Only the TCP transport exists; the out argument is emptied first.
+  EXPECT_EQ(Q2ControlRPCServer_thread_initialize(&server, 0, nullptr, Q2ControlRPCServer_session_initialize,
+                                                 Q2ControlRPCServer_session_terminate, Q2ControlRPCServer_process, 2),
+            0xE0000008u);
+  EXPECT_EQ(server, nullptr);
+
+  // A session copies the table it is given, or takes the engine's own.
+  IPSecEngineRPCOps ops = IPSecEngineRPCOps_builtin();
+  ops.f_IPSecEngine_get_version = FakeVersion;
+  Q2ControlRPCSession* given = nullptr;
+  Q2ControlRPCSession* builtin = nullptr;
+  ASSERT_EQ(Q2ControlRPCServer_session_initialize(&given, 7, &ops, 0), 0u);
+  ops.f_IPSecEngine_get_version = nullptr;  // the session's copy is not touched
+  ASSERT_EQ(Q2ControlRPCServer_session_initialize(&builtin, 0, nullptr, 0), 0u);
+  EXPECT_EQ(given->context_value, 7u);
+  std::vector<std::uint8_t> output(kRPCAreaSize);
+  std::uint32_t reply_length = 0;
+  ASSERT_EQ(Q2ControlRPCServer_process(given, 67, nullptr, 0, output.data(), 40, &reply_length), 1u);
+  EXPECT_EQ(reply_length, 40u);
+  EXPECT_EQ(output[4], 9);
+  ASSERT_EQ(Q2ControlRPCServer_process(builtin, 67, nullptr, 0, output.data(), 40, &reply_length), 1u);
+  EXPECT_EQ(output[4], 3);
+  EXPECT_EQ(Q2ControlRPCServer_process(builtin, 65, nullptr, 0, output.data(), 40, &reply_length), 0u);
+  Q2ControlRPCServer_session_terminate(given);
+  Q2ControlRPCServer_session_terminate(builtin);
+}
+
+}  // namespace
