@@ -36,6 +36,7 @@
 #include "kvtp/stream_interface.h"
 #include "kvtp/virtual_adapter.h"
 #include "kvtp/wan_miniport.h"
+#include "support/control_rpc_client.h"
 #include "support/road_driver.h"
 #include "support/temporary_device_root.h"
 #include "tools/kvdevhost/device_host.h"
@@ -290,11 +291,11 @@ TEST_F(DevhostNetnsTest, RealDhcpClientGetsTheConfigurationAndAWrongRequestGetsT
       << output;
 
   // A request for another address, sent on the TAP link by a packet socket: the server's NAK.
-  int s = socket(AF_PACKET, SOCK_RAW, winsock::htons(0x0800));
+  int s = socket(AF_PACKET, SOCK_RAW, htons(0x0800));
   ASSERT_GE(s, 0);
   sockaddr_ll link{};
   link.sll_family = AF_PACKET;
-  link.sll_protocol = winsock::htons(0x0800);
+  link.sll_protocol = htons(0x0800);
   link.sll_ifindex = static_cast<int>(if_nametoindex("kvtap9"));
   ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&link), sizeof link), 0);
   const UCHAR* mac = host_.Mac();
@@ -407,13 +408,13 @@ TEST_F(DevhostNetnsTest, PacketFromTheTapLeavesThroughThePartnerAndTheAnswerRetu
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   winsock::sockaddr_in local{};
   local.sin_family = AF_INET;
-  local.sin_port = winsock::htons(5555);
+  local.sin_port = htons(5555);
   const UCHAR inner[4] = {10, 99, 0, 5};
   std::memcpy(&local.sin_addr, inner, 4);
   ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << std::strerror(errno);
   winsock::sockaddr_in remote{};
   remote.sin_family = AF_INET;
-  remote.sin_port = winsock::htons(7);
+  remote.sin_port = htons(7);
   const UCHAR far[4] = {198, 51, 100, 7};
   std::memcpy(&remote.sin_addr, far, 4);
   const char message[] = "through the virtual adapter";
@@ -429,6 +430,65 @@ TEST_F(DevhostNetnsTest, PacketFromTheTapLeavesThroughThePartnerAndTheAnswerRetu
   ASSERT_EQ(n, static_cast<ssize_t>(sizeof message)) << "the answer came back through the TAP";
   EXPECT_STREQ(answer, message);
   EXPECT_GE(host_.FramesReceived(), 1u);
+}
+
+// A client drives the virtual adapter and the route table over the control RPC on 127.0.0.1:9876,
+// which the stream device's address watch started.
+TEST_F(DevhostNetnsTest, ControlServerDrivesTheVirtualAdapterAndTheRouteTable) {
+  using kvtest::ControlRpcClient;
+  Shell("ip addr add 192.168.77.10/24 dev kvlan9");
+  ASSERT_TRUE(Eventually([&] { return AddressOf(lan_->Engine()) == "192.168.77.10"; }));
+  ControlRpcClient client;
+  ASSERT_TRUE(Eventually([&] { return client.Connect(9876); })) << "the control server answers";
+  ASSERT_TRUE(client.Handshake());
+
+  // The contexts by enumeration (which also learns their interface indexes).
+  std::uint32_t virtual_handle = 0;
+  std::uint32_t physical_handle = 0;
+  for (std::uint32_t previous = 0;;) {
+    auto reply = client.Call(69, ControlRpcClient::Le32s({previous}));
+    ASSERT_TRUE(reply.has_value());
+    if (ControlRpcClient::Le32(*reply, 0) != 0) break;
+    previous = ControlRpcClient::Le32(*reply, 4);
+    std::uint32_t medium = ControlRpcClient::Le32(*reply, 16);
+    (medium == MEDIUM_CODE_WAN ? virtual_handle : physical_handle) = previous;
+  }
+  ASSERT_NE(virtual_handle, 0u);
+  ASSERT_NE(physical_handle, 0u);
+
+  auto claimed = client.Call(72, {});
+  ASSERT_TRUE(claimed.has_value());
+  ASSERT_EQ(ControlRpcClient::Le32(*claimed, 0), 0u);
+  EXPECT_EQ(ControlRpcClient::Le32(*claimed, 4), virtual_handle);
+  auto status = [&](std::uint32_t call, const std::vector<std::uint8_t>& input) {
+    auto reply = client.Call(call, input);
+    return reply.has_value() && reply->size() >= 4 ? ControlRpcClient::Le32(*reply, 0) : 0xFFFFFFFFu;
+  };
+  EXPECT_EQ(status(113, ControlRpcClient::Le32s({virtual_handle})), IPSEC_NOT_INITIALISED) << "start before bind";
+  ASSERT_EQ(status(112, ControlRpcClient::Le32s({virtual_handle, physical_handle})), 0u);
+  auto subs = client.Call(64, ControlRpcClient::Le32s({virtual_handle}));
+  ASSERT_TRUE(subs.has_value());
+  std::uint32_t fixup = ControlRpcClient::Le32(*subs, 4 + 12);
+  VirtualAdapterConfiguration c = Inner();
+  std::vector<std::uint8_t> set = ControlRpcClient::Le32s({fixup, FIXUP_VIRTUAL_ADAPTER, VIRTUAL_ADAPTER_CONFIGURATION});
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&c);
+  set.insert(set.end(), bytes, bytes + sizeof c);
+  ASSERT_EQ(status(96, set), 0u);
+  ASSERT_EQ(status(113, ControlRpcClient::Le32s({virtual_handle})), 0u);
+  EXPECT_TRUE(Eventually([] { return Shell("ip link show kvtap9").find(",UP") != std::string::npos; }))
+      << "the TAP link goes up with the start";
+
+  std::vector<std::uint8_t> route = ControlRpcClient::Le32s({physical_handle});
+  for (std::uint8_t b : {10, 56, 0, 0, 255, 255, 0, 0, 192, 168, 77, 1, 4, 0, 0, 0}) route.push_back(b);
+  ASSERT_EQ(status(130, route), 0u);
+  std::string table = Shell("ip route show");
+  EXPECT_NE(table.find("10.56.0.0/16 via 192.168.77.1 dev kvlan9 proto static metric 4"), std::string::npos) << table;
+  ASSERT_EQ(status(131, route), 0u);
+  EXPECT_EQ(Shell("ip route show").find("10.56.0.0"), std::string::npos);
+
+  ASSERT_EQ(status(114, ControlRpcClient::Le32s({virtual_handle})), 0u);
+  EXPECT_TRUE(Eventually([] { return Shell("ip link show kvtap9").find(",UP") == std::string::npos; }))
+      << "and down with the release";
 }
 
 }  // namespace
