@@ -244,4 +244,17 @@ TEST_F(WanMiniportTest, EnginePoolExhaustionIsRefusedAndRecovers) {
   host_.Drop();
 }
 
+// Initialize without its configuration key is refused with the error-log entry NDIS keeps.
+TEST_F(EngineTest, WanMiniportInitializeWithoutItsConfigurationKey) {
+  kvdevhost::WanHost host;
+  ASSERT_EQ(DriverEntry(host.DriverObject(), nullptr), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(host.Initialize(u"Comm\\Missing\\Parms"), NDIS_STATUS_FAILURE) << "no configuration key";
+  auto log = host.ErrorLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0][0], 0xC0001391u);
+  EXPECT_EQ(log[0].back(), 395u);
+  host.Unload();
+  EXPECT_EQ(driver_engine_references(), 0);
+}
+
 }  // namespace
