@@ -36,6 +36,9 @@
 #include "kvtp/stream_interface.h"
 #include "kvtp/virtual_adapter.h"
 #include "kvtp/wan_miniport.h"
+#include "kvtp/engine_records.h"
+#include "kvtp/spd.h"
+#include "kvtp/tool_runner.h"
 #include "support/control_rpc_client.h"
 #include "support/road_driver.h"
 #include "support/temporary_device_root.h"
@@ -489,6 +492,261 @@ TEST_F(DevhostNetnsTest, ControlServerDrivesTheVirtualAdapterAndTheRouteTable) {
   ASSERT_EQ(status(114, ControlRpcClient::Le32s({virtual_handle})), 0u);
   EXPECT_TRUE(Eventually([] { return Shell("ip link show kvtap9").find(",UP") == std::string::npos; }))
       << "and down with the release";
+}
+
+// The gateway's answer: UDP-encapsulated ESP in tunnel mode with AES-128-CBC and HMAC-SHA1-96,
+// built by Python's cryptography package from the keys alone.
+const char kGatewayEsp[] = R"PY(
+import sys, os, hmac, hashlib, struct
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+src, dst, spi, seq, inner, ekey, akey = sys.argv[1:8]
+inner, ekey, akey = bytes.fromhex(inner), bytes.fromhex(ekey), bytes.fromhex(akey)
+def csum(b):
+    if len(b) % 2: b += b'\0'
+    s = sum(struct.unpack('!%dH' % (len(b) // 2), b))
+    while s >> 16: s = (s & 0xffff) + (s >> 16)
+    return ~s & 0xffff
+pad = (16 - (len(inner) + 2) % 16) % 16
+plain = inner + bytes(range(1, pad + 1)) + bytes([pad, 4])
+iv = os.urandom(16)
+enc = Cipher(algorithms.AES(ekey), modes.CBC(iv)).encryptor()
+body = struct.pack('!II', int(spi, 16), int(seq)) + iv + enc.update(plain) + enc.finalize()
+esp = body + hmac.new(akey, body, hashlib.sha1).digest()[:12]
+udp = struct.pack('!HHHH', 4500, 4500, 8 + len(esp), 0) + esp
+h = struct.pack('!BBHHHBBH4s4s', 0x45, 0, 20 + len(udp), 9, 0, 64, 17, 0,
+                bytes(map(int, src.split('.'))), bytes(map(int, dst.split('.'))))
+print((h[:10] + struct.pack('!H', csum(h)) + h[12:] + udp).hex())
+)PY";
+
+std::string HexOf(const Bytes& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (std::uint8_t b : bytes) {
+    text.push_back(digits[b >> 4]);
+    text.push_back(digits[b & 15]);
+  }
+  return text;
+}
+
+Bytes FromHexText(const std::string& text) {
+  Bytes bytes;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) bytes.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+// With SAs and policies installed over the control RPC, a datagram of the namespace's stack into
+// the TAP leaves through the fake driver as UDP-encapsulated ESP that tshark decrypts, and the
+// gateway's ESP answer comes back to the stack through the TAP.
+TEST_F(DevhostNetnsTest, EspThroughTheVirtualAdapterWithSasFromTheControlServer) {
+  if (!Tool("tshark") || !Tool("python3")) GTEST_SKIP() << "needs tshark and python3";
+  if (Shell("python3 -c 'import cryptography' && echo ok").find("ok") == std::string::npos)
+    GTEST_SKIP() << "needs python3-cryptography";
+  using kvtest::ControlRpcClient;
+  Shell("ip addr add 192.168.77.10/24 dev kvlan9");
+  ASSERT_TRUE(Eventually([&] { return AddressOf(lan_->Engine()) == "192.168.77.10"; }));
+  ControlRpcClient client;
+  ASSERT_TRUE(Eventually([&] { return client.Connect(9876); }));
+  ASSERT_TRUE(client.Handshake());
+  std::uint32_t virtual_handle = 0;
+  std::uint32_t physical_handle = 0;
+  for (std::uint32_t previous = 0;;) {
+    auto reply = client.Call(69, ControlRpcClient::Le32s({previous}));
+    ASSERT_TRUE(reply.has_value());
+    if (ControlRpcClient::Le32(*reply, 0) != 0) break;
+    previous = ControlRpcClient::Le32(*reply, 4);
+    (ControlRpcClient::Le32(*reply, 16) == MEDIUM_CODE_WAN ? virtual_handle : physical_handle) = previous;
+  }
+  auto call = [&](std::uint32_t number, const Bytes& input) {
+    auto reply = client.Call(number, input);
+    EXPECT_TRUE(reply.has_value()) << "call " << number;
+    return reply.value_or(Bytes{});
+  };
+  auto status = [](const Bytes& reply) { return reply.size() >= 4 ? ControlRpcClient::Le32(reply, 0) : ~0u; };
+  ASSERT_EQ(status(call(72, {})), 0u);
+  ASSERT_EQ(status(call(112, ControlRpcClient::Le32s({virtual_handle, physical_handle}))), 0u);
+  Bytes virtual_subs = call(64, ControlRpcClient::Le32s({virtual_handle}));
+  VirtualAdapterConfiguration c = Inner();
+  Bytes set = ControlRpcClient::Le32s({ControlRpcClient::Le32(virtual_subs, 16), FIXUP_VIRTUAL_ADAPTER,
+                                       VIRTUAL_ADAPTER_CONFIGURATION});
+  set.insert(set.end(), reinterpret_cast<const std::uint8_t*>(&c), reinterpret_cast<const std::uint8_t*>(&c) + sizeof c);
+  ASSERT_EQ(status(call(96, set)), 0u);
+  ASSERT_EQ(status(call(113, ControlRpcClient::Le32s({virtual_handle}))), 0u);
+  Shell("ip addr add 10.99.0.5/24 dev kvtap9");
+  Shell("ip route add 10.1.2.0/24 dev kvtap9");
+  ASSERT_TRUE(Eventually([&] { return AddressOf(Virtual()) == "10.99.0.5"; }));
+
+  // The tunnel's SAs and policies on the physical adapter's context, as the IKE side installs them.
+  Bytes subs = call(64, ControlRpcClient::Le32s({physical_handle}));
+  const std::uint32_t sad = ControlRpcClient::Le32(subs, 4);
+  const std::uint32_t spd = ControlRpcClient::Le32(subs, 8);
+  const UCHAR gateway[4] = {192, 168, 77, 1};
+  const UCHAR own[4] = {192, 168, 77, 10};
+  const Bytes cipher_key(16, 0x24);
+  const Bytes auth_key(20, 0x42);
+  auto esp_sa = [&](std::uint32_t spi, const UCHAR* destination) {
+    SADescription d{};
+    d.index.spi = spi;
+    std::memcpy(d.index.destination, destination, 4);
+    d.index.sa_type = SA_TYPE_ESP;
+    d.mode = SA_MODE_TUNNEL;
+    d.flags = SA_FLAG_UDP_ENCAPSULATION;
+    d.ipsec.anti_replay = 1;
+    d.ipsec.replay_window = 64;
+    d.ipsec.authentication_algorithm = 3;
+    d.ipsec.authentication_key_length = 20;
+    std::memcpy(d.ipsec.authentication_key, auth_key.data(), 20);
+    d.ipsec.cipher = 12;
+    d.ipsec.cipher_key_length = 16;
+    std::memcpy(d.ipsec.cipher_key, cipher_key.data(), 16);
+    d.ipsec.iv_length = 16;
+    d.ipsec.alignment = 16;
+    d.ipsec.padding_kind = 2;
+    return d;
+  };
+  auto insert_sa = [&](const SADescription& d) {
+    Bytes input = ControlRpcClient::Le32s({sad, 1});
+    input.insert(input.end(), reinterpret_cast<const std::uint8_t*>(&d), reinterpret_cast<const std::uint8_t*>(&d) + sizeof d);
+    ControlRpcClient::PutLe32(input, 0xC0);
+    ControlRpcClient::PutLe32(input, 0);
+    Bytes reply = call(32, input);
+    EXPECT_EQ(status(reply), 0u) << ControlRpcClient::Hex(reply);
+  };
+  auto protect = [&](std::uint32_t direction, const Selector& selector, const sa_index& index) {
+    Bytes policy = ControlRpcClient::Le32s({spd, 1, direction});
+    policy.insert(policy.end(), reinterpret_cast<const std::uint8_t*>(&selector),
+                  reinterpret_cast<const std::uint8_t*>(&selector) + sizeof selector);
+    for (std::uint32_t word : {SPD_ACTION_PROTECT, 0xABu, 0u}) ControlRpcClient::PutLe32(policy, word);
+    Bytes inserted = call(48, policy);
+    ASSERT_EQ(status(inserted), 0u) << ControlRpcClient::Hex(inserted);
+    Bytes bundle = ControlRpcClient::Le32s({spd, 1, ControlRpcClient::Le32(inserted, 72)});
+    bundle.insert(bundle.end(), reinterpret_cast<const std::uint8_t*>(&selector),
+                  reinterpret_cast<const std::uint8_t*>(&selector) + sizeof selector);
+    for (std::uint32_t word : {0u, 0xBBu, 1u}) ControlRpcClient::PutLe32(bundle, word);
+    bundle.insert(bundle.end(), reinterpret_cast<const std::uint8_t*>(&index),
+                  reinterpret_cast<const std::uint8_t*>(&index) + sizeof index);
+    ASSERT_EQ(status(call(52, bundle)), 0u);
+  };
+  SADescription out = esp_sa(0x7001, gateway);
+  SADescription in = esp_sa(0x7002, own);
+  insert_sa(out);
+  insert_sa(in);
+  Selector remote{};
+  remote.destination_kind = SELECTOR_SUBNET;
+  const UCHAR subnet[4] = {10, 1, 2, 0};
+  const UCHAR mask[4] = {255, 255, 255, 0};
+  std::memcpy(remote.destination, subnet, 4);
+  std::memcpy(remote.destination_second, mask, 4);
+  remote.presence = SELECTOR_HAS_DESTINATION;
+  protect(SPD_OUTBOUND, remote, out.index);
+  protect(SPD_INBOUND, Selector{}, in.index);
+
+  // The gateway's side: ARP for its address, and the datagram's answer made independently.
+  std::mutex lock;
+  std::deque<Bytes> outgoing;
+  std::vector<Bytes> esp_frames;
+  lan_->on_send = [&](const Bytes& bytes) {
+    std::lock_guard<std::mutex> hold(lock);
+    outgoing.push_back(bytes);
+  };
+  std::atomic<bool> done{false};
+  std::thread peer([&] {
+    std::uint32_t sequence = 0;
+    while (!done.load()) {
+      Bytes f;
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        if (!outgoing.empty()) {
+          f = outgoing.front();
+          outgoing.pop_front();
+        }
+      }
+      if (f.size() < 42) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      Bytes reply(f.begin() + 6, f.begin() + 12);
+      reply.insert(reply.end(), kPeerMac, kPeerMac + 6);
+      if (f[12] == 0x08 && f[13] == 0x06 && f[21] == 1) {
+        reply.push_back(0x08);
+        reply.push_back(0x06);
+        Bytes arp(f.begin() + 14, f.begin() + 42);
+        arp[7] = 2;
+        Bytes target(arp.begin() + 24, arp.begin() + 28);
+        std::copy(f.begin() + 14 + 8, f.begin() + 14 + 18, arp.begin() + 18);
+        std::copy(kPeerMac, kPeerMac + 6, arp.begin() + 8);
+        std::copy(target.begin(), target.end(), arp.begin() + 14);
+        reply.insert(reply.end(), arp.begin(), arp.end());
+      } else if (f[12] == 0x08 && f[13] == 0x00 && f[14 + 9] == 17 && f[14 + 22] == 0x11 && f[14 + 23] == 0x94) {
+        {
+          std::lock_guard<std::mutex> hold(lock);
+          esp_frames.push_back(f);
+        }
+        // The inner answer: the gateway's host echoes the datagram.
+        const UCHAR remote_host[4] = {10, 1, 2, 3};
+        const UCHAR inner_address[4] = {10, 99, 0, 5};
+        Bytes payload = {0, 7, 0x15, 0xB3, 0, 0, 0, 0};  // 7 -> 5555
+        const char text[] = "the gateway's answer";
+        payload.insert(payload.end(), text, text + sizeof text);
+        payload[5] = static_cast<UCHAR>(payload.size());
+        Bytes ip = {0x45, 0, 0, static_cast<UCHAR>(20 + payload.size()), 0, 3, 0, 0, 64, 17, 0, 0};
+        ip.insert(ip.end(), remote_host, remote_host + 4);
+        ip.insert(ip.end(), inner_address, inner_address + 4);
+        std::uint32_t sum = 0;
+        for (std::size_t i = 0; i < 20; i += 2) sum += (ip[i] << 8) | ip[i + 1];
+        while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+        ip[10] = static_cast<UCHAR>(~sum >> 8);
+        ip[11] = static_cast<UCHAR>(~sum);
+        ip.insert(ip.end(), payload.begin(), payload.end());
+        std::string args = std::string("192.168.77.1 192.168.77.10 7002 ") + std::to_string(++sequence) + " " +
+                           HexOf(ip) + " " + HexOf(cipher_key) + " " + HexOf(auth_key);
+        Bytes outer = FromHexText(tooltest::RunPython(kGatewayEsp, args));
+        reply.push_back(0x08);
+        reply.push_back(0x00);
+        reply.insert(reply.end(), outer.begin(), outer.end());
+      } else {
+        continue;
+      }
+      lan_->Receive(reply.data(), static_cast<UINT>(reply.size()));
+    }
+  });
+
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(s, 0);
+  timeval wait{8, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  winsock::sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(5555);
+  const UCHAR inner[4] = {10, 99, 0, 5};
+  std::memcpy(&local.sin_addr, inner, 4);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  winsock::sockaddr_in remote_address{};
+  remote_address.sin_family = AF_INET;
+  remote_address.sin_port = htons(7);
+  const UCHAR far[4] = {10, 1, 2, 3};
+  std::memcpy(&remote_address.sin_addr, far, 4);
+  const char message[] = "into the tunnel";
+  ASSERT_EQ(sendto(s, message, sizeof message, 0, reinterpret_cast<sockaddr*>(&remote_address), sizeof remote_address),
+            static_cast<ssize_t>(sizeof message));
+  char answer[64] = {};
+  ssize_t n = recv(s, answer, sizeof answer, 0);
+  close(s);
+  done.store(true);
+  peer.join();
+  lan_->on_send = nullptr;
+  EXPECT_STREQ(answer, "the gateway's answer") << n;
+
+  ASSERT_EQ(esp_frames.size(), 1u);
+  std::string pcap = root_.path() + "/esp.pcap";
+  tooltest::WritePcap(pcap, esp_frames);
+  std::string decoded = Shell("tshark -r " + pcap +
+                              " -o esp.enable_encryption_decode:TRUE -o esp.enable_authentication_check:TRUE"
+                              " -o 'uat:esp_sa:\"IPv4\",\"192.168.77.10\",\"192.168.77.1\",\"0x00007001\","
+                              "\"AES-CBC [RFC3602]\",\"0x" + HexOf(cipher_key) + "\",\"HMAC-SHA-1-96 [RFC2404]\",\"0x" +
+                              HexOf(auth_key) + "\"' -T fields -e esp.spi -e esp.icv_good -e ip.dst -e udp.payload"
+                              " 2>/dev/null");
+  EXPECT_NE(decoded.find("0x00007001\t1\t192.168.77.1,10.1.2.3"), std::string::npos) << decoded;
+  EXPECT_NE(decoded.find(HexOf(Bytes(message, message + sizeof message))), std::string::npos) << decoded;
 }
 
 }  // namespace
