@@ -326,8 +326,12 @@ class Netlink final : public Backend {
         return kErrorGenFailure;
       }
       std::uint64_t count = 0;
-      if ((fds[1].revents & POLLIN) != 0 && read(cancel_, &count, sizeof count) == sizeof count)
+      if ((fds[1].revents & POLLIN) != 0 && read(cancel_, &count, sizeof count) == sizeof count) {
+        // The watch ends: the next one subscribes anew (in its own thread's network namespace).
+        close(watch_);
+        watch_ = -1;
         return kErrorOperationAborted;
+      }
       bool changed = false;
       for (;;) {
         ssize_t n = recv(watch_, buffer.data(), buffer.size(), 0);
