@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "coredll/registry.h"
@@ -99,10 +100,13 @@ class RoadDriver {
   // Completes every packet the engine handed over.
   void Complete() {
     std::vector<Handed> sent;
-    sent.swap(sent_);
-    for (Handed& h : sent) Table()->driver_send_down_complete(handle_, context_, h.packet, NDIS_STATUS_SUCCESS);
     std::vector<Handed> up;
-    up.swap(indicated_);
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      sent.swap(sent_);
+      up.swap(indicated_);
+    }
+    for (Handed& h : sent) Table()->driver_send_down_complete(handle_, context_, h.packet, NDIS_STATUS_SUCCESS);
     for (Handed& h : up) Table()->driver_indicate_receive_complete(handle_, context_, h.packet);
   }
 
@@ -193,12 +197,14 @@ class RoadDriver {
   }
   static NDIS_STATUS IndicateReceive(NDIS_HANDLE, PNDIS_PACKET packet, PVOID) {
     RoadDriver* driver = self();
+    std::lock_guard<std::mutex> hold(driver->lock_);
     driver->indicated_.push_back({packet, driver->keep_bytes ? Bytes(packet) : std::vector<UCHAR>{}});
     return NDIS_STATUS_SUCCESS;
   }
   static NDIS_STATUS SendPacket(NDIS_HANDLE, PNDIS_PACKET packet, PVOID) {
     RoadDriver* driver = self();
     if (driver->on_send) driver->on_send(Bytes(packet));
+    std::lock_guard<std::mutex> hold(driver->lock_);
     driver->sent_.push_back({packet, driver->keep_bytes ? Bytes(packet) : std::vector<UCHAR>{}});
     return NDIS_STATUS_SUCCESS;
   }
@@ -215,6 +221,7 @@ class RoadDriver {
   KVIPSecEngineHandle handle_ = nullptr;
   InterfaceAdapterContext* context_ = nullptr;
   bool ok_ = false;
+  std::mutex lock_;  // the two lists, which the engine's threads and a test's peer may fill at once
   std::vector<Handed> sent_;
   std::vector<Handed> indicated_;
 };
