@@ -100,6 +100,18 @@ DWORD driver_tick_thread(void* /*parameter*/) {
   return 0;
 }
 
+}  // namespace
+
+void driver_for_each_adapter(void (*visit)(InterfaceAdapterContext* adapter, void* data), void* data) {
+  LOCK_STATE state{};
+  NdisAcquireReadWriteLock(&g_module.adapter_lock, FALSE, &state);
+  for (InterfaceAdapterContext* adapter = g_module.adapters; adapter != nullptr; adapter = adapter->module_next)
+    visit(adapter, data);
+  NdisReleaseReadWriteLock(&g_module.adapter_lock, &state);
+}
+
+namespace {
+
 // Slot 2's work on a checked adapter context.
 void DestroyAdapter(InterfaceAdapterContext* adapter) {
   LOCK_STATE state{};

@@ -58,6 +58,9 @@ void driver_engine_stop();
 std::int32_t driver_engine_references();
 std::uint64_t driver_tick_passes();
 
+// Runs `visit` for every adapter of the module's list, in list order, under the list's read lock.
+void driver_for_each_adapter(void (*visit)(InterfaceAdapterContext* adapter, void* data), void* data);
+
 // The slots of the engine table.
 std::uint32_t driver_deregister(KVIPSecEngineHandle handle);
 std::uint32_t driver_create_adapter_context(KVIPSecEngineHandle handle, std::uint32_t medium_kind,
@@ -78,6 +81,8 @@ NDIS_STATUS shim_send_down(InterfaceAdapterContext* adapter, PNDIS_PACKET packet
 NDIS_STATUS shim_indicate_up(InterfaceAdapterContext* adapter, PNDIS_PACKET packet, PVOID receive_context);
 NDIS_STATUS shim_return_packet(InterfaceAdapterContext* adapter, PNDIS_PACKET packet);
 NDIS_STATUS shim_send_complete(InterfaceAdapterContext* adapter, PNDIS_PACKET packet, NDIS_STATUS status);
+// The engine's status for the adapter (the virtual adapter's start and release).
+void shim_indicate_status(InterfaceAdapterContext* adapter, NDIS_STATUS status, PVOID buffer, UINT length);
 NDIS_STATUS shim_get_adapter_id(InterfaceAdapterContext* adapter, const std::uint8_t* mac,
                                 const IPSecEngineIPInfo* ip_info, std::uint8_t* block, std::uint32_t length);
 // Shims on an engine context (the driver's pools). They fail with NDIS_STATUS_FAILURE for a

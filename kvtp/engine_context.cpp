@@ -134,6 +134,7 @@ void ReleaseHandles(IPSecEngineContext* context) {
 void FreeUnlinked(IPSecEngineContext* context) {
   ReleaseHandles(context);
   os_spinlock_free(&context->lock);
+  os_spinlock_free(&context->virtual_lock);
   DestroyComponents(context);
   context->tag = 0;
   os_free(context);
@@ -197,6 +198,7 @@ void RefreshAdapterId(IPSecEngineContext* context, const char* caller) {
   }
   os_spinlock_acquire(&context->lock);
   os_memcpy(context->adapter_info.adapter_id_block, block, sizeof block);
+  context->interface_index_known = 1;
   os_spinlock_release(&context->lock);
 }
 
@@ -232,6 +234,32 @@ void StatisticsEvent(IPSecEngineContext* context, std::uint64_t now) {
 }
 
 }  // namespace
+
+std::uint32_t IPSecEngine_claim_context_in_state(std::uint32_t from, std::uint32_t to, IPSecEngineContext** out) {
+  *out = nullptr;
+  std::uint32_t status = IPSEC_NOT_FOUND;
+  os_spinlock_acquire(&g_module.lock);
+  for (IPSecEngineContext* context = g_module.active; context != nullptr; context = context->next) {
+    std::atomic_ref<std::uint32_t> state(context->virtual_state);
+    std::uint32_t expected = from;
+    if (state.compare_exchange_strong(expected, to)) {
+      *out = context;
+      status = IPSEC_SUCCESS;
+      break;
+    }
+  }
+  os_spinlock_release(&g_module.lock);
+  return status;
+}
+
+std::uint32_t IPSecEngine_interface_index(IPSecEngineContext* context, std::uint32_t* index) {
+  *index = 0;
+  os_spinlock_acquire(&context->lock);
+  std::uint32_t known = context->interface_index_known;
+  os_memcpy(index, context->adapter_info.adapter_id_block, sizeof *index);
+  os_spinlock_release(&context->lock);
+  return known != 0 ? IPSEC_SUCCESS : IPSEC_NOT_INITIALISED;
+}
 
 std::uint32_t IPSecEngine_handle(const IPSecEngineContext* context, EngineHandleKind kind) {
   auto index = static_cast<std::uint32_t>(kind);
@@ -311,6 +339,7 @@ std::uint32_t IPSecEngine_initialize(IPSecEngineContext** out, EngineSendDownFn 
     os_spinlock_acquire(&spare->lock);
     spare->adapter_info = *adapter_info;
     ResetAdapterIdBlock(spare->adapter_info.adapter_id_block);
+    spare->interface_index_known = 0;
     os_spinlock_release(&spare->lock);
     spare->adapter = adapter;
     spare->next = g_module.active;
@@ -354,6 +383,7 @@ std::uint32_t IPSecEngine_initialize(IPSecEngineContext** out, EngineSendDownFn 
   ResetAdapterIdBlock(context->adapter_info.adapter_id_block);
   context->virtual_state = os_memcmp(adapter_info->mac, kVirtualMacPrefix, sizeof kVirtualMacPrefix) == 0 ? 1 : 0;
   os_spinlock_init(&context->lock);
+  os_spinlock_init(&context->virtual_lock);
 
   std::uint32_t status = CreateComponents(context, configuration, adapter_mtu, arp_flag);
   if (status == IPSEC_SUCCESS && !AssignHandles(context)) status = IPSEC_OUT_OF_MEMORY;
@@ -361,6 +391,7 @@ std::uint32_t IPSecEngine_initialize(IPSecEngineContext** out, EngineSendDownFn 
     ReleaseHandles(context);
     DestroyComponents(context);
     os_spinlock_free(&context->lock);
+    os_spinlock_free(&context->virtual_lock);
     os_free(context);
     return status;
   }
@@ -404,6 +435,7 @@ std::uint32_t IPSecEngine_set_ip_info(IPSecEngineContext* context, const IPSecEn
 
   os_spinlock_acquire(&context->lock);
   IPSecEngineIPInfo stored = context->ip_info;
+  context->interface_index_known = 0;
   if (none) {
     ResetAdapterIdBlock(context->adapter_info.adapter_id_block);
     if (os_bytes_equal(&stored, 0, sizeof stored)) {

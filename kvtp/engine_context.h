@@ -61,11 +61,16 @@ struct IPSecEngineContext {
   IPFixupChain* fixup;
   IPSecEngineIPInfo ip_info;  // guarded by lock
   IPSecEngineAdapterInfo adapter_info;  // its AdapterIdBlock guarded by lock
+  // The block holds an interface index learned from the adapter (guarded by lock). The block's
+  // first word alone cannot tell: 108, which the wire shows for "no address", is also an index.
+  std::uint32_t interface_index_known;
   std::uint32_t path_mtu_lifetime;
   IPSecEngineCounters counters;  // changed and read through engine_count and engine_read
   std::uint32_t wan;
   std::uint32_t virtual_state;  // 0 physical; 1 to 8 the virtual adapter's states
   os_spinlock lock;
+  os_spinlock virtual_lock;  // the virtual-adapter fix-up's partner and configurations
+  std::uint64_t dhcp_time;   // ms of the stack's last DHCP discover or request
   IPSecEngineContext* next;
   std::uint32_t engine_enabled;       // atomic access
   std::uint32_t statistics_interval;  // atomic access; ms, 0 = no statistics events
@@ -139,6 +144,13 @@ std::uint32_t IPSecEngine_read_message(void* value, std::uint32_t capacity, std:
 std::uint32_t IPSec_get_parameter(void* session, std::uint32_t type, void* value, std::uint32_t* length,
                                   std::uint32_t capacity);
 std::uint32_t IPSec_set_parameter(void* session, std::uint32_t type, const void* value, std::uint32_t length);
+
+// Under the engine-list lock: the first active context in virtual state `from` moves to `to` and
+// is returned; 0xE0000004 when there is none.
+std::uint32_t IPSecEngine_claim_context_in_state(std::uint32_t from, std::uint32_t to, IPSecEngineContext** context);
+
+// The interface index of the context's adapter-id block: 0, or 0xE0000009 while none is learned.
+std::uint32_t IPSecEngine_interface_index(IPSecEngineContext* context, std::uint32_t* index);
 
 // The wire handle of a context or of one of its sub-contexts (0 for a null context).
 std::uint32_t IPSecEngine_handle(const IPSecEngineContext* context, EngineHandleKind kind);

@@ -6,16 +6,16 @@
 #include "kvtp/engine_statistics.h"
 #include "kvtp/engine_status.h"
 #include "kvtp/ip_fixup_modules.h"
+#include "kvtp/ip_fixup_virtual_adapter.h"
 #include "kvtp/os_layer.h"
 #include "kvtp/packet_road.h"
 #include "kvtp/superpacket.h"
 
 namespace {
 
-// The virtual-adapter module joins with the virtual adapter's DHCP server; until then it is a kind
-// without operations.
 const IPFixupModuleDescriptor kEngineModules[kFixupModules] = {
-    {FIXUP_VIRTUAL_ADAPTER, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {FIXUP_VIRTUAL_ADAPTER, IPFixupVirtualAdapter_initialize, IPFixupVirtualAdapter_free, IPFixupVirtualAdapter_get,
+     IPFixupVirtualAdapter_set, IPFixupVirtualAdapter_inbound, IPFixupVirtualAdapter_outbound, nullptr},
     {FIXUP_CHECKSUM, IPFixupTCPUDPChecksum_initialize, IPFixupTCPUDPChecksum_free, nullptr, nullptr,
      IPFixupTCPUDPChecksum_inbound, nullptr, nullptr},
     {FIXUP_PORT_MAPPER, IPFixupUDPPortMapper_initialize, IPFixupUDPPortMapper_free, IPFixupUDPPortMapper_get,

@@ -74,6 +74,10 @@ NDIS_STATUS shim_send_complete(InterfaceAdapterContext* adapter, PNDIS_PACKET pa
   return NDIS_STATUS_SUCCESS;
 }
 
+void shim_indicate_status(InterfaceAdapterContext* adapter, NDIS_STATUS status, PVOID buffer, UINT length) {
+  Driver(adapter).IndicateStatus(adapter->driver_adapter, status, buffer, length);
+}
+
 NDIS_STATUS shim_get_adapter_id(InterfaceAdapterContext* adapter, const std::uint8_t* /*mac*/,
                                 const IPSecEngineIPInfo* ip_info, std::uint8_t* block, std::uint32_t length) {
   if (length < static_cast<std::uint32_t>(adapter->name.length) + 5) {

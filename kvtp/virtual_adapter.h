@@ -1,18 +1,21 @@
-// The virtual adapter's engine operations: claim a free virtual adapter, bind it to the context
-// of the physical adapter that carries the tunnel, start it and release it. The state machine
-// behind them comes with the virtual WAN miniport; until then they check their contexts and
-// report that no virtual adapter can be driven.
+// The virtual adapter's life as a VPN client drives it: claim a free one, bind it to the physical
+// adapter of the tunnel, start it (the miniport's call becomes connected) and release it.
 #pragma once
 
 #include <cstdint>
 
+#include "ndis/types.h"
+
 struct IPSecEngineContext;
 
-// 0xE0000005 for a null out argument (else it is set to null first); 0xE0000004 when no virtual
-// adapter is free.
+// The engine's statuses to the virtual adapter's driver.
+inline constexpr NDIS_STATUS kVirtualAdapterStarted = NdisStatus(0x4001000Fu);
+inline constexpr NDIS_STATUS kVirtualAdapterReleased = NdisStatus(0x40010010u);
+// A release in state 6 waits this long after the stack's last DHCP request.
+inline constexpr std::uint64_t kRasTimeoutMs = 30000;
+
 std::uint32_t IPSecEngine_claim_unused_virtual_adapter(void* session, IPSecEngineContext** context);
-// 0xE0000005 for a context that is not an engine context.
 std::uint32_t VirtualAdapter_bind_to_physical_adapter(IPSecEngineContext* virtual_context,
                                                       IPSecEngineContext* physical_context);
-std::uint32_t VirtualAdapter_start(IPSecEngineContext* virtual_context);
-std::uint32_t VirtualAdapter_release(IPSecEngineContext* virtual_context);
+std::uint32_t VirtualAdapter_start(IPSecEngineContext* context);
+std::uint32_t VirtualAdapter_release(IPSecEngineContext* context);

@@ -9,7 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libxml2-utils
   tshark
-  iproute2 nftables
+  iproute2 nftables udhcpc
   clang libclang-rt-14-dev
   libfltk1.3-dev libpng-dev xvfb xauth fonts-dejavu-core
   python3 python3-cryptography

@@ -138,3 +138,17 @@ BOOL GetVersionExW(OSVERSIONINFOW* info);
 // The program's path in device form: programs live in "\Windows\", under their own file name
 // (the name comes from the running executable).
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size);
+
+// The device manager: activation of a stream device by its registry key below HKEY_LOCAL_MACHINE
+// ("Comm\\KVIPSEC"). The process's device manager is the program that exports
+// "KvDeviceManager_ActivateDevice" (the device host); a module may set its own in its place
+// (coredll::SetDeviceManager). Without one the activation fails with null.
+HANDLE ActivateDevice(LPCWSTR key, DWORD clientInfo);
+
+namespace coredll {
+
+using ActivateDeviceFunction = HANDLE (*)(LPCWSTR key, DWORD clientInfo);
+// The device manager of this module's ActivateDevice; null returns to the process's.
+void SetDeviceManager(ActivateDeviceFunction activate);
+
+}  // namespace coredll

@@ -169,6 +169,29 @@ LONG RegQueryValueExW(HKEY key, LPCWSTR valueName, DWORD* /*reserved*/, DWORD* t
   });
 }
 
+LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* nameLength, DWORD* /*reserved*/, LPWSTR /*keyClass*/,
+                   DWORD* /*classLength*/, FILETIME* /*lastWriteTime*/) {
+  if (name == nullptr || nameLength == nullptr) return ERROR_INVALID_PARAMETER;
+  Registry& registry = TheRegistry();
+  std::lock_guard guard(registry.lock);
+  const auto target = Resolve(registry, key);
+  if (!target) return ERROR_INVALID_HANDLE;
+  return OnKey(registry, target->path, [&](RegistryKey* found) {
+    if (index >= found->subkeys.size()) return static_cast<LONG>(ERROR_NO_MORE_ITEMS);
+    auto it = found->subkeys.begin();
+    std::advance(it, index);
+    const std::u16string& spelled = it->second->name;
+    if (*nameLength <= spelled.size()) {
+      *nameLength = static_cast<DWORD>(spelled.size() + 1);
+      return static_cast<LONG>(ERROR_MORE_DATA);
+    }
+    std::copy(spelled.begin(), spelled.end(), name);
+    name[spelled.size()] = 0;
+    *nameLength = static_cast<DWORD>(spelled.size());
+    return static_cast<LONG>(ERROR_SUCCESS);
+  });
+}
+
 LONG RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD /*reserved*/, DWORD type, const BYTE* data,
                     DWORD dataSize) {
   Registry& registry = TheRegistry();

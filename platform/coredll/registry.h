@@ -51,6 +51,11 @@ LONG RegQueryValueExW(HKEY key, LPCWSTR valueName, DWORD* reserved, DWORD* type,
 LONG RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, const BYTE* data,
                     DWORD dataSize);
 LONG RegDeleteValueW(HKEY key, LPCWSTR valueName);
+// The name of the index-th subkey (in the order of their folded names) into `name`, with *nameLength
+// characters of room on entry and the name's length on return; ERROR_NO_MORE_ITEMS past the last,
+// ERROR_MORE_DATA when the name does not fit.
+LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* nameLength, DWORD* reserved, LPWSTR keyClass,
+                   DWORD* classLength, FILETIME* lastWriteTime);
 // Deletes a key with everything below it. The subkey must be named: an empty or absent name is
 // refused (ERROR_INVALID_PARAMETER) rather than taken to mean the key itself.
 LONG RegDeleteKeyW(HKEY key, LPCWSTR subKey);

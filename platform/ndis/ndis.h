@@ -5,6 +5,8 @@
 #include "ndis/clock.h"
 #include "ndis/config.h"
 #include "ndis/locks.h"
+#include "ndis/miniport.h"
+#include "ndis/wan.h"
 #include "ndis/packet.h"
 #include "ndis/timer.h"
 #include "ndis/types.h"

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 #include "coredll/registry.h"
@@ -98,10 +100,13 @@ class RoadDriver {
   // Completes every packet the engine handed over.
   void Complete() {
     std::vector<Handed> sent;
-    sent.swap(sent_);
-    for (Handed& h : sent) Table()->driver_send_down_complete(handle_, context_, h.packet, NDIS_STATUS_SUCCESS);
     std::vector<Handed> up;
-    up.swap(indicated_);
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      sent.swap(sent_);
+      up.swap(indicated_);
+    }
+    for (Handed& h : sent) Table()->driver_send_down_complete(handle_, context_, h.packet, NDIS_STATUS_SUCCESS);
     for (Handed& h : up) Table()->driver_indicate_receive_complete(handle_, context_, h.packet);
   }
 
@@ -109,6 +114,8 @@ class RoadDriver {
   const std::vector<Handed>& Indicated() const { return indicated_; }
   bool keep_bytes = true;
   std::size_t given_back = 0;  // given packets the engine returned or completed
+  // Called with each frame the engine sends down, on the engine's thread (a test's peer).
+  std::function<void(const std::vector<UCHAR>& frame)> on_send;
 
  private:
   static RoadDriver*& self() {
@@ -190,11 +197,14 @@ class RoadDriver {
   }
   static NDIS_STATUS IndicateReceive(NDIS_HANDLE, PNDIS_PACKET packet, PVOID) {
     RoadDriver* driver = self();
+    std::lock_guard<std::mutex> hold(driver->lock_);
     driver->indicated_.push_back({packet, driver->keep_bytes ? Bytes(packet) : std::vector<UCHAR>{}});
     return NDIS_STATUS_SUCCESS;
   }
   static NDIS_STATUS SendPacket(NDIS_HANDLE, PNDIS_PACKET packet, PVOID) {
     RoadDriver* driver = self();
+    if (driver->on_send) driver->on_send(Bytes(packet));
+    std::lock_guard<std::mutex> hold(driver->lock_);
     driver->sent_.push_back({packet, driver->keep_bytes ? Bytes(packet) : std::vector<UCHAR>{}});
     return NDIS_STATUS_SUCCESS;
   }
@@ -211,6 +221,7 @@ class RoadDriver {
   KVIPSecEngineHandle handle_ = nullptr;
   InterfaceAdapterContext* context_ = nullptr;
   bool ok_ = false;
+  std::mutex lock_;  // the two lists, which the engine's threads and a test's peer may fill at once
   std::vector<Handed> sent_;
   std::vector<Handed> indicated_;
 };

@@ -344,7 +344,8 @@ TEST_F(RpcDatabaseCallsTest, FlowControlParameters) {
   EXPECT_EQ(Hex(got.reply), "00000000119401f4");
   // Kinds without a module, or a module without that operation, answer "not found".
   EXPECT_EQ(Call(96, Words({fixup_, 5, 0})).reply, Words({0xE0000004u}));
-  EXPECT_EQ(Call(97, Words({fixup_, FIXUP_VIRTUAL_ADAPTER, 3})).reply, Words({0xE0000004u}));
+  // The virtual-adapter module of a physical adapter's context: virtual state 0.
+  EXPECT_EQ(Call(97, Words({fixup_, FIXUP_VIRTUAL_ADAPTER, 3}), 8).reply, Words({0, 0}));
   // A value that does not fit the maximum output is the module's refusal.
   EXPECT_EQ(Call(97, Words({fixup_, FIXUP_PORT_MAPPER, 0}), 7).reply.size(), 4u);
   EXPECT_EQ(Call(97, Words({fixup_, FIXUP_PORT_MAPPER, 0}), 3).handled, 0u);

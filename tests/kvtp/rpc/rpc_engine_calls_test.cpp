@@ -100,9 +100,9 @@ TEST_F(EngineCallsTest, InputAndOutputSizesOfEachCall) {
       {"131", 131, {kContext}, 16, 4, 4},
       {"131 input 21", 131, {kContext}, 17, 4, std::nullopt},
       {"131 output 3", 131, {kContext}, 16, 3, std::nullopt},
-      // 132: any input; maximum output at least 8.
-      {"132", 132, {}, 0, 8, 4},
-      {"132 with input", 132, {7}, 0, 8, 4},
+      // 132: any input; maximum output at least 8 (the status and the count of an empty table).
+      {"132", 132, {}, 0, 8, 8},
+      {"132 with input", 132, {7}, 0, 8, 8},
       {"132 output 7", 132, {}, 0, 7, std::nullopt},
       // 144: the parameter; maximum output at least 4.
       {"144 log level", 144, {1}, 0, 8, 8},

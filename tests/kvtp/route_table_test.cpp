@@ -1,0 +1,158 @@
+// The engine's route-table operations over IP Helper's in-memory table.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "engine_fixture.h"
+#include "iphlpapi/iphlpapi.h"
+#include "kvtp/engine_context.h"
+#include "kvtp/route_table.h"
+
+namespace {
+
+// A dotted address as the tables hold it (network order in memory).
+inline DWORD Dotted(const char* text) {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  std::sscanf(text, "%u.%u.%u.%u", &a, &b, &c, &d);
+  const unsigned char bytes[4] = {static_cast<unsigned char>(a), static_cast<unsigned char>(b),
+                                  static_cast<unsigned char>(c), static_cast<unsigned char>(d)};
+  DWORD value = 0;
+  std::memcpy(&value, bytes, 4);
+  return value;
+}
+
+const UCHAR kMac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+
+DWORD Address(const char* text) { return Dotted(text); }
+
+iphlpapi::MIB_IPFORWARDROW Row(const char* destination, const char* mask, const char* hop, DWORD index,
+                               DWORD metric = 1) {
+  iphlpapi::MIB_IPFORWARDROW row{};
+  row.dwForwardDest = Address(destination);
+  row.dwForwardMask = Address(mask);
+  row.dwForwardNextHop = Address(hop);
+  row.dwForwardIfIndex = index;
+  row.dwForwardType = 4;
+  row.dwForwardMetric1 = metric;
+  return row;
+}
+
+RouteTableEntry Entry(const char* destination, const char* mask, const char* hop, std::uint32_t metric) {
+  RouteTableEntry e{};
+  DWORD words[3] = {Address(destination), Address(mask), Address(hop)};
+  std::memcpy(e.destination, &words[0], 4);
+  std::memcpy(e.mask, &words[1], 4);
+  std::memcpy(e.next_hop, &words[2], 4);
+  e.metric = metric;
+  return e;
+}
+
+std::vector<iphlpapi::MIB_IPFORWARDROW> Table() {
+  DWORD size = 0;
+  iphlpapi::GetIpForwardTable(nullptr, &size, FALSE);
+  std::vector<unsigned char> buffer(size);
+  auto* table = reinterpret_cast<iphlpapi::MIB_IPFORWARDTABLE*>(buffer.data());
+  EXPECT_EQ(iphlpapi::GetIpForwardTable(table, &size, FALSE), 0u);
+  return std::vector<iphlpapi::MIB_IPFORWARDROW>(table->table, table->table + table->dwNumEntries);
+}
+
+class RouteTableTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    iphlpapi::fake::Reset();
+    ASSERT_EQ(driver_.Register(), 0u);
+    adapter_ = driver_.AddAdapter(KVIPSEC_MEDIUM_802_3, kMac);
+    ASSERT_EQ(driver_.CreateContext(adapter_, KVIPSEC_MEDIUM_802_3, u"eth0"), 0u);
+    for (const auto& row : {Row("0.0.0.0", "0.0.0.0", "192.168.1.1", kIndex),
+                            Row("192.168.1.0", "255.255.255.0", "192.168.1.10", kIndex),
+                            Row("127.0.0.0", "255.0.0.0", "127.0.0.1", 1)})
+      iphlpapi::CreateIpForwardEntry(&row);
+    iphlpapi::AdapterRecord record;
+    record.name = "eth0";
+    record.mac.assign(kMac, kMac + 6);
+    record.index = kIndex;
+    record.address = Address("192.168.1.10");
+    record.mask = Address("255.255.255.0");
+    iphlpapi::fake::SetAdapters({record});
+  }
+  void TearDown() override {
+    iphlpapi::fake::Reset();
+    driver_.Deregister();
+    EngineTest::TearDown();
+  }
+  IPSecEngineContext* Context() { return EngineOf(adapter_->context); }
+  // The address and an enumeration, which learns the interface index.
+  void Learn(DWORD index) {
+    adapter_->context->interface_index = index;
+    IPSecEngineIPInfo info{{192, 168, 1, 10}, {255, 255, 255, 0}};
+    IPSecEngine_set_ip_info(Context(), &info);
+    IPSecEngineContext* walk = nullptr;
+    while (IPSecEngine_enumerate_contexts(nullptr, &walk, nullptr, nullptr, walk) == 0) {
+    }
+  }
+
+  // 108 is what the wire shows for "no address"; here it is an ordinary interface index.
+  static constexpr DWORD kIndex = 108;
+  FakeDriver driver_;
+  FakeAdapter* adapter_ = nullptr;
+};
+
+TEST_F(RouteTableTest, OperationsWaitForTheInterfaceIndexToBeLearned) {
+  IPSecEngineIPInfo info{{192, 168, 1, 10}, {255, 255, 255, 0}};
+  IPSecEngine_set_ip_info(Context(), &info);
+  RouteTableEntry entry = Entry("10.0.0.0", "255.0.0.0", "192.168.1.1", 5);
+  EXPECT_EQ(RouteTable_add_route_table_entry(Context(), &entry), IPSEC_NOT_INITIALISED) << "before any enumeration";
+  EXPECT_EQ(RouteTable_add_route_table_entry(nullptr, &entry), IPSEC_BAD_ARGUMENT);
+  Learn(kIndex);
+  EXPECT_EQ(RouteTable_add_route_table_entry(Context(), &entry), 0u) << "index 108 learned from the adapter";
+  EXPECT_EQ(Table().size(), 4u);
+}
+
+TEST_F(RouteTableTest, GetNeedsCapacityForEveryRow) {
+  Learn(kIndex);
+  RouteTableEntry entries[3];
+  std::uint32_t count = 77;
+  EXPECT_EQ(RouteTable_get_route_table(Context(), entries, &count, 2), IPSEC_BUFFER_TOO_SMALL);
+  EXPECT_EQ(count, 77u) << "count not written";
+  ASSERT_EQ(RouteTable_get_route_table(Context(), entries, &count, 3), 0u);
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(entries[1].metric, 1u);
+
+  CompleteRouteTableEntry complete[3];
+  ASSERT_EQ(RouteTable_get_complete_route_table(nullptr, complete, &count, 3), 0u);
+  EXPECT_EQ(std::memcmp(complete[2].interface_address, "\x7F\x00\x00\x01", 4), 0) << "loopback";
+  DWORD own = Address("192.168.1.10");
+  EXPECT_EQ(std::memcmp(complete[0].interface_address, &own, 4), 0);
+}
+
+TEST_F(RouteTableTest, UpdateChangesTheMetricInPlaceOrReplacesTheRoute) {
+  Learn(kIndex);
+  RouteTableEntry old_entry = Entry("0.0.0.0", "0.0.0.0", "192.168.1.1", 1);
+  RouteTableEntry metric = Entry("0.0.0.0", "0.0.0.0", "192.168.1.1", 9);
+  ASSERT_EQ(RouteTable_update_route_table_entry(Context(), &old_entry, &metric), 0u);
+  auto rows = Table();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].dwForwardMetric1, 9u) << "in place, first row still";
+  RouteTableEntry hop = Entry("0.0.0.0", "0.0.0.0", "192.168.1.2", 9);
+  ASSERT_EQ(RouteTable_update_route_table_entry(Context(), &metric, &hop), 0u);
+  rows = Table();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows.back().dwForwardNextHop, Address("192.168.1.2")) << "deleted and added anew";
+  RouteTableEntry absent = Entry("172.16.0.0", "255.240.0.0", "192.168.1.1", 1);
+  EXPECT_EQ(RouteTable_update_route_table_entry(Context(), &absent, &absent), IPSEC_NOT_FOUND);
+}
+
+TEST_F(RouteTableTest, DeleteMatchesDestinationMaskAndInterface) {
+  Learn(kIndex);
+  RouteTableEntry loopback = Entry("127.0.0.0", "255.0.0.0", "0.0.0.0", 0);
+  EXPECT_EQ(RouteTable_delete_route_table_entry(Context(), &loopback), IPSEC_NOT_FOUND) << "another interface";
+  EXPECT_TRUE(Logged("os_delete_route_entry : didn't find the particular route entry"));
+  RouteTableEntry subnet = Entry("192.168.1.0", "255.255.255.0", "1.2.3.4", 77);
+  EXPECT_EQ(RouteTable_delete_route_table_entry(Context(), &subnet), 0u) << "next hop and metric not compared";
+  EXPECT_EQ(Table().size(), 2u);
+}
+
+}  // namespace

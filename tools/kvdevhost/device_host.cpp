@@ -1,0 +1,139 @@
+#include "device_host.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+namespace kvdevhost {
+namespace {
+
+constexpr std::size_t kEthernetHeader = 14;
+constexpr std::size_t kFrameMax = 2048;
+
+}  // namespace
+
+bool DeviceHost::Start(DriverEntryFunction driver_entry, const std::u16string& parameters_key,
+                       const std::string& tap_name, std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error != nullptr) *error = why;
+    Stop();
+    return false;
+  };
+  started_ = true;
+  NDIS_STATUS status = driver_entry(wan_.DriverObject(), nullptr);
+  if (status != NDIS_STATUS_SUCCESS) return fail("DriverEntry failed: " + std::to_string(status));
+  status = wan_.Initialize(parameters_key);
+  if (status != NDIS_STATUS_SUCCESS) return fail("the miniport's initialize failed: " + std::to_string(status));
+  ULONG written = 0;
+  ULONG needed = 0;
+  if (wan_.Query(0x04010102u, mac_, sizeof mac_, &written, &needed) != NDIS_STATUS_SUCCESS)
+    return fail("the miniport reports no hardware address");
+  std::string why;
+  if (!tap_.Create(tap_name, mac_, &why)) return fail("TAP device: " + why);
+  stop_fd_ = eventfd(0, EFD_CLOEXEC);
+  wan_.SetReceiver([this](const std::uint8_t* block, std::size_t length) { OnReceive(block, length); });
+  wan_.SetCallStateListener([this](ULONG state) { OnCallState(state); });
+  // TAPI's provider initialisation activates the stream device; no TAPI provider runs here, so
+  // the RAS stand-in does it, and the host makes sure of it.
+  wan_.ProviderInitialize();
+  if (!devices_.Active(u"Comm\\KVIPSEC") && devices_.Activate(u"Comm\\KVIPSEC") == nullptr)
+    return fail("the stream device Comm\\KVIPSEC cannot be activated");
+  if (wan_.Open() != NDIS_STATUS_SUCCESS || wan_.MakeCall() != NDIS_STATUS_SUCCESS)
+    return fail("the VPN line cannot be dialled");
+  reader_ = std::thread([this] { ReadLoop(); });
+  ras_ = std::thread([this] { RasLoop(); });
+  return true;
+}
+
+void DeviceHost::Stop() {
+  if (!started_) return;
+  started_ = false;
+  if (stop_fd_ >= 0) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(stop_fd_, &one, sizeof one);
+  }
+  {
+    std::lock_guard<std::mutex> hold(ras_lock_);
+    ras_stop_ = true;
+  }
+  ras_changed_.notify_all();
+  if (reader_.joinable()) reader_.join();
+  if (ras_.joinable()) ras_.join();
+  wan_.SetCallStateListener(nullptr);
+  if (wan_.Registered()) {
+    wan_.Drop();
+    wan_.CloseCall();
+    wan_.Close();
+  }
+  devices_.DeactivateAll();
+  wan_.Halt();
+  wan_.Unload();
+  wan_.SetReceiver(nullptr);
+  tap_.SetUp(false);
+  tap_.Close();
+  if (stop_fd_ >= 0) close(stop_fd_);
+  stop_fd_ = -1;
+}
+
+void DeviceHost::ReadLoop() {
+  std::vector<std::uint8_t> frame(kFrameMax);
+  for (;;) {
+    pollfd fds[2] = {{tap_.Fd(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) continue;
+    if ((fds[1].revents & POLLIN) != 0) return;
+    for (;;) {
+      long n = tap_.Read(frame.data(), frame.size());
+      if (n <= 0) break;
+      // IPv4 only: the link carries no ARP, and the engine takes nothing else from the stack.
+      if (n <= static_cast<long>(kEthernetHeader) || frame[12] != 0x08 || frame[13] != 0x00) continue;
+      if (wan_.Send(frame.data() + kEthernetHeader, static_cast<std::size_t>(n) - kEthernetHeader) ==
+          NDIS_STATUS_PENDING)
+        sent_.fetch_add(1);
+    }
+  }
+}
+
+void DeviceHost::OnReceive(const std::uint8_t* block, std::size_t length) {
+  std::vector<std::uint8_t> frame(kEthernetHeader + length);
+  std::memcpy(frame.data(), mac_, 6);
+  std::memcpy(frame.data() + 6, mac_, 6);
+  frame[12] = 0x08;
+  frame[13] = 0x00;
+  std::memcpy(frame.data() + kEthernetHeader, block, length);
+  if (tap_.Write(frame.data(), frame.size())) received_.fetch_add(1);
+}
+
+// Called from the miniport's indications: only the TAP's state changes here, the redial waits
+// for the RAS thread (the miniport holds its adapter lock meanwhile).
+void DeviceHost::OnCallState(ULONG state) {
+  if (state == LINECALLSTATE_CONNECTED) tap_.SetUp(true);
+  if (state == LINECALLSTATE_DISCONNECTED) tap_.SetUp(false);
+  {
+    std::lock_guard<std::mutex> hold(ras_lock_);
+    ras_states_.push_back(state);
+  }
+  ras_changed_.notify_all();
+}
+
+void DeviceHost::RasLoop() {
+  for (;;) {
+    ULONG state = 0;
+    {
+      std::unique_lock<std::mutex> hold(ras_lock_);
+      ras_changed_.wait(hold, [&] { return ras_stop_ || !ras_states_.empty(); });
+      if (ras_stop_) return;
+      state = ras_states_.front();
+      ras_states_.pop_front();
+    }
+    // RAS dials again after a disconnect, so the next start of the virtual adapter finds the call.
+    if (state == LINECALLSTATE_DISCONNECTED) {
+      wan_.CloseCall();
+      wan_.MakeCall();
+    }
+  }
+}
+
+}  // namespace kvdevhost

@@ -1,0 +1,114 @@
+// kvdevhost: the device host. It plays the device manager and NDIS's WAN side for the packet
+// engine: it loads the drivers named under HKEY_LOCAL_MACHINE\Comm, starts the virtual WAN
+// miniport with a TAP device for its adapter, activates "Comm\KVIPSEC", and runs until SIGTERM or
+// SIGINT, when it stops every driver and joins its threads.
+//
+//   kvdevhost [--tap NAME] [--kvtp PATH]
+//
+// --kvtp names the engine library to register when the registry names none yet.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "coredll/registry.h"
+#include "device_host.h"
+#include "device_manager.h"
+
+namespace {
+
+std::u16string Widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+void SetString(HKEY key, const char16_t* name, const std::string& value) {
+  std::u16string wide = Widen(value);
+  RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
+                 static_cast<DWORD>((wide.size() + 1) * sizeof(char16_t)));
+}
+
+bool HasValue(HKEY key, const char16_t* name) {
+  DWORD type = 0;
+  DWORD size = 0;
+  return RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS;
+}
+
+// The engine's keys, when the registry does not hold them yet: the miniport ("Comm\KVTP" with
+// its "Parms") and the stream device ("Comm\KVIPSEC", prefix "KVI"), both in the engine library.
+void DefaultKeys(const std::string& kvtp) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Comm\\KVIPSEC", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) ==
+      ERROR_SUCCESS) {
+    if (!HasValue(key, u"Dll")) SetString(key, u"Dll", kvtp);
+    if (!HasValue(key, u"Prefix")) SetString(key, u"Prefix", "KVI");
+    RegCloseKey(key);
+  }
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Comm\\KVTP\\Parms", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                      nullptr) == ERROR_SUCCESS)
+    RegCloseKey(key);
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Comm\\KVTP", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) ==
+      ERROR_SUCCESS) {
+    if (!HasValue(key, u"Dll")) SetString(key, u"Dll", kvtp);
+    RegCloseKey(key);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string tap = "kvtap0";
+  std::string kvtp = "libkvtp.so";
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--tap" && i + 1 < argc) {
+      tap = argv[++i];
+    } else if (arg == "--kvtp" && i + 1 < argc) {
+      kvtp = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: kvdevhost [--tap NAME] [--kvtp PATH]\n");
+      return 2;
+    }
+  }
+  // The signals are taken by sigwait below, so every thread starts with them blocked.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  DefaultKeys(kvtp);
+  kvdevhost::DeviceManager devices;
+  std::string error;
+  if (!devices.LoadFromRegistry(&error)) {
+    std::fprintf(stderr, "kvdevhost: %s\n", error.c_str());
+    return 1;
+  }
+  auto entry = reinterpret_cast<kvdevhost::DriverEntryFunction>(devices.Symbol(u"Comm\\KVTP", "DriverEntry"));
+  if (entry == nullptr) {
+    std::fprintf(stderr, "kvdevhost: Comm\\KVTP names no miniport with a DriverEntry\n");
+    return 1;
+  }
+  int result = 0;
+  {
+    kvdevhost::DeviceHost host(devices);
+    if (!host.Start(entry, u"Comm\\KVTP\\Parms", tap, &error)) {
+      std::fprintf(stderr, "kvdevhost: %s\n", error.c_str());
+      result = 1;
+    } else {
+      std::printf("kvdevhost: running, TAP %s, hardware address %02x:%02x:%02x:%02x:%02x:%02x\n",
+                  host.TapDevice().Name().c_str(), host.Mac()[0], host.Mac()[1], host.Mac()[2], host.Mac()[3],
+                  host.Mac()[4], host.Mac()[5]);
+      std::fflush(stdout);
+      int signal = 0;
+      sigwait(&signals, &signal);
+      host.Stop();
+      std::size_t outstanding = host.Wan().SendsOutstanding();
+      std::printf("kvdevhost: stopped on signal %d, %zu frames sent, %zu received, %zu sends outstanding\n", signal,
+                  static_cast<std::size_t>(host.FramesSent()), static_cast<std::size_t>(host.FramesReceived()),
+                  outstanding);
+      std::fflush(stdout);
+      if (outstanding != 0) result = 3;
+    }
+  }
+  devices.UnloadAll();
+  return result;
+}

@@ -1,0 +1,313 @@
+#include "wan_host.h"
+
+#include <chrono>
+#include <cstring>
+
+namespace kvdevhost {
+namespace {
+
+constexpr std::size_t kHeaderPadding = 14;
+// Our own value for NDISWAN's side of the link.
+char g_linkToken;
+
+}  // namespace
+
+WanHost::WanHost() {
+  host_.RegisterMiniport = RegisterMiniport;
+  host_.IndicateStatus = IndicateStatus;
+  host_.IndicateStatusComplete = IndicateStatusComplete;
+  host_.WanIndicateReceive = WanIndicateReceive;
+  host_.WanIndicateReceiveComplete = WanIndicateReceiveComplete;
+  host_.WanSendComplete = WanSendComplete;
+  host_.WriteErrorLogEntry = WriteErrorLogEntry;
+  host_.SetAttributes = SetAttributes;
+  host_.RegisterUnload = RegisterUnload;
+  host_.Context = this;
+  handle_.head.Host = &host_;
+  handle_.owner = this;
+}
+
+WanHost::~WanHost() {
+  std::lock_guard<std::mutex> hold(lock_);
+  for (PNDIS_WAN_PACKET packet : outstanding_) {
+    delete[] packet->StartBuffer;
+    delete packet;
+  }
+}
+
+NDIS_STATUS WanHost::RegisterMiniport(NdisWanHost* host, const NDIS_MINIPORT_CHARACTERISTICS* characteristics,
+                                      UINT length) {
+  auto* self = static_cast<WanHost*>(host->Context);
+  if (length < sizeof(NDIS_MINIPORT_CHARACTERISTICS) || characteristics->Reserved != NDIS_USE_WAN_WRAPPER ||
+      characteristics->InitializeHandler == nullptr || characteristics->WanSendHandler == nullptr)
+    return NDIS_STATUS_BAD_CHARACTERISTICS;
+  self->characteristics_ = *characteristics;
+  self->registered_ = true;
+  return NDIS_STATUS_SUCCESS;
+}
+
+void WanHost::RegisterUnload(NdisWanHost* host, void (*unload)(PVOID)) {
+  static_cast<WanHost*>(host->Context)->unload_ = unload;
+}
+
+void WanHost::SetAttributes(NDIS_HANDLE handle, NDIS_HANDLE context, ULONG /*flags*/) { Of(handle)->context_ = context; }
+
+NDIS_STATUS WanHost::Initialize(const std::u16string& parameters_key) {
+  if (!registered_) return NDIS_STATUS_FAILURE;
+  NDIS_MEDIUM media[2] = {NdisMedium802_3, NdisMediumWan};
+  UINT selected = 0;
+  NDIS_STATUS open_error = 0;
+  NDIS_WRAPPER_CONFIGURATION configuration{};
+  configuration.RegistryPath.Buffer = const_cast<WCHAR*>(parameters_key.c_str());
+  configuration.RegistryPath.Length = static_cast<USHORT>(parameters_key.size() * sizeof(WCHAR));
+  configuration.RegistryPath.MaximumLength = configuration.RegistryPath.Length;
+  NDIS_STATUS status = characteristics_.InitializeHandler(&open_error, &selected, media, 2, &handle_, &configuration);
+  initialized_ = status == NDIS_STATUS_SUCCESS;
+  return status;
+}
+
+void WanHost::Halt() {
+  if (!initialized_) return;
+  characteristics_.HaltHandler(context_);
+  initialized_ = false;
+}
+
+void WanHost::Unload() {
+  if (unload_ != nullptr) unload_(&host_);
+  unload_ = nullptr;
+}
+
+NDIS_STATUS WanHost::Query(NDIS_OID oid, void* buffer, ULONG length, ULONG* written, ULONG* needed) {
+  return characteristics_.QueryInformationHandler(context_, oid, buffer, length, written, needed);
+}
+
+NDIS_STATUS WanHost::Set(NDIS_OID oid, void* buffer, ULONG length, ULONG* read, ULONG* needed) {
+  return characteristics_.SetInformationHandler(context_, oid, buffer, length, read, needed);
+}
+
+NDIS_STATUS WanHost::Send(const std::uint8_t* frame, std::size_t length) {
+  NDIS_HANDLE link = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    link = link_handle_;
+    if (link == nullptr || link_context_ == nullptr) return NDIS_STATUS_NOT_ACCEPTED;
+  }
+  auto* packet = new NDIS_WAN_PACKET{};
+  packet->StartBuffer = new UCHAR[kHeaderPadding + length + 1];
+  packet->CurrentBuffer = packet->StartBuffer + kHeaderPadding;
+  packet->CurrentLength = static_cast<ULONG>(length);
+  packet->EndBuffer = packet->CurrentBuffer + length;
+  if (length != 0) std::memcpy(packet->CurrentBuffer, frame, length);
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    outstanding_.insert(packet);
+  }
+  NDIS_STATUS status = characteristics_.WanSendHandler(context_, link, packet);
+  if (status != NDIS_STATUS_PENDING) Free(packet);
+  return status;
+}
+
+void WanHost::Free(PNDIS_WAN_PACKET packet) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (outstanding_.erase(packet) == 0) return;
+  }
+  delete[] packet->StartBuffer;
+  delete packet;
+}
+
+std::size_t WanHost::SendsOutstanding() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return outstanding_.size();
+}
+
+void WanHost::WanSendComplete(NDIS_HANDLE handle, PNDIS_WAN_PACKET packet, NDIS_STATUS /*status*/) {
+  Of(handle)->Free(packet);
+}
+
+void WanHost::SetReceiver(Receiver receiver) {
+  std::lock_guard<std::mutex> hold(lock_);
+  receiver_ = std::move(receiver);
+}
+
+void WanHost::SetCallStateListener(CallStateListener listener) {
+  std::lock_guard<std::mutex> hold(lock_);
+  listener_ = std::move(listener);
+}
+
+void WanHost::WanIndicateReceive(PNDIS_STATUS status, NDIS_HANDLE handle, NDIS_HANDLE link, PUCHAR packet,
+                                 ULONG size) {
+  WanHost* self = Of(handle);
+  Receiver receiver;
+  {
+    std::lock_guard<std::mutex> hold(self->lock_);
+    if (link != self->link_context_ || link == nullptr) {
+      *status = NDIS_STATUS_NOT_ACCEPTED;
+      return;
+    }
+    receiver = self->receiver_;
+  }
+  if (receiver) receiver(packet, size);
+  *status = NDIS_STATUS_SUCCESS;
+}
+
+void WanHost::WanIndicateReceiveComplete(NDIS_HANDLE, NDIS_HANDLE) {}
+
+void WanHost::IndicateStatus(NDIS_HANDLE handle, NDIS_STATUS status, PVOID buffer, UINT length) {
+  WanHost* self = Of(handle);
+  CallStateListener listener;
+  ULONG reported = 0;
+  {
+    std::lock_guard<std::mutex> hold(self->lock_);
+    self->statuses_.push_back(status);
+    if (status == NDIS_STATUS_WAN_LINE_UP && length >= sizeof(NDIS_MAC_LINE_UP)) {
+      auto* up = static_cast<NDIS_MAC_LINE_UP*>(buffer);
+      self->link_handle_ = up->NdisLinkHandle;
+      if (up->NdisLinkContext == nullptr) up->NdisLinkContext = &g_linkToken;
+      self->link_context_ = up->NdisLinkContext;
+    } else if (status == NDIS_STATUS_WAN_LINE_DOWN) {
+      self->link_context_ = nullptr;
+    } else if (status == NDIS_STATUS_TAPI_INDICATION && length >= sizeof(NDIS_TAPI_EVENT)) {
+      auto* event = static_cast<NDIS_TAPI_EVENT*>(buffer);
+      self->events_.push_back(*event);
+      if (event->ulMsg == LINE_CALLSTATE) {
+        self->call_state_ = static_cast<ULONG>(event->ulParam1);
+        reported = self->call_state_;
+        listener = self->listener_;
+      } else if (event->ulMsg == LINE_NEWCALL) {
+        event->ulParam2 = reinterpret_cast<std::uintptr_t>(self);
+      }
+    }
+  }
+  self->changed_.notify_all();
+  if (listener && reported != 0) listener(reported);
+}
+
+void WanHost::IndicateStatusComplete(NDIS_HANDLE) {}
+
+void WanHost::WriteErrorLogEntry(NDIS_HANDLE handle, NDIS_STATUS code, ULONG count, const ULONG* values) {
+  WanHost* self = Of(handle);
+  std::vector<ULONG> entry{static_cast<ULONG>(code)};
+  entry.insert(entry.end(), values, values + count);
+  std::lock_guard<std::mutex> hold(self->lock_);
+  self->error_log_.push_back(entry);
+}
+
+NDIS_STATUS WanHost::ProviderInitialize(ULONG device_id_base) {
+  NDIS_TAPI_PROVIDER_INITIALIZE request{};
+  request.ulDeviceIDBase = device_id_base;
+  ULONG written = 0;
+  ULONG needed = 0;
+  return Query(OID_TAPI_PROVIDER_INITIALIZE, &request, sizeof request, &written, &needed);
+}
+
+NDIS_STATUS WanHost::Open() {
+  NDIS_TAPI_OPEN request{};
+  request.ulDeviceID = 0;
+  request.htLine = this;
+  ULONG written = 0;
+  ULONG needed = 0;
+  NDIS_STATUS status = Query(OID_TAPI_OPEN, &request, sizeof request, &written, &needed);
+  if (status == NDIS_STATUS_SUCCESS) {
+    std::lock_guard<std::mutex> hold(lock_);
+    hd_line_ = request.hdLine;
+  }
+  return status;
+}
+
+NDIS_STATUS WanHost::MakeCall(const std::string& destination) {
+  // The fixed record, then the destination address.
+  std::vector<UCHAR> bytes(sizeof(NDIS_TAPI_MAKE_CALL) + destination.size() + 1);
+  auto* request = reinterpret_cast<NDIS_TAPI_MAKE_CALL*>(bytes.data());
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    request->hdLine = hd_line_;
+  }
+  request->htCall = this;
+  request->ulDestAddressSize = static_cast<ULONG>(destination.size());
+  request->ulDestAddressOffset = sizeof(NDIS_TAPI_MAKE_CALL);
+  std::memcpy(bytes.data() + sizeof(NDIS_TAPI_MAKE_CALL), destination.c_str(), destination.size() + 1);
+  ULONG written = 0;
+  ULONG needed = 0;
+  NDIS_STATUS status = Query(OID_TAPI_MAKE_CALL, bytes.data(), static_cast<ULONG>(bytes.size()), &written, &needed);
+  if (status == NDIS_STATUS_SUCCESS) {
+    std::lock_guard<std::mutex> hold(lock_);
+    hd_call_ = request->hdCall;
+  }
+  return status;
+}
+
+NDIS_STATUS WanHost::Drop() {
+  NDIS_TAPI_DROP request{};
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    request.hdCall = hd_call_;
+  }
+  ULONG read = 0;
+  ULONG needed = 0;
+  return Set(OID_TAPI_DROP, &request, sizeof request, &read, &needed);
+}
+
+NDIS_STATUS WanHost::CloseCall() {
+  NDIS_TAPI_CLOSE_CALL request{};
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    request.hdCall = hd_call_;
+  }
+  ULONG read = 0;
+  ULONG needed = 0;
+  return Set(OID_TAPI_CLOSE_CALL, &request, sizeof request, &read, &needed);
+}
+
+NDIS_STATUS WanHost::Close() {
+  NDIS_TAPI_CLOSE request{};
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    request.hdLine = hd_line_;
+  }
+  ULONG read = 0;
+  ULONG needed = 0;
+  NDIS_STATUS status = Set(OID_TAPI_CLOSE, &request, sizeof request, &read, &needed);
+  std::lock_guard<std::mutex> hold(lock_);
+  if (status == NDIS_STATUS_SUCCESS) hd_line_ = hd_call_ = nullptr;
+  return status;
+}
+
+NDIS_STATUS WanHost::ProviderShutdown() {
+  NDIS_TAPI_PROVIDER_SHUTDOWN request{};
+  ULONG read = 0;
+  ULONG needed = 0;
+  return Set(OID_TAPI_PROVIDER_SHUTDOWN, &request, sizeof request, &read, &needed);
+}
+
+bool WanHost::LinkUp() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return link_context_ != nullptr;
+}
+
+ULONG WanHost::CallState() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return call_state_;
+}
+
+std::vector<NDIS_TAPI_EVENT> WanHost::Events() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return events_;
+}
+
+std::vector<NDIS_STATUS> WanHost::Statuses() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return statuses_;
+}
+
+std::vector<std::vector<ULONG>> WanHost::ErrorLog() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return error_log_;
+}
+
+bool WanHost::WaitForCallState(ULONG state, int milliseconds) {
+  std::unique_lock<std::mutex> hold(lock_);
+  return changed_.wait_for(hold, std::chrono::milliseconds(milliseconds), [&] { return call_state_ == state; });
+}
+
+}  // namespace kvdevhost

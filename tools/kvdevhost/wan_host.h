@@ -1,0 +1,112 @@
+// The device's NDIS and NDISWAN as a WAN miniport meets them: registration, the adapter's
+// initialisation and halt, its requests, the frames of the stack handed to its send as NDIS WAN
+// packets, the blocks it indicates up, its status indications, and a RAS stand-in that drives its
+// TAPI line (provider initialise, open, make call, drop, close).
+//
+// The host and the miniport meet only through the plain records of ndis/miniport.h, so the
+// miniport may come from a library of its own with its own copy of the NDIS layer.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ndis/miniport.h"
+#include "ndis/config.h"
+#include "ndis/wan.h"
+
+namespace kvdevhost {
+
+class WanHost {
+ public:
+  using Receiver = std::function<void(const std::uint8_t* block, std::size_t length)>;
+  using CallStateListener = std::function<void(ULONG state)>;
+
+  WanHost();
+  ~WanHost();
+  WanHost(const WanHost&) = delete;
+  WanHost& operator=(const WanHost&) = delete;
+
+  // The driver object to hand the miniport's DriverEntry.
+  PVOID DriverObject() { return &host_; }
+  bool Registered() const { return registered_; }
+  // The miniport's initialize handler with the WAN medium and the configuration key (below
+  // HKEY_LOCAL_MACHINE).
+  NDIS_STATUS Initialize(const std::u16string& parameters_key);
+  void Halt();
+  // The driver's unload routine, when it registered one.
+  void Unload();
+
+  NDIS_STATUS Query(NDIS_OID oid, void* buffer, ULONG length, ULONG* written, ULONG* needed);
+  NDIS_STATUS Set(NDIS_OID oid, void* buffer, ULONG length, ULONG* read, ULONG* needed);
+  // A frame of the stack (an IP datagram) to the miniport's send, on the link that line up gave.
+  // NDIS_STATUS_PENDING when the miniport took it; the packet is freed when it completes.
+  NDIS_STATUS Send(const std::uint8_t* frame, std::size_t length);
+  std::size_t SendsOutstanding();
+
+  void SetReceiver(Receiver receiver);
+  void SetCallStateListener(CallStateListener listener);
+
+  // The RAS stand-in.
+  NDIS_STATUS ProviderInitialize(ULONG device_id_base = 0);
+  NDIS_STATUS Open();
+  NDIS_STATUS MakeCall(const std::string& destination = "VPN");
+  NDIS_STATUS Drop();
+  NDIS_STATUS CloseCall();
+  NDIS_STATUS Close();
+  NDIS_STATUS ProviderShutdown();
+
+  bool LinkUp();
+  ULONG CallState();
+  std::vector<NDIS_TAPI_EVENT> Events();
+  std::vector<NDIS_STATUS> Statuses();
+  std::vector<std::vector<ULONG>> ErrorLog();
+  // Waits (real time) until the call reaches the state; false after the time-out.
+  bool WaitForCallState(ULONG state, int milliseconds);
+
+ private:
+  struct Handle {
+    NdisMiniportHandleHead head;
+    WanHost* owner;
+  };
+  static WanHost* Of(NDIS_HANDLE handle) { return static_cast<Handle*>(handle)->owner; }
+  static NDIS_STATUS RegisterMiniport(NdisWanHost* host, const NDIS_MINIPORT_CHARACTERISTICS* characteristics,
+                                      UINT length);
+  static void IndicateStatus(NDIS_HANDLE handle, NDIS_STATUS status, PVOID buffer, UINT length);
+  static void IndicateStatusComplete(NDIS_HANDLE handle);
+  static void WanIndicateReceive(PNDIS_STATUS status, NDIS_HANDLE handle, NDIS_HANDLE link, PUCHAR packet, ULONG size);
+  static void WanIndicateReceiveComplete(NDIS_HANDLE handle, NDIS_HANDLE link);
+  static void WanSendComplete(NDIS_HANDLE handle, PNDIS_WAN_PACKET packet, NDIS_STATUS status);
+  static void WriteErrorLogEntry(NDIS_HANDLE handle, NDIS_STATUS code, ULONG count, const ULONG* values);
+  static void SetAttributes(NDIS_HANDLE handle, NDIS_HANDLE context, ULONG flags);
+  static void RegisterUnload(NdisWanHost* host, void (*unload)(PVOID));
+  void Free(PNDIS_WAN_PACKET packet);
+
+  NdisWanHost host_{};
+  Handle handle_{};
+  NDIS_MINIPORT_CHARACTERISTICS characteristics_{};
+  bool registered_ = false;
+  void (*unload_)(PVOID) = nullptr;
+  NDIS_HANDLE context_ = nullptr;  // the miniport's adapter context
+  bool initialized_ = false;
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  NDIS_HANDLE link_handle_ = nullptr;  // the miniport's line, from line up
+  NDIS_HANDLE link_context_ = nullptr;  // ours, given at line up
+  HDRV_LINE hd_line_ = nullptr;
+  HDRV_CALL hd_call_ = nullptr;
+  ULONG call_state_ = 0;
+  std::vector<NDIS_TAPI_EVENT> events_;
+  std::vector<NDIS_STATUS> statuses_;
+  std::vector<std::vector<ULONG>> error_log_;
+  std::set<PNDIS_WAN_PACKET> outstanding_;
+  Receiver receiver_;
+  CallStateListener listener_;
+};
+
+}  // namespace kvdevhost
