@@ -464,8 +464,10 @@ std::uint32_t IPFixupVirtualAdapter_get(void* opaque, std::uint32_t type, void* 
     size = sizeof(VirtualAdapterConfiguration);
     os_memcpy(bytes, &instance->active.record, size);
   } else if (type == VIRTUAL_ADAPTER_PARTNER) {
-    size = sizeof instance->partner;
-    os_memcpy(bytes, &instance->partner, size);
+    // The partner travels as its context's 4-byte wire handle, never as an address.
+    const std::uint32_t handle = IPSecEngine_handle(instance->partner, EngineHandleKind::kContext);
+    size = 4;
+    os_memcpy(bytes, &handle, size);
   } else if (type == VIRTUAL_ADAPTER_STATE) {
     size = 4;
     os_memcpy(bytes, &state, 4);
@@ -511,9 +513,11 @@ std::uint32_t IPFixupVirtualAdapter_set(void* opaque, std::uint32_t type, const 
     return status;
   }
   if (type == VIRTUAL_ADAPTER_PARTNER) {
-    if (value == nullptr || length != sizeof(IPSecEngineContext*)) return IPSEC_BAD_ARGUMENT;
-    IPSecEngineContext* partner = nullptr;
-    os_memcpy(&partner, value, sizeof partner);
+    if (value == nullptr || length != 4) return IPSEC_BAD_ARGUMENT;
+    std::uint32_t handle = 0;
+    os_memcpy(&handle, value, 4);
+    IPSecEngineContext* partner = IPSecEngine_context_from_handle(handle, EngineHandleKind::kContext);
+    if (handle != 0 && partner == nullptr) return IPSEC_BAD_ARGUMENT;
     std::uint32_t status = IPSEC_SUCCESS;
     Lock(instance);
     std::uint32_t state = State(context);

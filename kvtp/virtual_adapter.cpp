@@ -18,8 +18,9 @@ std::atomic_ref<std::uint32_t> State(IPSecEngineContext* context) {
 }
 
 std::uint32_t SetPartner(IPSecEngineContext* context, IPSecEngineContext* partner) {
-  return IPFlowControl_set_parameter(context->fixup, FIXUP_VIRTUAL_ADAPTER, VIRTUAL_ADAPTER_PARTNER, &partner,
-                                     sizeof partner);
+  const std::uint32_t handle = IPSecEngine_handle(partner, EngineHandleKind::kContext);
+  return IPFlowControl_set_parameter(context->fixup, FIXUP_VIRTUAL_ADAPTER, VIRTUAL_ADAPTER_PARTNER, &handle,
+                                     sizeof handle);
 }
 
 void Indicate(IPSecEngineContext* context, NDIS_STATUS status) {

@@ -191,14 +191,44 @@ TEST_F(VirtualAdapterTest, StatesOfATypicalConnectionAndOperationsInWrongStates)
   ASSERT_EQ(VirtualAdapter_release(Virtual()), 0u);
   EXPECT_EQ(State(), 1u);
   EXPECT_EQ(StatusCount(kVirtualAdapterReleased), 1);
-  IPSecEngineContext* partner = Physical();
+  std::uint32_t partner = 0xFFFFFFFF;
   IPFlowControl_get_parameter(Virtual()->fixup, FIXUP_VIRTUAL_ADAPTER, VIRTUAL_ADAPTER_PARTNER, &partner, &length,
                               sizeof partner);
-  EXPECT_EQ(partner, nullptr) << "release in 7 unbinds";
+  EXPECT_EQ(partner, 0u) << "release in 7 unbinds";
   ASSERT_EQ(VirtualAdapter_release(Virtual()), 0u);
   EXPECT_EQ(StatusCount(kVirtualAdapterReleased), 1) << "a second release indicates nothing";
   EXPECT_EQ(VirtualAdapter_release(Physical()), IPSEC_BAD_ARGUMENT);
   EXPECT_TRUE(Logged("VirtualAdapter_release: failed virtual_state==VIRTUAL_STATE_NOT_VIRTUAL"));
+}
+
+// The partner parameter is reachable by clients (flow-control calls), so it is the partner
+// context's 4-byte wire handle, checked, and never an address.
+TEST_F(VirtualAdapterTest, PartnerParameterIsACheckedContextHandle) {
+  ASSERT_EQ(Claim(), 0u);
+  IPFixupChain* chain = Virtual()->fixup;
+  const std::uint32_t physical = IPSecEngine_handle(Physical(), EngineHandleKind::kContext);
+  IPSecEngineContext* address = Physical();
+  EXPECT_EQ(IPFlowControl_set_parameter(chain, FIXUP_VIRTUAL_ADAPTER, VIRTUAL_ADAPTER_PARTNER, &address,
+                                        sizeof address),
+            IPSEC_BAD_ARGUMENT)
+      << "an address-sized value";
+  const std::uint32_t made_up = physical ^ 0x5A5A0000;
+  EXPECT_EQ(IPFlowControl_set_parameter(chain, FIXUP_VIRTUAL_ADAPTER, VIRTUAL_ADAPTER_PARTNER, &made_up, 4),
+            IPSEC_BAD_ARGUMENT);
+  const std::uint32_t sad = IPSecEngine_handle(Physical(), EngineHandleKind::kSAD);
+  EXPECT_EQ(IPFlowControl_set_parameter(chain, FIXUP_VIRTUAL_ADAPTER, VIRTUAL_ADAPTER_PARTNER, &sad, 4),
+            IPSEC_BAD_ARGUMENT)
+      << "a handle of another kind";
+  EXPECT_EQ(State(), 2u);
+  ASSERT_EQ(IPFlowControl_set_parameter(chain, FIXUP_VIRTUAL_ADAPTER, VIRTUAL_ADAPTER_PARTNER, &physical, 4), 0u);
+  EXPECT_EQ(State(), 3u);
+  std::uint32_t read = 0;
+  std::uint32_t length = 0;
+  ASSERT_EQ(IPFlowControl_get_parameter(chain, FIXUP_VIRTUAL_ADAPTER, VIRTUAL_ADAPTER_PARTNER, &read, &length,
+                                        sizeof read),
+            0u);
+  EXPECT_EQ(length, 4u);
+  EXPECT_EQ(read, physical);
 }
 
 TEST_F(VirtualAdapterTest, StartWhenBoundButNotConfiguredAndConfigurationBeforeBind) {
