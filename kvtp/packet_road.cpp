@@ -123,9 +123,8 @@ void PolicyMatchEvent(IPSecEngineContext* context, std::uint32_t type, const Sel
 }
 
 void OwnAddress(IPSecEngineContext* context, std::uint8_t* address) {
-  os_spinlock_acquire(&context->lock);
-  os_memcpy(address, context->ip_info.address, 4);
-  os_spinlock_release(&context->lock);
+  const std::uint64_t word = std::atomic_ref<std::uint64_t>(context->ip_info_word).load(std::memory_order_acquire);
+  os_memcpy(address, &word, 4);  // the address is the first four bytes of the info
 }
 
 // Tunnel mode: the inner header becomes the first payload bytes (in a buffer of its own in front
