@@ -154,62 +154,6 @@ std::uint32_t HashChain(CryptoLibHashContextLocal* mac, PacketCursor cursor, std
   return IPSEC_SUCCESS;
 }
 
-// Runs the cipher in place over n bytes of the chain from the cursor, n a multiple of the block:
-// each buffer's whole blocks in one call, and a block that spans buffers gathered, run and put
-// back.
-std::uint32_t CipherChainInPlace(CryptoLibCipherContextLocal* cipher, PacketCursor cursor, std::uint32_t n) {
-  const std::uint32_t block = cipher->block_size;
-  PNDIS_BUFFER buffer = cursor.buffer;
-  std::uint32_t offset = cursor.offset;
-  while (n > 0) {
-    if (buffer == nullptr) return IPSEC_TOO_LARGE;
-    const std::uint32_t length = buffer_get_length(buffer);
-    if (offset >= length) {
-      buffer = buffer_get_next(buffer);
-      offset = 0;
-      continue;
-    }
-    std::uint8_t* data = buffer_get_data(buffer) + offset;
-    const std::uint32_t available = length - offset < n ? length - offset : n;
-    const std::uint32_t whole = available / block * block;
-    if (whole > 0) {
-      if (std::uint32_t status = crypto_cipher_process_in_place(cipher, data, whole); status != IPSEC_SUCCESS)
-        return status;
-      offset += whole;
-      n -= whole;
-      continue;
-    }
-    // A block across buffers: at most one piece per byte.
-    std::uint8_t gathered[kCryptoMaxBlock];
-    std::uint8_t* pieces[kCryptoMaxBlock];
-    std::uint32_t sizes[kCryptoMaxBlock];
-    std::uint32_t count = 0;
-    std::uint32_t got = 0;
-    while (got < block) {
-      if (buffer == nullptr) return IPSEC_TOO_LARGE;
-      const std::uint32_t size = buffer_get_length(buffer);
-      if (offset >= size) {
-        buffer = buffer_get_next(buffer);
-        offset = 0;
-        continue;
-      }
-      const std::uint32_t take = size - offset < block - got ? size - offset : block - got;
-      pieces[count] = buffer_get_data(buffer) + offset;
-      sizes[count++] = take;
-      os_memcpy(gathered + got, buffer_get_data(buffer) + offset, take);
-      got += take;
-      offset += take;
-    }
-    std::uint32_t status = crypto_cipher_process_in_place(cipher, gathered, block);
-    for (std::uint32_t k = 0, at = 0; status == IPSEC_SUCCESS && k < count; at += sizes[k++])
-      os_memcpy(pieces[k], gathered + at, sizes[k]);
-    os_memzero(gathered, sizeof gathered);
-    if (status != IPSEC_SUCCESS) return status;
-    n -= block;
-  }
-  return IPSEC_SUCCESS;
-}
-
 // The IP header with TOS, flags and fragment offset, TTL and checksum zeroed, as AH covers it.
 void ZeroMutableFields(std::uint8_t* header) {
   header[1] = 0;
@@ -254,6 +198,63 @@ std::uint32_t LockedLifetime(SuperPacket* packet, std::uint64_t bytes) {
 }
 
 }  // namespace
+
+std::uint32_t ESP_cipher_chain_in_place(CryptoLibCipherContextLocal* cipher, PacketCursor cursor, std::uint32_t n) {
+  const std::uint32_t block = cipher->block_size;
+  if (block == 0 || block > kCryptoMaxBlock || n % block != 0) return IPSEC_TOO_LARGE;
+  PNDIS_BUFFER buffer = cursor.buffer;
+  std::uint32_t offset = cursor.offset;
+  while (n > 0) {
+    if (buffer == nullptr) return IPSEC_TOO_LARGE;
+    const std::uint32_t length = buffer_get_length(buffer);
+    if (offset >= length) {
+      buffer = buffer_get_next(buffer);
+      offset = 0;
+      continue;
+    }
+    std::uint8_t* data = buffer_get_data(buffer) + offset;
+    const std::uint32_t available = length - offset < n ? length - offset : n;
+    const std::uint32_t whole = available / block * block;
+    if (whole > 0) {
+      if (std::uint32_t status = crypto_cipher_process_in_place(cipher, data, whole); status != IPSEC_SUCCESS)
+        return status;
+      offset += whole;
+      n -= whole;
+      continue;
+    }
+    // A block across buffers: at most one piece per byte.
+    std::uint8_t gathered[kCryptoMaxBlock];
+    std::uint8_t* pieces[kCryptoMaxBlock];
+    std::uint32_t sizes[kCryptoMaxBlock];
+    std::uint32_t count = 0;
+    std::uint32_t got = 0;
+    while (got < block) {
+      if (buffer == nullptr) {
+        os_memzero(gathered, sizeof gathered);
+        return IPSEC_TOO_LARGE;
+      }
+      const std::uint32_t size = buffer_get_length(buffer);
+      if (offset >= size) {
+        buffer = buffer_get_next(buffer);
+        offset = 0;
+        continue;
+      }
+      const std::uint32_t take = size - offset < block - got ? size - offset : block - got;
+      pieces[count] = buffer_get_data(buffer) + offset;
+      sizes[count++] = take;
+      os_memcpy(gathered + got, buffer_get_data(buffer) + offset, take);
+      got += take;
+      offset += take;
+    }
+    std::uint32_t status = crypto_cipher_process_in_place(cipher, gathered, block);
+    for (std::uint32_t k = 0, at = 0; status == IPSEC_SUCCESS && k < count; at += sizes[k++])
+      os_memcpy(pieces[k], gathered + at, sizes[k]);
+    os_memzero(gathered, sizeof gathered);
+    if (status != IPSEC_SUCCESS) return status;
+    n -= block;
+  }
+  return IPSEC_SUCCESS;
+}
 
 std::uint32_t SA_update_lifetime(IPSecEngineContext* context, SADEntry* sa, std::uint64_t n) {
   const std::uint64_t now = os_get_time();
@@ -495,7 +496,7 @@ std::uint32_t ESP_encrypt(SuperPacket* packet, std::uint32_t pad_length, const s
   // Whole blocks are enciphered where they lie; otherwise the stream holds the partial block and
   // fails at its end.
   if (const std::uint32_t encrypted = packet->payload_length + pad_length + 2; encrypted % encryptor->block_size == 0) {
-    status = CipherChainInPlace(encryptor, start, encrypted);
+    status = ESP_cipher_chain_in_place(encryptor, start, encrypted);
   } else {
     std::uint32_t left = encrypted;
     for (PNDIS_BUFFER b = start.buffer; b != nullptr && left > 0 && status == IPSEC_SUCCESS; b = buffer_get_next(b)) {
