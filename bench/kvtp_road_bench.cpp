@@ -65,8 +65,10 @@ std::vector<UCHAR> Frame(std::size_t length) {
 
 // One engine context whose SA (to its own address) protects the traffic both ways, so that what
 // the outbound road sends can come back in through the inbound road.
+// The driver recycles its buffers, so that what the road costs is not hidden under the memory and
+// pool calls of the test driver's allocations; the road does the same work either way.
 struct Road {
-  kvroad::RoadDriver driver{kMac, 1024, 8192};
+  kvroad::RoadDriver driver{kMac, 1024, 8192, true};
   Road() {
     if (!driver.ok()) std::abort();
     driver.keep_bytes = false;

@@ -449,9 +449,22 @@ std::uint32_t ARP_output(ARPState* state, SuperPacket* packet) {
   IPSecEngineContext* context = state->context;
   const std::uint8_t* destination = packet->ip_header + 16;
   if (!state->answer_flag && os_memcmp(destination, packet->frame_destination, 4) != 0) {
+    const std::uint64_t now = os_get_time();
+    std::uint8_t cached_mac[6];
+    bool cached = false;
     os_spinlock_acquire(&state->lock);
     bool active = state->active != 0;
     IPSecEngineIPInfo own = state->ip_info;
+    // A destination on the link is its own next hop: its cache entry is read under the same hold.
+    if (active && !IPAddress_is_broadcast(destination, own.address, own.mask) && !IPAddress_is_multicast(destination) &&
+        IPAddress_same_subnet(destination, own.address, own.mask)) {
+      Probe probe = ProbeFor(destination);
+      auto* entry = reinterpret_cast<ARPEntry*>(hash_find(&state->entries, &probe));
+      if (entry != nullptr && entry->expiry > now) {
+        os_memcpy(cached_mac, entry->mac, 6);
+        cached = true;
+      }
+    }
     os_spinlock_release(&state->lock);
     if (active) {
       if (IPAddress_is_broadcast(destination, own.address, own.mask)) {
@@ -472,12 +485,14 @@ std::uint32_t ARP_output(ARPState* state, SuperPacket* packet) {
         // Nothing after this step reads the packet's policy references; a packet that waits must
         // not hold them, as the databases may go before the queue does.
         SADEntry_release(context->sad, packet->current_sa);
-        SABundleEntry_release(context->spd, packet->sa_bundle);
-        SPDEntry_release(context->spd, packet->policy_entry);
+        SPD_release_pair(context->spd, packet->policy_entry, packet->sa_bundle);
         packet->current_sa = nullptr;
         packet->sa_bundle = nullptr;
         packet->policy_entry = nullptr;
-        std::uint64_t now = os_get_time();
+        if (cached) {
+          SuperPacket_set_destination_mac(packet, cached_mac);
+          return IPFrag_fragment(context->adapter_fragments, packet);
+        }
         Probe probe = ProbeFor(next_hop);
         os_spinlock_acquire(&state->lock);
         auto* entry = reinterpret_cast<ARPEntry*>(hash_find(&state->entries, &probe));

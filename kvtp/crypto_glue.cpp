@@ -402,6 +402,42 @@ std::uint32_t crypto_cipher_process_block(CryptoLibCipherContextLocal* context, 
   return status;
 }
 
+std::uint32_t crypto_cipher_process_in_place(CryptoLibCipherContextLocal* context, std::uint8_t* bytes,
+                                             std::uint32_t length) {
+  if (context->held_count != 0 || length % context->block_size != 0) {
+    os_log_printf(OS_LOG_ERROR, 0, "crypto_cipher_process_in_place: *ERROR* %u bytes are not whole blocks of %u",
+                  length + context->held_count, context->block_size);
+    return IPSEC_TOO_LARGE;
+  }
+  if (length == 0) return IPSEC_SUCCESS;
+  switch (context->cipher) {
+    case CRYPTO_CIPHER_NONE:
+      return IPSEC_SUCCESS;
+    case CRYPTO_CIPHER_XOR: {
+      const std::uint8_t key = *static_cast<const std::uint8_t*>(context->cipher_context);
+      for (std::uint32_t k = 0; k < length; ++k) bytes[k] = static_cast<std::uint8_t>(bytes[k] ^ key);
+      return IPSEC_SUCCESS;
+    }
+    default:
+      break;
+  }
+  unsigned int produced = length;
+  CryptoWrapResult result = cryptowrap_symm_cipher_process_block(WrappedCipher(context), bytes, length, bytes, &produced);
+  if (cryptowrap_is_error(result)) {
+    os_log_printf(OS_LOG_ERROR, 0,
+                  "crypto_cipher_process_in_place: *ERROR* cryptowrap_symm_cipher_process_block() returned %d", result);
+    return IPSEC_FAILURE;
+  }
+  if (produced != length) {
+    os_log_printf(OS_LOG_ERROR, 0,
+                  "crypto_cipher_process_in_place: *ERROR* cryptowrap_symm_cipher_process_block() returned %u bytes "
+                  "for %u",
+                  produced, length);
+    return IPSEC_FAILURE;
+  }
+  return IPSEC_SUCCESS;
+}
+
 std::uint32_t crypto_cipher_complete(CryptoLibCipherContextLocal* context) {
   if (context->f_complete == nullptr) return IPSEC_SUCCESS;
   std::uint32_t status = context->f_complete(context);

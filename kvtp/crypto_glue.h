@@ -94,6 +94,11 @@ std::uint32_t crypto_cipher_initialize_in(CryptoLibCipherContextLocal* storage, 
 // Feeds bytes; whole blocks go to the writer, a partial block is held for the next call.
 std::uint32_t crypto_cipher_process_block(CryptoLibCipherContextLocal* context, const std::uint8_t* bytes,
                                           std::uint32_t length);
+// Runs whole blocks in place in one pass, without the writer: the bytes become the cipher's output.
+// 0xE0000006 when the length is not a multiple of the block or a partial block is held; the
+// stream may go on with either call after it.
+std::uint32_t crypto_cipher_process_in_place(CryptoLibCipherContextLocal* context, std::uint8_t* bytes,
+                                             std::uint32_t length);
 // 0, or 0xE0000006 when a partial block is still held.
 std::uint32_t crypto_cipher_complete(CryptoLibCipherContextLocal* context);
 void crypto_cipher_free(CryptoLibCipherContextLocal* context);

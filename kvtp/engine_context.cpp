@@ -443,6 +443,7 @@ std::uint32_t IPSecEngine_set_ip_info(IPSecEngineContext* context, const IPSecEn
       return IPSEC_SUCCESS;
     }
     os_memzero(&context->ip_info, sizeof context->ip_info);
+    std::atomic_ref<std::uint64_t>(context->ip_info_word).store(0, std::memory_order_release);
   } else {
     os_memzero(context->adapter_info.adapter_id_block, kAdapterIdBlockSize);  // the next enumeration refills it
     if (os_memcmp(&stored, ip_info, sizeof stored) == 0) {
@@ -450,6 +451,9 @@ std::uint32_t IPSecEngine_set_ip_info(IPSecEngineContext* context, const IPSecEn
       return IPSEC_SUCCESS;
     }
     context->ip_info = *ip_info;
+    std::uint64_t word = 0;
+    os_memcpy(&word, ip_info, sizeof *ip_info);
+    std::atomic_ref<std::uint64_t>(context->ip_info_word).store(word, std::memory_order_release);
   }
   os_spinlock_release(&context->lock);
 

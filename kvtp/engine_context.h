@@ -74,6 +74,9 @@ struct IPSecEngineContext {
   IPSecEngineContext* next;
   std::uint32_t engine_enabled;       // atomic access
   std::uint32_t statistics_interval;  // atomic access; ms, 0 = no statistics events
+  // ip_info's eight bytes as one word, for the packet road to read without the lock; written
+  // with ip_info under the lock.
+  alignas(8) std::uint64_t ip_info_word;
   // The statistics event's state, touched by the tick only.
   std::uint32_t counters_moved;
   std::uint64_t last_interval;

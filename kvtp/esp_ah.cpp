@@ -199,6 +199,63 @@ std::uint32_t LockedLifetime(SuperPacket* packet, std::uint64_t bytes) {
 
 }  // namespace
 
+std::uint32_t ESP_cipher_chain_in_place(CryptoLibCipherContextLocal* cipher, PacketCursor cursor, std::uint32_t n) {
+  const std::uint32_t block = cipher->block_size;
+  if (block == 0 || block > kCryptoMaxBlock || n % block != 0) return IPSEC_TOO_LARGE;
+  PNDIS_BUFFER buffer = cursor.buffer;
+  std::uint32_t offset = cursor.offset;
+  while (n > 0) {
+    if (buffer == nullptr) return IPSEC_TOO_LARGE;
+    const std::uint32_t length = buffer_get_length(buffer);
+    if (offset >= length) {
+      buffer = buffer_get_next(buffer);
+      offset = 0;
+      continue;
+    }
+    std::uint8_t* data = buffer_get_data(buffer) + offset;
+    const std::uint32_t available = length - offset < n ? length - offset : n;
+    const std::uint32_t whole = available / block * block;
+    if (whole > 0) {
+      if (std::uint32_t status = crypto_cipher_process_in_place(cipher, data, whole); status != IPSEC_SUCCESS)
+        return status;
+      offset += whole;
+      n -= whole;
+      continue;
+    }
+    // A block across buffers: at most one piece per byte.
+    std::uint8_t gathered[kCryptoMaxBlock];
+    std::uint8_t* pieces[kCryptoMaxBlock];
+    std::uint32_t sizes[kCryptoMaxBlock];
+    std::uint32_t count = 0;
+    std::uint32_t got = 0;
+    while (got < block) {
+      if (buffer == nullptr) {
+        os_memzero(gathered, sizeof gathered);
+        return IPSEC_TOO_LARGE;
+      }
+      const std::uint32_t size = buffer_get_length(buffer);
+      if (offset >= size) {
+        buffer = buffer_get_next(buffer);
+        offset = 0;
+        continue;
+      }
+      const std::uint32_t take = size - offset < block - got ? size - offset : block - got;
+      pieces[count] = buffer_get_data(buffer) + offset;
+      sizes[count++] = take;
+      os_memcpy(gathered + got, buffer_get_data(buffer) + offset, take);
+      got += take;
+      offset += take;
+    }
+    std::uint32_t status = crypto_cipher_process_in_place(cipher, gathered, block);
+    for (std::uint32_t k = 0, at = 0; status == IPSEC_SUCCESS && k < count; at += sizes[k++])
+      os_memcpy(pieces[k], gathered + at, sizes[k]);
+    os_memzero(gathered, sizeof gathered);
+    if (status != IPSEC_SUCCESS) return status;
+    n -= block;
+  }
+  return IPSEC_SUCCESS;
+}
+
 std::uint32_t SA_update_lifetime(IPSecEngineContext* context, SADEntry* sa, std::uint64_t n) {
   const std::uint64_t now = os_get_time();
   sa->bytes_processed += n;
@@ -399,7 +456,6 @@ std::uint32_t ESP_encrypt(SuperPacket* packet, std::uint32_t pad_length, const s
 
   PNDIS_BUFFER trailer = nullptr;
   PNDIS_BUFFER header = nullptr;
-  PNDIS_BUFFER icv = nullptr;
   CryptoLibCipherContextLocal encryptor_storage;
   CryptoLibCipherContextLocal* encryptor = nullptr;
   CryptoLibHashContextLocal mac_storage;
@@ -409,11 +465,12 @@ std::uint32_t ESP_encrypt(SuperPacket* packet, std::uint32_t pad_length, const s
     crypto_hash_free(mac);
     if (trailer != nullptr) shim_free_buffer(context, trailer);
     if (header != nullptr) shim_free_buffer(context, header);
-    if (icv != nullptr) shim_free_buffer(context, icv);
     return failure;
   };
 
-  status = NewBuffer(context, &trailer, pad_length + 2);
+  // The ICV goes behind the trailer, in the same buffer.
+  const bool authenticated = p.authentication_algorithm != SA_AUTHENTICATION_NONE;
+  status = NewBuffer(context, &trailer, pad_length + 2 + (authenticated ? icv_length : 0));
   if (status != IPSEC_SUCCESS) return fail(status);
   std::uint8_t* tail = buffer_get_data(trailer);
   status = ESP_fill_padding(context->crypto, tail, pad_length, p.padding_kind);
@@ -436,8 +493,18 @@ std::uint32_t ESP_encrypt(SuperPacket* packet, std::uint32_t pad_length, const s
                                        p.cipher_key, p.cipher_key_length, iv, iv_length);
   if (status != IPSEC_SUCCESS) return fail(status);
   encryptor = &encryptor_storage;
-  for (PNDIS_BUFFER b = start.buffer; b != nullptr && status == IPSEC_SUCCESS; b = buffer_get_next(b))
-    status = crypto_cipher_process_block(encryptor, buffer_get_data(b), buffer_get_length(b));
+  // Whole blocks are enciphered where they lie; otherwise the stream holds the partial block and
+  // fails at its end.
+  if (const std::uint32_t encrypted = packet->payload_length + pad_length + 2; encrypted % encryptor->block_size == 0) {
+    status = ESP_cipher_chain_in_place(encryptor, start, encrypted);
+  } else {
+    std::uint32_t left = encrypted;
+    for (PNDIS_BUFFER b = start.buffer; b != nullptr && left > 0 && status == IPSEC_SUCCESS; b = buffer_get_next(b)) {
+      const std::uint32_t run = buffer_get_length(b) < left ? buffer_get_length(b) : left;
+      status = crypto_cipher_process_block(encryptor, buffer_get_data(b), run);
+      left -= run;
+    }
+  }
   if (status == IPSEC_SUCCESS) status = crypto_cipher_complete(encryptor);
   if (status != IPSEC_SUCCESS) return fail(status);
   crypto_cipher_free(encryptor);
@@ -448,16 +515,13 @@ std::uint32_t ESP_encrypt(SuperPacket* packet, std::uint32_t pad_length, const s
   header = nullptr;
   packet->payload_length += kESPHeader + iv_length + pad_length + 2;
 
-  if (p.authentication_algorithm != SA_AUTHENTICATION_NONE) {
+  if (authenticated) {
     status = StartMac(&mac, &mac_storage, context, sa, hmac, digest);
     if (status == IPSEC_SUCCESS) status = HashChain(mac, packet->cursor, packet->payload_length);
-    if (status == IPSEC_SUCCESS) status = NewBuffer(context, &icv, icv_length);
-    if (status == IPSEC_SUCCESS) status = crypto_hash_complete(mac, buffer_get_data(icv), icv_length);
+    if (status == IPSEC_SUCCESS) status = crypto_hash_complete(mac, tail + pad_length + 2, icv_length);
     if (status != IPSEC_SUCCESS) return fail(status);
     crypto_hash_free(mac);
     mac = nullptr;
-    packet_chain_at_back(packet->packet, icv);
-    icv = nullptr;
     packet->payload_length += icv_length;
   }
   return next_sa_step.load(std::memory_order_relaxed)(packet);
@@ -630,7 +694,11 @@ std::uint32_t ESP_decrypt(SuperPacket* packet, std::uint32_t iv_length, std::uin
   std::uint32_t status = crypto_cipher_initialize_in(decryptor, context->crypto, cipher, CRYPTO_DECRYPT, WriteBack, &out,
                                                      p.cipher_key, p.cipher_key_length, iv, iv_length);
   if (status != IPSEC_SUCCESS) return status;
-  status = crypto_cipher_process_block(decryptor, data + kESPHeader + iv_length, packet->payload_length);
+  std::uint8_t* encrypted = data + kESPHeader + iv_length;
+  if (packet->payload_length % decryptor->block_size == 0)
+    status = crypto_cipher_process_in_place(decryptor, encrypted, packet->payload_length);
+  else
+    status = crypto_cipher_process_block(decryptor, encrypted, packet->payload_length);
   if (status == IPSEC_SUCCESS) status = crypto_cipher_complete(decryptor);
   crypto_cipher_free(decryptor);
   if (status != IPSEC_SUCCESS) return status;

@@ -7,7 +7,10 @@
 
 #include <cstdint>
 
+#include "kvtp/packet_util.h"
+
 struct CryptoLib;
+struct CryptoLibCipherContextLocal;
 struct IPSecEngineContext;
 struct SADEntry;
 struct SuperPacket;
@@ -31,6 +34,11 @@ std::uint32_t ESP_output(SuperPacket* packet);
 std::uint32_t ESP_encrypt(SuperPacket* packet, std::uint32_t pad_length, const std::uint8_t* iv,
                           std::uint32_t iv_length, std::uint32_t cipher, std::uint32_t hmac, std::uint32_t digest,
                           std::uint32_t icv_length, std::uint32_t sequence, std::uint8_t next_header);
+
+// Runs the cipher in place over n bytes of the chain from the cursor, n a multiple of the cipher's
+// block: each buffer's whole blocks in one call, and a block that spans buffers gathered, run and
+// put back. 0xE0000006 when the chain ends first or n is not whole blocks.
+std::uint32_t ESP_cipher_chain_in_place(CryptoLibCipherContextLocal* cipher, PacketCursor cursor, std::uint32_t n);
 
 // The pad length of an ESP payload: the extra padding (cut to 256 - alignment), rounded up so that
 // payload, padding and the two trailer bytes fill whole alignment units. Never above 255.

@@ -1,6 +1,8 @@
 // The inbound unwrapping, level by level, and the inbound policy check of the innermost packet.
 #include "kvtp/inbound_security.h"
 
+#include <atomic>
+
 #include "kvtp/audit_engine.h"
 #include "kvtp/engine_context.h"
 #include "kvtp/engine_status.h"
@@ -53,9 +55,8 @@ std::uint32_t Modules(SuperPacket* packet, SPDEntry* entry, SABundleEntry* bundl
 }
 
 void OwnAddress(IPSecEngineContext* context, IPSecEngineIPInfo* info) {
-  os_spinlock_acquire(&context->lock);
-  *info = context->ip_info;
-  os_spinlock_release(&context->lock);
+  const std::uint64_t word = std::atomic_ref<std::uint64_t>(context->ip_info_word).load(std::memory_order_acquire);
+  os_memcpy(info, &word, sizeof *info);
 }
 
 std::uint32_t GlobalPolicyValue(SPD* spd, std::uint32_t index) {

@@ -123,9 +123,8 @@ void PolicyMatchEvent(IPSecEngineContext* context, std::uint32_t type, const Sel
 }
 
 void OwnAddress(IPSecEngineContext* context, std::uint8_t* address) {
-  os_spinlock_acquire(&context->lock);
-  os_memcpy(address, context->ip_info.address, 4);
-  os_spinlock_release(&context->lock);
+  const std::uint64_t word = std::atomic_ref<std::uint64_t>(context->ip_info_word).load(std::memory_order_acquire);
+  os_memcpy(address, &word, 4);  // the address is the first four bytes of the info
 }
 
 // Tunnel mode: the inner header becomes the first payload bytes (in a buffer of its own in front
@@ -446,8 +445,7 @@ std::uint32_t IPSecEngine_apply_sa_bundle(SuperPacket* packet) {
   engine_count(counters.outbound_sa_applications);
 
   // The path MTU: an expired value is cleared; the smallest of the bundle's SAs holds.
-  std::uint64_t now = os_get_time();
-  if (sa->path_mtu != 0 && sa->path_mtu_expiry < now) sa->path_mtu = 0;
+  if (sa->path_mtu != 0 && sa->path_mtu_expiry < os_get_time()) sa->path_mtu = 0;
   if (sa->path_mtu != 0 && (packet->path_mtu == 0 || sa->path_mtu < packet->path_mtu)) packet->path_mtu = sa->path_mtu;
 
   bool finished = false;

@@ -25,14 +25,35 @@ bool EthernetLike(std::uint32_t medium_code) {
 
 std::uint32_t Medium(const IPSecEngineContext* context) { return context->adapter_info.medium_code; }
 
-// Copies n bytes from one cursor to another; both advance.
+// The bytes left in the cursor's buffer, after moving it past buffers that have none; 0 at the
+// chain's end.
+std::uint32_t Contiguous(PacketCursor* cursor) {
+  while (cursor->buffer != nullptr) {
+    const std::uint32_t length = buffer_get_length(cursor->buffer);
+    if (length > cursor->offset) return length - cursor->offset;
+    cursor->buffer = buffer_get_next(cursor->buffer);
+    cursor->offset = 0;
+  }
+  return 0;
+}
+
+// Copies n bytes from one cursor to another, run by contiguous run; both advance (to offset 0 of
+// the next buffer at a buffer's end). 0xE0000006 when either chain ends first.
 std::uint32_t CopyBytes(PacketCursor* to, PacketCursor* from, std::uint32_t n) {
-  std::uint8_t chunk[256];
   while (n > 0) {
-    std::uint32_t run = n < sizeof chunk ? n : static_cast<std::uint32_t>(sizeof chunk);
-    std::uint32_t status = packet_read(from, chunk, run);
-    if (status == IPSEC_SUCCESS) status = packet_write(to, chunk, run);
-    if (status != IPSEC_SUCCESS) return status;
+    const std::uint32_t source = Contiguous(from);
+    const std::uint32_t room = Contiguous(to);
+    if (source == 0 || room == 0) return IPSEC_TOO_LARGE;
+    std::uint32_t run = source < room ? source : room;
+    if (run > n) run = n;
+    os_memcpy(buffer_get_data(to->buffer) + to->offset, buffer_get_data(from->buffer) + from->offset, run);
+    for (PacketCursor* cursor : {to, from}) {
+      cursor->offset += run;
+      if (cursor->offset == buffer_get_length(cursor->buffer)) {
+        cursor->buffer = buffer_get_next(cursor->buffer);
+        cursor->offset = 0;
+      }
+    }
     n -= run;
   }
   return IPSEC_SUCCESS;

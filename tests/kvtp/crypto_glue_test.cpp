@@ -13,6 +13,8 @@
 #include "engine_fixture.h"
 #include "kvtp/crypto_glue.h"
 #include "kvtp/engine_status.h"
+#include "kvtp/esp_ah.h"
+#include "ndis/ndis.h"
 #include "kvvcrypto/known_answers.h"
 
 namespace {
@@ -160,6 +162,97 @@ TEST_F(CryptoGlueTest, CbcHoldsAPartialBlockUntilItIsWhole) {
   EXPECT_TRUE(Logged("cipher_cbc_complete: *ERROR* still have 5 bytes in the last block"));
   EXPECT_TRUE(Logged("crypto_cipher_complete: *ERROR* f_complete() returned -536870906"));
   crypto_cipher_free(context);
+}
+
+// The in-place pass over a packet's chain, whatever its buffer edges (empty buffers and blocks
+// split over several buffers among them), gives the published vectors both ways.
+TEST_F(CryptoGlueTest, InPlaceOverAChainMatchesTheVectorsWhateverTheBufferEdges) {
+  std::vector<CipherCase> cases(std::begin(kRfc3602), std::end(kRfc3602));
+  for (const auto& v : kvvcrypto_known_answers::CipherVectors())
+    cases.push_back({v.name, GlueCipher(v.type), v.key, v.iv, v.plaintext, v.ciphertext});
+  const std::vector<std::vector<std::uint32_t>> piecings = {{1024}, {1}, {5, 11}, {3, 0, 17, 9}, {15, 2}, {7, 1, 1}};
+  for (const CipherCase& c : cases) {
+    for (const auto& pieces : piecings) {
+      for (std::uint32_t direction : {CRYPTO_ENCRYPT, CRYPTO_DECRYPT}) {
+        SCOPED_TRACE(std::string(c.name) + (direction == CRYPTO_ENCRYPT ? " encrypt" : " decrypt") + " in pieces of " +
+                     std::to_string(pieces[0]));
+        const Bytes input = FromHex(direction == CRYPTO_ENCRYPT ? c.plaintext : c.ciphertext);
+        // The input cut into buffers of the piecing's sizes (the last size repeats), behind a
+        // 3-byte prefix that the cursor skips.
+        std::vector<Bytes> parts = {Bytes(3, 0xEE)};
+        for (std::size_t at = 0, k = 0; at < input.size(); ++k) {
+          const std::size_t piece = std::min<std::size_t>(pieces[std::min(k, pieces.size() - 1)], input.size() - at);
+          parts.emplace_back(input.begin() + static_cast<std::ptrdiff_t>(at),
+                             input.begin() + static_cast<std::ptrdiff_t>(at + piece));
+          at += piece;
+        }
+        NDIS_HANDLE pool = nullptr;
+        NDIS_STATUS status;
+        NdisAllocateBufferPool(&status, &pool, static_cast<UINT>(parts.size()));
+        std::vector<PNDIS_BUFFER> buffers(parts.size());
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+          NdisAllocateBuffer(&status, &buffers[k], pool, parts[k].data(), static_cast<UINT>(parts[k].size()));
+          if (k > 0) buffers[k - 1]->Next = buffers[k];
+        }
+        const Bytes key = FromHex(c.key);
+        const Bytes iv = FromHex(c.iv);
+        CryptoLibCipherContextLocal context;
+        ASSERT_EQ(crypto_cipher_initialize_in(&context, library_, c.cipher, direction, Sink::Write, nullptr, key.data(),
+                                              static_cast<std::uint32_t>(key.size()), iv.data(),
+                                              static_cast<std::uint32_t>(iv.size())),
+                  0u);
+        EXPECT_EQ(ESP_cipher_chain_in_place(&context, PacketCursor{buffers[0], 3},
+                                            static_cast<std::uint32_t>(input.size())),
+                  0u);
+        EXPECT_EQ(crypto_cipher_complete(&context), 0u);
+        crypto_cipher_free(&context);
+        Bytes output;
+        for (std::size_t k = 1; k < parts.size(); ++k) output.insert(output.end(), parts[k].begin(), parts[k].end());
+        EXPECT_EQ(Hex(output), Hex(FromHex(direction == CRYPTO_ENCRYPT ? c.ciphertext : c.plaintext)));
+        EXPECT_EQ(parts[0], Bytes(3, 0xEE));
+        for (PNDIS_BUFFER buffer : buffers) NdisFreeBuffer(buffer);
+        NdisFreeBufferPool(pool);
+      }
+    }
+  }
+}
+
+// Only whole blocks run in place: a part block, a held partial block or a chain that ends first is
+// refused with the bytes left as they were.
+TEST_F(CryptoGlueTest, InPlaceRefusesWhatIsNotWholeBlocks) {
+  const Bytes key = FromHex(kRfc3602[1].key);
+  const Bytes iv = FromHex(kRfc3602[1].iv);
+  Bytes data = FromHex(kRfc3602[1].plaintext);
+  const Bytes original = data;
+  CryptoLibCipherContextLocal context;
+  ASSERT_EQ(crypto_cipher_initialize_in(&context, library_, CRYPTO_CIPHER_AES_CBC, CRYPTO_ENCRYPT, Sink::Write, nullptr,
+                                        key.data(), 16, iv.data(), 16),
+            0u);
+  EXPECT_EQ(crypto_cipher_process_in_place(&context, data.data(), 17), IPSEC_TOO_LARGE);
+  EXPECT_TRUE(Logged("crypto_cipher_process_in_place: *ERROR* 17 bytes are not whole blocks of 16"));
+  EXPECT_EQ(data, original);
+
+  NDIS_HANDLE pool = nullptr;
+  NDIS_STATUS status;
+  NdisAllocateBufferPool(&status, &pool, 1);
+  PNDIS_BUFFER buffer = nullptr;
+  NdisAllocateBuffer(&status, &buffer, pool, data.data(), 20);  // 20 of the 32 bytes
+  EXPECT_EQ(ESP_cipher_chain_in_place(&context, PacketCursor{buffer, 0}, 24), IPSEC_TOO_LARGE);
+  EXPECT_EQ(ESP_cipher_chain_in_place(&context, PacketCursor{buffer, 0}, 32), IPSEC_TOO_LARGE);
+  EXPECT_EQ(Hex(Bytes(data.begin() + 16, data.end())), Hex(Bytes(original.begin() + 16, original.end())));
+  NdisFreeBuffer(buffer);
+  NdisFreeBufferPool(pool);
+  crypto_cipher_free(&context);
+
+  Sink sink;
+  ASSERT_EQ(crypto_cipher_initialize_in(&context, library_, CRYPTO_CIPHER_AES_CBC, CRYPTO_ENCRYPT, Sink::Write, &sink,
+                                        key.data(), 16, iv.data(), 16),
+            0u);
+  data = original;
+  ASSERT_EQ(crypto_cipher_process_block(&context, data.data(), 5), 0u);
+  EXPECT_EQ(crypto_cipher_process_in_place(&context, data.data() + 16, 16), IPSEC_TOO_LARGE);
+  EXPECT_EQ(data, original);
+  crypto_cipher_free(&context);
 }
 
 TEST_F(CryptoGlueTest, WriterFailureStopsTheCipher) {

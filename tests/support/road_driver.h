@@ -24,7 +24,10 @@ class RoadDriver {
     std::vector<UCHAR> bytes;  // filled only while keep_bytes is set
   };
 
-  explicit RoadDriver(const UCHAR mac[6], UINT packets = 64, UINT buffers = 512) {
+  // With `recycle`, a lean driver for the benchmark: the buffers given back are kept, each with
+  // room for kSpareSize bytes, and handed out again, in place of a memory and a pool call each.
+  explicit RoadDriver(const UCHAR mac[6], UINT packets = 64, UINT buffers = 512, bool recycle = false)
+      : recycle_(recycle) {
     self() = this;
     std::memcpy(mac_, mac, 6);
     NDIS_STATUS status;
@@ -55,6 +58,8 @@ class RoadDriver {
   ~RoadDriver() {
     Complete();
     if (handle_ != nullptr) Table()->driver_deregister(handle_);
+    recycle_ = false;
+    for (PNDIS_BUFFER buffer : spare_) FreeBuffer(nullptr, buffer);
     NdisFreePacketPool(packets_);
     NdisFreeBufferPool(buffers_);
     self() = nullptr;
@@ -99,15 +104,18 @@ class RoadDriver {
   }
   // Completes every packet the engine handed over.
   void Complete() {
-    std::vector<Handed> sent;
-    std::vector<Handed> up;
+    // The completing lists keep their storage from packet to packet (the benchmark's lean mode).
     {
       std::lock_guard<std::mutex> hold(lock_);
-      sent.swap(sent_);
-      up.swap(indicated_);
+      completing_.clear();
+      completing_.swap(sent_);
+      completing_up_.clear();
+      completing_up_.swap(indicated_);
     }
-    for (Handed& h : sent) Table()->driver_send_down_complete(handle_, context_, h.packet, NDIS_STATUS_SUCCESS);
-    for (Handed& h : up) Table()->driver_indicate_receive_complete(handle_, context_, h.packet);
+    for (Handed& h : completing_) Table()->driver_send_down_complete(handle_, context_, h.packet, NDIS_STATUS_SUCCESS);
+    for (Handed& h : completing_up_) Table()->driver_indicate_receive_complete(handle_, context_, h.packet);
+    completing_.clear();
+    completing_up_.clear();
   }
 
   const std::vector<Handed>& Sent() const { return sent_; }
@@ -127,10 +135,19 @@ class RoadDriver {
   static void Settle(PNDIS_PACKET packet, std::uint32_t status) {
     if (static_cast<std::int32_t>(status) < 0) Release(packet);
   }
+  static constexpr UINT kSpareSize = 2048;
   PNDIS_BUFFER NewBuffer(UINT length) {
+    const bool spare = recycle_ && length <= kSpareSize;
+    if (spare && !spare_.empty()) {
+      PNDIS_BUFFER buffer = spare_.back();
+      spare_.pop_back();
+      buffer->Next = nullptr;
+      buffer->ByteCount = length;
+      return buffer;
+    }
+    const UINT room = spare ? kSpareSize : (length == 0 ? 1 : length);
     PVOID memory = nullptr;
-    if (NdisAllocateMemoryWithTag(&memory, length == 0 ? 1 : length, NdisTag('R', 'o', 'a', 'd')) != NDIS_STATUS_SUCCESS)
-      return nullptr;
+    if (NdisAllocateMemoryWithTag(&memory, room, NdisTag('R', 'o', 'a', 'd')) != NDIS_STATUS_SUCCESS) return nullptr;
     NDIS_STATUS status;
     PNDIS_BUFFER buffer = nullptr;
     NdisAllocateBuffer(&status, &buffer, buffers_, memory, length);
@@ -142,10 +159,8 @@ class RoadDriver {
   }
   static void Release(PNDIS_PACKET packet) {
     PNDIS_BUFFER buffer = nullptr;
-    for (NdisUnchainBufferAtFront(packet, &buffer); buffer != nullptr; NdisUnchainBufferAtFront(packet, &buffer)) {
-      NdisFreeMemory(buffer->VirtualAddress, buffer->ByteCount, 0);
-      NdisFreeBuffer(buffer);
-    }
+    for (NdisUnchainBufferAtFront(packet, &buffer); buffer != nullptr; NdisUnchainBufferAtFront(packet, &buffer))
+      FreeBuffer(nullptr, buffer);
     NdisFreePacket(packet);
   }
   static std::vector<UCHAR> Bytes(PNDIS_PACKET packet) {
@@ -167,7 +182,13 @@ class RoadDriver {
     *buffer = self()->NewBuffer(length);
     return *buffer != nullptr ? NDIS_STATUS_SUCCESS : NDIS_STATUS_RESOURCES;
   }
+  // A buffer of at most kSpareSize bytes was made with that room while recycling.
   static void FreeBuffer(NDIS_HANDLE, PNDIS_BUFFER buffer) {
+    RoadDriver* driver = self();
+    if (driver != nullptr && driver->recycle_ && buffer->ByteCount <= kSpareSize) {
+      driver->spare_.push_back(buffer);
+      return;
+    }
     NdisFreeMemory(buffer->VirtualAddress, buffer->ByteCount == 0 ? 1 : buffer->ByteCount, 0);
     NdisFreeBuffer(buffer);
   }
@@ -224,6 +245,10 @@ class RoadDriver {
   std::mutex lock_;  // the two lists, which the engine's threads and a test's peer may fill at once
   std::vector<Handed> sent_;
   std::vector<Handed> indicated_;
+  std::vector<Handed> completing_;
+  std::vector<Handed> completing_up_;
+  bool recycle_ = false;
+  std::vector<PNDIS_BUFFER> spare_;
 };
 
 }  // namespace kvroad
