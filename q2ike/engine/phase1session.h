@@ -1,0 +1,244 @@
+// One ISAKMP security association with one peer, from its first message until it is expired and
+// removed: the phase-1 exchange (main or aggressive mode, as initiator or responder), its cookies,
+// identities, keys, lifetimes and keep-alives, the transaction exchange of XAUTH and mode config,
+// the phase-2 sessions negotiated under it, its delete and notify messages and its statistics.
+//
+// The receive path (ProcessPacket) routes each datagram by exchange type and state to the state's
+// handler, answers a repeated datagram by resending our last message, and runs the completion
+// steps once phase 1 is done. The session's lock (the exchange's) is held by every handler.
+#pragma once
+
+#include <cstdint>
+
+#include "mlib/bytearray.h"
+#include "mlib/mstring.h"
+#include "mlib/refcount.h"
+#include "mlib/threadpool.h"
+#include "q2ike/engine/engine.h"
+#include "q2ike/engine/exchange.h"
+#include "q2ike/engine/isakmpmessage.h"
+#include "q2ike/engine/messagecipher.h"
+#include "q2ike/engine/modeconfigtransaction.h"
+#include "q2ike/engine/sessionstate.h"
+#include "q2ike/util/identity.h"
+#include "q2ike/util/statusrecords.h"
+
+class C_Phase2SessionList;
+
+// The statistics of a phase-1 session.
+struct Phase1SessionStatistics {
+  std::uint32_t ReceivedMessages = 0;
+  std::uint32_t DuplicateMessages = 0;
+  std::uint32_t InformationalMessages = 0;
+  std::uint32_t TransactionMessages = 0;
+  std::uint32_t NotificationsSent = 0;
+  std::uint32_t DeletesSent = 0;
+  std::uint64_t SAStartTime = 0;
+  std::uint64_t ProtectedBytes = 0;
+  std::uint64_t ProtectedMessages = 0;
+  std::uint32_t Phase2KeysDerived = 0;
+  std::uint8_t CryptoLibraryFlag = 0;
+};
+
+// Notify message types the session itself sends.
+inline constexpr std::int32_t NOTIFY_INITIAL_CONTACT = 24578;
+inline constexpr std::int32_t NOTIFY_CONTIVITY_KEEPALIVE_ACK = 0xA000;
+
+class C_Phase1Session : public C_Phase1SessionBase, public C_Exchange, public C_SessionCipher {
+ public:
+  static constexpr std::uint32_t kHashCapacity = 20;
+  static constexpr std::uint32_t kPreSharedKeyCapacity = 256;
+
+  // Initiator: builds the session, makes CKY-I and sends MM1 (exchange type 2) or AM1 (4) under
+  // the lock; a failed or empty first send leaves the session dead (state 0).
+  C_Phase1Session(StatusCode& status, C_Peer* peer, TAutoPointer<C_ManagerQ2Phase1Session>& apManager,
+                  const TConstString& reason, std::uint32_t exchangeType, C_NegotiationRequest* request);
+  // Responder: state 11 with the peer's CKY-I and our CKY-R; nothing is sent.
+  C_Phase1Session(StatusCode& status, C_Peer* peer, TAutoPointer<C_ManagerQ2Phase1Session>& apManager,
+                  const Cookie& initiatorCookie);
+  ~C_Phase1Session() override;
+
+  // ---- what the lists, the peer and the engine call (C_Phase1SessionBase) ----
+  std::uint32_t GetUID() const override { return m_uid; }
+  Cookie GetInitiatorCookie() const override;
+  Cookie GetResponderCookie() const override;
+  // CheckResponderCookie under the lock.
+  bool AcceptResponderCookie(const Cookie& responder) override;
+  bool IsComplete() const override;
+  const TConstString& GetReasonText() const override { return m_reason; }
+  bool HasMadeNoProgress(std::uint64_t time) override;
+  bool IsEstablished() override;
+  bool HasPhase2Sessions() override;
+  StatusCode NegotiatePhase2SA(C_NegotiationRequest* request) override;
+  // Takes the lock and runs the exchange's expiry.
+  StatusCode Expire() override;
+  StatusCode ExpirePhase2Sessions() override;
+  StatusCode VisitPhase2Sessions(C_EngineVisitor& visitor) override;
+  StatusCode DoTimedWork(std::uint64_t now, C_EngineVisitor& visitor) override;
+  StatusCode ProcessPacket(const ByteArray& datagram) override;
+  StatusCode XAUTHAttributeListEventFromUser(C_AttributeListEvent* event) override;
+
+  // ---- main interface ----
+  std::uint32_t GetExchangeType() const { return m_state.GetExchangeType(); }
+  // 0 dead, 1 negotiating, 2 done, and the step.
+  std::uint32_t GetStatus(std::uint32_t& step) const { return m_state.GetProgress(step); }
+  StatusCode GetInfo(SessionInfo& info);
+  // The 216-byte engine part of the first chosen record; -5 when none is chosen.
+  StatusCode GetSAParameters(SADescription& out);
+  StatusCode GetStatistics(Phase1SessionStatistics& out);
+  TRefPointer<C_Identity> GetInitiatorIdentity();
+  TRefPointer<C_Identity> GetResponderIdentity();
+  std::uint32_t GetPhase2SessionCount();
+  StatusCode LinkPhase2Name(const TConstString& name);
+  bool HasLinkedPhase2Name(const TConstString& name);
+
+  // ---- naming interface ----
+  StatusCode SetName(const TConstString& name);
+  // No new phase-2 request shares this session any more.
+  void Supersede();
+  bool IsNameRegistered();
+
+  // ---- the session's own operations ----
+  bool IsRemovable(std::uint64_t now);
+  bool CheckResponderCookie(const std::uint8_t cookie[8]);
+  // Counts bytes protected with the phase-1 keys; with the check, a kilobyte lifetime passed
+  // expires the session.
+  StatusCode CountProtectedTraffic(std::uint32_t bytes, bool check);
+  // A phase-2 session derived keys without its own Diffie-Hellman exchange.
+  StatusCode DerivedPhase2Key();
+  StatusCode SendPhase1Delete(const std::uint8_t spi[16]);
+  StatusCode SendPhase2Delete(std::uint32_t protocols, std::uint32_t espSpi, std::uint32_t ahSpi,
+                              std::uint16_t ipcompCpi);
+  StatusCode SendPendingNotify(std::int32_t notifyType);
+  StatusCode SetContivityKeepAlive(std::uint32_t seconds, std::uint64_t maximum);
+  // The Contivity form of a KEY_ID identity: the hash context over the lower-cased value.
+  static StatusCode ConvertKEYIDIdentityContivity(DynamicByteArray& result, const C_Identity& identity,
+                                                  mCrypto::HashEngine& hash, bool appendZeros);
+  static StatusCode BuildContivityKeyID(TRefPointer<C_Identity>& result, const C_Identity& identity, bool appendZeros);
+  // Whether no phase-1 session with this peer has completed yet.
+  bool IsInitialContact();
+  // Peer hashes are compared in constant time.
+  static bool HashesEqual(const ByteArray& a, const ByteArray& b);
+
+  // ---- the exchange's operations ----
+  StatusCode ExpireLocked();
+  StatusCode OnSASelected() override;
+  bool IsTransactionComplete() override;
+  void SetPendingNotify(std::int32_t notifyType) override { m_pendingNotify = notifyType; }
+  StatusCode CheckChosenProposal(const C_SAParametersList& chosen) override;
+  void RetryPolicy(std::int32_t kind, std::uint32_t& count, std::uint32_t& interval) override;
+  // The version that picks the socket: none before a main-mode initiator's MM5 (RFC 3947: MM3
+  // and MM4 stay on port 500), the agreed one after it and in aggressive mode.
+  std::int32_t NATTraversalVersion() const override;
+
+  // ---- C_SessionCipher: the phase-1 cipher of the crypto container ----
+  std::uint32_t BlockSize() const override { return m_crypto.m_blockLength; }
+  StatusCode CreateEncryptor(TAutoPointer<mCrypto::CipherEngine>& engine, const ByteArray& iv,
+                             OutputStream& target) override;
+  StatusCode CreateDecryptor(TAutoPointer<mCrypto::CipherEngine>& engine, const ByteArray& iv,
+                             OutputStream& target) override;
+  StatusCode CreatePayloadEncryptor(TAutoPointer<mCrypto::CipherEngine>& engine, OutputStream& target) override;
+  StatusCode CreatePayloadDecryptor(TAutoPointer<mCrypto::CipherEngine>& engine, OutputStream& target) override;
+  StatusCode SetPayloadIV(const ByteArray& iv) override;
+  StatusCode SetPeerPayloadIV(const ByteArray& iv) override;
+  void ChargeBytes(std::uint32_t bytes, bool charge) override;
+
+  // ---- the receive path ----
+  StatusCode DispatchMessage(const ByteArray& datagram);
+  StatusCode CompletePhase1();
+  StatusCode SendInitialPacket();
+
+  // ---- main mode ----
+  StatusCode ProcessMainFirstPacket(const C_ReceivedMessage& message);
+  StatusCode MainResponderPreSharedKey(const C_ReceivedMessage& message);
+  StatusCode MainResponderFinishPreSharedKey(const C_ReceivedMessage& message);
+  StatusCode MainInitiatorProcessSecondMessage(const C_ReceivedMessage& message);
+  StatusCode MainInitiatorSendThirdPreSharedKey();
+  StatusCode MainInitiatorPreSharedKey(const C_ReceivedMessage& message);
+  StatusCode MainInitiatorFinishPreSharedKey(const C_ReceivedMessage& message);
+
+  // ---- aggressive mode ----
+  StatusCode ProcessAggressiveFirstPacket(const C_ReceivedMessage& message);
+  StatusCode AggressiveResponderPreSharedKey(const C_ReceivedMessage& message);
+  StatusCode AggressiveInitiatorPreSharedKey(const C_ReceivedMessage& message);
+  StatusCode AggressiveResponderFinishPreSharedKey(const C_ReceivedMessage& message);
+  StatusCode SendAggressiveThirdMessage();
+
+  // ---- payload processing, writers, NAT traversal and informational ----
+  // ---- end of payload operations ----
+
+  // ---- the session's data ----
+  bool m_initiator;
+  std::uint32_t m_uid;
+  TAutoPointer<C_ManagerQ2Phase1Session> m_apManager;
+  Phase1SessionStatistics m_statistics;
+  std::uint8_t m_cookieI[8] = {};
+  std::uint8_t m_cookieR[8] = {};
+  bool m_cookieRKnown = false;
+  DynamicByteArray m_saiBody;  // SAi_b: the SA payload body of the first message
+  C_ProposalList m_peerProposals;
+  // The peer's first transform (aggressive responder).
+  std::uint32_t m_peerMethod = 0;
+  std::uint32_t m_peerEncryption = 0;
+  std::uint32_t m_peerHash = 0;
+  std::uint32_t m_peerKeyLength = 0;
+  TRefPointer<C_Identity> m_rpOwnIdentity;
+  TRefPointer<C_Identity> m_rpPeerIdentity;
+  DynamicByteArray m_peerIDBody;  // the body of the peer's ID payload as received
+  DynamicByteArray m_peerCertificate;
+  std::uint32_t m_peerCertificateEncoding = 0;
+  std::uint32_t m_sendCertificateEncoding = 4;
+  bool m_certRequestReceived = false;
+  C_CryptoContainer m_crypto;
+  std::uint8_t m_cryptoLibraryFlag = 0;
+  std::uint8_t m_hashI[kHashCapacity] = {};
+  std::uint8_t m_hashR[kHashCapacity] = {};
+  std::uint8_t m_certHash[kHashCapacity] = {};
+  bool m_certHashReceived = false;
+  TRefPointer<ModeConfigTransaction> m_rpTransaction;
+  std::unique_ptr<C_Phase2SessionList> m_apPhase2Sessions;
+  std::uint64_t m_saStartTime = 0;
+  std::uint64_t m_lastActivity = 0;
+  std::uint64_t m_contivityLastKeepAlive = 0;
+  std::uint64_t m_contivityInterval = 0;
+  std::uint64_t m_contivityMaximum = 0;
+  std::uint64_t m_contivityUnanswered = 0;
+  std::uint64_t m_protectedBytes = 0;
+  std::uint64_t m_protectedMessages = 0;
+  bool m_keysDerived = false;
+  std::uint32_t m_phase2KeysDerived = 0;
+  std::uint8_t m_ownPayloadIV[16] = {};
+  std::uint8_t m_peerPayloadIV[16] = {};
+  std::int32_t m_pendingNotify = 0;
+  std::int32_t m_natTraversalVersion = NAT_TRAVERSAL_NONE;
+  bool m_natDetected = false;
+  bool m_natKeepAlive = false;
+  std::uint64_t m_natLastKeepAlive = 0;
+  std::uint32_t m_natKeepAliveInterval = 20000;
+  std::uint8_t m_ownNATDHash[kHashCapacity] = {};
+  std::uint8_t m_peerNATDHash[kHashCapacity] = {};
+  bool m_natdComputed = false;
+  // Main-mode initiator: MM5 has left, so the session is on the NAT-T port from now on.
+  bool m_natTraversalFloated = false;
+
+ private:
+  void Construct(StatusCode& status, C_Peer* peer);
+  StatusCode StartRekey();
+};
+
+// Makes the negotiating sessions; phase-2 sessions are refused until quick mode exists.
+class C_Phase1SessionFactory : public C_SessionFactory {
+ public:
+  StatusCode CreateResponderPhase1(TRefPointer<C_Phase1SessionBase>& rpSession, C_Peer* peer,
+                                   TAutoPointer<C_ManagerQ2Phase1Session>& apManager,
+                                   const Cookie& initiator) override;
+  StatusCode CreateInitiatorPhase1(TRefPointer<C_Phase1SessionBase>& rpSession, C_Peer* peer,
+                                   TAutoPointer<C_ManagerQ2Phase1Session>& apManager, const TConstString& reason,
+                                   std::uint32_t mode, C_NegotiationRequest* request) override;
+  StatusCode CreateResponderPhase2(TRefPointer<C_Phase2Session>& rpSession, C_Phase1SessionBase* phase1,
+                                   TAutoPointer<C_ManagerQ2Phase2Session>& apManager,
+                                   const MessageID& messageId) override;
+  StatusCode CreateInitiatorPhase2(TRefPointer<C_Phase2Session>& rpSession, C_Phase1SessionBase* phase1,
+                                   TAutoPointer<C_ManagerQ2Phase2Session>& apManager,
+                                   C_NegotiationRequest* request) override;
+};
