@@ -79,23 +79,10 @@ bool IsSupportedNATTraversalVersion(std::int32_t version) {
   return version >= 0 && version < 32 && (kSupportedNATTraversalVersions & (1u << version)) != 0;
 }
 
-std::uint8_t NATDPayloadType(std::int32_t version) {
-  switch (version) {
-    case 0:
-    case 1:
-    case 2:
-    case 3:
-      return NEXT_PAYLOAD_NATD_DRAFT;
-    case 4:
-    case 5:
-    case 7:
-    case 8:
-      return 15;
-    case 11:
-      return NEXT_PAYLOAD_NATD_RFC3947;
-    default:
-      return 0;
-  }
+std::uint8_t SupportedNATDPayloadType(std::int32_t version) {
+  if (version == NAT_TRAVERSAL_RFC3947) return NEXT_PAYLOAD_NATD_RFC3947;
+  if (version == 2 || version == 3) return NEXT_PAYLOAD_NATD_DRAFT;
+  return 0;
 }
 
 StatusCode AppendVendorIDPayload(std::uint8_t nextPayload, const ByteArray& vendorID, DynamicByteArray& message) {
@@ -241,14 +228,14 @@ StatusCode ComputeNATDHashes(int hashAlgorithm, const C_CookiePair& cookies, con
 StatusCode WriteNATDPayloads(const C_NATTraversalState& state, std::int32_t version, std::uint8_t nextPayload,
                              DynamicByteArray& message) {
   if (!state.hashesComputed) return MERR_WRONG_STATE;
-  StatusCode status = AppendNATDPayload(NATDPayloadType(version), state.PeerHash(), message);
+  StatusCode status = AppendNATDPayload(SupportedNATDPayloadType(version), state.PeerHash(), message);
   if (status < 0) return status;
   return AppendNATDPayload(nextPayload, state.OurHash(), message);
 }
 
 void ProcessNATDPayloads(const C_ReceivedMessage& message, std::int32_t version, std::uint64_t now,
                          C_NATTraversalState& state) {
-  const std::uint8_t type = NATDPayloadType(version);
+  const std::uint8_t type = SupportedNATDPayloadType(version);
   if (type == 0 || !state.hashesComputed) return;
   const TVector<C_PayloadEntry>& payloads = message.Payloads();
   bool first = true;

@@ -37,9 +37,9 @@ inline constexpr std::uint32_t kSupportedNATTraversalVersions = (1u << 2) | (1u 
 inline constexpr std::uint32_t kNATTraversalVendorIDMapMask = 0xBFF;
 bool IsSupportedNATTraversalVersion(std::int32_t version);
 
-// The NAT-D payload type of a version: 130 for drafts 00-03, 15 for 04, 05, 07, 08, 20 for RFC
-// 3947, 0 (none) for everything else.
-std::uint8_t NATDPayloadType(std::int32_t version);
+// The NAT-D payload type of the versions this engine speaks: 20 for RFC 3947, 130 for drafts 02
+// and 03, 0 (none) for every other version.
+std::uint8_t SupportedNATDPayloadType(std::int32_t version);
 
 StatusCode AppendVendorIDPayload(std::uint8_t nextPayload, const ByteArray& vendorID, DynamicByteArray& message);
 StatusCode AppendNATDPayload(std::uint8_t nextPayload, const ByteArray& hash, DynamicByteArray& message);

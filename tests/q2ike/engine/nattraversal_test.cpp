@@ -68,9 +68,10 @@ TEST_F(NATTraversalTest, VendorIDTable) {
   EXPECT_EQ(NATTraversalDraftVendorID(9).Size(), 0u);
 
   // The payload types a version announces its NAT-D payloads with.
-  const std::pair<std::int32_t, int> types[] = {{0, 130}, {2, 130}, {3, 130}, {4, 15}, {6, 0},
-                                                {8, 15},  {9, 0},   {10, 0},  {11, 20}, {32, 0}};
-  for (const auto& [version, type] : types) EXPECT_EQ(NATDPayloadType(version), type) << "version " << version;
+  const std::pair<std::int32_t, int> types[] = {{0, 0}, {2, 130}, {3, 130}, {4, 0}, {9, 0}, {10, 0}, {11, 20}, {32, 0}};
+  for (const auto& [version, type] : types) {
+    EXPECT_EQ(SupportedNATDPayloadType(version), type) << "version " << version;
+  }
 }
 
 // The VIDs our first message carries for a map: only the versions this engine speaks, RFC 3947
@@ -222,7 +223,7 @@ void Deliver(End& from, End& to, std::int32_t version) {
   DynamicByteArray payloads;
   ASSERT_EQ(WriteNATDPayloads(from.state, version, 0, payloads), MSUCCESS);
   Bytes m = Hex("0102030405060708 1112131415161718 00 10 02 00 00000000 00000000");
-  m[16] = NATDPayloadType(version);
+  m[16] = SupportedNATDPayloadType(version);
   Bytes rest = ToBytes(payloads);
   m.insert(m.end(), rest.begin(), rest.end());
   m[27] = static_cast<std::uint8_t>(m.size());
