@@ -24,7 +24,7 @@ class C_DiffieHellmanExchange {
  public:
   // The crypto library is the process's instance unless one is given (tests).
   explicit C_DiffieHellmanExchange(bool initiator, mCrypto::CryptoLib* lib = nullptr);
-  // Our public value and the shared value are wiped as they go.
+  // The shared value is wiped as it goes.
   ~C_DiffieHellmanExchange();
   C_DiffieHellmanExchange(const C_DiffieHellmanExchange&) = delete;
   C_DiffieHellmanExchange& operator=(const C_DiffieHellmanExchange&) = delete;
