@@ -200,6 +200,72 @@ class C_Phase1Session : public C_Phase1SessionBase, public C_Exchange, public C_
   StatusCode SendAggressiveThirdMessage();
 
   // ---- payload processing, writers, NAT traversal and informational ----
+  // Readers: each takes the received message; a missing payload is -5.
+  StatusCode ProcessPeerSAPayload(const C_ReceivedMessage& message);
+  StatusCode ChoosePeerProposal(const C_ReceivedMessage& message);
+  StatusCode ProcessChosenSAPayload(const C_ReceivedMessage& message);
+  StatusCode ProcessIDPayload(const C_ReceivedMessage& message);
+  StatusCode ProcessKEPayload(const C_ReceivedMessage& message);
+  StatusCode ProcessNoncePayload(const C_ReceivedMessage& message);
+  // The HASH body (at least hash-size bytes; the Contivity 12-byte form leaves notify 0xA000).
+  StatusCode ReadHashPayload(const C_ReceivedMessage& message, ConstByteArray& hash);
+  // HASH_R at the initiator, HASH_I at the responder, over the peer's ID body.
+  StatusCode VerifyHash(const C_ReceivedMessage& message);
+  StatusCode ProcessCertPayload(const C_ReceivedMessage& message);
+  StatusCode ProcessCertHashPayload(const C_ReceivedMessage& message);
+  StatusCode ProcessCertRequestPayload(const C_ReceivedMessage& message, bool& requested);
+  // The RSA classes are not built: each of these refuses with -12.
+  StatusCode VerifySignature(const C_ReceivedMessage& message);
+  StatusCode ProcessRSAEncryptedNonce(const C_ReceivedMessage& message);
+  StatusCode ProcessRSAEncryptedID(const C_ReceivedMessage& message);
+  StatusCode ProcessEncryptedKE(const C_ReceivedMessage& message);
+  StatusCode ProcessEncryptedID(const C_ReceivedMessage& message);
+  StatusCode ProcessEncryptedCertPayload(const C_ReceivedMessage& message);
+
+  // HASH_I and HASH_R (stored in m_hashI / m_hashR, hash-size bytes).
+  StatusCode ComputeHashI(const ByteArray& idiiBody);
+  StatusCode ComputeHashR(const ByteArray& idirBody);
+  StatusCode ComputeHashIForIdentity(const C_Identity& identity);
+  StatusCode ComputeHashRForIdentity(const C_Identity& identity);
+  ConstByteArray HashI() const { return ConstByteArray(m_hashI, m_crypto.m_hashLength); }
+  ConstByteArray HashR() const { return ConstByteArray(m_hashR, m_crypto.m_hashLength); }
+
+  // Writers: each appends one payload to the outgoing message with the given next payload.
+  StatusCode WriteNoncePayload(std::uint8_t nextPayload);
+  StatusCode WriteKEPayload(std::uint8_t nextPayload);
+  StatusCode WriteOurSAPayload(std::uint8_t nextPayload);
+  StatusCode WriteChosenSAPayload(std::uint8_t nextPayload);
+  StatusCode WriteIDPayload(std::uint8_t nextPayload);
+  StatusCode WriteHashPayload(std::uint8_t nextPayload);
+  StatusCode WriteCertPayload(std::uint8_t nextPayload);
+  StatusCode WriteCertRequestPayload(std::uint8_t nextPayload);
+  // The RSA classes are not built: each of these refuses with -12.
+  StatusCode WriteSignaturePayload(std::uint8_t nextPayload);
+  StatusCode WriteCertHashPayload(std::uint8_t nextPayload);
+  StatusCode WriteRSAEncryptedNonce(std::uint8_t nextPayload);
+  StatusCode WriteRSAEncryptedID(std::uint8_t nextPayload);
+  StatusCode WriteEncryptedKE(std::uint8_t nextPayload);
+  StatusCode WriteEncryptedID(std::uint8_t nextPayload);
+  StatusCode WriteEncryptedCertPayload(std::uint8_t nextPayload);
+
+  // Vendor IDs and NAT traversal.
+  StatusCode WriteXAUTHVendorID(std::uint8_t nextPayload);
+  StatusCode WriteContivityVendorID(std::uint8_t nextPayload);
+  StatusCode WriteNATTraversalVendorIDs(std::uint32_t vendorIDMap, std::uint8_t nextPayload);
+  StatusCode AgreeNATTraversal(const C_ReceivedMessage& message);
+  StatusCode ComputeNATDHashes();
+  StatusCode WriteNATDPayloads(std::int32_t version, std::uint8_t nextPayload);
+  StatusCode ProcessNATDPayloads(const C_ReceivedMessage& message, std::int32_t version);
+
+  // Notify, delete and informational messages.
+  StatusCode WriteISAKMPNotify(std::uint16_t notifyType, std::uint8_t nextPayload);
+  // Header (and, with keys, the HASH(1) placeholder) of a new informational message.
+  StatusCode StartInformationalMessage(std::uint8_t nextPayload);
+  // With keys: HASH(1), then encryption with the IV of the message ID.
+  StatusCode FinishInformationalMessage(bool charge);
+  StatusCode ProcessInformational(const C_ReceivedMessage& message);
+  StatusCode ProcessDelete(std::uint8_t protocol, const ByteArray& spi, bool encrypted);
+  StatusCode ProcessInvalidSPI(const ByteArray& spi, const ByteArray& data, bool encrypted);
   // ---- end of payload operations ----
 
   // ---- the session's data ----
