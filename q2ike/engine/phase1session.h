@@ -8,11 +8,14 @@
 // steps once phase 1 is done. The session's lock (the exchange's) is held by every handler.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "mlib/bytearray.h"
 #include "mlib/mstring.h"
 #include "mlib/refcount.h"
+#include "mlib/thread.h"
 #include "mlib/threadpool.h"
 #include "q2ike/engine/engine.h"
 #include "q2ike/engine/exchange.h"
@@ -24,6 +27,29 @@
 #include "q2ike/util/statusrecords.h"
 
 class C_Phase2SessionList;
+
+// Expires the peer's surplus completed phase-1 sessions of one reason text: while the peer keeps
+// its keep count or more of them, the oldest goes once it is older than the minimum age.
+class ExpireOldPhase1SessionsWorkItem : public Runnable {
+ public:
+  ExpireOldPhase1SessionsWorkItem(StatusCode& status, C_Peer* peer, const TConstString& reason);
+  StatusCode Run() override;
+
+ private:
+  TRefPointer<C_Peer> m_rpPeer;
+  TDynamicString m_reason;
+};
+
+// Starts a new phase-1 session with the peer (a rekey), on an engine thread.
+class StartPhase1WorkItem : public Runnable {
+ public:
+  StartPhase1WorkItem(C_Peer* peer, std::uint32_t exchangeType);
+  StatusCode Run() override;
+
+ private:
+  TRefPointer<C_Peer> m_rpPeer;
+  std::uint32_t m_exchangeType;
+};
 
 // The statistics of a phase-1 session.
 struct Phase1SessionStatistics {
@@ -142,6 +168,15 @@ class C_Phase1Session : public C_Phase1SessionBase, public C_Exchange, public C_
   StatusCode SetPayloadIV(const ByteArray& iv) override;
   StatusCode SetPeerPayloadIV(const ByteArray& iv) override;
   void ChargeBytes(std::uint32_t bytes, bool charge) override;
+
+  // ---- keys ----
+  // g^xy, SKEYID by the method's class and the keys derived from it, into the crypto container;
+  // the initial phase-1 IV into the exchange.
+  StatusCode DerivePhase1Keys(std::uint32_t method);
+
+  C_CookiePair Cookies() const;
+  // An informational message with the payloads written after its start, finished and sent.
+  StatusCode SendInformational();
 
   // ---- the receive path ----
   StatusCode DispatchMessage(const ByteArray& datagram);
@@ -276,6 +311,7 @@ class C_Phase1Session : public C_Phase1SessionBase, public C_Exchange, public C_
   std::uint8_t m_ownPayloadIV[16] = {};
   std::uint8_t m_peerPayloadIV[16] = {};
   std::int32_t m_pendingNotify = 0;
+  std::atomic<std::uint32_t> m_deletesSent{0};
   std::int32_t m_natTraversalVersion = NAT_TRAVERSAL_NONE;
   bool m_natDetected = false;
   bool m_natKeepAlive = false;
