@@ -201,6 +201,8 @@ class C_Phase1SessionBase : public RefCountedObject {
   virtual StatusCode DoTimedWork(std::uint64_t time, C_EngineVisitor& visitor) = 0;
   virtual StatusCode ProcessPacket(const ByteArray& datagram) = 0;
   virtual StatusCode XAUTHAttributeListEventFromUser(C_AttributeListEvent* event) = 0;
+  // When the SA's lifetime started (ms; 0 when it has no lifetime in seconds).
+  virtual std::uint64_t GetSAStartTime() { return 0; }
 };
 
 // Makes the sessions (the exchanges' constructors); the engine holds one.

@@ -61,7 +61,7 @@ StatusCode RefuseMethod(std::uint32_t method, StatusCode outside) {
 StatusCode C_Phase1Session::ParseAndShow(C_ReceivedMessage& message) {
   StatusCode status = message.ParsePayloads();
   if (status < 0) return status;
-  return m_apManager.Get() != nullptr ? m_apManager->MessageReceived(message) : MSUCCESS;
+  return m_apManager.Get() != nullptr ? m_apManager->MessageReceived(message) : StatusCode(MSUCCESS);
 }
 
 StatusCode C_Phase1Session::DecryptAndParse(C_ReceivedMessage& message, TAutoPointer<C_ReceivedMessage>& apPlain,
@@ -107,8 +107,8 @@ StatusCode C_Phase1Session::SendInitialPacket() {
       }
     const bool certRequest = manager->SendCertRequestIfPeerCertIsNotFound() && (mixed || IsCertificateMethod(common));
     const std::uint8_t afterCR = natMap != 0 ? NEXT_PAYLOAD_VENDOR_ID : NEXT_PAYLOAD_NONE;
-    const std::uint8_t afterXAUTH = certRequest ? NEXT_PAYLOAD_CR : afterCR;
-    const std::uint8_t afterSA = xauth ? NEXT_PAYLOAD_VENDOR_ID : afterXAUTH;
+    const std::uint8_t afterXAUTH = certRequest ? std::uint8_t{NEXT_PAYLOAD_CR} : afterCR;
+    const std::uint8_t afterSA = xauth ? std::uint8_t{NEXT_PAYLOAD_VENDOR_ID} : afterXAUTH;
     status = WriteHeader(m_outgoing, Cookies(), EXCHANGE_MAIN, NEXT_PAYLOAD_SA);
     if (status >= 0) status = WriteOurSAPayload(afterSA);
     if (status >= 0 && xauth) status = WriteXAUTHVendorID(afterXAUTH);
@@ -197,7 +197,6 @@ StatusCode C_Phase1Session::MainResponderFinishPreSharedKey(C_ReceivedMessage& m
   status = CopyReceivedHeader(m_outgoing, message);
   if (status >= 0) status = SetNextPayloadAndResponderCookie(m_outgoing, NEXT_PAYLOAD_ID, m_cookieR);
   if (status >= 0) status = WriteIDPayload(NEXT_PAYLOAD_HASH);
-  if (status >= 0) status = m_rpOwnIdentity ? ComputeHashRForIdentity(*m_rpOwnIdentity) : MERR_WRONG_STATE;
   if (status >= 0) status = WriteHashPayload(NEXT_PAYLOAD_NONE);
   if (status >= 0) status = EncryptOutgoing();
   if (status < 0) return status;
@@ -224,7 +223,7 @@ StatusCode C_Phase1Session::MainInitiatorSendThirdPreSharedKey() {
   const std::uint8_t natdType = NATDPayloadType(m_natTraversalVersion);
   StatusCode status = WriteHeader(m_outgoing, Cookies(), EXCHANGE_MAIN, NEXT_PAYLOAD_KE);
   if (status >= 0) status = WriteKEPayload(NEXT_PAYLOAD_NONCE);
-  if (status >= 0) status = WriteNoncePayload(natd ? natdType : NEXT_PAYLOAD_NONE);
+  if (status >= 0) status = WriteNoncePayload(natd ? natdType : std::uint8_t{NEXT_PAYLOAD_NONE});
   if (status >= 0 && natd) status = ComputeNATDHashes();
   if (status >= 0 && natd) status = WriteNATDPayloads(m_natTraversalVersion, NEXT_PAYLOAD_NONE);
   if (status < 0) return status;
@@ -247,7 +246,6 @@ StatusCode C_Phase1Session::MainInitiatorPreSharedKey(C_ReceivedMessage& message
     LogInfo(GetGlobalLog(), 0, "Send INITIAL-CONTACT");
     status = WriteISAKMPNotify(NOTIFY_INITIAL_CONTACT, NEXT_PAYLOAD_HASH);
   }
-  if (status >= 0) status = m_rpOwnIdentity ? ComputeHashIForIdentity(*m_rpOwnIdentity) : MERR_WRONG_STATE;
   if (status >= 0) status = WriteHashPayload(NEXT_PAYLOAD_NONE);
   if (status >= 0) status = EncryptOutgoing();
   if (status < 0) return status;
@@ -305,7 +303,6 @@ StatusCode C_Phase1Session::AggressiveResponderPreSharedKey(C_ReceivedMessage& m
   if (status >= 0) status = WriteNoncePayload(NEXT_PAYLOAD_ID);
   if (status >= 0) status = WriteIDPayload(NEXT_PAYLOAD_HASH);
   if (status >= 0) status = DerivePhase1Keys(1);
-  if (status >= 0) status = m_rpOwnIdentity ? ComputeHashRForIdentity(*m_rpOwnIdentity) : MERR_WRONG_STATE;
   if (status < 0) return status;
   const std::int32_t version = m_natTraversalVersion;
   if (!HasNATD(version)) return WriteHashPayload(NEXT_PAYLOAD_NONE);
@@ -343,8 +340,7 @@ StatusCode C_Phase1Session::SendAggressiveThirdMessage() {
     LogInfo(GetGlobalLog(), 0, "Send INITIAL-CONTACT");
     status = WriteISAKMPNotify(NOTIFY_INITIAL_CONTACT, NEXT_PAYLOAD_HASH);
   }
-  if (status >= 0) status = m_rpOwnIdentity ? ComputeHashIForIdentity(*m_rpOwnIdentity) : MERR_WRONG_STATE;
-  if (status >= 0) status = WriteHashPayload(natd ? NATDPayloadType(version) : NEXT_PAYLOAD_NONE);
+  if (status >= 0) status = WriteHashPayload(natd ? NATDPayloadType(version) : std::uint8_t{NEXT_PAYLOAD_NONE});
   if (status >= 0 && natd) status = WriteNATDPayloads(version, NEXT_PAYLOAD_NONE);
   if (status >= 0 && m_apManager->EncryptAggressiveThirdMessage()) status = EncryptOutgoing();
   if (status < 0) return status;

@@ -64,13 +64,8 @@ StatusCode ExpireOldPhase1SessionsWorkItem::Run() {
     StatusCode status = m_rpPeer->Sessions().FindOldestEstablished(rpOldest, m_reason, count);
     if (status < 0) return status;
     if (!rpOldest || count < keep) return MSUCCESS;
-    auto* session = dynamic_cast<C_Phase1Session*>(rpOldest.Get());
-    if (session == nullptr) return MSUCCESS;
-    Phase1SessionStatistics statistics;
-    status = session->GetStatistics(statistics);
-    if (status < 0) return status;
-    if (EngineNow() <= statistics.SAStartTime + minimumAge) return MSUCCESS;
-    status = session->Expire();
+    if (EngineNow() <= rpOldest->GetSAStartTime() + minimumAge) return MSUCCESS;
+    status = rpOldest->Expire();
     if (status < 0) return status;
   }
 }
@@ -136,7 +131,7 @@ C_Phase1Session::C_Phase1Session(StatusCode& status, C_Peer* peer, TAutoPointer<
 
 C_Phase1Session::C_Phase1Session(StatusCode& status, C_Peer* peer, TAutoPointer<C_ManagerQ2Phase1Session>& apManager,
                                  const Cookie& initiatorCookie)
-    : C_Exchange(status, peer, this, NoProgressTimeout(apManager), TConstString(""), 0),
+    : C_Exchange(status, peer, this, NoProgressTimeout(apManager), TDynamicString(), 0),
       m_initiator(false),
       m_uid(0),
       m_apManager(apManager.Detach()) {
@@ -202,12 +197,12 @@ StatusCode C_Phase1Session::NegotiatePhase2SA(C_NegotiationRequest* request) {
 }
 
 StatusCode C_Phase1Session::ExpirePhase2Sessions() {
-  return m_apPhase2Sessions ? m_apPhase2Sessions->ExpireAll() : MSUCCESS;
+  return m_apPhase2Sessions ? m_apPhase2Sessions->ExpireAll() : StatusCode(MSUCCESS);
 }
 
 StatusCode C_Phase1Session::VisitPhase2Sessions(C_EngineVisitor& visitor) {
   SyncLock lock(m_lock);
-  return m_apPhase2Sessions ? m_apPhase2Sessions->Visit(visitor) : MSUCCESS;
+  return m_apPhase2Sessions ? m_apPhase2Sessions->Visit(visitor) : StatusCode(MSUCCESS);
 }
 
 StatusCode C_Phase1Session::XAUTHAttributeListEventFromUser(C_AttributeListEvent* event) {
@@ -218,6 +213,11 @@ StatusCode C_Phase1Session::XAUTHAttributeListEventFromUser(C_AttributeListEvent
   }
   return m_rpTransaction->ModeConfigReturnResponseData(event->MessageId().Data(), event->Identifier(),
                                                        event->Attributes(), event->IsXAuthRequest());
+}
+
+std::uint64_t C_Phase1Session::GetSAStartTime() {
+  SyncLock lock(m_lock);
+  return m_saStartTime;
 }
 
 // ---- main interface ----
@@ -403,7 +403,7 @@ StatusCode C_Phase1Session::DoTimedWork(std::uint64_t now, C_EngineVisitor& visi
   }
   StatusCode status = RetransmitTick(now);
   if (status < 0) return status;
-  return m_apPhase2Sessions ? m_apPhase2Sessions->Visit(visitor) : MSUCCESS;
+  return m_apPhase2Sessions ? m_apPhase2Sessions->Visit(visitor) : StatusCode(MSUCCESS);
 }
 
 StatusCode C_Phase1Session::SetContivityKeepAlive(std::uint32_t seconds, std::uint64_t maximum) {
@@ -422,18 +422,21 @@ StatusCode C_Phase1Session::Expire() {
 
 StatusCode C_Phase1Session::ExpireLocked() {
   const std::uint32_t state = m_state.GetState();
-  if (state == STATE_DEAD) return MSUCCESS;
+  // The delete message is itself protected traffic: its charge must not expire the session again.
+  if (state == STATE_DEAD || m_expiring) return MSUCCESS;
   if (state == STATE_DONE) {
     std::uint8_t spi[16];
     std::memcpy(spi, m_cookieI, 8);
     std::memcpy(spi + 8, m_cookieR, 8);
+    m_expiring = true;
     StatusCode status = SendPhase1Delete(spi);
+    m_expiring = false;
     if (status < 0) return status;
   }
   m_saStartTime = 0;
   m_lastActivity = 0;
   m_state.SetState(STATE_DEAD);
-  StatusCode status = m_apManager.Get() != nullptr ? m_apManager->SessionExpired() : MSUCCESS;
+  StatusCode status = m_apManager.Get() != nullptr ? m_apManager->SessionExpired() : StatusCode(MSUCCESS);
   if (status >= 0) LogInfo(GetGlobalLog(), 0, "Phase 1 Session Expired UID=%08x", m_uid);
   return status;
 }
@@ -448,7 +451,7 @@ bool C_Phase1Session::IsTransactionComplete() {
 }
 
 StatusCode C_Phase1Session::CheckChosenProposal(const C_SAParametersList& chosen) {
-  return m_apManager.Get() != nullptr ? m_apManager->CheckChosenProposal(chosen) : MSUCCESS;
+  return m_apManager.Get() != nullptr ? m_apManager->CheckChosenProposal(chosen) : StatusCode(MSUCCESS);
 }
 
 void C_Phase1Session::RetryPolicy(std::int32_t kind, std::uint32_t& count, std::uint32_t& interval) {

@@ -103,6 +103,7 @@ class C_Phase1Session : public C_Phase1SessionBase, public C_Exchange, public C_
   StatusCode DoTimedWork(std::uint64_t now, C_EngineVisitor& visitor) override;
   StatusCode ProcessPacket(const ByteArray& datagram) override;
   StatusCode XAUTHAttributeListEventFromUser(C_AttributeListEvent* event) override;
+  std::uint64_t GetSAStartTime() override;
 
   // ---- main interface ----
   std::uint32_t GetExchangeType() const { return m_state.GetExchangeType(); }
@@ -330,6 +331,8 @@ class C_Phase1Session : public C_Phase1SessionBase, public C_Exchange, public C_
   bool m_natdComputed = false;
   // Main-mode initiator: MM5 has left, so the session is on the NAT-T port from now on.
   bool m_natTraversalFloated = false;
+  // Set while the expiry sends its delete message.
+  bool m_expiring = false;
 
  private:
   void Construct(StatusCode& status, C_Peer* peer);

@@ -77,6 +77,10 @@ class TestEventQueue : public C_EngineEventQueue {
     m_events.emplace_back(event);
     return MSUCCESS;
   }
+  std::size_t Count() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_events.size();
+  }
 
  private:
   std::mutex m_mutex;
