@@ -184,20 +184,28 @@ class C_Phase1Session : public C_Phase1SessionBase, public C_Exchange, public C_
   StatusCode SendInitialPacket();
 
   // ---- main mode ----
-  StatusCode ProcessMainFirstPacket(const C_ReceivedMessage& message);
-  StatusCode MainResponderPreSharedKey(const C_ReceivedMessage& message);
-  StatusCode MainResponderFinishPreSharedKey(const C_ReceivedMessage& message);
-  StatusCode MainInitiatorProcessSecondMessage(const C_ReceivedMessage& message);
+  // Each handler parses its message and shows it to the manager first. Only the pre-shared-key
+  // class is built: the other classes are refused before anything is sent.
+  StatusCode ProcessMainFirstPacket(C_ReceivedMessage& message);
+  StatusCode MainResponderPreSharedKey(C_ReceivedMessage& message);
+  StatusCode MainResponderFinishPreSharedKey(C_ReceivedMessage& message);
+  StatusCode MainInitiatorProcessSecondMessage(C_ReceivedMessage& message);
   StatusCode MainInitiatorSendThirdPreSharedKey();
-  StatusCode MainInitiatorPreSharedKey(const C_ReceivedMessage& message);
-  StatusCode MainInitiatorFinishPreSharedKey(const C_ReceivedMessage& message);
+  StatusCode MainInitiatorPreSharedKey(C_ReceivedMessage& message);
+  StatusCode MainInitiatorFinishPreSharedKey(C_ReceivedMessage& message);
 
   // ---- aggressive mode ----
-  StatusCode ProcessAggressiveFirstPacket(const C_ReceivedMessage& message);
-  StatusCode AggressiveResponderPreSharedKey(const C_ReceivedMessage& message);
-  StatusCode AggressiveInitiatorPreSharedKey(const C_ReceivedMessage& message);
-  StatusCode AggressiveResponderFinishPreSharedKey(const C_ReceivedMessage& message);
+  StatusCode ProcessAggressiveFirstPacket(C_ReceivedMessage& message);
+  StatusCode AggressiveResponderPreSharedKey(C_ReceivedMessage& message);
+  StatusCode AggressiveInitiatorPreSharedKey(C_ReceivedMessage& message);
+  StatusCode AggressiveResponderFinishPreSharedKey(C_ReceivedMessage& message);
   StatusCode SendAggressiveThirdMessage();
+  // Parse and the manager's hook, for every received message.
+  StatusCode ParseAndShow(C_ReceivedMessage& message);
+  // An encrypted message decrypted with the phase-1 IV; the plaintext parsed and shown to the
+  // manager. The next IV is returned, to become the phase-1 IV once the message is accepted.
+  StatusCode DecryptAndParse(C_ReceivedMessage& message, TAutoPointer<C_ReceivedMessage>& apPlain,
+                             DynamicByteArray& nextIV);
 
   // ---- payload processing, writers, NAT traversal and informational ----
   // Readers: each takes the received message; a missing payload is -5.
