@@ -3,12 +3,16 @@
 // charon running each case's phase 1 towards the gateway reaches the outcome the case expects,
 // with the gateway listing the IKE SA's algorithms. The charon-to-charon times are the baseline
 // for our engine's time from the first message to the established state. Root only.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -80,6 +84,10 @@ TEST(GatewayHarnessTest, IkeScanHandshakesInMainAndAggressiveMode) {
   ASSERT_TRUE(harness.Network().Ok()) << harness.Network().Error();
   const auto cases = CasesFor("ike-scan", false);
   ASSERT_FALSE(cases.empty());
+  // tshark on the client's link sees the exchanges of both modes.
+  const bool tshark = kvtest::RunShell("command -v tshark").ok();
+  std::unique_ptr<kvtest::PacketCapture> capture;
+  if (tshark) capture = std::make_unique<kvtest::PacketCapture>(harness.Network().ClientNamespace(), "cli0");
   int main = 0, aggressive = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,6 +103,15 @@ TEST(GatewayHarnessTest, IkeScanHandshakesInMainAndAggressiveMode) {
   }
   EXPECT_GT(main, 0);
   EXPECT_GT(aggressive, 0);
+  if (capture) {
+    ASSERT_TRUE(capture->Ok());
+    const auto exchanges = capture->Fields("isakmp && udp.srcport == 500", {"ip.src", "isakmp.exchangetype"});
+    const auto seen = [&](const std::string& line) {
+      return std::find(exchanges.begin(), exchanges.end(), line) != exchanges.end();
+    };
+    EXPECT_TRUE(seen(harness.Addresses().gateway + "\t2")) << exchanges.size() << " ISAKMP packets";
+    EXPECT_TRUE(seen(harness.Addresses().gateway + "\t4")) << exchanges.size() << " ISAKMP packets";
+  }
 }
 
 // Runs every charon case of one topology; returns the phase-1 times of the established ones.
@@ -120,6 +137,8 @@ void RunCharonCases(GatewayNetwork::Topology topology, std::vector<std::pair<std
     if (expect == "established") {
       ASSERT_TRUE(ms.has_value()) << harness.LastInitiate().output;
       times.emplace_back(c.name, *ms);
+      // The gateway times the same exchange from its own log.
+      EXPECT_TRUE(harness.GatewayPhase1Milliseconds(gatewayMark).has_value());
       EXPECT_TRUE(harness.Gateway().WaitForEstablished(proposal ? proposal->listed : ""))
           << harness.Gateway().ListSAs();
       if (c.Has("expect.nat")) {
@@ -148,11 +167,22 @@ void PrintTimes(const char* title, std::vector<std::pair<std::string, double>> t
               title, values.size(), values[values.size() / 2], values.front(), values.back());
 }
 
+std::string NamespacesOfThisProcess() {
+  std::string mine;
+  std::istringstream list(kvtest::RunShell("ip netns list").output);
+  const std::string prefix = "kvgw" + std::to_string(getpid()) + "-";
+  for (std::string line; std::getline(list, line);)
+    if (line.compare(0, prefix.size(), prefix) == 0) mine += line + "\n";
+  return mine;
+}
+
 TEST(GatewayHarnessTest, CharonInitiatorReachesEachCasesOutcome) {
   const std::string missing = kvtest::GatewayHarnessMissing();
   if (!missing.empty()) GTEST_SKIP() << missing;
   std::vector<std::pair<std::string, double>> times;
   RunCharonCases(GatewayNetwork::Topology::Direct, times);
+  // The harness took its namespaces with it.
+  EXPECT_EQ(NamespacesOfThisProcess(), "");
   PrintTimes("charon to charon", times);
   if (std::getenv("KV_GATEWAY_CASE") == nullptr) {
     EXPECT_GE(times.size(), 48u);
