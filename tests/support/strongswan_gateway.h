@@ -701,6 +701,71 @@ class GatewayHarness {
 };
 
 // ---------------------------------------------------------------------------------------------
+// A packet capture on one link of a namespace (tshark), read back with a display filter.
+
+class PacketCapture {
+ public:
+  // Starts tshark on the interface (cli0, gw0, mid1, ...) and waits until it captures.
+  PacketCapture(const std::string& ns, const std::string& interface) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kv-capture-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return;
+    m_folder = pattern;
+    const std::string file = m_folder + "/capture.pcapng";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int out = open((m_folder + "/tshark.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out >= 0) {
+        dup2(out, 1);
+        dup2(out, 2);
+      }
+      execlp("ip", "ip", "netns", "exec", ns.c_str(), "tshark", "-n", "-i", interface.c_str(), "-w", file.c_str(),
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    m_pid = pid;
+    // tshark says "Capturing on ..." once the interface is open.
+    WaitFor([&] { return ReadTextFile(m_folder + "/tshark.out").find("Capturing on") != std::string::npos; }, 10000);
+  }
+  ~PacketCapture() {
+    Stop();
+    if (!m_folder.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(m_folder, ignored);
+    }
+  }
+  PacketCapture(const PacketCapture&) = delete;
+  PacketCapture& operator=(const PacketCapture&) = delete;
+
+  bool Ok() const { return m_pid > 0; }
+  // Ends the capture (SIGINT lets tshark finish its file).
+  void Stop() {
+    if (m_pid <= 0) return;
+    kill(m_pid, SIGINT);
+    const pid_t pid = m_pid;
+    if (!WaitFor([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 5000)) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    m_pid = -1;
+  }
+  // The fields of every captured packet that passes the display filter, one line per packet
+  // (tab-separated); the capture is stopped first.
+  std::vector<std::string> Fields(const std::string& filter, const std::vector<std::string>& fields) {
+    Stop();
+    std::string command = "tshark -n -r " + m_folder + "/capture.pcapng -Y " + ShellQuote(filter) + " -T fields";
+    for (const auto& field : fields) command += " -e " + field;
+    std::vector<std::string> lines;
+    std::istringstream out(RunShell(command + " 2>/dev/null").output);
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  std::string m_folder;
+  pid_t m_pid = -1;
+};
+
+// ---------------------------------------------------------------------------------------------
 // ike-scan: a second, independent initiator of main and aggressive mode (first messages only).
 
 // The first proposal of a strongSwan proposal string ("aes128-sha1-modp1024,...") as IKE

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,10 @@ TEST(GatewayHarnessTest, IkeScanHandshakesInMainAndAggressiveMode) {
   ASSERT_TRUE(harness.Network().Ok()) << harness.Network().Error();
   const auto cases = CasesFor("ike-scan", false);
   ASSERT_FALSE(cases.empty());
+  // tshark on the client's link sees the exchanges of both modes.
+  const bool tshark = kvtest::RunShell("command -v tshark").ok();
+  std::unique_ptr<kvtest::PacketCapture> capture;
+  if (tshark) capture = std::make_unique<kvtest::PacketCapture>(harness.Network().ClientNamespace(), "cli0");
   int main = 0, aggressive = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,6 +100,15 @@ TEST(GatewayHarnessTest, IkeScanHandshakesInMainAndAggressiveMode) {
   }
   EXPECT_GT(main, 0);
   EXPECT_GT(aggressive, 0);
+  if (capture) {
+    ASSERT_TRUE(capture->Ok());
+    const auto exchanges = capture->Fields("isakmp && udp.srcport == 500", {"ip.src", "isakmp.exchangetype"});
+    const auto seen = [&](const std::string& line) {
+      return std::find(exchanges.begin(), exchanges.end(), line) != exchanges.end();
+    };
+    EXPECT_TRUE(seen(harness.Addresses().gateway + "\t2")) << exchanges.size() << " ISAKMP packets";
+    EXPECT_TRUE(seen(harness.Addresses().gateway + "\t4")) << exchanges.size() << " ISAKMP packets";
+  }
 }
 
 // Runs every charon case of one topology; returns the phase-1 times of the established ones.

@@ -16,6 +16,7 @@
 #include "mlib/bytearraystream.h"
 #include "q2ike/engine/diffiehellmanexchange.h"
 #include "q2ike/engine/keyderivation.h"
+#include "support/strongswan_gateway.h"
 #include "tests/mlib/mlib_test_support.h"
 
 namespace {
@@ -443,6 +444,39 @@ TEST_F(KeyDerivationTest, PeerValuesOfAnotherLengthOrOutOfRangeAreRefused) {
     ASSERT_EQ(dh.SetPeerPublicValue(View(*value)), MSUCCESS);
     EXPECT_EQ(dh.ComputeSharedSecret(), MERR_FAILED) << Hex(*value).substr(240);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The Contivity cases of the gateway cases file hold the key and the KEY_ID the gateway is given;
+// our derivation from the engine's settings (group secret and group name) must give exactly those.
+TEST_F(KeyDerivationTest, ContivityGatewayCasesHoldOurDerivedKeyAndIdentity) {
+  std::string error;
+  const auto cases = kvtest::LoadGatewayCases(
+      (std::filesystem::path(__FILE__).parent_path() / "gateway_cases.txt").string(), &error);
+  ASSERT_TRUE(error.empty()) << error;
+  int checked = 0;
+  for (const auto& c : cases) {
+    if (!c.Flag("engine.contivity")) continue;
+    SCOPED_TRACE(c.name);
+    const std::string psk = c.Get("engine.psk");
+    const std::string identity = c.Get("engine.identity");
+    ASSERT_EQ(identity.compare(0, 6, "keyid:"), 0);
+    TRefPointer<C_Identity> own = KeyID(identity.substr(6).c_str());
+    const bool xauth = c.Has("engine.xauth_user");
+    DynamicByteArray key(true);
+    ASSERT_EQ(ContivityPreSharedKey(*lib_, ConstByteArray(psk.data(), static_cast<std::uint32_t>(psk.size())), *own,
+                                    xauth, key),
+              MSUCCESS);
+    EXPECT_EQ("0x" + Hex(key), c.Get("gateway.psk"));
+    TRefPointer<C_Identity> keyId;
+    ASSERT_EQ(BuildContivityKeyID(*lib_, keyId, *own, xauth), MSUCCESS);
+    EXPECT_EQ("@#" + Hex(static_cast<const C_IdentityBytes&>(*keyId).Value()), c.Get("gateway.remote_id"));
+    ++checked;
+  }
+  EXPECT_GE(checked, 2);
 }
 
 }  // namespace
