@@ -358,7 +358,7 @@ class GatewayEngineTest : public ::testing::Test {
       }
     } else if (expect == "no-proposal") {
       EXPECT_FALSE(established);
-      EXPECT_NE(log.find("Received error notification: NO-PROPOSAL-CHOSEN"), std::string::npos)
+      EXPECT_NE(log.find("Received error notification: No Proposal Chosen"), std::string::npos)
           << "engine log:\n" << log << "\ngateway log:\n" << gatewayLog;
     } else {
       ADD_FAILURE() << "unknown expectation " << expect;
