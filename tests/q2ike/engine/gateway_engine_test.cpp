@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,7 +57,23 @@ struct EnginePolicy {
   IPAddress address;
   bool contivity = false;
   bool natt = false;
+  // The NAT-T vendor-ID map (bit n: version n): engine.natt = yes or rfc3947 (bit 11), draft02,
+  // draft03, or several of them.
+  std::uint32_t nattMap = 0;
+  // engine.natt_keepalive: the NAT-T keep-alive interval in ms (the manager's default 20000).
+  std::uint32_t nattKeepAlive = 20000;
 };
+
+std::uint32_t NATTraversalMap(const std::string& value) {
+  std::uint32_t map = 0;
+  std::istringstream words(value);
+  for (std::string word; words >> word;) {
+    if (word == "yes" || word == "rfc3947") map |= 1u << 11;
+    if (word == "draft02") map |= 1u << 2;
+    if (word == "draft03") map |= 1u << 3;
+  }
+  return map;
+}
 
 EnginePolicy PolicyOf(const GatewayCase& c, const std::string& clientAddress) {
   EnginePolicy p;
@@ -69,7 +87,9 @@ EnginePolicy PolicyOf(const GatewayCase& c, const std::string& clientAddress) {
   if (identity.rfind("keyid:", 0) == 0) p.keyId = identity.substr(6);
   p.address = ParseAddress(clientAddress);
   p.contivity = c.Get("engine.contivity", "no") == "yes";
-  p.natt = c.Get("engine.natt", "no") == "yes";
+  p.nattMap = NATTraversalMap(c.Get("engine.natt", "no"));
+  p.natt = p.nattMap != 0;
+  p.nattKeepAlive = static_cast<std::uint32_t>(std::stoul(c.Get("engine.natt_keepalive", "20000")));
   return p;
 }
 
@@ -116,7 +136,7 @@ class CaseManager : public enginetest::TestPhase1Manager {
                       true);
   }
   bool ContivityInteropEnabled() override { return m_policy->contivity; }
-  std::uint32_t NATTraversalModeMap() override { return m_policy->natt ? 1u << 11 : 0; }
+  std::uint32_t NATTraversalModeMap() override { return m_policy->nattMap; }
 
  private:
   const EnginePolicy* m_policy;
@@ -132,6 +152,7 @@ class CasePeerManager : public C_ManagerQ2Peer {
     return MSUCCESS;
   }
   std::uint32_t GetPhase1KeepCount() override { return 3; }
+  std::uint32_t GetNATTraversalKeepAliveTime() override { return m_policy->nattKeepAlive; }
 
  private:
   const EnginePolicy* m_policy;
@@ -270,6 +291,14 @@ class GatewayEngineTest : public ::testing::Test {
     testing::internal::CaptureStdout();
     bool gatewayListed = false;
     bool removed = false;
+    // What our session found: the agreed NAT-T version and whether it saw a NAT.
+    std::int32_t nattVersion = -1;
+    bool natDetected = false;
+    std::size_t keepAlives = 0;
+    std::vector<std::string> natdTypes;
+    const bool watchNATT = c.Has("expect.natd_type") || c.Has("expect.keepalives");
+    std::unique_ptr<kvtest::PacketCapture> capture;
+    if (watchNATT) capture = std::make_unique<kvtest::PacketCapture>(harness.Network().ClientNamespace(), "cli0");
     harness.Network().RunInClient([&] {
       ClientEngine engine(policy, harness.Addresses().client);
       ASSERT_TRUE(engine.Ok());
@@ -288,8 +317,21 @@ class GatewayEngineTest : public ::testing::Test {
         // While our engine holds the SA (its end deletes it): the gateway lists it with the
         // case's algorithms.
         gatewayListed = harness.Gateway().WaitForEstablished(proposal ? proposal->listed : "", 5000);
+        TRefPointer<C_Phase1Session> rpSession = engine.Established();
+        if (rpSession) {
+          nattVersion = rpSession->m_natTraversalVersion;
+          natDetected = rpSession->m_natDetected;
+        }
+        // The session's timed work sends NAT-T keep-alives at the case's interval.
+        if (c.Has("expect.keepalives")) std::this_thread::sleep_for(std::chrono::milliseconds(3500));
       }
     });
+    if (capture) {
+      keepAlives = capture->Fields("isakmp.ike.nat_keepalive || (udp.dstport == 4500 && udp.length == 9)",
+                                   {"frame.number"})
+                       .size();
+      natdTypes = capture->Fields("isakmp && udp.srcport == 500", {"isakmp.typepayload"});
+    }
     log = testing::internal::GetCapturedStdout();
     GetGlobalLog()->SetLevel(level);
     const std::string gatewayLog = harness.Gateway().Log().substr(mark);
@@ -302,6 +344,29 @@ class GatewayEngineTest : public ::testing::Test {
         EXPECT_EQ(gatewayLog.find("remote host is behind NAT"), std::string::npos) << gatewayLog;
       }
       if (established) times.emplace_back(c.name, elapsed);
+      if (c.Has("expect.natt_version")) {
+        EXPECT_EQ(nattVersion, std::stoi(c.Get("expect.natt_version"))) << log;
+      }
+      if (c.Has("expect.engine_nat")) {
+        EXPECT_EQ(natDetected, c.Flag("expect.engine_nat")) << log;
+        EXPECT_NE(log.find(c.Flag("expect.engine_nat") ? "NAT Detected Locally: My hash does not match"
+                                                       : "NO NAT Detected: Hashes match"),
+                  std::string::npos)
+            << log;
+      }
+      if (c.Has("expect.natd_type")) {
+        // The payload types of the IKE messages on port 500 name the NAT-D type of the version.
+        const std::string type = c.Get("expect.natd_type");
+        bool seen = false;
+        for (const std::string& line : natdTypes) {
+          std::istringstream types(line);
+          for (std::string t; std::getline(types, t, ',');) seen = seen || t == type;
+        }
+        EXPECT_TRUE(seen) << "no NAT-D payload of type " << type << " in the port-500 messages";
+      }
+      if (c.Has("expect.keepalives")) {
+        EXPECT_GE(keepAlives, std::stoul(c.Get("expect.keepalives"))) << "NAT-T keep-alives seen by tshark";
+      }
     } else if (expect == "auth-failed") {
       EXPECT_FALSE(established) << log;
       EXPECT_FALSE(harness.Gateway().HasEstablishedSA());
