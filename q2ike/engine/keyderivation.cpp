@@ -166,7 +166,10 @@ StatusCode ComputeSKEYIDPreSharedKey(const C_Phase1KeyInputs& inputs, C_Prf& ske
   DynamicByteArray contivityKey(true);
   ConstByteArray key = *inputs.preSharedKey;
   if (inputs.contivityInterop) {
-    if (inputs.ownIdentity == nullptr) return MERR_INVALID_ARGUMENT;
+    if (inputs.ownIdentity == nullptr) {
+      LogError(GetGlobalLog(), 0, "ConvertKEYIDIdentityContivity: no identity of our own to convert");
+      return MERR_INVALID_ARGUMENT;
+    }
     StatusCode status =
         ContivityPreSharedKey(*lib, *inputs.preSharedKey, *inputs.ownIdentity, inputs.xauthEnabled, contivityKey);
     if (status < 0) return status;

@@ -679,6 +679,11 @@ class GatewayHarness {
                                            m_network.Addresses().gateway));
   }
   const CommandResult& LastInitiate() const { return m_lastInitiate; }
+  // The same span as the gateway logs it (the first packet it received after the mark to its
+  // "established between" line): one yardstick for our engine and for charon as initiators (in
+  // aggressive mode it ends with the third message, after the initiator has finished). Take the
+  // mark with Gateway().LogMark() before the exchange.
+  std::optional<double> GatewayPhase1Milliseconds(std::size_t mark) const { return m_gateway.Phase1Milliseconds(mark); }
 
  private:
   // Starts the charon, or restarts it when it runs with other start-up settings.

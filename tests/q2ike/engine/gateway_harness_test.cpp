@@ -3,6 +3,8 @@
 // charon running each case's phase 1 towards the gateway reaches the outcome the case expects,
 // with the gateway listing the IKE SA's algorithms. The charon-to-charon times are the baseline
 // for our engine's time from the first message to the established state. Root only.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -134,6 +137,8 @@ void RunCharonCases(GatewayNetwork::Topology topology, std::vector<std::pair<std
     if (expect == "established") {
       ASSERT_TRUE(ms.has_value()) << harness.LastInitiate().output;
       times.emplace_back(c.name, *ms);
+      // The gateway times the same exchange from its own log.
+      EXPECT_TRUE(harness.GatewayPhase1Milliseconds(gatewayMark).has_value());
       EXPECT_TRUE(harness.Gateway().WaitForEstablished(proposal ? proposal->listed : ""))
           << harness.Gateway().ListSAs();
       if (c.Has("expect.nat")) {
@@ -162,11 +167,22 @@ void PrintTimes(const char* title, std::vector<std::pair<std::string, double>> t
               title, values.size(), values[values.size() / 2], values.front(), values.back());
 }
 
+std::string NamespacesOfThisProcess() {
+  std::string mine;
+  std::istringstream list(kvtest::RunShell("ip netns list").output);
+  const std::string prefix = "kvgw" + std::to_string(getpid()) + "-";
+  for (std::string line; std::getline(list, line);)
+    if (line.compare(0, prefix.size(), prefix) == 0) mine += line + "\n";
+  return mine;
+}
+
 TEST(GatewayHarnessTest, CharonInitiatorReachesEachCasesOutcome) {
   const std::string missing = kvtest::GatewayHarnessMissing();
   if (!missing.empty()) GTEST_SKIP() << missing;
   std::vector<std::pair<std::string, double>> times;
   RunCharonCases(GatewayNetwork::Topology::Direct, times);
+  // The harness took its namespaces with it.
+  EXPECT_EQ(NamespacesOfThisProcess(), "");
   PrintTimes("charon to charon", times);
   if (std::getenv("KV_GATEWAY_CASE") == nullptr) {
     EXPECT_GE(times.size(), 48u);
