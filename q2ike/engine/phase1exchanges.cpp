@@ -272,9 +272,11 @@ StatusCode C_Phase1Session::ProcessAggressiveFirstPacket(C_ReceivedMessage& mess
   if (status >= 0) status = ProcessPeerSAPayload(message);
   if (status >= 0) status = CryptoContainerSetup(m_crypto, m_peerEncryption, m_peerHash, m_peerKeyLength);
   if (status < 0) return status;
-  // The reply follows the method of the proposal the manager chooses, not the peer's first
-  // transform; a method this engine cannot finish is refused before anything is sent.
-  status = ChoosePeerProposal(message);
+  // The peer's identity first (the manager finds its rule by it), then the choice: the reply
+  // follows the method of the proposal the manager chooses, not the peer's first transform, and a
+  // method this engine cannot finish is refused before anything is sent.
+  status = ProcessIDPayload(message);
+  if (status >= 0) status = ChoosePeerProposal(message);
   if (status < 0) return status;
   const std::uint32_t method = ISAKMPAuthenticationMethod(*ChosenRecord());
   if (MethodClass(method) != E_MethodClass::PreSharedKey) return RefuseMethod(method, MERR_INVALID_ARGUMENT);
@@ -285,8 +287,8 @@ StatusCode C_Phase1Session::ProcessAggressiveFirstPacket(C_ReceivedMessage& mess
 }
 
 StatusCode C_Phase1Session::AggressiveResponderPreSharedKey(C_ReceivedMessage& message) {
-  StatusCode status = ProcessIDPayload(message);
-  if (status >= 0) status = ProcessKEPayload(message);
+  // The ID payload and the choice of proposal were read by ProcessAggressiveFirstPacket.
+  StatusCode status = ProcessKEPayload(message);
   if (status >= 0) status = ProcessNoncePayload(message);
   if (status >= 0) status = AgreeNATTraversal(message);
   if (status < 0) return status;

@@ -474,7 +474,9 @@ TEST_F(GatewayEngineTest, CharonInitiatesTowardsOurResponder) {
     }
     if (HasFailure()) harness.Gateway().PrintLog();
   }
-  EXPECT_GE(cases.size(), 2u);
+  if (std::getenv("KV_GATEWAY_CASE") == nullptr) {
+    EXPECT_GE(cases.size(), 2u);
+  }
 }
 
 }  // namespace
