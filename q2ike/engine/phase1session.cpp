@@ -381,12 +381,15 @@ StatusCode C_Phase1Session::DoTimedWork(std::uint64_t now, C_EngineVisitor& visi
       StatusCode status = ExpireLocked();
       if (status < 0) return status;
     }
-    if (d.idle_time != 0 && m_lastActivity != 0 && now - m_lastActivity > std::uint64_t{d.idle_time} * 1000) {
+    // An expired session keeps no idle time and sends no keep-alives.
+    const bool alive = m_state.GetState() != STATE_DEAD;
+    if (alive && d.idle_time != 0 && m_lastActivity != 0 && now - m_lastActivity > std::uint64_t{d.idle_time} * 1000) {
       LogInfo(GetGlobalLog(), 0, "Phase 1 Session Idle Timedout exceeded %d seconds", static_cast<int>(d.idle_time));
       StatusCode status = ExpireLocked();
       if (status < 0) return status;
     }
-    if (m_contivityInterval != 0 && IsTransactionComplete() && now - m_contivityLastKeepAlive > m_contivityInterval) {
+    if (m_state.GetState() != STATE_DEAD && m_contivityInterval != 0 && IsTransactionComplete() &&
+        now - m_contivityLastKeepAlive > m_contivityInterval) {
       if (m_contivityMaximum != 0 && m_contivityUnanswered > m_contivityMaximum) {
         LogInfo(GetGlobalLog(), 0, "Contivity Server not responding. Expiring Sessions.");
         ExpirePhase2Sessions();

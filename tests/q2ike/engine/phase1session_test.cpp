@@ -583,6 +583,19 @@ TEST_F(Phase1LifetimeTest, HardLifetimeExpiresOnlyWhenStrictlyGreater) {
   EXPECT_EQ(d[19] & 1, 1);
 }
 
+TEST_F(Phase1LifetimeTest, ContivityKeepAlivesStopWithTheSession) {
+  Pair pair = Done(100);
+  ASSERT_EQ(pair.initiator->SetContivityKeepAlive(10, 0), MSUCCESS);
+  const std::uint64_t start = pair.initiator->GetSAStartTime();
+  EXPECT_EQ(Tick(*pair.initiator, start + 10001), MSUCCESS);
+  EXPECT_EQ(Sent(*pair.initiator)[17], 0x99) << "a keep-alive while the SA lives";
+  EXPECT_EQ(pair.initiator->m_contivityUnanswered, 1u);
+  EXPECT_EQ(Tick(*pair.initiator, start + 100001), MSUCCESS);
+  EXPECT_EQ(pair.initiator->State().GetState(), 0u);
+  EXPECT_EQ(Sent(*pair.initiator)[18], 5) << "the delete is the last message, no keep-alive after it";
+  EXPECT_EQ(pair.initiator->m_contivityUnanswered, 1u);
+}
+
 TEST_F(Phase1LifetimeTest, SoftLifetimeRekeysOnce) {
   Pair pair = Done(1000);
   C_SAParameters* chosen = pair.initiator->ChosenRecord();
