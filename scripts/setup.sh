@@ -13,6 +13,8 @@ packages=(
   clang libclang-rt-14-dev
   libfltk1.3-dev libpng-dev xvfb xauth fonts-dejavu-core
   python3 python3-cryptography
+  strongswan-charon strongswan-swanctl libstrongswan-standard-plugins libstrongswan-extra-plugins
+  libcharon-extra-plugins libcharon-extauth-plugins ike-scan
 )
 
 missing=()

@@ -1,11 +1,13 @@
 #include "q2ike/engine/engine.h"
 
+#include <cstring>
 #include <new>
 
 #include "coredll/coredll.h"
 #include "mlib/clock.h"
 #include "mlib/log.h"
 #include "mlib/syncobject.h"
+#include "q2ike/util/ike/saparameters.h"
 #include "q2ike/util/ikeevent.h"
 
 namespace {
@@ -65,7 +67,7 @@ EngineClock SetEngineClock(EngineClock clock) { return g_clock.exchange(clock); 
 // ---- visitors ----
 
 StatusCode TimedWorkVisitor::VisitPhase2Session(C_Phase2Session* session) { return session->DoTimedWork(Time()); }
-StatusCode TimedWorkVisitor::VisitPhase1Session(C_Phase1Session* session) {
+StatusCode TimedWorkVisitor::VisitPhase1Session(C_Phase1SessionBase* session) {
   return session->DoTimedWork(Time(), *this);
 }
 StatusCode TimedWorkVisitor::VisitPeer(C_Peer* peer) { return peer->Sessions().Visit(*this); }
@@ -409,4 +411,41 @@ StatusCode C_Engine::DoTimedWork(std::uint64_t now) {
 std::uint32_t C_Engine::GetThreadListSize() {
   SyncLock lock(m_mutex);
   return static_cast<std::uint32_t>(m_threads.size());
+}
+
+StatusCode C_Engine::PostEvent(RefCountedObject* event) {
+  if (m_rpEventQueue.Get() == nullptr) return MERR_WRONG_STATE;
+  return m_rpEventQueue->Push(event);
+}
+
+// ---- the manager's answers without an action or credential ----
+
+StatusCode C_ManagerQ2Phase1Session::GetProposalList(std::int32_t& notifyType, C_ProposalList&) {
+  notifyType = 14;
+  return MERR_NOT_FOUND;
+}
+
+StatusCode C_ManagerQ2Phase1Session::ChooseProposal(const C_ProposalList&, C_SAParametersList&,
+                                                    std::int32_t& notifyType) {
+  LogInfo(GetGlobalLog(), 0, "Manager Could not find IKE Rule so no proposal chosen");
+  notifyType = 14;
+  return MERR_NOT_FOUND;
+}
+
+std::uint32_t C_ManagerQ2Phase1Session::GetRetransmitCount(std::uint32_t exchangeType) {
+  if (exchangeType == 5) return 0;
+  if (exchangeType == 6) return 7;
+  return 0;
+}
+
+StatusCode C_ManagerQ2Phase1Session::GetPreSharedKey(DynamicByteArray&) {
+  LogInfo(GetGlobalLog(), 0, "Failed To Find Shared Secret Credential when looking for it");
+  return MERR_NOT_FOUND;
+}
+
+StatusCode C_ManagerQ2Phase1Session::GetClientVersionText(DynamicByteArray& text) {
+  StatusCode status = text.SetSize(50, false);
+  if (status < 0) return status;
+  std::memset(text.Data(), 0, 50);
+  return MSUCCESS;
 }

@@ -23,7 +23,7 @@
 class C_Engine;
 class C_NetworkInterface;
 class C_Peer;
-class C_Phase1Session;
+class C_Phase1SessionBase;
 class C_Phase2Session;
 class C_AttributeListEvent;
 class C_IdentityIPv4;
@@ -62,11 +62,49 @@ class C_ManagerQ2Phase2Session {
   virtual ~C_ManagerQ2Phase2Session() = default;
 };
 
+class C_ProposalList;
+class C_SAParametersList;
+class C_Identity;
+class C_ReceivedMessage;
+
+// The manager's object for one phase-1 session: the policy answers of its IKE negotiation action
+// and credential. The defaults are the answers without an action and without a credential.
 class C_ManagerQ2Phase1Session {
  public:
   virtual ~C_ManagerQ2Phase1Session() = default;
   virtual StatusCode AllowCreationOfNewPhase2Session(C_NegotiationRequest* request,
                                                      TAutoPointer<C_ManagerQ2Phase2Session>& apSession) = 0;
+  // The session that owns this object.
+  virtual void SetPhase1Session(C_Phase1SessionBase*) {}
+  // Our proposals as initiator; on failure the notify type for the peer.
+  virtual StatusCode GetProposalList(std::int32_t& notifyType, C_ProposalList& proposals);
+  // The responder's choice among the peer's proposals.
+  virtual StatusCode ChooseProposal(const C_ProposalList& peers, C_SAParametersList& chosen, std::int32_t& notifyType);
+  // Accepts or refuses the proposal chosen for the session.
+  virtual StatusCode CheckChosenProposal(const C_SAParametersList&) { return MSUCCESS; }
+  // Retransmissions by exchange type: 0 for informational, 7 for transaction, else the action's.
+  virtual std::uint32_t GetRetransmitCount(std::uint32_t exchangeType);
+  virtual std::uint32_t GetRetransmitInterval() { return 5000; }
+  virtual std::uint32_t GetNoProgressTimeout() { return 300000; }
+  // Shown every received message before its payloads are read.
+  virtual StatusCode MessageReceived(const C_ReceivedMessage&) { return MSUCCESS; }
+  virtual StatusCode SessionExpired() { return MSUCCESS; }
+  virtual StatusCode GetOwnIdentity(TRefPointer<C_Identity>&) { return MERR_NOT_FOUND; }
+  virtual StatusCode ValidatePeerIdentity(C_Identity*) { return MSUCCESS; }
+  // The key bytes of the rule's shared-key credential; -5 when there is none.
+  virtual StatusCode GetPreSharedKey(DynamicByteArray& key);
+  virtual bool SendCertInPayload(bool /*initiator*/) { return false; }
+  virtual bool AllowResponseToCertRequestWithEncryptedCert() { return false; }
+  virtual bool AllowResponseToCertRequestWithUnencryptedCert() { return false; }
+  virtual bool SendCertHash() { return false; }
+  virtual bool SendCertRequestIfPeerCertIsNotFound() { return false; }
+  virtual bool XAUTHEnabled() { return false; }
+  virtual bool ContivityInteropEnabled() { return false; }
+  virtual bool ModeConfigEnabled() { return false; }
+  // NATTraversalModeMap AND 0xBFF: bit n asks for the vendor ID of NAT-T version n.
+  virtual std::uint32_t NATTraversalModeMap() { return 0; }
+  virtual bool EncryptAggressiveThirdMessage() { return true; }
+  virtual StatusCode GetClientVersionText(DynamicByteArray& text);
 };
 
 class C_ManagerQ2Peer {
@@ -76,6 +114,9 @@ class C_ManagerQ2Peer {
   virtual StatusCode AllowCreationOfNewPhase1Session(C_NegotiationRequest* request,
                                                      TAutoPointer<C_ManagerQ2Phase1Session>& apSession) = 0;
   virtual std::uint32_t GetPhase1KeepCount() = 0;
+  // The age a completed phase-1 session must reach before it is expired as surplus.
+  virtual std::uint64_t GetPhase1MinimumAge() { return 30000; }
+  virtual std::uint32_t GetNATTraversalKeepAliveTime() { return 20000; }
 };
 
 // The manager's per-interface approval object.
@@ -98,7 +139,7 @@ class C_EngineVisitor {
   explicit C_EngineVisitor(std::uint64_t time) : m_time(time) {}
   virtual ~C_EngineVisitor() = default;
   virtual StatusCode VisitPhase2Session(C_Phase2Session* session) = 0;
-  virtual StatusCode VisitPhase1Session(C_Phase1Session* session) = 0;
+  virtual StatusCode VisitPhase1Session(C_Phase1SessionBase* session) = 0;
   virtual StatusCode VisitPeer(C_Peer* peer) = 0;
   virtual StatusCode VisitNetworkInterface(C_NetworkInterface* networkInterface) = 0;
   std::uint64_t Time() const { return m_time; }
@@ -111,7 +152,7 @@ class TimedWorkVisitor : public C_EngineVisitor {
  public:
   using C_EngineVisitor::C_EngineVisitor;
   StatusCode VisitPhase2Session(C_Phase2Session* session) override;
-  StatusCode VisitPhase1Session(C_Phase1Session* session) override;
+  StatusCode VisitPhase1Session(C_Phase1SessionBase* session) override;
   StatusCode VisitPeer(C_Peer* peer) override;
   StatusCode VisitNetworkInterface(C_NetworkInterface* networkInterface) override;
 };
@@ -138,7 +179,9 @@ class C_Phase2Session : public RefCountedObject {
   virtual StatusCode DoTimedWork(std::uint64_t time) = 0;
 };
 
-class C_Phase1Session : public RefCountedObject {
+// A phase-1 session as the lists, the peer and the engine see it (C_Phase1Session is the one
+// that negotiates; the tests put their own in).
+class C_Phase1SessionBase : public RefCountedObject {
  public:
   virtual std::uint32_t GetUID() const = 0;
   virtual Cookie GetInitiatorCookie() const = 0;
@@ -158,22 +201,24 @@ class C_Phase1Session : public RefCountedObject {
   virtual StatusCode DoTimedWork(std::uint64_t time, C_EngineVisitor& visitor) = 0;
   virtual StatusCode ProcessPacket(const ByteArray& datagram) = 0;
   virtual StatusCode XAUTHAttributeListEventFromUser(C_AttributeListEvent* event) = 0;
+  // When the SA's lifetime started (ms; 0 when it has no lifetime in seconds).
+  virtual std::uint64_t GetSAStartTime() { return 0; }
 };
 
 // Makes the sessions (the exchanges' constructors); the engine holds one.
 class C_SessionFactory {
  public:
   virtual ~C_SessionFactory() = default;
-  virtual StatusCode CreateResponderPhase1(TRefPointer<C_Phase1Session>& rpSession, C_Peer* peer,
+  virtual StatusCode CreateResponderPhase1(TRefPointer<C_Phase1SessionBase>& rpSession, C_Peer* peer,
                                            TAutoPointer<C_ManagerQ2Phase1Session>& apManager,
                                            const Cookie& initiator) = 0;
-  virtual StatusCode CreateInitiatorPhase1(TRefPointer<C_Phase1Session>& rpSession, C_Peer* peer,
+  virtual StatusCode CreateInitiatorPhase1(TRefPointer<C_Phase1SessionBase>& rpSession, C_Peer* peer,
                                            TAutoPointer<C_ManagerQ2Phase1Session>& apManager, const TConstString& reason,
                                            std::uint32_t mode, C_NegotiationRequest* request) = 0;
-  virtual StatusCode CreateResponderPhase2(TRefPointer<C_Phase2Session>& rpSession, C_Phase1Session* phase1,
+  virtual StatusCode CreateResponderPhase2(TRefPointer<C_Phase2Session>& rpSession, C_Phase1SessionBase* phase1,
                                            TAutoPointer<C_ManagerQ2Phase2Session>& apManager,
                                            const MessageID& messageId) = 0;
-  virtual StatusCode CreateInitiatorPhase2(TRefPointer<C_Phase2Session>& rpSession, C_Phase1Session* phase1,
+  virtual StatusCode CreateInitiatorPhase2(TRefPointer<C_Phase2Session>& rpSession, C_Phase1SessionBase* phase1,
                                            TAutoPointer<C_ManagerQ2Phase2Session>& apManager,
                                            C_NegotiationRequest* request) = 0;
 };
@@ -196,7 +241,7 @@ struct AtomicCounters {
 
 class C_Phase2SessionList {
  public:
-  C_Phase2SessionList(StatusCode& status, C_Phase1Session* owner, C_ManagerQ2Phase1Session* manager,
+  C_Phase2SessionList(StatusCode& status, C_Phase1SessionBase* owner, C_ManagerQ2Phase1Session* manager,
                       C_SessionFactory* factory);
   ~C_Phase2SessionList();
 
@@ -215,7 +260,7 @@ class C_Phase2SessionList {
 
  private:
   Mutex m_lock;
-  C_Phase1Session* m_owner;
+  C_Phase1SessionBase* m_owner;
   C_ManagerQ2Phase1Session* m_manager;
   C_SessionFactory* m_factory;
   std::map<MessageID, TRefPointer<C_Phase2Session>> m_sessions;
@@ -228,15 +273,15 @@ class C_Phase1SessionList {
   C_Phase1SessionList(StatusCode& status, C_Peer* owner);
   ~C_Phase1SessionList();
 
-  StatusCode FindSession(TRefPointer<C_Phase1Session>& rpSession, const Cookie& initiator, const Cookie& responder);
+  StatusCode FindSession(TRefPointer<C_Phase1SessionBase>& rpSession, const Cookie& initiator, const Cookie& responder);
   // The caller holds the lock (Lock/Unlock) or uses StartPhase1Locked.
-  StatusCode StartPhase1(TRefPointer<C_Phase1Session>& rpSession, std::uint32_t mode, C_NegotiationRequest* request);
-  StatusCode StartPhase1Locked(TRefPointer<C_Phase1Session>& rpSession, std::uint32_t mode,
+  StatusCode StartPhase1(TRefPointer<C_Phase1SessionBase>& rpSession, std::uint32_t mode, C_NegotiationRequest* request);
+  StatusCode StartPhase1Locked(TRefPointer<C_Phase1SessionBase>& rpSession, std::uint32_t mode,
                                C_NegotiationRequest* request);
-  StatusCode GetNextSession(TRefPointer<C_Phase1Session>& rpSession, C_Phase1Session* current);
+  StatusCode GetNextSession(TRefPointer<C_Phase1SessionBase>& rpSession, C_Phase1SessionBase* current);
   StatusCode Visit(C_EngineVisitor& visitor);
   StatusCode ExpireAll(bool withPhase2);
-  StatusCode FindOldestEstablished(TRefPointer<C_Phase1Session>& rpSession, const TConstString& reason,
+  StatusCode FindOldestEstablished(TRefPointer<C_Phase1SessionBase>& rpSession, const TConstString& reason,
                                    std::uint32_t& count);
   std::uint32_t GetSessionCount();
   Mutex& Lock() { return m_lock; }
@@ -244,11 +289,11 @@ class C_Phase1SessionList {
  private:
   using Key = std::pair<Cookie, Cookie>;
   void DumpCookies(const Cookie& initiator, const Cookie& responder);
-  bool IsRemovable(const TRefPointer<C_Phase1Session>& session, std::uint64_t time) const;
+  bool IsRemovable(const TRefPointer<C_Phase1SessionBase>& session, std::uint64_t time) const;
 
   Mutex m_lock;
   C_Peer* m_owner;
-  std::map<Key, TRefPointer<C_Phase1Session>> m_sessions;
+  std::map<Key, TRefPointer<C_Phase1SessionBase>> m_sessions;
   std::uint64_t m_failureStart = 0;
 };
 
@@ -260,11 +305,11 @@ class C_Peer : public RefCountedObject {
          const IPAddress& address, std::uint16_t port);
   ~C_Peer() override;
 
-  virtual StatusCode GetNextPhase1Session(TRefPointer<C_Phase1Session>& rpSession, C_Phase1Session* current);
+  virtual StatusCode GetNextPhase1Session(TRefPointer<C_Phase1SessionBase>& rpSession, C_Phase1SessionBase* current);
   virtual StatusCode ExpireAll(bool withPhase2);
   // The thirteen counters, 52 bytes in host order.
   virtual StatusCode GetStatistics(std::uint8_t (&out)[52]);
-  virtual StatusCode StartPhase1(TRefPointer<C_Phase1Session>& rpSession, std::uint32_t mode,
+  virtual StatusCode StartPhase1(TRefPointer<C_Phase1SessionBase>& rpSession, std::uint32_t mode,
                                  C_NegotiationRequest* request);
   virtual std::uint32_t GetPhase1SessionCount();
   virtual StatusCode VisitPhase1Sessions(C_EngineVisitor& visitor);
@@ -276,7 +321,7 @@ class C_Peer : public RefCountedObject {
   virtual bool HasLinkedName(const TConstString& name);
   virtual void SetNATTraversalPort(std::uint16_t port);
   // For callers that already hold the session list's lock.
-  virtual StatusCode StartPhase1Unlocked(TRefPointer<C_Phase1Session>& rpSession, std::uint32_t mode,
+  virtual StatusCode StartPhase1Unlocked(TRefPointer<C_Phase1SessionBase>& rpSession, std::uint32_t mode,
                                          C_NegotiationRequest* request);
   virtual std::uint32_t GetPhase1KeepCount();
 
@@ -452,6 +497,9 @@ class C_Engine : public RefCountedObject {
   // and counted.
   StatusCode SubmitDatagram(C_Peer* peer, const ByteArray& datagram);
   StatusCode DoTimedWork(std::uint64_t now);
+
+  // Posts an IKE event into the service's event queue.
+  StatusCode PostEvent(RefCountedObject* event);
 
   C_SessionFactory* GetSessionFactory() const { return m_factory; }
   C_NetworkInterfaceList& Interfaces() { return m_interfaces; }

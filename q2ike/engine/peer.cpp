@@ -36,7 +36,7 @@ class ExpireAllSAsVisitor : public C_EngineVisitor {
  public:
   ExpireAllSAsVisitor() : C_EngineVisitor(0) {}
   StatusCode VisitPhase2Session(C_Phase2Session*) override { return MSUCCESS; }
-  StatusCode VisitPhase1Session(C_Phase1Session* session) override { return session->VisitPhase2Sessions(*this); }
+  StatusCode VisitPhase1Session(C_Phase1SessionBase* session) override { return session->VisitPhase2Sessions(*this); }
   StatusCode VisitPeer(C_Peer* peer) override {
     peer->ExpireAll(true);
     return MSUCCESS;
@@ -54,7 +54,7 @@ class ExpirePhase1Visitor : public C_EngineVisitor {
     session->Expire();
     return MSUCCESS;
   }
-  StatusCode VisitPhase1Session(C_Phase1Session* session) override {
+  StatusCode VisitPhase1Session(C_Phase1SessionBase* session) override {
     LogInfo(GetGlobalLog(), 0, "Phase 1 Session Expired Manually");
     if (m_withPhase2) {
       session->ExpirePhase2Sessions();
@@ -121,7 +121,7 @@ StatusCode C_NetworkInterface::ExpireAllSAs() { return m_peers.ExpireAllSAs(); }
 StatusCode C_NetworkInterface::ExpirePhase2SessionsForRescan() {
   TRefPointer<C_Peer> rpPeer;
   while (m_peers.GetNextPeer(rpPeer, rpPeer.Get()) >= 0) {
-    TRefPointer<C_Phase1Session> rpSession;
+    TRefPointer<C_Phase1SessionBase> rpSession;
     while (rpPeer->GetNextPhase1Session(rpSession, rpSession.Get()) >= 0) {
       StatusCode status = rpSession->ExpirePhase2Sessions();
       if (status < 0) {
@@ -179,7 +179,7 @@ StatusCode C_NetworkInterface::NegotiatePhase1SA(C_NegotiationRequest* request, 
     LogError(GetGlobalLog(), 0, "rpPeer is NULL");
     return -23;
   }
-  TRefPointer<C_Phase1Session> rpSession;
+  TRefPointer<C_Phase1SessionBase> rpSession;
   return rpPeer->StartPhase1(rpSession, mode, request);
 }
 
@@ -290,7 +290,7 @@ C_Peer::C_Peer(StatusCode& status, C_NetworkInterface* networkInterface, TAutoPo
 
 C_Peer::~C_Peer() = default;
 
-StatusCode C_Peer::GetNextPhase1Session(TRefPointer<C_Phase1Session>& rpSession, C_Phase1Session* current) {
+StatusCode C_Peer::GetNextPhase1Session(TRefPointer<C_Phase1SessionBase>& rpSession, C_Phase1SessionBase* current) {
   return m_sessions.GetNextSession(rpSession, current);
 }
 
@@ -304,13 +304,13 @@ StatusCode C_Peer::GetStatistics(std::uint8_t (&out)[52]) {
   return MSUCCESS;
 }
 
-StatusCode C_Peer::StartPhase1(TRefPointer<C_Phase1Session>& rpSession, std::uint32_t mode,
+StatusCode C_Peer::StartPhase1(TRefPointer<C_Phase1SessionBase>& rpSession, std::uint32_t mode,
                                C_NegotiationRequest* request) {
   m_statistics.Add(11);
   return m_sessions.StartPhase1Locked(rpSession, mode, request);
 }
 
-StatusCode C_Peer::StartPhase1Unlocked(TRefPointer<C_Phase1Session>& rpSession, std::uint32_t mode,
+StatusCode C_Peer::StartPhase1Unlocked(TRefPointer<C_Phase1SessionBase>& rpSession, std::uint32_t mode,
                                        C_NegotiationRequest* request) {
   m_statistics.Add(11);
   return m_sessions.StartPhase1(rpSession, mode, request);
@@ -325,7 +325,7 @@ StatusCode C_Peer::XAUTHAttributeListEventFromUser(C_AttributeListEvent* event) 
   Cookie responder;
   std::memcpy(initiator.data(), event->InitiatorCookie().Data(), 8);
   std::memcpy(responder.data(), event->ResponderCookie().Data(), 8);
-  TRefPointer<C_Phase1Session> rpSession;
+  TRefPointer<C_Phase1SessionBase> rpSession;
   StatusCode status = m_sessions.FindSession(rpSession, initiator, responder);
   if (status < 0) return status;
   if (!rpSession) {
@@ -391,7 +391,7 @@ StatusCode C_Peer::ReceivePacket(const ByteArray& datagram) {
   Cookie responder;
   std::memcpy(initiator.data(), datagram.Data(), 8);
   std::memcpy(responder.data(), datagram.Data() + 8, 8);
-  TRefPointer<C_Phase1Session> rpSession;
+  TRefPointer<C_Phase1SessionBase> rpSession;
   if (m_sessions.FindSession(rpSession, initiator, responder) < 0 || !rpSession) return MSUCCESS;
   return rpSession->ProcessPacket(datagram);
 }
@@ -522,11 +522,11 @@ void C_Phase1SessionList::DumpCookies(const Cookie& initiator, const Cookie& res
   Log::HexDump(GetGlobalLog(), LOG_LEVEL_INFO, 0, ConstByteArray(responder.data(), 8), "R-CKY");
 }
 
-bool C_Phase1SessionList::IsRemovable(const TRefPointer<C_Phase1Session>& session, std::uint64_t time) const {
+bool C_Phase1SessionList::IsRemovable(const TRefPointer<C_Phase1SessionBase>& session, std::uint64_t time) const {
   return session->HasMadeNoProgress(time) && session->RefCount() == 1 && !session->HasPhase2Sessions();
 }
 
-StatusCode C_Phase1SessionList::FindSession(TRefPointer<C_Phase1Session>& rpSession, const Cookie& initiator,
+StatusCode C_Phase1SessionList::FindSession(TRefPointer<C_Phase1SessionBase>& rpSession, const Cookie& initiator,
                                             const Cookie& responder) {
   SyncLock lock(m_lock);
   rpSession.Reset();
@@ -556,7 +556,7 @@ StatusCode C_Phase1SessionList::FindSession(TRefPointer<C_Phase1Session>& rpSess
         return status;
       }
       C_SessionFactory* factory = m_owner->GetNetworkInterface()->GetEngine()->GetSessionFactory();
-      TRefPointer<C_Phase1Session> rpNew;
+      TRefPointer<C_Phase1SessionBase> rpNew;
       status = factory->CreateResponderPhase1(rpNew, m_owner, apManager, initiator);
       if (status < 0) return status;
       m_sessions.emplace(Key{initiator, zero}, rpNew);
@@ -579,7 +579,7 @@ StatusCode C_Phase1SessionList::FindSession(TRefPointer<C_Phase1Session>& rpSess
     LogInfo(GetGlobalLog(), 0, "Duplicate P1 initation packet");
     return MERR_NOT_FOUND;
   }
-  TRefPointer<C_Phase1Session> rpFound = half->second;
+  TRefPointer<C_Phase1SessionBase> rpFound = half->second;
   if (!rpFound->AcceptResponderCookie(responder)) {
     counters.Add(6);
     DumpCookies(initiator, responder);
@@ -595,13 +595,13 @@ StatusCode C_Phase1SessionList::FindSession(TRefPointer<C_Phase1Session>& rpSess
   return MSUCCESS;
 }
 
-StatusCode C_Phase1SessionList::StartPhase1Locked(TRefPointer<C_Phase1Session>& rpSession, std::uint32_t mode,
+StatusCode C_Phase1SessionList::StartPhase1Locked(TRefPointer<C_Phase1SessionBase>& rpSession, std::uint32_t mode,
                                                   C_NegotiationRequest* request) {
   SyncLock lock(m_lock);
   return StartPhase1(rpSession, mode, request);
 }
 
-StatusCode C_Phase1SessionList::StartPhase1(TRefPointer<C_Phase1Session>& rpSession, std::uint32_t mode,
+StatusCode C_Phase1SessionList::StartPhase1(TRefPointer<C_Phase1SessionBase>& rpSession, std::uint32_t mode,
                                             C_NegotiationRequest* request) {
   SyncLock lock(m_lock);  // recursive: callers may hold it already
   rpSession.Reset();
@@ -610,11 +610,11 @@ StatusCode C_Phase1SessionList::StartPhase1(TRefPointer<C_Phase1Session>& rpSess
     StatusCode status = request->GetPhase1ReasonText(reason);
     if (status < 0) return status;
     for (auto& entry : m_sessions) {
-      C_Phase1Session* session = entry.second.Get();
+      C_Phase1SessionBase* session = entry.second.Get();
       if (!session->IsComplete() || session->HasMadeNoProgress(0) || !session->GetReasonText().Equals(reason))
         continue;
       LogInfo(GetGlobalLog(), 0, "Sharing Phase 1 session UID %d for reason = '%s'", session->GetUID(), reason.CStr());
-      TRefPointer<C_Phase1Session> rpShared = session;
+      TRefPointer<C_Phase1SessionBase> rpShared = session;
       status = session->NegotiatePhase2SA(request);
       if (status >= 0) {
         m_failureStart = 0;
@@ -643,7 +643,7 @@ StatusCode C_Phase1SessionList::StartPhase1(TRefPointer<C_Phase1Session>& rpSess
     return status;
   }
   C_SessionFactory* factory = m_owner->GetNetworkInterface()->GetEngine()->GetSessionFactory();
-  TRefPointer<C_Phase1Session> rpNew;
+  TRefPointer<C_Phase1SessionBase> rpNew;
   status = factory->CreateInitiatorPhase1(rpNew, m_owner, apManager, reason, mode, request);
   if (status < 0) return status;
   const Cookie initiator = rpNew->GetInitiatorCookie();
@@ -658,7 +658,7 @@ StatusCode C_Phase1SessionList::StartPhase1(TRefPointer<C_Phase1Session>& rpSess
   return MSUCCESS;
 }
 
-StatusCode C_Phase1SessionList::GetNextSession(TRefPointer<C_Phase1Session>& rpSession, C_Phase1Session* current) {
+StatusCode C_Phase1SessionList::GetNextSession(TRefPointer<C_Phase1SessionBase>& rpSession, C_Phase1SessionBase* current) {
   SyncLock lock(m_lock);
   rpSession.Reset();
   auto it = m_sessions.begin();
@@ -675,7 +675,7 @@ StatusCode C_Phase1SessionList::GetNextSession(TRefPointer<C_Phase1Session>& rpS
 StatusCode C_Phase1SessionList::Visit(C_EngineVisitor& visitor) {
   SyncLock lock(m_lock);
   for (auto it = m_sessions.begin(); it != m_sessions.end();) {
-    TRefPointer<C_Phase1Session> rpSession = it->second;
+    TRefPointer<C_Phase1SessionBase> rpSession = it->second;
     StatusCode status = visitor.VisitPhase1Session(rpSession.Get());
     if (status < 0) return status;
     // The session's own work may have moved it in the map; find it again.
@@ -704,12 +704,12 @@ StatusCode C_Phase1SessionList::ExpireAll(bool withPhase2) {
   return Visit(visitor);
 }
 
-StatusCode C_Phase1SessionList::FindOldestEstablished(TRefPointer<C_Phase1Session>& rpSession,
+StatusCode C_Phase1SessionList::FindOldestEstablished(TRefPointer<C_Phase1SessionBase>& rpSession,
                                                       const TConstString& reason, std::uint32_t& count) {
   SyncLock lock(m_lock);
   rpSession.Reset();
   for (auto& entry : m_sessions) {
-    C_Phase1Session* session = entry.second.Get();
+    C_Phase1SessionBase* session = entry.second.Get();
     if (!session->IsEstablished() || !session->GetReasonText().Equals(reason)) continue;
     ++count;
     if (!rpSession || session->GetUID() < rpSession->GetUID()) rpSession = session;

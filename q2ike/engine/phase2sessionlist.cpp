@@ -15,7 +15,7 @@ class ExpireVisitor : public C_EngineVisitor {
     session->Expire();
     return MSUCCESS;
   }
-  StatusCode VisitPhase1Session(C_Phase1Session* session) override { return session->VisitPhase2Sessions(*this); }
+  StatusCode VisitPhase1Session(C_Phase1SessionBase* session) override { return session->VisitPhase2Sessions(*this); }
   StatusCode VisitPeer(C_Peer* peer) override { return peer->VisitPhase1Sessions(*this); }
   StatusCode VisitNetworkInterface(C_NetworkInterface* networkInterface) override {
     return networkInterface->VisitPeers(*this);
@@ -24,7 +24,7 @@ class ExpireVisitor : public C_EngineVisitor {
 
 }  // namespace
 
-C_Phase2SessionList::C_Phase2SessionList(StatusCode& status, C_Phase1Session* owner,
+C_Phase2SessionList::C_Phase2SessionList(StatusCode& status, C_Phase1SessionBase* owner,
                                          C_ManagerQ2Phase1Session* manager, C_SessionFactory* factory)
     : m_lock(status), m_owner(owner), m_manager(manager), m_factory(factory) {}
 

@@ -51,6 +51,8 @@ class C_RetransmitBuffer {
   bool MessageComplete() const { return m_complete; }
   void SetMessageComplete(bool complete) { m_complete = complete; }
   bool Waiting() const { return m_lastSend != 0; }
+  // The message is no longer resent (its answer came, or the exchange is complete).
+  void StopRetransmission() { m_lastSend = 0; }
   std::uint32_t Retries() const { return m_retries; }
   std::uint32_t ForcedResends() const { return m_forcedResends; }
   std::int32_t NATTraversalVersion() const { return m_natTraversalVersion; }

@@ -11,14 +11,13 @@
 
 #include "mlib/bytearray.h"
 #include "mlib/mstatus.h"
+#include "q2ike/util/enumerationnames.h"
 #include "q2ike/util/ike/saparameters.h"
 
 // Lifetime flag bits of a record.
 inline constexpr std::uint32_t SA_LIFETIME_KILOBYTES = 0x1;
 inline constexpr std::uint32_t SA_LIFETIME_SECONDS = 0x4;
 
-inline constexpr std::uint32_t ESP_TRANSFORM_AES = 12;
-inline constexpr std::uint32_t ISAKMP_ENCRYPTION_AES = 7;
 
 // Notify types the readers hand back for the caller to send.
 inline constexpr std::int32_t NOTIFY_DOI_NOT_SUPPORTED = 2;

@@ -77,6 +77,10 @@ class TestEventQueue : public C_EngineEventQueue {
     m_events.emplace_back(event);
     return MSUCCESS;
   }
+  std::size_t Count() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_events.size();
+  }
 
  private:
   std::mutex m_mutex;
@@ -96,7 +100,7 @@ class TestRequest : public C_NegotiationRequest {
 };
 
 // A phase-1 session whose state the test sets.
-class FakePhase1 : public C_Phase1Session {
+class FakePhase1 : public C_Phase1SessionBase {
  public:
   FakePhase1(std::uint32_t uid, const Cookie& initiator, const std::string& reason) : m_uid(uid), m_initiator(initiator) {
     m_reason.Assign(reason.data(), static_cast<std::uint32_t>(reason.size()));
@@ -170,7 +174,7 @@ class FakePhase1 : public C_Phase1Session {
 // Makes fake sessions and keeps them for the test to inspect.
 class FakeFactory : public C_SessionFactory {
  public:
-  StatusCode CreateResponderPhase1(TRefPointer<C_Phase1Session>& rpSession, C_Peer*,
+  StatusCode CreateResponderPhase1(TRefPointer<C_Phase1SessionBase>& rpSession, C_Peer*,
                                    TAutoPointer<C_ManagerQ2Phase1Session>&, const Cookie& initiator) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     TRefPointer<FakePhase1> session = new FakePhase1(++m_uid, initiator, "");
@@ -179,7 +183,7 @@ class FakeFactory : public C_SessionFactory {
     rpSession = session.Get();
     return MSUCCESS;
   }
-  StatusCode CreateInitiatorPhase1(TRefPointer<C_Phase1Session>& rpSession, C_Peer*,
+  StatusCode CreateInitiatorPhase1(TRefPointer<C_Phase1SessionBase>& rpSession, C_Peer*,
                                    TAutoPointer<C_ManagerQ2Phase1Session>&, const TConstString& reason, std::uint32_t,
                                    C_NegotiationRequest*) override {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -192,11 +196,11 @@ class FakeFactory : public C_SessionFactory {
     rpSession = session.Get();
     return MSUCCESS;
   }
-  StatusCode CreateResponderPhase2(TRefPointer<C_Phase2Session>&, C_Phase1Session*,
+  StatusCode CreateResponderPhase2(TRefPointer<C_Phase2Session>&, C_Phase1SessionBase*,
                                    TAutoPointer<C_ManagerQ2Phase2Session>&, const MessageID&) override {
     return MERR_UNSUPPORTED;
   }
-  StatusCode CreateInitiatorPhase2(TRefPointer<C_Phase2Session>&, C_Phase1Session*,
+  StatusCode CreateInitiatorPhase2(TRefPointer<C_Phase2Session>&, C_Phase1SessionBase*,
                                    TAutoPointer<C_ManagerQ2Phase2Session>&, C_NegotiationRequest*) override {
     return MERR_UNSUPPORTED;
   }

@@ -133,7 +133,7 @@ TEST_F(EngineTest, FindSessionCookiePairCases) {
     SCOPED_TRACE(row.what);
     std::uint32_t before[14] = {};
     for (int i = 1; i <= 13; ++i) before[i] = rpPeer->m_statistics.Get(i);
-    TRefPointer<C_Phase1Session> rpSession;
+    TRefPointer<C_Phase1SessionBase> rpSession;
     EXPECT_EQ(list.FindSession(rpSession, row.initiator, row.responder), row.result);
     EXPECT_EQ(!!rpSession, row.session);
     EXPECT_EQ(rpPeer->m_statistics.Get(1), before[1] + 1);
@@ -146,7 +146,7 @@ TEST_F(EngineTest, FindSessionCookiePairCases) {
   ASSERT_EQ(factory.responders.size(), 1u);
 
   // A session under {I,0} that already knows its responder cookie R accepts only R.
-  TRefPointer<C_Phase1Session> rpSession;
+  TRefPointer<C_Phase1SessionBase> rpSession;
   ASSERT_EQ(list.FindSession(rpSession, C(3), Cookie{}), MSUCCESS);
   factory.responders.back()->SetResponderCookie(C(5));
   EXPECT_EQ(list.FindSession(rpSession, C(3), C(6)), MERR_NOT_FOUND);  // invalid responder cookie
@@ -168,7 +168,7 @@ TEST_F(EngineTest, SharedPhase1SessionAndItsContinuousFailureExpiry) {
   TRefPointer<C_Peer> rpPeer = BarePeer(rpInterface.Get(), &log);
   TRefPointer<TestRequest> rpRequest = new TestRequest("to-office");
   TRefPointer<TestRequest> rpOther = new TestRequest("to-lab");
-  TRefPointer<C_Phase1Session> rpSession;
+  TRefPointer<C_Phase1SessionBase> rpSession;
   ASSERT_EQ(rpPeer->StartPhase1(rpSession, 2, rpRequest.Get()), MSUCCESS);
   ASSERT_EQ(factory.initiators.size(), 1u);
   FakePhase1& first = *factory.initiators[0];

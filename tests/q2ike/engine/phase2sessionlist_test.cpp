@@ -59,14 +59,14 @@ bool FakePhase2::HasSameSelectors(C_NegotiationRequest* request) {
 
 class Phase2Factory : public FakeFactory {
  public:
-  StatusCode CreateResponderPhase2(TRefPointer<C_Phase2Session>& rpSession, C_Phase1Session*,
+  StatusCode CreateResponderPhase2(TRefPointer<C_Phase2Session>& rpSession, C_Phase1SessionBase*,
                                    TAutoPointer<C_ManagerQ2Phase2Session>&, const MessageID& messageId) override {
     TRefPointer<FakePhase2> session = new FakePhase2(++uid, messageId, "", "");
     made.push_back(session);
     rpSession = session.Get();
     return MSUCCESS;
   }
-  StatusCode CreateInitiatorPhase2(TRefPointer<C_Phase2Session>& rpSession, C_Phase1Session*,
+  StatusCode CreateInitiatorPhase2(TRefPointer<C_Phase2Session>& rpSession, C_Phase1SessionBase*,
                                    TAutoPointer<C_ManagerQ2Phase2Session>&, C_NegotiationRequest* request) override {
     auto* p2 = static_cast<Phase2Request*>(request);
     TDynamicString reason;

@@ -1,0 +1,117 @@
+// Vendor IDs and NAT traversal of a phase-1 session: the vendor IDs we send and recognise, the VID
+// and NAT-D payloads, the agreement on a NAT traversal version from the peer's VIDs, the NAT-D
+// hashes and the detection of a NAT between the two ends (RFC 3947 and its drafts).
+//
+// VID payload (13) and NAT-D payload (20 for RFC 3947, 130 for drafts 00-03):
+//   0      1      2 - 3           4 ..
+//   next | 0    | length (4 + n) | vendor ID or NAT-D hash (n bytes)
+//
+// A NAT-D hash is HASH(CKY-I | CKY-R | IPv4 address | port) with the negotiated phase-1 hash.
+//
+// This engine speaks RFC 3947 (version 11) and drafts 02 and 03 (versions 2 and 3); the other
+// drafts and the Nortel CES variants are refused: their VIDs are neither sent nor agreed on.
+#pragma once
+
+#include <cstdint>
+
+#include "mlib/bytearray.h"
+#include "mlib/ipaddress.h"
+#include "mlib/mstatus.h"
+#include "q2ike/engine/isakmpmessage.h"
+
+// Vendor IDs as sent and compared.
+extern const ConstByteArray kVendorIDXAUTH;
+extern const ConstByteArray kVendorIDContivity;
+extern const ConstByteArray kVendorIDRFC3947;
+extern const ConstByteArray kVendorIDNortelCES;     // "NaT-SI" as recognised
+extern const ConstByteArray kVendorIDNortelCESNPS;  // "NaT-SI-NPS"
+// The VID of draft-ietf-ipsec-nat-t-ike-0N, N from 0 to 8; empty for another N.
+ConstByteArray NATTraversalDraftVendorID(std::int32_t draft);
+
+// NAT-D payload types.
+inline constexpr std::uint8_t NEXT_PAYLOAD_NATD_RFC3947 = 20;
+inline constexpr std::uint8_t NEXT_PAYLOAD_NATD_DRAFT = 130;
+
+// The versions this engine agrees on, as bits of the manager's VID map.
+inline constexpr std::uint32_t kSupportedNATTraversalVersions = (1u << 2) | (1u << 3) | (1u << 11);
+inline constexpr std::uint32_t kNATTraversalVendorIDMapMask = 0xBFF;
+bool IsSupportedNATTraversalVersion(std::int32_t version);
+
+// The NAT-D payload type of the versions this engine speaks: 20 for RFC 3947, 130 for drafts 02
+// and 03, 0 (none) for every other version.
+std::uint8_t SupportedNATDPayloadType(std::int32_t version);
+
+StatusCode AppendVendorIDPayload(std::uint8_t nextPayload, const ByteArray& vendorID, DynamicByteArray& message);
+StatusCode AppendNATDPayload(std::uint8_t nextPayload, const ByteArray& hash, DynamicByteArray& message);
+
+// The data of one received VID or NAT-D payload (the view includes the generic header). A payload
+// shorter than 4 bytes or whose length field passes the view gives -13 (logged) and empty data;
+// with a status that is already negative the data stay empty and nothing is looked at.
+class C_VendorIDPayload {
+ public:
+  C_VendorIDPayload(StatusCode& status, const ByteArray& payload);
+  const ConstByteArray& Data() const { return m_data; }
+
+ private:
+  ConstByteArray m_data;
+};
+
+class C_NATDPayload {
+ public:
+  C_NATDPayload(StatusCode& status, const ByteArray& payload);
+  const ConstByteArray& Data() const { return m_data; }
+
+ private:
+  ConstByteArray m_data;
+};
+
+// The NAT traversal values of one phase-1 session.
+struct C_NATTraversalState {
+  std::int32_t version = 32;  // E_NATTraversalVersion, 32 = none
+  bool natDetected = false;
+  bool keepAlive = false;
+  std::uint64_t lastKeepAlive = 0;
+  bool hashesComputed = false;
+  std::uint8_t peerHash[20] = {};
+  std::uint8_t ourHash[20] = {};
+  std::uint32_t hashSize = 0;
+
+  ConstByteArray PeerHash() const { return ConstByteArray(peerHash, hashSize); }
+  ConstByteArray OurHash() const { return ConstByteArray(ourHash, hashSize); }
+};
+
+// The VIDs for the set bits of the map that this engine supports, in the order RFC 3947, V3, V2
+// (the fixed order the drafts' bits take, highest first). Every VID carries next payload 13
+// except the last, which carries the given one. A bit of a refused version is logged and sent
+// nothing for; a map with no supported bit appends nothing.
+StatusCode WriteNATTraversalVendorIDs(std::uint32_t vendorIDMap, std::uint8_t nextPayload, DynamicByteArray& message);
+
+// The version a VID names (only the versions this engine supports), or -1.
+std::int32_t RecognizeNATTraversalVendorID(const ByteArray& vendorID);
+
+// Agreement from the VIDs of a received message, from its last VID to its first, so the first
+// recognised VID in the message decides. With a map of 0 every VID logs "NAT-Traversal not
+// configured" and nothing is agreed. Always 0.
+StatusCode AgreeNATTraversal(const C_ReceivedMessage& message, std::uint32_t vendorIDMap, C_NATTraversalState& state);
+
+// HASH(CKY-I | CKY-R | address | port) into the digest view (16 or 20 bytes). hashAlgorithm is the
+// crypto library's number (3 MD5, 4 SHA-1).
+StatusCode ComputeNATDHash(int hashAlgorithm, const C_CookiePair& cookies, const IPAddress& address, std::uint16_t port,
+                           std::uint8_t (&digest)[20], std::uint32_t& digestSize);
+
+// Both hashes once per session: the peer's over the peer's address and port, ours over our
+// interface's address and IKE port, the two ends of the IKE datagrams on port 500 that carry the
+// NAT-D payloads.
+StatusCode ComputeNATDHashes(int hashAlgorithm, const C_CookiePair& cookies, const IPAddress& peerAddress,
+                             std::uint16_t peerPort, const IPAddress& ourAddress, std::uint16_t ourPort,
+                             C_NATTraversalState& state);
+
+// The two NAT-D payloads: the peer's hash (the datagram's destination) with the NAT-D type as its
+// next payload, then ours (the source) with the given next payload. The hashes must be computed.
+StatusCode WriteNATDPayloads(const C_NATTraversalState& state, std::int32_t version, std::uint8_t nextPayload,
+                             DynamicByteArray& message);
+
+// NAT detection from the NAT-D payloads of a received message (hashes computed); `now` stamps the
+// keep-alive time when a NAT is found on our side. Versions without NAT-D change nothing.
+void ProcessNATDPayloads(const C_ReceivedMessage& message, std::int32_t version, std::uint64_t now,
+                         C_NATTraversalState& state);

@@ -1,0 +1,338 @@
+#include "q2ike/engine/nattraversal.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "engine_test_support.h"
+#include "mcrypto/cryptolib.h"
+#include "support/isakmp_tshark.h"
+
+using namespace enginetest;
+
+namespace {
+
+class NATTraversalTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_EQ(mCrypto::CryptoLib::Initialize(), MSUCCESS); }
+};
+
+// A message of the given payloads (type, body), chained in order.
+Bytes Message(const std::vector<std::pair<std::uint8_t, Bytes>>& payloads) {
+  Bytes m = Hex("0102030405060708 1112131415161718 00 10 02 00 00000000 00000000");
+  m[16] = payloads.empty() ? 0 : payloads[0].first;
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    const std::uint8_t next = i + 1 < payloads.size() ? payloads[i + 1].first : 0;
+    const Bytes p = Payload(next, payloads[i].second);
+    m.insert(m.end(), p.begin(), p.end());
+  }
+  const std::uint32_t n = static_cast<std::uint32_t>(m.size());
+  for (int i = 0; i < 4; ++i) m[24 + i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
+  return m;
+}
+
+std::string HexText(const ByteArray& bytes) {
+  std::string out;
+  char b[4];
+  for (std::uint32_t i = 0; i < bytes.Size(); ++i) {
+    std::snprintf(b, sizeof b, "%02x", bytes.Data()[i]);
+    out += b;
+  }
+  return out;
+}
+
+TEST_F(NATTraversalTest, VendorIDTable) {
+  struct Case {
+    const char* name;
+    ConstByteArray vid;
+    const char* hex;
+  } cases[] = {
+      {"XAUTH", kVendorIDXAUTH, "09002689dfd6b712"},
+      {"Contivity", kVendorIDContivity, "424e454300000000"},
+      {"RFC 3947", kVendorIDRFC3947, "4a131c81070358455c5728f20e95452f"},
+      {"V0", NATTraversalDraftVendorID(0), "4485152d18b6bbcd0be8a8469579ddcc"},
+      {"V1", NATTraversalDraftVendorID(1), "16f6ca16e4a4066d83821a0f0aeaa862"},
+      {"V2", NATTraversalDraftVendorID(2), "90cb80913ebb696e086381b5ec427b1f"},
+      {"V3", NATTraversalDraftVendorID(3), "7d9419a65310ca6f2c179d9215529d56"},
+      {"V4", NATTraversalDraftVendorID(4), "9909b64eed937c6573de52ace952fa6b"},
+      {"V5", NATTraversalDraftVendorID(5), "80d0bb3def54565ee84645d4c85ce3ee"},
+      {"V6", NATTraversalDraftVendorID(6), "4d1e0e136deafa34c4f3ea9f02ec7285"},
+      {"V7", NATTraversalDraftVendorID(7), "439b59f8ba676c4c7737ae22eab8f582"},
+      {"V8", NATTraversalDraftVendorID(8), "8f8d83826d246b6fc7a8a6a428c11de8"},
+      {"NaT-SI", kVendorIDNortelCES, "4e61542d5349"},
+      {"NaT-SI-NPS", kVendorIDNortelCESNPS, "4e61542d53492d4e5053"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HexText(c.vid), c.hex) << c.name;
+  EXPECT_EQ(NATTraversalDraftVendorID(9).Size(), 0u);
+
+  // The payload types a version announces its NAT-D payloads with.
+  const std::pair<std::int32_t, int> types[] = {{0, 0}, {2, 130}, {3, 130}, {4, 0}, {9, 0}, {10, 0}, {11, 20}, {32, 0}};
+  for (const auto& [version, type] : types) {
+    EXPECT_EQ(SupportedNATDPayloadType(version), type) << "version " << version;
+  }
+}
+
+// The VIDs our first message carries for a map: only the versions this engine speaks, RFC 3947
+// first, then the drafts from the highest bit down; the last VID carries the caller's next payload.
+TEST_F(NATTraversalTest, VendorIDsWrittenForTheMap) {
+  const Bytes rfc = ToBytes(kVendorIDRFC3947);
+  const Bytes v3 = ToBytes(NATTraversalDraftVendorID(3));
+  const Bytes v2 = ToBytes(NATTraversalDraftVendorID(2));
+  struct Case {
+    const char* name;
+    std::uint32_t map;
+    Bytes expected;
+  } cases[] = {
+      {"RFC 3947, V3, V2", 0x80C, Cat({Payload(13, rfc), Payload(13, v3), Payload(20, v2)})},
+      {"NT CES refused, V3, V2", 0x20C, Cat({Payload(13, v3), Payload(20, v2)})},
+      {"RFC 3947 alone", 0x800, Payload(20, rfc)},
+      {"only refused versions", 0x3F3, Bytes()},
+      {"nothing", 0, Bytes()},
+  };
+  for (const Case& c : cases) {
+    DynamicByteArray message;
+    EXPECT_EQ(WriteNATTraversalVendorIDs(c.map, 20, message), MSUCCESS) << c.name;
+    EXPECT_EQ(ToBytes(message), c.expected) << c.name;
+  }
+}
+
+TEST_F(NATTraversalTest, TheFirstRecognisedVendorIDDecides) {
+  const Bytes rfc = ToBytes(kVendorIDRFC3947);
+  const Bytes v2 = ToBytes(NATTraversalDraftVendorID(2));
+  const Bytes v3 = ToBytes(NATTraversalDraftVendorID(3));
+  const Bytes v8 = ToBytes(NATTraversalDraftVendorID(8));
+  const Bytes xauth = ToBytes(kVendorIDXAUTH);
+  const Bytes natSI = ToBytes(kVendorIDNortelCES);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint8_t, Bytes>> payloads;
+    std::uint32_t map;
+    std::int32_t version;
+  } cases[] = {
+      {"V2 then RFC 3947", {{13, v2}, {13, rfc}}, 0x80C, 2},
+      {"RFC 3947 then V3", {{13, rfc}, {13, v3}}, 0x80C, 11},
+      {"XAUTH then V3", {{13, xauth}, {13, v3}}, 0x80C, 3},
+      {"recognised whatever the map", {{13, rfc}}, 0x004, 11},
+      {"a map of 0 agrees on nothing", {{13, rfc}}, 0, 32},
+      {"draft 08 is refused", {{13, v8}}, 0xBFF, 32},
+      {"refused draft before RFC 3947", {{13, v8}, {13, rfc}}, 0xBFF, 11},
+      {"Nortel CES is refused", {{13, natSI}}, 0xBFF, 32},
+      {"NaT-SI with 20 more bytes", {{13, Cat({natSI, Bytes(20, 1)})}}, 0xBFF, 32},
+      {"a malformed VID before", {{13, Bytes{1}}, {13, rfc}}, 0xBFF, 11},
+      {"no VID", {{1, Bytes(8, 0)}}, 0xBFF, 32},
+  };
+  for (const Case& c : cases) {
+    const Bytes bytes = Message(c.payloads);
+    StatusCode status = MSUCCESS;
+    C_ReceivedMessage message(status, View(bytes));
+    ASSERT_EQ(status, MSUCCESS);
+    ASSERT_EQ(message.ParsePayloads(), MSUCCESS) << c.name;
+    C_NATTraversalState state;
+    EXPECT_EQ(AgreeNATTraversal(message, c.map, state), MSUCCESS) << c.name;
+    EXPECT_EQ(state.version, c.version) << c.name;
+    EXPECT_FALSE(state.natDetected) << c.name;
+    EXPECT_FALSE(state.keepAlive) << c.name;
+  }
+}
+
+TEST_F(NATTraversalTest, VendorIDAndNATDParsers) {
+  struct Case {
+    const char* name;
+    Bytes view;
+    StatusCode in;
+    StatusCode out;
+    Bytes data;
+  } cases[] = {
+      {"three bytes", Hex("00 00 00"), MSUCCESS, MERR_MALFORMED, Bytes()},
+      {"length past the view", Hex("00 00 00 09 0102"), MSUCCESS, MERR_MALFORMED, Bytes()},
+      {"length below the header", Hex("00 00 00 02 0102"), MSUCCESS, MERR_MALFORMED, Bytes()},
+      {"a status already negative", Hex("00 00 00 06 0102"), MERR_MALFORMED, MERR_MALFORMED, Bytes()},
+      {"a good payload", Hex("00 00 00 06 0102 ffff"), MSUCCESS, MSUCCESS, Hex("0102")},
+  };
+  for (const Case& c : cases) {
+    StatusCode status = c.in;
+    C_VendorIDPayload vid(status, View(c.view));
+    EXPECT_EQ(status, c.out) << c.name;
+    EXPECT_EQ(ToBytes(vid.Data()), c.data) << c.name;
+    status = c.in;
+    C_NATDPayload natd(status, View(c.view));
+    EXPECT_EQ(status, c.out) << c.name;
+    EXPECT_EQ(ToBytes(natd.Data()), c.data) << c.name;
+  }
+}
+
+// The digest of the hex text by Python's hashlib.
+std::string PythonDigest(const char* algorithm, const std::string& hex) {
+  const std::string command = std::string("python3 -c \"import hashlib,sys; print(hashlib.") + algorithm +
+                              "(bytes.fromhex(sys.argv[1])).hexdigest())\" " + hex;
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[128];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    pclose(pipe);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+TEST_F(NATTraversalTest, NATDHashAgainstHashlib) {
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+  C_CookiePair cookies;
+  for (int i = 0; i < 8; ++i) {
+    cookies.initiator[i] = static_cast<std::uint8_t>(0xA0 + i);
+    cookies.responder[i] = static_cast<std::uint8_t>(0x10 + i);
+  }
+  struct Case {
+    const char* name;
+    int algorithm;
+    IPAddress address;
+    std::uint16_t port;
+  } cases[] = {
+      {"SHA-1, 192.168.10.2:500", mCrypto::kHashSHA1, IPAddress(192, 168, 10, 2), 500},
+      {"MD5, 10.0.0.1:4500", mCrypto::kHashMD5, IPAddress(10, 0, 0, 1), 4500},
+      {"SHA-1, 172.16.0.9:1025", mCrypto::kHashSHA1, IPAddress(172, 16, 0, 9), 1025},
+  };
+  for (const Case& c : cases) {
+    std::uint8_t digest[20];
+    std::uint32_t size = 0;
+    ASSERT_EQ(ComputeNATDHash(c.algorithm, cookies, c.address, c.port, digest, size), MSUCCESS) << c.name;
+    const std::uint8_t port[2] = {static_cast<std::uint8_t>(c.port >> 8), static_cast<std::uint8_t>(c.port)};
+    const std::string input = HexText(ConstByteArray(cookies.initiator, 8)) + HexText(ConstByteArray(cookies.responder, 8)) +
+                              HexText(c.address) + HexText(ConstByteArray(port, 2));
+    EXPECT_EQ(HexText(ConstByteArray(digest, size)),
+              PythonDigest(c.algorithm == mCrypto::kHashMD5 ? "md5" : "sha1", input))
+        << c.name;
+  }
+}
+
+// One end of a phase 1: its own view of the two addresses, as the datagrams on port 500 carry them.
+struct End {
+  IPAddress own;
+  IPAddress peer;
+  C_NATTraversalState state;
+};
+
+void Compute(End& end, const C_CookiePair& cookies) {
+  ASSERT_EQ(ComputeNATDHashes(mCrypto::kHashSHA1, cookies, end.peer, 500, end.own, 500, end.state), MSUCCESS);
+}
+
+// The NAT-D payloads one end writes, read by the other.
+void Deliver(End& from, End& to, std::int32_t version) {
+  DynamicByteArray payloads;
+  ASSERT_EQ(WriteNATDPayloads(from.state, version, 0, payloads), MSUCCESS);
+  Bytes m = Hex("0102030405060708 1112131415161718 00 10 02 00 00000000 00000000");
+  m[16] = SupportedNATDPayloadType(version);
+  Bytes rest = ToBytes(payloads);
+  m.insert(m.end(), rest.begin(), rest.end());
+  m[27] = static_cast<std::uint8_t>(m.size());
+  StatusCode status = MSUCCESS;
+  C_ReceivedMessage message(status, View(m));
+  ASSERT_EQ(message.ParsePayloads(), MSUCCESS);
+  ProcessNATDPayloads(message, version, 1234, to.state);
+}
+
+// A client at 10.1.0.2 talks to a gateway at 192.0.2.1; behind a masquerading router the gateway
+// sees it as 198.51.100.7. Each side hashes the two ends of the datagrams as it sees them.
+TEST_F(NATTraversalTest, DetectionBetweenTwoEnds) {
+  C_CookiePair cookies;
+  for (int i = 0; i < 8; ++i) {
+    cookies.initiator[i] = static_cast<std::uint8_t>(i + 1);
+    cookies.responder[i] = static_cast<std::uint8_t>(0xF0 + i);
+  }
+  const IPAddress client(10, 1, 0, 2);
+  const IPAddress gateway(192, 0, 2, 1);
+  const IPAddress outside(198, 51, 100, 7);
+  for (std::int32_t version : {11, 3, 2}) {
+    End direct{client, gateway, {}};
+    End gatewayDirect{gateway, client, {}};
+    Compute(direct, cookies);
+    Compute(gatewayDirect, cookies);
+    Deliver(direct, gatewayDirect, version);
+    Deliver(gatewayDirect, direct, version);
+    EXPECT_FALSE(direct.state.natDetected) << "direct path, version " << version;
+    EXPECT_FALSE(gatewayDirect.state.natDetected) << "direct path, version " << version;
+
+    End behind{client, gateway, {}};
+    End gatewaySeesNAT{gateway, outside, {}};
+    Compute(behind, cookies);
+    Compute(gatewaySeesNAT, cookies);
+    Deliver(behind, gatewaySeesNAT, version);
+    Deliver(gatewaySeesNAT, behind, version);
+    // The client finds its own address changed and keeps the mapping alive; the gateway finds
+    // the client's address changed.
+    EXPECT_TRUE(behind.state.natDetected) << "behind a NAT, version " << version;
+    EXPECT_TRUE(behind.state.keepAlive) << "behind a NAT, version " << version;
+    EXPECT_EQ(behind.state.lastKeepAlive, 1234u);
+    EXPECT_TRUE(gatewaySeesNAT.state.natDetected) << "behind a NAT, version " << version;
+    EXPECT_FALSE(gatewaySeesNAT.state.keepAlive) << "behind a NAT, version " << version;
+  }
+}
+
+TEST_F(NATTraversalTest, DetectionCases) {
+  C_CookiePair cookies;
+  C_NATTraversalState computed;
+  ASSERT_EQ(ComputeNATDHashes(mCrypto::kHashMD5, cookies, IPAddress(192, 0, 2, 1), 500, IPAddress(10, 0, 0, 2), 500,
+                              computed),
+            MSUCCESS);
+  ASSERT_EQ(computed.hashSize, 16u);
+  const Bytes ours = ToBytes(computed.OurHash());
+  const Bytes peers = ToBytes(computed.PeerHash());
+  const Bytes other(16, 0x5A);
+  struct Case {
+    const char* name;
+    std::int32_t version;
+    std::vector<std::pair<std::uint8_t, Bytes>> payloads;
+    bool detected;
+    bool keepAlive;
+  } cases[] = {
+      {"no NAT", 11, {{20, ours}, {20, peers}}, false, false},
+      {"ours differs: the second is not looked at", 11, {{20, other}, {20, peers}}, true, true},
+      {"the peer's differs", 11, {{20, ours}, {20, other}}, true, false},
+      {"only one NAT-D", 11, {{20, ours}}, true, false},
+      {"the peer's among several", 11, {{20, ours}, {20, other}, {20, peers}}, false, false},
+      {"draft types under RFC 3947 are not NAT-D", 11, {{130, other}, {130, other}}, false, false},
+      {"draft 02 with type 130", 2, {{130, ours}, {130, other}}, true, false},
+      {"no NAT-T: NAT-D ignored", 32, {{20, other}, {130, other}}, false, false},
+      {"Nortel CES: NAT-D ignored", 9, {{20, other}}, false, false},
+      {"a malformed NAT-D compares as empty", 11, {{20, Bytes()}, {20, peers}}, true, true},
+      {"no NAT-D at all", 11, {{13, other}}, false, false},
+  };
+  for (const Case& c : cases) {
+    const Bytes bytes = Message(c.payloads);
+    StatusCode status = MSUCCESS;
+    C_ReceivedMessage message(status, View(bytes));
+    ASSERT_EQ(message.ParsePayloads(), MSUCCESS) << c.name;
+    C_NATTraversalState state = computed;
+    state.version = c.version;
+    ProcessNATDPayloads(message, c.version, 99, state);
+    EXPECT_EQ(state.natDetected, c.detected) << c.name;
+    EXPECT_EQ(state.keepAlive, c.keepAlive) << c.name;
+  }
+}
+
+// tshark's ISAKMP dissector names our NAT-T VIDs and reads our NAT-D payloads.
+TEST_F(NATTraversalTest, PayloadsDecodedByTshark) {
+  if (!kvtest::HaveTshark()) GTEST_SKIP() << "tshark or text2pcap is not installed";
+  std::vector<std::vector<std::uint8_t>> messages;
+  for (ConstByteArray vid : {kVendorIDRFC3947, NATTraversalDraftVendorID(2), NATTraversalDraftVendorID(3)}) {
+    messages.push_back(kvtest::WrapInISAKMP(13, 2, ToBytes(vid)));
+  }
+  C_NATTraversalState state;
+  ASSERT_EQ(ComputeNATDHashes(mCrypto::kHashSHA1, C_CookiePair{}, IPAddress(192, 0, 2, 1), 500,
+                              IPAddress(10, 0, 0, 2), 500, state),
+            MSUCCESS);
+  messages.push_back(kvtest::WrapInISAKMP(20, 2, ToBytes(state.OurHash())));
+  auto lines = kvtest::TsharkFields(messages, {"isakmp.vid_string", "isakmp.ike.nat_hash"});
+  ASSERT_TRUE(lines.has_value());
+  ASSERT_EQ(lines->size(), 4u);
+  EXPECT_NE((*lines)[0].find("RFC 3947"), std::string::npos) << (*lines)[0];
+  EXPECT_NE((*lines)[1].find("draft-ietf-ipsec-nat-t-ike-02"), std::string::npos) << (*lines)[1];
+  EXPECT_NE((*lines)[2].find("draft-ietf-ipsec-nat-t-ike-03"), std::string::npos) << (*lines)[2];
+  std::string hash = (*lines)[3];
+  std::erase(hash, ':');
+  EXPECT_NE(hash.find(HexText(state.OurHash())), std::string::npos) << (*lines)[3];
+}
+
+}  // namespace

@@ -1,0 +1,908 @@
+// A real IKEv1 gateway for tests: Debian's strongSwan charon in network namespaces the test makes.
+//
+//   GatewayNetwork   uniquely named namespaces: the client (where our engine runs), the gateway,
+//                    optionally a masquerading middle namespace between them (NAT cases) and a
+//                    second initiator namespace for a charon of its own; veth links and fixed
+//                    addresses inside them.
+//   Charon           one charon in one namespace, with its own /run (a tmpfs), its own
+//                    strongswan.conf, vici socket and log file in a temporary folder; loaded with
+//                    swanctl, listed with --list-sas, stopped by its process id. Its log is
+//                    printed when the test has failed.
+//   GatewayCase      one row of a cases file: the gateway's configuration (gateway.*), our
+//                    engine's settings (engine.*), the expected outcome (expect*), which
+//                    initiators run it (initiators) and the path (topology). A new case is data.
+//   SwanctlConf      the swanctl.conf of a case, for the gateway (responder) or for a charon that
+//                    initiates it (the second initiator, or the gateway when it initiates towards
+//                    our engine).
+//
+// The kernel has no XFRM ESP: charon runs with kernel-libipsec (userspace ESP on its ipsec0 TUN
+// device) and kernel-netlink. Everything here needs root; GatewayHarnessMissing says why not.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kvtest {
+
+// ---------------------------------------------------------------------------------------------
+// Small process helpers.
+
+// A text for /bin/sh in single quotes.
+inline std::string ShellQuote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
+  }
+  return quoted + "'";
+}
+
+struct CommandResult {
+  int status = -1;  // the exit status, -1 when it did not exit normally
+  std::string output;  // stdout and stderr
+  bool ok() const { return status == 0; }
+};
+
+inline CommandResult RunShell(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = popen(("(" + command + ") 2>&1").c_str(), "r");
+  if (pipe == nullptr) return result;
+  char chunk[4096];
+  std::size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) result.output.append(chunk, n);
+  const int raw = pclose(pipe);
+  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return result;
+}
+
+inline std::string ReadTextFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline bool WaitFor(const std::function<bool()>& condition, int milliseconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+// In a child between fork and exec: when the test's main thread forked it, the child (and the
+// program it becomes: ip netns exec, unshare and sh all exec in place) gets SIGTERM when the test
+// process dies, so a crashed or interrupted test leaves no charon behind. A child forked by
+// another thread is left alone: the signal would come when that thread ends.
+inline void DieWithTheTest(pid_t parent, bool forkedByMainThread) {
+  if (!forkedByMainThread) return;
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) _exit(1);
+}
+inline bool OnMainThread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
+
+inline constexpr const char* kCharon = "/usr/lib/ipsec/charon";
+inline constexpr const char* kSwanctl = "/usr/sbin/swanctl";
+inline constexpr const char* kIkeScan = "/usr/bin/ike-scan";
+
+// Empty when the gateway tests can run; otherwise why not (for GTEST_SKIP).
+inline std::string GatewayHarnessMissing(bool needIkeScan = false, bool needNft = false) {
+  if (geteuid() != 0) return "needs root for network namespaces and a strongSwan gateway";
+  if (!std::filesystem::exists(kCharon) || !std::filesystem::exists(kSwanctl))
+    return "strongSwan is not installed (strongswan-charon, strongswan-swanctl: scripts/setup.sh)";
+  if (!std::filesystem::exists("/usr/lib/ipsec/plugins/libstrongswan-kernel-libipsec.so"))
+    return "strongSwan's kernel-libipsec plugin is not installed (libcharon-extra-plugins: scripts/setup.sh)";
+  if (RunShell("command -v ip && command -v unshare").status != 0) return "iproute2 or unshare is missing";
+  if (needIkeScan && !std::filesystem::exists(kIkeScan)) return "ike-scan is not installed (scripts/setup.sh)";
+  if (needNft && RunShell("command -v nft").status != 0) return "nft (nftables) is not installed";
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cases.
+
+class GatewayCase {
+ public:
+  std::string name;
+  std::map<std::string, std::string> values;
+
+  bool Has(const std::string& key) const { return values.count(key) != 0; }
+  std::string Get(const std::string& key, const std::string& fallback = {}) const {
+    auto it = values.find(key);
+    return it == values.end() ? fallback : it->second;
+  }
+  bool Flag(const std::string& key, bool fallback = false) const {
+    if (!Has(key)) return fallback;
+    const std::string v = Get(key);
+    return v == "yes" || v == "1" || v == "true";
+  }
+  // The values whose key starts with the prefix, the prefix taken off.
+  std::map<std::string, std::string> WithPrefix(const std::string& prefix) const {
+    std::map<std::string, std::string> found;
+    for (const auto& [key, value] : values)
+      if (key.compare(0, prefix.size(), prefix) == 0) found[key.substr(prefix.size())] = value;
+    return found;
+  }
+  // Whether the initiators list (space separated) names this initiator.
+  bool RunsWith(const std::string& initiator) const {
+    std::istringstream words(Get("initiators", "engine"));
+    for (std::string word; words >> word;)
+      if (word == initiator) return true;
+    return false;
+  }
+  bool Aggressive() const { return Get("gateway.mode", "main") == "aggressive"; }
+  bool Nat() const { return Get("topology", "direct") == "nat"; }
+  bool GatewayInitiates() const { return Get("gateway.role", "responder") == "initiator"; }
+  // gateway.kernel = libipsec (default) | netlink: see Charon::Start.
+  bool Libipsec() const { return Get("gateway.kernel", "libipsec") == "libipsec"; }
+};
+
+inline std::string Trim(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r");
+  return text.substr(first, last - first + 1);
+}
+
+// ${name} replaced by the variable's value.
+inline std::string Substitute(std::string text, const std::map<std::string, std::string>& variables) {
+  for (const auto& [name, value] : variables) {
+    const std::string token = "${" + name + "}";
+    for (std::size_t at; (at = text.find(token)) != std::string::npos;) text.replace(at, token.size(), value);
+  }
+  return text;
+}
+
+// Parses a cases file:
+//   # a comment                 (whole lines only)
+//   [case name]                 starts a case; the name may use ${variables}
+//   key = value                 one setting; a value may use ${variables}
+//   matrix.var = a b c          the case is repeated for every value of var (several matrix keys
+//                               give every combination), ${var} replaced in its name and values
+// On a syntax error the result holds what was read and error names the line.
+inline std::vector<GatewayCase> ParseGatewayCases(const std::string& text, std::string* error = nullptr) {
+  if (error != nullptr) error->clear();
+  std::vector<GatewayCase> raw;
+  std::istringstream lines(text);
+  int number = 0;
+  for (std::string line; std::getline(lines, line);) {
+    ++number;
+    const std::string t = Trim(line);
+    if (t.empty() || t[0] == '#') continue;
+    if (t.front() == '[' && t.back() == ']') {
+      raw.push_back(GatewayCase{Trim(t.substr(1, t.size() - 2)), {}});
+      continue;
+    }
+    const auto equals = t.find('=');
+    if (equals == std::string::npos || raw.empty()) {
+      if (error != nullptr) *error = "line " + std::to_string(number) + ": " + t;
+      return raw;
+    }
+    raw.back().values[Trim(t.substr(0, equals))] = Trim(t.substr(equals + 1));
+  }
+  std::vector<GatewayCase> cases;
+  for (const GatewayCase& c : raw) {
+    std::vector<std::map<std::string, std::string>> combinations(1);
+    for (const auto& [var, list] : c.WithPrefix("matrix.")) {
+      std::vector<std::map<std::string, std::string>> next;
+      std::istringstream words(list);
+      std::vector<std::string> choices;
+      for (std::string word; words >> word;) choices.push_back(word);
+      for (const auto& combination : combinations)
+        for (const auto& choice : choices) {
+          auto grown = combination;
+          grown[var] = choice;
+          next.push_back(grown);
+        }
+      combinations = next;
+    }
+    for (const auto& variables : combinations) {
+      GatewayCase expanded{Substitute(c.name, variables), {}};
+      for (const auto& [key, value] : c.values)
+        if (key.compare(0, 7, "matrix.") != 0) expanded.values[key] = Substitute(value, variables);
+      for (const auto& [var, value] : variables) expanded.values["var." + var] = value;
+      cases.push_back(expanded);
+    }
+  }
+  return cases;
+}
+
+inline std::vector<GatewayCase> LoadGatewayCases(const std::string& path, std::string* error = nullptr) {
+  if (!std::filesystem::exists(path)) {
+    if (error != nullptr) *error = "no cases file " + path;
+    return {};
+  }
+  return ParseGatewayCases(ReadTextFile(path), error);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Namespaces.
+
+// Addresses inside the namespaces (private to them, so parallel tests do not collide).
+//   direct:  client 10.18.1.2 (cli0) ---- gateway 10.18.1.1 (gw0)
+//   nat:     client 10.18.1.2 (cli0) ---- middle 10.18.1.1 (mid0) | middle 10.18.2.1 (mid1,
+//            masquerade) ---- gateway 10.18.2.2 (gw0)
+//   second initiator: 10.18.3.2 (ini0) ---- gateway 10.18.3.1 (gwi0), routed to the gateway's
+//            address
+struct GatewayAddresses {
+  std::string client = "10.18.1.2";
+  std::string gateway = "10.18.1.1";       // the gateway as the client reaches it
+  std::string clientSeenByGateway = "10.18.1.2";  // the middle's address with NAT
+  std::string initiator = "10.18.3.2";
+};
+
+class GatewayNetwork {
+ public:
+  enum class Topology { Direct, Nat };
+
+  explicit GatewayNetwork(Topology topology = Topology::Direct, bool secondInitiator = true)
+      : m_topology(topology) {
+    static std::atomic<int> counter{0};
+    m_prefix = "kvgw" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    RemoveNamespacesOfEndedTests();
+    m_ok = Build(secondInitiator);
+    if (!m_ok) std::cerr << "gateway network: " << m_error << "\n";
+  }
+  ~GatewayNetwork() {
+    for (const std::string& ns : m_namespaces) RunShell("ip netns del " + ns);
+  }
+  GatewayNetwork(const GatewayNetwork&) = delete;
+  GatewayNetwork& operator=(const GatewayNetwork&) = delete;
+
+  bool Ok() const { return m_ok; }
+  const std::string& Error() const { return m_error; }
+  Topology GetTopology() const { return m_topology; }
+  const GatewayAddresses& Addresses() const { return m_addresses; }
+  std::string ClientNamespace() const { return m_prefix + "-c"; }
+  std::string GatewayNamespace() const { return m_prefix + "-g"; }
+  std::string MiddleNamespace() const { return m_prefix + "-m"; }
+  std::string InitiatorNamespace() const { return m_prefix + "-i"; }
+  bool HasInitiator() const { return m_hasInitiator; }
+
+  // A command inside a namespace.
+  static CommandResult Exec(const std::string& ns, const std::string& command) {
+    return RunShell("ip netns exec " + ns + " " + command);
+  }
+  // Runs the body on a thread that has entered the namespace; sockets and threads made there
+  // stay in it.
+  static void RunInside(const std::string& ns, const std::function<void()>& body) {
+    std::thread thread([&] {
+      const int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << "no namespace " << ns;
+      ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
+      close(fd);
+      body();
+    });
+    thread.join();
+  }
+  void RunInClient(const std::function<void()>& body) const { RunInside(ClientNamespace(), body); }
+
+ private:
+  // A test process that was killed leaves its namespaces ("kvgw<pid>-..."); those of processes
+  // that no longer exist are removed.
+  static void RemoveNamespacesOfEndedTests() {
+    std::istringstream list(RunShell("ip netns list").output);
+    for (std::string line; std::getline(list, line);) {
+      const std::string name = line.substr(0, line.find(' '));
+      if (name.compare(0, 4, "kvgw") != 0) continue;
+      const auto dash = name.find('-');
+      if (dash == std::string::npos || dash == 4) continue;
+      const std::string pid = name.substr(4, dash - 4);
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (!std::filesystem::exists("/proc/" + pid)) RunShell("ip netns del " + name);
+    }
+  }
+  bool Step(const std::string& command) {
+    if (!m_ok && !m_error.empty()) return false;
+    CommandResult r = RunShell(command);
+    if (!r.ok()) {
+      m_error = command + ": " + r.output;
+      return false;
+    }
+    return true;
+  }
+  bool AddNamespace(const std::string& ns) {
+    if (!Step("ip netns add " + ns)) return false;
+    m_namespaces.push_back(ns);
+    return Step("ip -n " + ns + " link set lo up");
+  }
+  // A veth pair between two namespaces, each end with its address, both up.
+  bool Link(const std::string& a, const std::string& aName, const std::string& aAddr, const std::string& b,
+            const std::string& bName, const std::string& bAddr) {
+    return Step("ip -n " + a + " link add " + aName + " type veth peer name " + bName + " netns " + b) &&
+           Step("ip -n " + a + " addr add " + aAddr + " dev " + aName) &&
+           Step("ip -n " + b + " addr add " + bAddr + " dev " + bName) &&
+           Step("ip -n " + a + " link set " + aName + " up") && Step("ip -n " + b + " link set " + bName + " up");
+  }
+  bool Build(bool secondInitiator) {
+    const std::string c = ClientNamespace(), g = GatewayNamespace(), m = MiddleNamespace(), i = InitiatorNamespace();
+    if (!AddNamespace(c) || !AddNamespace(g)) return false;
+    if (m_topology == Topology::Direct) {
+      if (!Link(c, "cli0", "10.18.1.2/24", g, "gw0", "10.18.1.1/24")) return false;
+    } else {
+      m_addresses.gateway = "10.18.2.2";
+      m_addresses.clientSeenByGateway = "10.18.2.1";
+      if (!AddNamespace(m) || !Link(c, "cli0", "10.18.1.2/24", m, "mid0", "10.18.1.1/24") ||
+          !Link(m, "mid1", "10.18.2.1/24", g, "gw0", "10.18.2.2/24") ||
+          !Step("ip -n " + c + " route add default via 10.18.1.1") ||
+          !Step("ip netns exec " + m + " sysctl -q -w net.ipv4.ip_forward=1"))
+        return false;
+      const std::string rules = "add table ip nat\n"
+                                "add chain ip nat post { type nat hook postrouting priority 100 ; }\n"
+                                "add rule ip nat post oifname \"mid1\" masquerade\n";
+      if (!Step("printf %s " + ShellQuote(rules) + " | ip netns exec " + m + " nft -f -")) return false;
+    }
+    if (secondInitiator) {
+      if (!AddNamespace(i) || !Link(i, "ini0", "10.18.3.2/24", g, "gwi0", "10.18.3.1/24") ||
+          !Step("ip -n " + i + " route add " + m_addresses.gateway + "/32 via 10.18.3.1"))
+        return false;
+      m_hasInitiator = true;
+    }
+    return true;
+  }
+
+  Topology m_topology;
+  std::string m_prefix;
+  std::vector<std::string> m_namespaces;
+  GatewayAddresses m_addresses;
+  bool m_hasInitiator = false;
+  bool m_ok = false;
+  std::string m_error;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Configuration of a case.
+
+// The connection's name in every generated swanctl.conf.
+inline constexpr const char* kGatewayConnection = "gw";
+inline constexpr const char* kGatewayChild = "net";
+
+// Which end of a case a charon plays: the gateway, or the client (the mirror of the gateway's
+// configuration: a second charon in place of our engine).
+enum class CaseSide { Gateway, Client };
+
+// The swanctl.conf of a case for a charon at `self` talking to `peer`, on the gateway's side or
+// the client's, initiating (remote_addrs = peer) or responding (remote_addrs = %any).
+//
+// Keys of the case it reads:
+//   gateway.mode          main (default) | aggressive
+//   gateway.proposals     IKE proposals, e.g. aes128-sha1-modp1024
+//   initiator.proposals   what a client-side charon offers (default gateway.proposals)
+//   gateway.esp_proposals ESP proposals (default aes128-sha1)
+//   gateway.psk           the pre-shared key of the gateway's side (0x... for hex bytes)
+//   gateway.initiator_psk the key a client-side charon uses (default gateway.psk)
+//   gateway.id            the gateway's identity (default its address)
+//   gateway.remote_id     the identity the client presents (default its address), e.g.
+//                         keyid:group (@#<hex> for a binary KEY_ID)
+//   gateway.xauth_user, gateway.xauth_password   XAUTH after the PSK round
+//   gateway.pool, gateway.dns                     a mode-config pool (addresses, DNS server)
+//   gateway.encap         yes (default) | no: force UDP encapsulation (kernel-libipsec carries
+//                         ESP only in UDP)
+//   gateway.kernel        libipsec (default) | netlink: with kernel-libipsec charon always fakes
+//                         a NAT; kernel-netlink alone negotiates phase 1 without that, but no
+//                         ESP SA can be installed (start-up setting: the charon is restarted)
+//   gateway.conn.<key>    any further key of the connection section, as it is
+//   gateway.child.<key>   any further key of the child section
+inline std::string SwanctlConf(const GatewayCase& c, CaseSide side, bool initiates, const std::string& self,
+                               const std::string& peer) {
+  const bool gatewaySide = side == CaseSide::Gateway;
+  const std::string gatewayId = c.Get("gateway.id");
+  const std::string clientId = c.Get("gateway.remote_id");
+  const std::string localId = gatewaySide ? gatewayId : clientId;
+  const std::string remoteId = gatewaySide ? clientId : gatewayId;
+  const bool xauth = c.Has("gateway.xauth_user");
+  const std::string proposals = c.Get("gateway.proposals", "aes128-sha1-modp1024");
+  std::ostringstream conf;
+  conf << "connections {\n  " << kGatewayConnection << " {\n";
+  conf << "    version = 1\n";
+  conf << "    aggressive = " << (c.Aggressive() ? "yes" : "no") << "\n";
+  conf << "    local_addrs = " << self << "\n";
+  conf << "    remote_addrs = " << (initiates ? peer : std::string("%any")) << "\n";
+  conf << "    proposals = " << (gatewaySide ? proposals : c.Get("initiator.proposals", proposals)) << "\n";
+  conf << "    encap = " << (c.Flag("gateway.encap", true) ? "yes" : "no") << "\n";
+  if (gatewaySide && c.Has("gateway.pool")) conf << "    pools = pool\n";
+  if (gatewaySide)
+    for (const auto& [key, value] : c.WithPrefix("gateway.conn.")) conf << "    " << key << " = " << value << "\n";
+  conf << "    local-1 {\n      auth = psk\n";
+  // Quoted: '#' (as in @#<hex>, a binary KEY_ID) starts a comment in swanctl.conf.
+  if (!localId.empty()) conf << "      id = \"" << localId << "\"\n";
+  conf << "    }\n";
+  if (xauth && !gatewaySide)
+    conf << "    local-2 {\n      auth = xauth\n      xauth_id = " << c.Get("gateway.xauth_user") << "\n    }\n";
+  conf << "    remote-1 {\n      auth = psk\n";
+  if (!remoteId.empty()) conf << "      id = \"" << remoteId << "\"\n";
+  conf << "    }\n";
+  if (xauth && gatewaySide) conf << "    remote-2 {\n      auth = xauth\n    }\n";
+  conf << "    children {\n      " << kGatewayChild << " {\n";
+  conf << "        esp_proposals = " << c.Get("gateway.esp_proposals", "aes128-sha1") << "\n";
+  conf << "        " << (gatewaySide ? "local_ts" : "remote_ts") << " = 0.0.0.0/0\n";
+  if (gatewaySide)
+    for (const auto& [key, value] : c.WithPrefix("gateway.child.")) conf << "        " << key << " = " << value << "\n";
+  conf << "      }\n    }\n  }\n}\n";
+  if (gatewaySide && c.Has("gateway.pool")) {
+    conf << "pools {\n  pool {\n    addrs = " << c.Get("gateway.pool") << "\n";
+    if (c.Has("gateway.dns")) conf << "    dns = " << c.Get("gateway.dns") << "\n";
+    conf << "  }\n}\n";
+  }
+  const std::string psk = gatewaySide ? c.Get("gateway.psk") : c.Get("gateway.initiator_psk", c.Get("gateway.psk"));
+  // A key written 0x... is hex (binary keys such as the Contivity form).
+  const bool hex = psk.compare(0, 2, "0x") == 0;
+  conf << "secrets {\n  ike-1 {\n    secret = " << (hex ? psk : "\"" + psk + "\"") << "\n  }\n";
+  if (xauth)
+    conf << "  xauth-1 {\n    id = " << c.Get("gateway.xauth_user") << "\n    secret = \""
+         << c.Get("gateway.xauth_password") << "\"\n  }\n";
+  conf << "}\n";
+  return conf.str();
+}
+
+// ---------------------------------------------------------------------------------------------
+// One charon.
+
+class Charon {
+ public:
+  // label names it in the log ("gateway", "initiator").
+  Charon(std::string ns, std::string label) : m_ns(std::move(ns)), m_label(std::move(label)) {
+    RemoveFoldersOfEndedTests();
+    std::string pattern = (std::filesystem::temp_directory_path() /
+                           ("kv-charon-" + std::to_string(getpid()) + "-" + m_label + "-XXXXXX"))
+                              .string();
+    if (mkdtemp(pattern.data()) != nullptr) m_folder = pattern;
+  }
+  ~Charon() {
+    if (m_started && ::testing::Test::HasFailure()) PrintLog();
+    Stop();
+    if (!m_folder.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(m_folder, ignored);
+    }
+  }
+  Charon(const Charon&) = delete;
+  Charon& operator=(const Charon&) = delete;
+
+  const std::string& Folder() const { return m_folder; }
+  std::string LogPath() const { return m_folder + "/charon.log"; }
+  std::string ViciUri() const { return "unix://" + m_folder + "/charon.vici"; }
+  std::string ConfPath() const { return m_folder + "/strongswan.conf"; }
+  std::string Log() const { return ReadTextFile(LogPath()); }
+  bool Running() const { return m_pid > 0; }
+
+  // Writes strongswan.conf (extra lines go into the charon section: "key = value" as the case's
+  // gateway.charon.<key> values give them), starts charon with its own /run and waits for its
+  // vici socket. False with the reason in Error() and the log printed.
+  // kernel-libipsec makes charon fake a NAT towards every peer (it needs UDP encapsulation for
+  // ESP); without it (libipsec false) charon uses kernel-netlink alone, which negotiates IKE SAs
+  // but cannot install ESP SAs on this kernel.
+  bool Start(const std::map<std::string, std::string>& charonSettings = {}, bool libipsec = true) {
+    if (m_folder.empty()) return Fail("no temporary folder");
+    for (const char* sub : {"x509", "x509ca", "x509ocsp", "x509aa", "x509ac", "x509crl", "pubkey", "private", "rsa",
+                            "ecdsa", "bliss", "pkcs8", "pkcs12"})
+      std::filesystem::create_directories(m_folder + "/" + sub);
+    std::ofstream conf(ConfPath());
+    conf << "charon {\n"
+            "  load_modular = no\n"
+            "  load = random nonce openssl pem pkcs1 x509 pubkey hmac md5 sha1 sha2 aes "
+         << (libipsec ? "kernel-libipsec " : "")
+         << "kernel-netlink socket-default vici attr xauth-generic unity\n"
+            "  i_dont_care_about_security_and_use_aggressive_mode_psk = yes\n"
+            "  install_routes = no\n"
+            // ike-scan leaves half-open SAs behind; many cases run against one gateway.
+            "  block_threshold = 100000\n"
+            "  install_virtual_ip = no\n";
+    for (const auto& [key, value] : charonSettings) conf << "  " << key << " = " << value << "\n";
+    conf << "  plugins {\n    vici {\n      socket = " << ViciUri() << "\n    }\n  }\n"
+         << "  filelog {\n    log {\n      path = " << LogPath() << "\n"
+         << "      time_format = %T\n      time_add_ms = yes\n      flush_line = yes\n"
+            "      default = 1\n      ike = 2\n      cfg = 2\n      net = 2\n    }\n  }\n"
+            "  syslog {\n    daemon {\n      default = -1\n    }\n  }\n"
+            "}\n";
+    conf.close();
+    const std::string script = "mount -t tmpfs tmpfs /run && exec " + std::string(kCharon);
+    const pid_t parent = getpid();
+    const bool mainThread = OnMainThread();
+    const pid_t pid = fork();
+    if (pid < 0) return Fail("fork failed");
+    if (pid == 0) {
+      DieWithTheTest(parent, mainThread);
+      setenv("STRONGSWAN_CONF", ConfPath().c_str(), 1);
+      const int out = open((m_folder + "/charon.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out >= 0) {
+        dup2(out, 1);
+        dup2(out, 2);
+      }
+      execlp("ip", "ip", "netns", "exec", m_ns.c_str(), "unshare", "--mount", "--propagation", "private", "/bin/sh",
+             "-c", script.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    m_pid = pid;
+    m_started = true;
+    const std::string socket = m_folder + "/charon.vici";
+    if (!WaitFor([&] { return Exited() || std::filesystem::exists(socket); }, 10000) || !Running())
+      return Fail("charon did not open its vici socket: " + ReadTextFile(m_folder + "/charon.out"));
+    // The socket exists a moment before charon answers on it.
+    if (!WaitFor([&] { return Swanctl("--stats").ok(); }, 5000)) return Fail("charon does not answer on vici");
+    return true;
+  }
+
+  // swanctl against this charon, run inside its namespace.
+  CommandResult Swanctl(const std::string& arguments) const {
+    return GatewayNetwork::Exec(m_ns, "env STRONGSWAN_CONF=" + ConfPath() + " " + kSwanctl + " " + arguments +
+                                          " --uri " + ViciUri());
+  }
+
+  // Replaces what is loaded by the text (connections, pools, secrets).
+  bool Load(const std::string& swanctlConf) {
+    const std::string path = m_folder + "/swanctl.conf";
+    std::ofstream(path) << swanctlConf;
+    CommandResult r = Swanctl("--load-all --file " + path);
+    if (!r.ok() || r.output.find("failed") != std::string::npos)
+      return Fail("swanctl --load-all: " + r.output + "\n--- swanctl.conf ---\n" + swanctlConf);
+    return true;
+  }
+
+  std::string ListSAs() const { return Swanctl("--list-sas").output; }
+  // Ends every IKE SA of the connection (between cases).
+  void TerminateAll() const { Swanctl(std::string("--terminate --ike ") + kGatewayConnection + " --force --timeout 2"); }
+  // Initiates the connection's IKE SA and waits for the outcome (swanctl --initiate).
+  CommandResult Initiate(int timeoutSeconds = 10) const {
+    return Swanctl(std::string("--initiate --ike ") + kGatewayConnection + " --timeout " +
+                   std::to_string(timeoutSeconds));
+  }
+  // Whether --list-sas shows an established IKE SA (with these algorithms, when given, such as
+  // "AES_CBC-128/HMAC_SHA1_96/PRF_HMAC_SHA1/MODP_1024").
+  bool HasEstablishedSA(const std::string& algorithms = {}) const {
+    const std::string sas = ListSAs();
+    return sas.find("ESTABLISHED") != std::string::npos &&
+           (algorithms.empty() || sas.find(algorithms) != std::string::npos);
+  }
+  bool WaitForEstablished(const std::string& algorithms = {}, int milliseconds = 10000) const {
+    return WaitFor([&] { return HasEstablishedSA(algorithms); }, milliseconds);
+  }
+  bool LogContains(const std::string& text) const { return Log().find(text) != std::string::npos; }
+
+  // Stops charon by its process id: SIGTERM, then SIGKILL after 5 s.
+  void Stop() {
+    if (m_pid <= 0) return;
+    kill(m_pid, SIGTERM);
+    if (!WaitFor([&] { return Exited(); }, 5000)) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+    }
+    m_pid = -1;
+  }
+
+  void PrintLog() const {
+    std::cerr << "---- charon log (" << m_label << ", namespace " << m_ns << ") ----\n"
+              << Log() << ReadTextFile(m_folder + "/charon.out") << "---- end of charon log (" << m_label
+              << ") ----\n";
+  }
+  const std::string& Error() const { return m_error; }
+
+  // Milliseconds from the first "sending packet" line after the mark to the first "established
+  // between" line after it; the mark is a log length taken by LogMark before the exchange.
+  std::optional<double> Phase1Milliseconds(std::size_t mark = 0) const {
+    const std::string log = Log();
+    std::istringstream lines(log.size() > mark ? log.substr(mark) : std::string());
+    std::optional<double> first;
+    for (std::string line; std::getline(lines, line);) {
+      const auto stamp = TimeOfLine(line);
+      if (!stamp) continue;
+      if (!first && (line.find("sending packet") != std::string::npos ||
+                     line.find("received packet") != std::string::npos))
+        first = stamp;
+      if (first && line.find("established between") != std::string::npos) {
+        double ms = *stamp - *first;
+        if (ms < 0) ms += 24 * 3600 * 1000.0;
+        return ms;
+      }
+    }
+    return std::nullopt;
+  }
+  std::size_t LogMark() const { return Log().size(); }
+
+ private:
+  // The folders ("kv-charon-<pid>-...") a killed test process left behind.
+  static void RemoveFoldersOfEndedTests() {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.compare(0, 10, "kv-charon-") != 0) continue;
+      const std::string rest = name.substr(10);
+      const std::string pid = rest.substr(0, rest.find('-'));
+      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (!std::filesystem::exists("/proc/" + pid)) std::filesystem::remove_all(entry.path(), error);
+    }
+  }
+  // "HH:MM:SS.mmm ..." in ms of the day.
+  static std::optional<double> TimeOfLine(const std::string& line) {
+    int h, m, s, ms;
+    if (std::sscanf(line.c_str(), "%d:%d:%d.%d", &h, &m, &s, &ms) != 4) return std::nullopt;
+    return ((h * 60.0 + m) * 60.0 + s) * 1000.0 + ms;
+  }
+  bool Exited() {
+    if (m_pid <= 0) return true;
+    if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+      m_pid = -1;
+      return true;
+    }
+    return false;
+  }
+  bool Fail(const std::string& why) {
+    m_error = m_label + ": " + why;
+    std::cerr << m_error << "\n";
+    PrintLog();
+    return false;
+  }
+
+  std::string m_ns;
+  std::string m_label;
+  std::string m_folder;
+  pid_t m_pid = -1;
+  bool m_started = false;
+  std::string m_error;
+};
+
+// ---------------------------------------------------------------------------------------------
+// A gateway for a case: the network of its topology, the gateway's charon and, on demand, the
+// second charon that initiates towards the gateway.
+
+class GatewayHarness {
+ public:
+  explicit GatewayHarness(GatewayNetwork::Topology topology = GatewayNetwork::Topology::Direct,
+                          bool secondInitiator = true)
+      : m_network(topology, secondInitiator),
+        m_gateway(m_network.GatewayNamespace(), "gateway"),
+        m_initiator(m_network.InitiatorNamespace(), "initiator"),
+        m_clientCharon(m_network.ClientNamespace(), "client") {}
+
+  GatewayNetwork& Network() { return m_network; }
+  Charon& Gateway() { return m_gateway; }
+  Charon& SecondInitiator() { return m_initiator; }
+  const GatewayAddresses& Addresses() const { return m_network.Addresses(); }
+
+  // Starts the gateway (with the case's gateway.charon.* settings) when it is not running, and
+  // loads the case: as responder, or, with gateway.role = initiator, as the initiator towards the
+  // client. Old IKE SAs are ended first.
+  bool LoadCase(const GatewayCase& c) {
+    if (!m_network.Ok()) return false;
+    if (!Ensure(m_gateway, m_gatewayStart, c.WithPrefix("gateway.charon."), c.Libipsec())) return false;
+    m_gateway.TerminateAll();
+    return m_gateway.Load(SwanctlConf(c, CaseSide::Gateway, c.GatewayInitiates(), m_network.Addresses().gateway,
+                                      m_network.Addresses().clientSeenByGateway));
+  }
+
+  // The second charon (own namespace) runs the same phase 1 towards the gateway. Returns the
+  // initiator's time from its first message to the established IKE SA, or nothing when it did not
+  // get there (the logs are printed when the test fails).
+  // With fromClient the charon runs in the client namespace instead (the path through the NAT;
+  // only while our engine does not hold the client's ports).
+  std::optional<double> RunSecondInitiator(const GatewayCase& c, int timeoutSeconds = 10, bool fromClient = false) {
+    if (!fromClient && !m_network.HasInitiator()) return std::nullopt;
+    Charon& charon = fromClient ? m_clientCharon : m_initiator;
+    const std::string self = fromClient ? m_network.Addresses().client : m_network.Addresses().initiator;
+    if (!Ensure(charon, fromClient ? m_clientStart : m_initiatorStart, {}, c.Libipsec())) return std::nullopt;
+    charon.TerminateAll();
+    if (!charon.Load(SwanctlConf(c, CaseSide::Client, true, self, m_network.Addresses().gateway))) return std::nullopt;
+    const std::size_t mark = charon.LogMark();
+    m_lastInitiate = charon.Initiate(timeoutSeconds);
+    if (!m_lastInitiate.ok()) return std::nullopt;
+    return charon.Phase1Milliseconds(mark);
+  }
+  Charon& ClientCharon() { return m_clientCharon; }
+
+  // A charon in the client namespace answers the case in place of our engine (gateway.role =
+  // initiator); the gateway then initiates with Gateway().Initiate().
+  bool LoadClientResponder(const GatewayCase& c) {
+    if (!Ensure(m_clientCharon, m_clientStart, {}, c.Libipsec())) return false;
+    m_clientCharon.TerminateAll();
+    return m_clientCharon.Load(SwanctlConf(c, CaseSide::Client, false, m_network.Addresses().client,
+                                           m_network.Addresses().gateway));
+  }
+  const CommandResult& LastInitiate() const { return m_lastInitiate; }
+  // The same span as the gateway logs it (the first packet it received after the mark to its
+  // "established between" line): one yardstick for our engine and for charon as initiators (in
+  // aggressive mode it ends with the third message, after the initiator has finished). Take the
+  // mark with Gateway().LogMark() before the exchange.
+  std::optional<double> GatewayPhase1Milliseconds(std::size_t mark) const { return m_gateway.Phase1Milliseconds(mark); }
+
+ private:
+  // Starts the charon, or restarts it when it runs with other start-up settings.
+  static bool Ensure(Charon& charon, std::string& started, const std::map<std::string, std::string>& settings,
+                     bool libipsec) {
+    std::string wanted = libipsec ? "libipsec" : "netlink";
+    for (const auto& [key, value] : settings) wanted += ";" + key + "=" + value;
+    if (charon.Running() && started == wanted) return true;
+    charon.Stop();
+    started = wanted;
+    return charon.Start(settings, libipsec);
+  }
+
+  GatewayNetwork m_network;
+  Charon m_gateway;
+  Charon m_initiator;
+  Charon m_clientCharon;
+  std::string m_gatewayStart, m_initiatorStart, m_clientStart;
+  CommandResult m_lastInitiate;
+};
+
+// ---------------------------------------------------------------------------------------------
+// A packet capture on one link of a namespace (tshark), read back with a display filter.
+
+class PacketCapture {
+ public:
+  // Starts tshark on the interface (cli0, gw0, mid1, ...) and waits until it captures.
+  PacketCapture(const std::string& ns, const std::string& interface) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kv-capture-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return;
+    m_folder = pattern;
+    const std::string file = m_folder + "/capture.pcapng";
+    const pid_t parent = getpid();
+    const bool mainThread = OnMainThread();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      DieWithTheTest(parent, mainThread);
+      const int out = open((m_folder + "/tshark.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out >= 0) {
+        dup2(out, 1);
+        dup2(out, 2);
+      }
+      execlp("ip", "ip", "netns", "exec", ns.c_str(), "tshark", "-n", "-i", interface.c_str(), "-w", file.c_str(),
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    m_pid = pid;
+    // tshark says "Capturing on ..." once the interface is open.
+    WaitFor([&] { return ReadTextFile(m_folder + "/tshark.out").find("Capturing on") != std::string::npos; }, 10000);
+  }
+  ~PacketCapture() {
+    Stop();
+    if (!m_folder.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(m_folder, ignored);
+    }
+  }
+  PacketCapture(const PacketCapture&) = delete;
+  PacketCapture& operator=(const PacketCapture&) = delete;
+
+  bool Ok() const { return m_pid > 0; }
+  // Ends the capture (SIGINT lets tshark finish its file).
+  void Stop() {
+    if (m_pid <= 0) return;
+    kill(m_pid, SIGINT);
+    const pid_t pid = m_pid;
+    if (!WaitFor([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 5000)) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    m_pid = -1;
+  }
+  // The fields of every captured packet that passes the display filter, one line per packet
+  // (tab-separated); the capture is stopped first.
+  std::vector<std::string> Fields(const std::string& filter, const std::vector<std::string>& fields) {
+    Stop();
+    std::string command = "tshark -n -r " + m_folder + "/capture.pcapng -Y " + ShellQuote(filter) + " -T fields";
+    for (const auto& field : fields) command += " -e " + field;
+    std::vector<std::string> lines;
+    std::istringstream out(RunShell(command + " 2>/dev/null").output);
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  std::string m_folder;
+  pid_t m_pid = -1;
+};
+
+// ---------------------------------------------------------------------------------------------
+// ike-scan: a second, independent initiator of main and aggressive mode (first messages only).
+
+// The first proposal of a strongSwan proposal string ("aes128-sha1-modp1024,...") as IKE
+// attribute values (RFC 2409 Appendix A), with the text --list-sas shows for an IKE SA of it.
+struct IkeProposal {
+  std::uint32_t encryption = 0;  // 1 DES, 5 3DES, 7 AES
+  std::uint32_t keyBits = 0;     // AES only
+  std::uint32_t hash = 0;        // 1 MD5, 2 SHA-1
+  std::uint32_t group = 0;       // 1, 2 or 5
+  std::string listed;            // "AES_CBC-128/HMAC_SHA1_96/PRF_HMAC_SHA1/MODP_1024"
+};
+
+inline std::optional<IkeProposal> ParseIkeProposal(const std::string& proposals) {
+  const std::string first = proposals.substr(0, proposals.find(','));
+  std::vector<std::string> parts;
+  std::istringstream split(first);
+  for (std::string part; std::getline(split, part, '-');) parts.push_back(part);
+  if (parts.size() != 3) return std::nullopt;
+  IkeProposal p;
+  std::string cipherText;
+  if (parts[0] == "des") {
+    p.encryption = 1;
+    cipherText = "DES_CBC";
+  } else if (parts[0] == "3des") {
+    p.encryption = 5;
+    cipherText = "3DES_CBC";
+  } else if (parts[0] == "aes128" || parts[0] == "aes192" || parts[0] == "aes256") {
+    p.encryption = 7;
+    p.keyBits = static_cast<std::uint32_t>(std::stoul(parts[0].substr(3)));
+    cipherText = "AES_CBC-" + parts[0].substr(3);
+  } else {
+    return std::nullopt;
+  }
+  std::string hashText;
+  if (parts[1] == "md5") {
+    p.hash = 1;
+    hashText = "HMAC_MD5_96/PRF_HMAC_MD5";
+  } else if (parts[1] == "sha1") {
+    p.hash = 2;
+    hashText = "HMAC_SHA1_96/PRF_HMAC_SHA1";
+  } else {
+    return std::nullopt;
+  }
+  if (parts[2] == "modp768") p.group = 1;
+  else if (parts[2] == "modp1024") p.group = 2;
+  else if (parts[2] == "modp1536") p.group = 5;
+  else return std::nullopt;
+  p.listed = cipherText + "/" + hashText + "/MODP_" + parts[2].substr(4);
+  return p;
+}
+
+// The ike-scan transform of the first proposal ("aes128-sha1-modp1024" gives
+// "(1=7,14=128,2=2,3=1,4=2)"); empty when it is not understood.
+inline std::string IkeScanTransform(const std::string& proposals) {
+  const auto p = ParseIkeProposal(proposals);
+  if (!p) return {};
+  std::string t = "(1=" + std::to_string(p->encryption);
+  if (p->keyBits != 0) t += ",14=" + std::to_string(p->keyBits);
+  return t + ",2=" + std::to_string(p->hash) + ",3=1,4=" + std::to_string(p->group) + ")";
+}
+
+// Runs ike-scan from the namespace towards the gateway with the case's mode and first proposal;
+// aggressive mode sends ike-scan.id (or the KEY_ID of gateway.remote_id) as the identity.
+inline CommandResult RunIkeScan(const std::string& ns, const std::string& gateway, const GatewayCase& c) {
+  const std::string transform =
+      IkeScanTransform(c.Get("ike-scan.proposals", c.Get("gateway.proposals", "aes128-sha1-modp1024")));
+  const auto proposal = ParseIkeProposal(c.Get("ike-scan.proposals", c.Get("gateway.proposals", "aes128-sha1-modp1024")));
+  const std::uint32_t group = proposal ? proposal->group : 2;
+  std::string command = std::string(kIkeScan) + " --retry=2 --timeout=1000 --trans=" + ShellQuote(transform);
+  if (c.Aggressive()) {
+    std::string id = c.Get("ike-scan.id");
+    std::string idType = c.Get("ike-scan.idtype", "3");
+    const std::string remote = c.Get("gateway.remote_id");
+    if (id.empty() && remote.compare(0, 6, "keyid:") == 0) {
+      id = remote.substr(6);
+      idType = "11";
+    }
+    if (id.empty()) id = "client@example.net";
+    command += " --aggressive --id=" + ShellQuote(id) + " --idtype=" + idType + " --dhgroup=" +
+               std::to_string(group);
+  }
+  return GatewayNetwork::Exec(ns, command + " " + gateway);
+}
+
+}  // namespace kvtest
