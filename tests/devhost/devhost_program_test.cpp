@@ -44,7 +44,9 @@ TEST(DevhostProgram, StartsWithItsTapDeviceAndStopsOnSigterm) {
   std::string ns = "kvdevhost-" + std::to_string(getpid());
   ASSERT_EQ(Shell("ip netns add " + ns), "");
   std::string out = root.path() + "/out.txt";
-  std::string command = "exec ip netns exec " + ns + " " KVDEVHOST_PATH " --tap kvtap8 --kvtp " KVTP_PATH " > " +
+  // The host's registry lives in the test's own device root, never in the default one.
+  std::string command = "exec ip netns exec " + ns + " env " + coredll::kDeviceRootVariable + "=" + root.path() +
+                        " " KVDEVHOST_PATH " --tap kvtap8 --kvtp " KVTP_PATH " > " +
                         out + " 2>&1";
   const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
   pid_t pid = 0;

@@ -288,6 +288,7 @@ class GatewayEngineTest : public ::testing::Test {
     testing::internal::CaptureStdout();
     bool gatewayListed = false;
     bool removed = false;
+    bool endedByDelete = false;
     // What our session found: the agreed NAT-T version and whether it saw a NAT.
     std::int32_t nattVersion = -1;
     bool natDetected = false;
@@ -321,6 +322,14 @@ class GatewayEngineTest : public ::testing::Test {
         }
         // The session's timed work sends NAT-T keep-alives at the case's interval.
         if (c.Has("expect.keepalives")) std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        if (c.Flag("expect.gateway_delete")) {
+          // The gateway ends the IKE SA with a delete; our session ends with it and leaves its
+          // list at the next visit of the timed work.
+          rpSession.Reset();
+          harness.Gateway().TerminateAll();
+          endedByDelete = kvtest::WaitFor(
+              [&] { return engine.Established().Get() == nullptr && engine.Phase1SessionCount() == 0; }, 8000);
+        }
       }
     });
     if (capture) {
@@ -363,6 +372,10 @@ class GatewayEngineTest : public ::testing::Test {
       }
       if (c.Has("expect.keepalives")) {
         EXPECT_GE(keepAlives, std::stoul(c.Get("expect.keepalives"))) << "NAT-T keep-alives seen by tshark";
+      }
+      if (c.Flag("expect.gateway_delete")) {
+        EXPECT_TRUE(endedByDelete) << "the gateway's delete did not end our session\nengine log:\n"
+                                   << log << "\ngateway log:\n" << gatewayLog;
       }
     } else if (expect == "auth-failed") {
       EXPECT_FALSE(established) << log;
