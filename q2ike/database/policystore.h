@@ -333,18 +333,14 @@ class C_PolicyStore final : public C_LocalPolicyStore, private C_NamedObjectCont
 
   // The validation's walk (policystorevalidation.cpp); each gives the first negative status.
   StatusCode ValidateIKEIdentityList(ReferencedNames& names, mTList<C_IKEIdentity>& identities);
-  StatusCode ParseIdentityCredentials(ReferencedNames& names, mTList<C_Credential>& credentials,
-                                      const TConstString& identityName);
+  // The parse of an identity's credentials (identity) or of a service's; names the owner in events.
+  StatusCode ParseCredentials(ReferencedNames& names, mTList<C_Credential>& credentials, const TConstString& ownerName,
+                              bool identity);
   StatusCode ValidatePolicyGroupList(ReferencedNames& names, mTList<C_IPSecPolicyGroup>& groups);
   StatusCode ValidateSARuleList(ReferencedNames& names, mTList<C_SARule>& rules, std::uint8_t mode);
   StatusCode ValidateSAConditionList(ReferencedNames& names, mTList<C_SACondition>& conditions, std::uint8_t mode);
   StatusCode ValidateSAActionList(ReferencedNames& names, mTList<C_SAAction>& actions);
-  StatusCode CollectFilterEntryNames(ReferencedNames& names, mTList<C_FilterEntry>& entries);
   StatusCode ValidateSAProposalList(ReferencedNames& names, mTList<C_SAProposal>& proposals);
-  StatusCode CollectSATransformNames(ReferencedNames& names, mTList<C_SATransform>& transforms);
-  StatusCode CollectCMSNames(ReferencedNames& names, mTList<C_CredentialManagementService>& services);
-  StatusCode ParseCMSCredentials(ReferencedNames& names, mTList<C_Credential>& credentials,
-                                 const TConstString& serviceName);
   StatusCode ReportUnreferencedObjects(ReferencedNames& names, E_NamedObjectType type, E_ConfigurationError code);
   static bool ContainsName(const MStringList& list, const TConstString& name);
 

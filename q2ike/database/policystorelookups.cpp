@@ -29,6 +29,73 @@ void Remember(C_PolicyLookupCache& cache, E_LookupMap map, const C_LookupKey& ke
   if (key.Status() >= 0) cache.Insert(status, map, key, results, generation);
 }
 
+// The steps every search shares. The cache first: a hit hands its objects to `load`. On a miss
+// the candidates `resolve` lists, in order: the first that `match` takes (filling the results) is
+// the answer and enters the cache. `cached` is the search's first counter; its found and not-found
+// counters follow it.
+template <class T, class Load, class Resolve, class Match, class CountFn>
+StatusCode CachedSearch(StatusCode& status, C_PolicyLookupCache& cache, E_LookupMap map, const C_LookupKey& key,
+                        E_PolicyStoreCounter cached, CountFn&& count, Load&& load, Resolve&& resolve,
+                        Match&& match) {
+  C_LookupResults results;
+  std::uint64_t generation = 0;
+  StatusCode hit = MSUCCESS;
+  cache.Find(hit, map, key, results, generation);
+  if (hit >= 0) {
+    load(results);
+    count(cached);
+    return status = MSUCCESS;
+  }
+
+  mTList<T> candidates;
+  status = MSUCCESS;
+  resolve(status, candidates);
+  if (status < 0) return status;
+  for (auto it = candidates.Begin(); it; ++it) {
+    if (!match(*it, results)) continue;
+    Remember(cache, map, key, results, generation);
+    count(static_cast<E_PolicyStoreCounter>(cached + 1));
+    return status = MSUCCESS;
+  }
+  count(static_cast<E_PolicyStoreCounter>(cached + 2));
+  return status = MERR_NOT_FOUND;
+}
+
+// The first condition of a rule that `matches` takes.
+template <class Matches>
+StatusCode FirstCondition(C_PolicyStore& store, StatusCode& status, TRefPointer<C_SACondition>& rpCondition,
+                          const TRefPointer<C_SARule>& rpRule, Matches&& matches) {
+  rpCondition.Reset();
+  mTList<C_SACondition> conditions;
+  status = MSUCCESS;
+  store.ResolveSAConditionList(status, conditions, rpRule);
+  if (status < 0) return status;
+  const std::uint8_t ruleKind = rpRule->SARuleType() == SA_RULE_IPSEC ? kIPSecRuleKind : kIKERuleKind;
+  for (auto it = conditions.Begin(); it; ++it) {
+    if (!matches(ruleKind, *it)) continue;
+    rpCondition = *it;
+    return status = MSUCCESS;
+  }
+  return status = MERR_NOT_FOUND;
+}
+
+// Whether a condition holds for the direction and every one of its filter entries passes `entryMatches`.
+template <class EntryMatches>
+bool AllFilterEntriesMatch(C_PolicyStore& store, std::uint8_t ruleKind, const TRefPointer<C_SACondition>& rpCondition,
+                           std::uint32_t direction, EntryMatches&& entryMatches) {
+  if (!FilterList::DirectionMatches(*rpCondition, direction)) return false;
+  mTList<C_FilterEntry> entries;
+  StatusCode status = MSUCCESS;
+  store.ResolveSAFilterEntryList(status, entries, rpCondition, ruleKind);
+  if (status < 0) {
+    LogCritical(GetGlobalLog(), 0, "FilterEntryList failed. mstatus = %d", static_cast<int>(status));
+    return false;
+  }
+  for (auto it = entries.Begin(); it; ++it)
+    if (!entryMatches(*it)) return false;
+  return true;
+}
+
 }  // namespace
 
 StatusCode C_PolicyStore::FindIKEIdentity(StatusCode& status, TRefPointer<C_IKEIdentity>& rpIdentity,
@@ -41,33 +108,22 @@ StatusCode C_PolicyStore::FindIKEIdentity(StatusCode& status, TRefPointer<C_IKEI
   key.AddInt32(static_cast<std::int32_t>(identityType));
   key.AddObjectName(rpEndpoint.Get());
   key.AddString(context);
-  C_LookupResults results;
-  std::uint64_t generation = 0;
-  StatusCode cached = MSUCCESS;
-  m_lookupCache.Find(cached, IDENTITY_CACHE, key, results, generation);
-  if (cached >= 0) {
-    rpIdentity = As<C_IKEIdentity>(results.m_rpObjects[0]);
-    Count(FIND_IKE_IDENTITY_CACHED);
-    return status = MSUCCESS;
-  }
-
-  mTList<C_IKEIdentity> identities;
-  status = MSUCCESS;
-  ResolveIKEIdentityList(status, identities, rpEndpoint);
-  if (status < 0) return status;
-  for (auto it = identities.Begin(); it; ++it) {
-    const C_IKEIdentity& identity = **it;
-    TRefPointer<C_Identity> rpValue = identity.Identity();
-    if (!rpValue || rpValue->IdentityType() != identityType || !identity.IKEIdentityContexts().Equals(context))
-      continue;
-    rpIdentity = *it;
-    results.m_rpObjects[0] = rpIdentity.Get();
-    Remember(m_lookupCache, IDENTITY_CACHE, key, results, generation);
-    Count(FIND_IKE_IDENTITY_FOUND);
-    return status = MSUCCESS;
-  }
-  Count(FIND_IKE_IDENTITY_NOT_FOUND);
-  return status = MERR_NOT_FOUND;
+  return CachedSearch<C_IKEIdentity>(
+      status, m_lookupCache, IDENTITY_CACHE, key, FIND_IKE_IDENTITY_CACHED,
+      [this](E_PolicyStoreCounter counter) { Count(counter); },
+      [&](const C_LookupResults& results) { rpIdentity = As<C_IKEIdentity>(results.m_rpObjects[0]); },
+      [&](StatusCode& resolved, mTList<C_IKEIdentity>& identities) {
+        ResolveIKEIdentityList(resolved, identities, rpEndpoint);
+      },
+      [&](const TRefPointer<C_IKEIdentity>& rpCandidate, C_LookupResults& results) {
+        const C_IKEIdentity& identity = *rpCandidate;
+        TRefPointer<C_Identity> rpValue = identity.Identity();
+        if (!rpValue || rpValue->IdentityType() != identityType || !identity.IKEIdentityContexts().Equals(context))
+          return false;
+        rpIdentity = rpCandidate;
+        results.m_rpObjects[0] = rpIdentity.Get();
+        return true;
+      });
 }
 
 StatusCode C_PolicyStore::FindIKERuleInPolicyGroup(StatusCode& status, TRefPointer<C_SARule>& rpRule,
@@ -82,35 +138,25 @@ StatusCode C_PolicyStore::FindIKERuleInPolicyGroup(StatusCode& status, TRefPoint
   key.AddInt32(static_cast<std::int32_t>(direction));
   key.AddObjectName(rpPolicyGroup.Get());
   key.AddIdentity(rpPeerIdentity.Get());
-  C_LookupResults results;
-  std::uint64_t generation = 0;
-  StatusCode cached = MSUCCESS;
-  m_lookupCache.Find(cached, RULE_IN_POLICY_GROUP_CACHE, key, results, generation);
-  if (cached >= 0) {
-    rpCondition = As<C_SACondition>(results.m_rpObjects[0]);
-    rpRule = As<C_SARule>(results.m_rpObjects[1]);
-    Count(FIND_IKE_RULE_IN_GROUP_CACHED);
-    return status = MSUCCESS;
-  }
-
-  mTList<C_SARule> rules;
-  status = MSUCCESS;
-  ResolveIKESARuleList(status, rules, rpPolicyGroup);
-  if (status < 0) return status;
-  for (auto it = rules.Begin(); it; ++it) {
-    StatusCode found = MSUCCESS;
-    FindConditionForIdentity(found, rpCondition, *it, rpPeerIdentity, direction);
-    if (found < 0) continue;
-    rpRule = *it;
-    results.m_rpObjects[0] = rpCondition.Get();
-    results.m_rpObjects[1] = rpRule.Get();
-    Remember(m_lookupCache, RULE_IN_POLICY_GROUP_CACHE, key, results, generation);
-    Count(FIND_IKE_RULE_IN_GROUP_FOUND);
-    return status = MSUCCESS;
-  }
-  rpCondition.Reset();
-  Count(FIND_IKE_RULE_IN_GROUP_NOT_FOUND);
-  return status = MERR_NOT_FOUND;
+  CachedSearch<C_SARule>(
+      status, m_lookupCache, RULE_IN_POLICY_GROUP_CACHE, key, FIND_IKE_RULE_IN_GROUP_CACHED,
+      [this](E_PolicyStoreCounter counter) { Count(counter); },
+      [&](const C_LookupResults& results) {
+        rpCondition = As<C_SACondition>(results.m_rpObjects[0]);
+        rpRule = As<C_SARule>(results.m_rpObjects[1]);
+      },
+      [&](StatusCode& resolved, mTList<C_SARule>& rules) { ResolveIKESARuleList(resolved, rules, rpPolicyGroup); },
+      [&](const TRefPointer<C_SARule>& rpCandidate, C_LookupResults& results) {
+        StatusCode found = MSUCCESS;
+        FindConditionForIdentity(found, rpCondition, rpCandidate, rpPeerIdentity, direction);
+        if (found < 0) return false;
+        rpRule = rpCandidate;
+        results.m_rpObjects[0] = rpCondition.Get();
+        results.m_rpObjects[1] = rpRule.Get();
+        return true;
+      });
+  if (status < 0) rpCondition.Reset();
+  return status;
 }
 
 StatusCode C_PolicyStore::FindIKERule(StatusCode& status, TRefPointer<C_SARule>& rpRule,
@@ -127,39 +173,33 @@ StatusCode C_PolicyStore::FindIKERule(StatusCode& status, TRefPointer<C_SARule>&
   key.AddInt32(static_cast<std::int32_t>(direction));
   key.AddObjectName(rpEndpoint.Get());
   key.AddIdentity(rpPeerIdentity.Get());
-  C_LookupResults results;
-  std::uint64_t generation = 0;
-  StatusCode cached = MSUCCESS;
-  m_lookupCache.Find(cached, RULE_CACHE, key, results, generation);
-  if (cached >= 0) {
-    rpPolicyGroup = As<C_IPSecPolicyGroup>(results.m_rpObjects[0]);
-    rpCondition = As<C_SACondition>(results.m_rpObjects[1]);
-    rpRule = As<C_SARule>(results.m_rpObjects[2]);
-    Count(FIND_IKE_RULE_CACHED);
-    return status = MSUCCESS;
+  CachedSearch<C_IPSecPolicyGroup>(
+      status, m_lookupCache, RULE_CACHE, key, FIND_IKE_RULE_CACHED,
+      [this](E_PolicyStoreCounter counter) { Count(counter); },
+      [&](const C_LookupResults& results) {
+        rpPolicyGroup = As<C_IPSecPolicyGroup>(results.m_rpObjects[0]);
+        rpCondition = As<C_SACondition>(results.m_rpObjects[1]);
+        rpRule = As<C_SARule>(results.m_rpObjects[2]);
+      },
+      [&](StatusCode& resolved, mTList<C_IPSecPolicyGroup>& groups) {
+        ResolveIPSecPolicyGroupList(resolved, groups, rpEndpoint);
+      },
+      [&](const TRefPointer<C_IPSecPolicyGroup>& rpCandidate, C_LookupResults& results) {
+        StatusCode found = MSUCCESS;
+        // The full search of the group, with its own cache and counters.
+        FindIKERuleInPolicyGroup(found, rpRule, rpCandidate, rpPeerIdentity, direction, rpCondition);
+        if (found < 0) return false;
+        rpPolicyGroup = rpCandidate;
+        results.m_rpObjects[0] = rpPolicyGroup.Get();
+        results.m_rpObjects[1] = rpCondition.Get();
+        results.m_rpObjects[2] = rpRule.Get();
+        return true;
+      });
+  if (status < 0) {
+    rpRule.Reset();
+    rpCondition.Reset();
   }
-
-  mTList<C_IPSecPolicyGroup> groups;
-  status = MSUCCESS;
-  ResolveIPSecPolicyGroupList(status, groups, rpEndpoint);
-  if (status < 0) return status;
-  for (auto it = groups.Begin(); it; ++it) {
-    StatusCode found = MSUCCESS;
-    // The full search of the group, with its own cache and counters.
-    FindIKERuleInPolicyGroup(found, rpRule, *it, rpPeerIdentity, direction, rpCondition);
-    if (found < 0) continue;
-    rpPolicyGroup = *it;
-    results.m_rpObjects[0] = rpPolicyGroup.Get();
-    results.m_rpObjects[1] = rpCondition.Get();
-    results.m_rpObjects[2] = rpRule.Get();
-    Remember(m_lookupCache, RULE_CACHE, key, results, generation);
-    Count(FIND_IKE_RULE_FOUND);
-    return status = MSUCCESS;
-  }
-  rpRule.Reset();
-  rpCondition.Reset();
-  Count(FIND_IKE_RULE_NOT_FOUND);
-  return status = MERR_NOT_FOUND;
+  return status;
 }
 
 StatusCode C_PolicyStore::FindIPSecRule(StatusCode& status, TRefPointer<C_SARule>& rpRule,
@@ -175,102 +215,60 @@ StatusCode C_PolicyStore::FindIPSecRule(StatusCode& status, TRefPointer<C_SARule
   FilterList::AddSelectorToKey(key, selector);
   key.AddObjectName(rpPolicyGroup.Get());
   key.AddInt32(static_cast<std::int32_t>(direction));
-  C_LookupResults results;
-  std::uint64_t generation = 0;
-  StatusCode cached = MSUCCESS;
-  m_lookupCache.Find(cached, IPSEC_RULE_CACHE, key, results, generation);
-  if (cached >= 0) {
-    rpCondition = As<C_SACondition>(results.m_rpObjects[0]);
-    rpRule = As<C_SARule>(results.m_rpObjects[1]);
-    Count(FIND_IPSEC_RULE_CACHED);
-    return status = MSUCCESS;
-  }
-
-  mTList<C_SARule> rules;
-  status = MSUCCESS;
-  ResolveIPSecSARuleList(status, rules, rpPolicyGroup);
-  if (status < 0) return status;
-  for (auto it = rules.Begin(); it; ++it) {
-    StatusCode found = MSUCCESS;
-    FindConditionForSelector(found, rpCondition, *it, selector, direction, localAddress);
-    if (found < 0) continue;
-    rpRule = *it;
-    results.m_rpObjects[0] = rpCondition.Get();
-    results.m_rpObjects[1] = rpRule.Get();
-    Remember(m_lookupCache, IPSEC_RULE_CACHE, key, results, generation);
-    Count(FIND_IPSEC_RULE_FOUND);
-    return status = MSUCCESS;
-  }
-  rpCondition.Reset();
-  Count(FIND_IPSEC_RULE_NOT_FOUND);
-  return status = MERR_NOT_FOUND;
+  CachedSearch<C_SARule>(
+      status, m_lookupCache, IPSEC_RULE_CACHE, key, FIND_IPSEC_RULE_CACHED,
+      [this](E_PolicyStoreCounter counter) { Count(counter); },
+      [&](const C_LookupResults& results) {
+        rpCondition = As<C_SACondition>(results.m_rpObjects[0]);
+        rpRule = As<C_SARule>(results.m_rpObjects[1]);
+      },
+      [&](StatusCode& resolved, mTList<C_SARule>& rules) { ResolveIPSecSARuleList(resolved, rules, rpPolicyGroup); },
+      [&](const TRefPointer<C_SARule>& rpCandidate, C_LookupResults& results) {
+        StatusCode found = MSUCCESS;
+        FindConditionForSelector(found, rpCondition, rpCandidate, selector, direction, localAddress);
+        if (found < 0) return false;
+        rpRule = rpCandidate;
+        results.m_rpObjects[0] = rpCondition.Get();
+        results.m_rpObjects[1] = rpRule.Get();
+        return true;
+      });
+  if (status < 0) rpCondition.Reset();
+  return status;
 }
 
 StatusCode C_PolicyStore::FindConditionForIdentity(StatusCode& status, TRefPointer<C_SACondition>& rpCondition,
                                                    const TRefPointer<C_SARule>& rpRule,
                                                    const TRefPointer<C_Identity>& rpIdentity,
                                                    std::uint32_t direction) {
-  rpCondition.Reset();
-  mTList<C_SACondition> conditions;
-  status = MSUCCESS;
-  ResolveSAConditionList(status, conditions, rpRule);
-  if (status < 0) return status;
-  const std::uint8_t ruleKind = rpRule->SARuleType() == SA_RULE_IPSEC ? kIPSecRuleKind : kIKERuleKind;
-  for (auto it = conditions.Begin(); it; ++it) {
-    if (!ConditionMatchesIdentity(ruleKind, *it, rpIdentity, direction)) continue;
-    rpCondition = *it;
-    return status = MSUCCESS;
-  }
-  return status = MERR_NOT_FOUND;
+  return FirstCondition(*this, status, rpCondition, rpRule,
+                        [&](std::uint8_t ruleKind, const TRefPointer<C_SACondition>& rpCandidate) {
+                          return ConditionMatchesIdentity(ruleKind, rpCandidate, rpIdentity, direction);
+                        });
 }
 
 StatusCode C_PolicyStore::FindConditionForSelector(StatusCode& status, TRefPointer<C_SACondition>& rpCondition,
                                                    const TRefPointer<C_SARule>& rpRule,
                                                    const C_FiveTupleSelector& selector, std::uint32_t direction,
                                                    const IPAddress& localAddress) {
-  rpCondition.Reset();
-  mTList<C_SACondition> conditions;
-  status = MSUCCESS;
-  ResolveSAConditionList(status, conditions, rpRule);
-  if (status < 0) return status;
-  const std::uint8_t ruleKind = rpRule->SARuleType() == SA_RULE_IPSEC ? kIPSecRuleKind : kIKERuleKind;
-  for (auto it = conditions.Begin(); it; ++it) {
-    if (!ConditionMatchesSelector(ruleKind, *it, selector, direction, localAddress)) continue;
-    rpCondition = *it;
-    return status = MSUCCESS;
-  }
-  return status = MERR_NOT_FOUND;
+  return FirstCondition(*this, status, rpCondition, rpRule,
+                        [&](std::uint8_t ruleKind, const TRefPointer<C_SACondition>& rpCandidate) {
+                          return ConditionMatchesSelector(ruleKind, rpCandidate, selector, direction, localAddress);
+                        });
 }
 
 bool C_PolicyStore::ConditionMatchesIdentity(std::uint8_t ruleKind, const TRefPointer<C_SACondition>& rpCondition,
                                              const TRefPointer<C_Identity>& rpIdentity, std::uint32_t direction) {
-  if (!FilterList::DirectionMatches(*rpCondition, direction)) return false;
-  mTList<C_FilterEntry> entries;
-  StatusCode status = MSUCCESS;
-  ResolveSAFilterEntryList(status, entries, rpCondition, ruleKind);
-  if (status < 0) {
-    LogCritical(GetGlobalLog(), 0, "FilterEntryList failed. mstatus = %d", static_cast<int>(status));
-    return false;
-  }
-  for (auto it = entries.Begin(); it; ++it)
-    if (!FilterEntryMatchesIdentity(*it, rpIdentity)) return false;
-  return true;
+  return AllFilterEntriesMatch(*this, ruleKind, rpCondition, direction, [&](const TRefPointer<C_FilterEntry>& rpEntry) {
+    return FilterEntryMatchesIdentity(rpEntry, rpIdentity);
+  });
 }
 
 bool C_PolicyStore::ConditionMatchesSelector(std::uint8_t ruleKind, const TRefPointer<C_SACondition>& rpCondition,
                                              const C_FiveTupleSelector& selector, std::uint32_t direction,
                                              const IPAddress& localAddress) {
-  if (!FilterList::DirectionMatches(*rpCondition, direction)) return false;
-  mTList<C_FilterEntry> entries;
-  StatusCode status = MSUCCESS;
-  ResolveSAFilterEntryList(status, entries, rpCondition, ruleKind);
-  if (status < 0) {
-    LogCritical(GetGlobalLog(), 0, "FilterEntryList failed. mstatus = %d", static_cast<int>(status));
-    return false;
-  }
-  for (auto it = entries.Begin(); it; ++it)
-    if (!FilterEntryMatchesSelector(*it, selector, localAddress)) return false;
-  return true;
+  return AllFilterEntriesMatch(*this, ruleKind, rpCondition, direction, [&](const TRefPointer<C_FilterEntry>& rpEntry) {
+    return FilterEntryMatchesSelector(rpEntry, selector, localAddress);
+  });
 }
 
 bool C_PolicyStore::FilterEntryMatchesIdentity(const TRefPointer<C_FilterEntry>& rpEntry,

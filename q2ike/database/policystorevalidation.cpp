@@ -33,6 +33,26 @@ namespace {
 // A failed step: the line that names it, and state 2.
 void LogInvalid(std::uint32_t messageNumber) { LogError(GetGlobalLog(), messageNumber, " **** Policy Store is Invalid ****"); }
 
+// One level of the walk: notes each object's name in `reached`, then `descend` resolves and checks
+// what the object names; the first negative status ends it. A whole walk empties the list.
+template <class T, class Descend>
+StatusCode WalkList(MStringList& reached, mTList<T>& objects, Descend&& descend) {
+  for (auto it = objects.Begin(); it; ++it) {
+    const TRefPointer<T>& rpObject = *it;
+    StatusCode status = reached.Add(rpObject->ObjectName());
+    if (status < 0) return status;
+    if ((status = descend(rpObject)) < 0) return status;
+  }
+  objects.RemoveAll();
+  return MSUCCESS;
+}
+
+// A level whose objects name nothing further.
+template <class T>
+StatusCode NameOnly(const TRefPointer<T>&) {
+  return MSUCCESS;
+}
+
 }  // namespace
 
 StatusCode C_PolicyStore::ValidatePolicyStoreConfiguration(StatusCode& status, E_PolicyStoreState& state) {
@@ -89,7 +109,7 @@ StatusCode C_PolicyStore::ValidatePolicyStoreConfiguration(StatusCode& status, E
     std::uint32_t failedAt = 0;
     if (ResolveCMSCredentialList(result, credentials, rpService) < 0)
       failedAt = 7714486;
-    else if (ParseCMSCredentials(names, credentials, rpService->ObjectName()) < 0)
+    else if (ParseCredentials(names, credentials, rpService->ObjectName(), false) < 0)
       failedAt = 7714771;
     if (failedAt != 0) {
       LogInvalid(failedAt);
@@ -142,51 +162,63 @@ E_PolicyStoreState C_PolicyStore::ValidateIPProtocolEndpoint(const TConstString&
 }
 
 StatusCode C_PolicyStore::ValidateIKEIdentityList(ReferencedNames& names, mTList<C_IKEIdentity>& identities) {
-  StatusCode status = MSUCCESS;
-  for (auto it = identities.Begin(); it; ++it) {
-    const TRefPointer<C_IKEIdentity>& rpIdentity = *it;
-    if ((status = names.identities.Add(rpIdentity->ObjectName())) < 0) return status;
+  return WalkList(names.identities, identities, [&](const TRefPointer<C_IKEIdentity>& rpIdentity) {
+    StatusCode status = MSUCCESS;
     mTList<C_Credential> credentials;
     if (ResolveIdentityCredentialList(status, credentials, rpIdentity) < 0) return status;
-    if ((status = ParseIdentityCredentials(names, credentials, rpIdentity->ObjectName())) < 0) return status;
-  }
-  identities.RemoveAll();
-  return MSUCCESS;
+    return ParseCredentials(names, credentials, rpIdentity->ObjectName(), true);
+  });
 }
 
-StatusCode C_PolicyStore::ParseIdentityCredentials(ReferencedNames& names, mTList<C_Credential>& credentials,
-                                                   const TConstString& identityName) {
+StatusCode C_PolicyStore::ParseCredentials(ReferencedNames& names, mTList<C_Credential>& credentials,
+                                           const TConstString& ownerName, bool identity) {
   TRefPointer<C_CredentialProcessor> rpProcessor;
   StatusCode status = C_CredentialProcessor::Create(rpProcessor);
   if (status < 0) return status;
+  // An identity's credentials carry their private key (or are a shared secret); a service's are
+  // the public halves it accepts.
+  const std::uint32_t certificateType =
+      identity ? CREDENTIAL_PUBLIC_KEY_CERTIFICATE_WITH_PRIVATE_KEY : CREDENTIAL_PUBLIC_KEY_CERTIFICATE;
+  const std::uint32_t keyType = identity ? CREDENTIAL_UNSIGNED_PUBLIC_KEY_WITH_PRIVATE_KEY : CREDENTIAL_UNSIGNED_PUBLIC_KEY;
   PublicKeyContainerList certificates;
   for (auto it = credentials.Begin(); it; ++it) {
     const C_Credential& credential = **it;
     if ((status = names.credentials.Add(credential.ObjectName())) < 0) return status;
     const std::uint32_t type = credential.CredentialType();
-    if (type == CREDENTIAL_SHARED_SECRET) continue;
-    if (type == CREDENTIAL_PUBLIC_KEY_CERTIFICATE_WITH_PRIVATE_KEY) {
+    if (identity && type == CREDENTIAL_SHARED_SECRET) continue;
+    if (type == certificateType) {
       const auto& certificate = static_cast<const C_CertificateCredential&>(credential);
-      if (rpProcessor->ParseCertificatesWithKey(certificates, CERT_ENCODING_X509_SIGNATURE, certificate.Certificate(),
-                                                true) < 0) {
-        LogWarning(GetGlobalLog(), 59905765, "Credential %s: Cannot parse X.509 Certificate and Private Key data",
+      const StatusCode parsed =
+          identity ? rpProcessor->ParseCertificatesWithKey(certificates, CERT_ENCODING_X509_SIGNATURE,
+                                                           certificate.Certificate(), true)
+                   : rpProcessor->ParseCertificates(certificates, CERT_ENCODING_X509_SIGNATURE,
+                                                    certificate.Certificate(), false);
+      if (parsed < 0) {
+        LogWarning(GetGlobalLog(), identity ? 59905765 : 37724460,
+                   identity ? "Credential %s: Cannot parse X.509 Certificate and Private Key data"
+                            : "Credential %s: Cannot parse X.509 Certificate data",
                    credential.ObjectName().CStr());
-        PostConfigurationError(CONFIG_CREDENTIAL_NOT_PARSED, credential.ObjectName(), identityName);
+        PostConfigurationError(CONFIG_CREDENTIAL_NOT_PARSED, credential.ObjectName(), ownerName);
         return MERR_NOT_FOUND;
       }
-    } else if (type == CREDENTIAL_UNSIGNED_PUBLIC_KEY_WITH_PRIVATE_KEY) {
+    } else if (type == keyType) {
       const auto& key = static_cast<const C_KeyCredential&>(credential);
       TRefPointer<C_PublicKeyContainer> rpContainer;
-      if (rpProcessor->CreatePublicKeyContainer(rpContainer, key.KeyData(), true) < 0) {
-        LogWarning(GetGlobalLog(), 3573892, "Credential %s: Cannot parse Unsigned Public Key and Private Key data",
+      if (rpProcessor->CreatePublicKeyContainer(rpContainer, key.KeyData(), identity) < 0) {
+        LogWarning(GetGlobalLog(), identity ? 3573892 : 76946746,
+                   identity ? "Credential %s: Cannot parse Unsigned Public Key and Private Key data"
+                            : "Credential %s: Cannot parse Unsigned Public Key data",
                    credential.ObjectName().CStr());
-        PostConfigurationError(CONFIG_CREDENTIAL_NOT_PARSED, credential.ObjectName(), identityName);
+        PostConfigurationError(CONFIG_CREDENTIAL_NOT_PARSED, credential.ObjectName(), ownerName);
         return MERR_NOT_FOUND;
       }
     } else {
-      LogWarning(GetGlobalLog(), 72646635, "Invalid type %d attached to Identity. Name='%s'", static_cast<int>(type),
-                 credential.ObjectName().CStr());
-      PostConfigurationError(CONFIG_IDENTITY_CREDENTIAL_TYPE, credential.ObjectName(), identityName);
+      LogWarning(GetGlobalLog(), identity ? 72646635 : 56398095,
+                 identity ? "Invalid type %d attached to Identity. Name='%s'"
+                          : "Invalid type %d attached to Credential Management Service. Name='%s'",
+                 static_cast<int>(type), credential.ObjectName().CStr());
+      PostConfigurationError(identity ? CONFIG_IDENTITY_CREDENTIAL_TYPE : CONFIG_CMS_CREDENTIAL_TYPE,
+                             credential.ObjectName(), ownerName);
       return MERR_NOT_FOUND;
     }
   }
@@ -194,142 +226,63 @@ StatusCode C_PolicyStore::ParseIdentityCredentials(ReferencedNames& names, mTLis
 }
 
 StatusCode C_PolicyStore::ValidatePolicyGroupList(ReferencedNames& names, mTList<C_IPSecPolicyGroup>& groups) {
-  StatusCode status = MSUCCESS;
-  for (auto it = groups.Begin(); it; ++it) {
-    const TRefPointer<C_IPSecPolicyGroup>& rpGroup = *it;
-    if ((status = names.policyGroups.Add(rpGroup->ObjectName())) < 0) return status;
+  return WalkList(names.policyGroups, groups, [&](const TRefPointer<C_IPSecPolicyGroup>& rpGroup) {
+    StatusCode status = MSUCCESS;
     mTList<C_SARule> ikeRules;
     if (ResolveIKESARuleList(status, ikeRules, rpGroup) < 0) return status;
     if ((status = ValidateSARuleList(names, ikeRules, 0)) < 0) return status;
     mTList<C_SARule> ipsecRules;
     if (ResolveIPSecSARuleList(status, ipsecRules, rpGroup) < 0) return status;
-    if ((status = ValidateSARuleList(names, ipsecRules, 1)) < 0) return status;
-  }
-  groups.RemoveAll();
-  return MSUCCESS;
+    return ValidateSARuleList(names, ipsecRules, 1);
+  });
 }
 
 StatusCode C_PolicyStore::ValidateSARuleList(ReferencedNames& names, mTList<C_SARule>& rules, std::uint8_t mode) {
-  StatusCode status = MSUCCESS;
-  for (auto it = rules.Begin(); it; ++it) {
-    const TRefPointer<C_SARule>& rpRule = *it;
-    if ((status = names.rules.Add(rpRule->ObjectName())) < 0) return status;
+  return WalkList(names.rules, rules, [&](const TRefPointer<C_SARule>& rpRule) {
+    StatusCode status = MSUCCESS;
     mTList<C_SACondition> conditions;
     if (ResolveSAConditionList(status, conditions, rpRule) < 0) return status;
     if ((status = ValidateSAConditionList(names, conditions, mode)) < 0) return status;
     mTList<C_SAAction> actions;
     if (ResolveSAActionList(status, actions, rpRule) < 0) return status;
-    if ((status = ValidateSAActionList(names, actions)) < 0) return status;
-  }
-  rules.RemoveAll();
-  return MSUCCESS;
+    return ValidateSAActionList(names, actions);
+  });
 }
 
 StatusCode C_PolicyStore::ValidateSAConditionList(ReferencedNames& names, mTList<C_SACondition>& conditions,
                                                   std::uint8_t mode) {
-  StatusCode status = MSUCCESS;
-  for (auto it = conditions.Begin(); it; ++it) {
-    const TRefPointer<C_SACondition>& rpCondition = *it;
-    if ((status = names.conditions.Add(rpCondition->ObjectName())) < 0) return status;
+  return WalkList(names.conditions, conditions, [&](const TRefPointer<C_SACondition>& rpCondition) {
+    StatusCode status = MSUCCESS;
     mTList<C_FilterEntry> entries;
     if (ResolveSAFilterEntryList(status, entries, rpCondition, mode) < 0) return status;
-    if ((status = CollectFilterEntryNames(names, entries)) < 0) return status;
+    if ((status = WalkList(names.filterEntries, entries, NameOnly<C_FilterEntry>)) < 0) return status;
     mTList<C_CredentialManagementService> services;
     if (ResolveAcceptCredentialsFromList(status, services, rpCondition) < 0) return status;
-    if ((status = CollectCMSNames(names, services)) < 0) return status;
-  }
-  conditions.RemoveAll();
-  return MSUCCESS;
+    return WalkList(names.services, services, NameOnly<C_CredentialManagementService>);
+  });
 }
 
 StatusCode C_PolicyStore::ValidateSAActionList(ReferencedNames& names, mTList<C_SAAction>& actions) {
-  StatusCode status = MSUCCESS;
-  for (auto it = actions.Begin(); it; ++it) {
-    const TRefPointer<C_SAAction>& rpAction = *it;
-    if ((status = names.actions.Add(rpAction->ObjectName())) < 0) return status;
+  return WalkList(names.actions, actions, [&](const TRefPointer<C_SAAction>& rpAction) {
+    StatusCode status = MSUCCESS;
     const std::uint32_t type = rpAction->SAActionType();
     const bool negotiation = type == SA_ACTION_IPSEC_TRANSPORT || type == SA_ACTION_IPSEC_TUNNEL ||
                              (type >= SA_ACTION_IKE_V2 && type <= SA_ACTION_IKE_V5);
-    if (!negotiation) continue;
+    if (!negotiation) return status;
     mTList<C_SAProposal> proposals;
     if (ResolveSAProposalList(status, proposals, rpAction) < 0) return status;
-    if ((status = ValidateSAProposalList(names, proposals)) < 0) return status;
-  }
-  actions.RemoveAll();
-  return MSUCCESS;
-}
-
-StatusCode C_PolicyStore::CollectFilterEntryNames(ReferencedNames& names, mTList<C_FilterEntry>& entries) {
-  StatusCode status = MSUCCESS;
-  for (auto it = entries.Begin(); status >= 0 && it; ++it) status = names.filterEntries.Add((*it)->ObjectName());
-  entries.RemoveAll();
-  return status;
+    return ValidateSAProposalList(names, proposals);
+  });
 }
 
 StatusCode C_PolicyStore::ValidateSAProposalList(ReferencedNames& names, mTList<C_SAProposal>& proposals) {
-  StatusCode status = MSUCCESS;
-  for (auto it = proposals.Begin(); it; ++it) {
-    const TRefPointer<C_SAProposal>& rpProposal = *it;
-    if ((status = names.proposals.Add(rpProposal->ObjectName())) < 0) return status;
-    if (rpProposal->SAProposalType() == SA_PROPOSAL_IKE) continue;
+  return WalkList(names.proposals, proposals, [&](const TRefPointer<C_SAProposal>& rpProposal) {
+    StatusCode status = MSUCCESS;
+    if (rpProposal->SAProposalType() == SA_PROPOSAL_IKE) return status;
     mTList<C_SATransform> transforms;
     if (ResolveSATransformList(status, transforms, rpProposal) < 0) return status;
-    if ((status = CollectSATransformNames(names, transforms)) < 0) return status;
-  }
-  proposals.RemoveAll();
-  return MSUCCESS;
-}
-
-StatusCode C_PolicyStore::CollectSATransformNames(ReferencedNames& names, mTList<C_SATransform>& transforms) {
-  StatusCode status = MSUCCESS;
-  for (auto it = transforms.Begin(); status >= 0 && it; ++it) status = names.transforms.Add((*it)->ObjectName());
-  transforms.RemoveAll();
-  return status;
-}
-
-StatusCode C_PolicyStore::CollectCMSNames(ReferencedNames& names, mTList<C_CredentialManagementService>& services) {
-  StatusCode status = MSUCCESS;
-  for (auto it = services.Begin(); status >= 0 && it; ++it) status = names.services.Add((*it)->ObjectName());
-  services.RemoveAll();
-  return status;
-}
-
-StatusCode C_PolicyStore::ParseCMSCredentials(ReferencedNames& names, mTList<C_Credential>& credentials,
-                                              const TConstString& serviceName) {
-  TRefPointer<C_CredentialProcessor> rpProcessor;
-  StatusCode status = C_CredentialProcessor::Create(rpProcessor);
-  if (status < 0) return status;
-  PublicKeyContainerList certificates;
-  for (auto it = credentials.Begin(); it; ++it) {
-    const C_Credential& credential = **it;
-    if ((status = names.credentials.Add(credential.ObjectName())) < 0) return status;
-    const std::uint32_t type = credential.CredentialType();
-    if (type == CREDENTIAL_PUBLIC_KEY_CERTIFICATE) {
-      const auto& certificate = static_cast<const C_CertificateCredential&>(credential);
-      if (rpProcessor->ParseCertificates(certificates, CERT_ENCODING_X509_SIGNATURE, certificate.Certificate(), false) <
-          0) {
-        LogWarning(GetGlobalLog(), 37724460, "Credential %s: Cannot parse X.509 Certificate data",
-                   credential.ObjectName().CStr());
-        PostConfigurationError(CONFIG_CREDENTIAL_NOT_PARSED, credential.ObjectName(), serviceName);
-        return MERR_NOT_FOUND;
-      }
-    } else if (type == CREDENTIAL_UNSIGNED_PUBLIC_KEY) {
-      const auto& key = static_cast<const C_KeyCredential&>(credential);
-      TRefPointer<C_PublicKeyContainer> rpContainer;
-      if (rpProcessor->CreatePublicKeyContainer(rpContainer, key.KeyData(), false) < 0) {
-        LogWarning(GetGlobalLog(), 76946746, "Credential %s: Cannot parse Unsigned Public Key data",
-                   credential.ObjectName().CStr());
-        PostConfigurationError(CONFIG_CREDENTIAL_NOT_PARSED, credential.ObjectName(), serviceName);
-        return MERR_NOT_FOUND;
-      }
-    } else {
-      LogWarning(GetGlobalLog(), 56398095, "Invalid type %d attached to Credential Management Service. Name='%s'",
-                 static_cast<int>(type), credential.ObjectName().CStr());
-      PostConfigurationError(CONFIG_CMS_CREDENTIAL_TYPE, credential.ObjectName(), serviceName);
-      return MERR_NOT_FOUND;
-    }
-  }
-  return MSUCCESS;
+    return WalkList(names.transforms, transforms, NameOnly<C_SATransform>);
+  });
 }
 
 StatusCode C_PolicyStore::ReportUnreferencedObjects(ReferencedNames& names, E_NamedObjectType type,

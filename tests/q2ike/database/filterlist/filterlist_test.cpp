@@ -13,6 +13,7 @@
 #include "q2ike/database/filterlist.h"
 #include "q2ike/util/enumerationnames.h"
 #include "q2ike/util/policytest_support.h"
+#include "../hex_text.h"
 
 namespace {
 
@@ -27,17 +28,7 @@ std::string Dotted(const IPAddress& a) {
   return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
 }
 
-std::string Hex(const void* data, size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  for (size_t i = 0; i < size; ++i) {
-    if (i > 0 && i % 4 == 0) text += ' ';
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 15];
-  }
-  return text;
-}
+using policytest::Hex;
 
 // Entry makers; every one must build.
 template <class T>

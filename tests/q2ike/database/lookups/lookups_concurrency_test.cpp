@@ -43,6 +43,16 @@ class LookupConcurrencyTest : public policytest::LoggedTest {
     LoggedTest::TearDown();
   }
 
+  // The IKE rule for outgoing traffic to the gateway's usual address; the search's status.
+  StatusCode FindGatewayRule(const TRefPointer<C_IPProtocolEndpoint>& endpoint, TRefPointer<C_SARule>& rule) {
+    StatusCode r = 0;
+    TRefPointer<C_Identity> peer = new C_IdentityIPv4(r, kGateway, 0, 0);
+    TRefPointer<C_IPSecPolicyGroup> found;
+    TRefPointer<C_SACondition> condition;
+    store->FindIKERule(r, rule, endpoint, peer, SA_CONDITION_OUTGOING, found, condition);
+    return r;
+  }
+
   TRefPointer<EventQueue> queue;
   TRefPointer<C_PolicyStore> store;
 };
@@ -66,16 +76,13 @@ TEST_F(LookupConcurrencyTest, SearchesBesideChanges) {
       store->FindIKEIdentity(s, identity, endpoint, TStringRef(kIdentityContext), IDENTITY_FQDN);
       if (s != 0 || !identity || !identity->ObjectName().Equals(TStringRef(kIdentity))) ++wrong;
 
-      StatusCode r = 0;
-      TRefPointer<C_Identity> peer = new C_IdentityIPv4(r, kGateway, 0, 0);
       TRefPointer<C_SARule> rule;
-      TRefPointer<C_IPSecPolicyGroup> found;
-      TRefPointer<C_SACondition> condition;
-      store->FindIKERule(r, rule, endpoint, peer, SA_CONDITION_OUTGOING, found, condition);
+      const StatusCode r = FindGatewayRule(endpoint, rule);
       // While the gateway's entry changes, either answer is one the policy gave.
       if (r == 0 ? !rule->ObjectName().Equals(TStringRef(kIKERule)) : (r != -5 || rule)) ++wrong;
 
       StatusCode p = 0;
+      TRefPointer<C_SACondition> condition;
       C_FiveTupleSelector flow;
       flow.Source.SelectorType = flow.Destination.SelectorType = SELECTOR_ADDRESS_SINGLE;
       flow.Source.FirstAddress = kLocal;
@@ -110,13 +117,8 @@ TEST_F(LookupConcurrencyTest, SearchesBesideChanges) {
   EXPECT_EQ(c[2] + c[11], 0u);
 
   // After the last change the gateway's old address has no rule: no answer survived it.
-  StatusCode r = 0;
-  TRefPointer<C_Identity> peer = new C_IdentityIPv4(r, kGateway, 0, 0);
   TRefPointer<C_SARule> rule;
-  TRefPointer<C_IPSecPolicyGroup> found;
-  TRefPointer<C_SACondition> condition;
-  store->FindIKERule(r, rule, endpoint, peer, SA_CONDITION_OUTGOING, found, condition);
-  EXPECT_EQ(r, -5);
+  EXPECT_EQ(FindGatewayRule(endpoint, rule), -5);
   EXPECT_FALSE(rule);
 }
 

@@ -13,6 +13,7 @@
 #include "q2ike/database/policystore.h"
 #include "q2ike/system/eventqueue.h"
 #include "q2ike/util/policytest_support.h"
+#include "../hex_text.h"
 #include "../policy_fixture.h"
 
 namespace {
@@ -47,17 +48,7 @@ std::string Name(const C_NamedObject* object) {
   return object == nullptr ? "(none)" : std::string(object->ObjectName().CStr(), object->ObjectName().Length());
 }
 
-std::string Hex(const void* data, size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  for (size_t i = 0; i < size; ++i) {
-    if (i > 0 && i % 4 == 0) text += ' ';
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 15];
-  }
-  return text;
-}
+using policytest::Hex;
 
 class LookupTest : public policytest::LoggedTest {
  protected:
