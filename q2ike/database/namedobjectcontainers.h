@@ -39,7 +39,8 @@ class TNamedObjectContainer : public C_NamedObjectContainer {
     m_base.Clear(status);
     return status;
   }
-  StatusCode GetStatistics(StatusCode& status, NamedObjectContainerStatistics& record) {
+  // Also through the store's read-only accessor.
+  StatusCode GetStatistics(StatusCode& status, NamedObjectContainerStatistics& record) const {
     m_base.GetStatistics(status, record);
     return status;
   }

@@ -6,7 +6,17 @@
 
 #include <cstdint>
 
+#include "kvtp/engine_records.h"
 #include "mlib/ipaddress.h"
+#include "mlib/mstatus.h"
+#include "mlib/refcount.h"
+
+class C_FilterEntry;
+class C_LocalPolicyStore;
+class C_SACondition;
+
+// The packet engine's own selector record, in the form its policy calls take.
+using SPDSelector = Selector;
 
 enum FIVE_TUPLE_SELECTOR_TYPE : std::uint32_t {
   SELECTOR_ADDRESS_ANY = 0,
@@ -43,6 +53,23 @@ class C_FiveTupleSelector {
   // destination within the pattern's destination, and the pattern's protocol 0 (any) or this
   // one's.
   bool Matches(const C_FiveTupleSelector& pattern) const;
+
+  // The policy store's conversions (q2ike/database/filterlist.cpp; the IKE service links them
+  // with the store). The selector of a condition: any traffic, narrowed by each of its filter
+  // entries in list order, resolved as for an IPsec rule; the status of the first failure. Nothing
+  // happens when the status is already negative.
+  void BuildFromFilterEntries(StatusCode& status, C_LocalPolicyStore& store, const TRefPointer<C_SACondition>& condition,
+                              const IPAddress& localAddress);
+  // The same for one entry.
+  void BuildFromFilterEntry(StatusCode& status, const TRefPointer<C_FilterEntry>& entry, const IPAddress& localAddress);
+  // Narrows the selector by one entry: an address sets its side once (127.0.0.1 stands for the
+  // local address), the wildcard range 0.0.0.0 to 255.255.255.255 and the mask 0.0.0.0 change
+  // nothing, a protocol or a single UDP or TCP port is set once. A second value for a side, a
+  // port or the protocol, a port range wider than one port and the kinds that cannot select
+  // traffic fail with -12 (logged). Takes the reference it is given and drops it on every path.
+  StatusCode AddFilterEntry(TRefPointer<C_FilterEntry> entry, const IPAddress& localAddress);
+  // The packet engine's form of the selector.
+  void ToIPSecSelector(SPDSelector& out) const;
 
   C_SelectorAddress Source;
   C_SelectorAddress Destination;
