@@ -404,12 +404,13 @@ inline std::string SwanctlConf(const GatewayCase& c, CaseSide side, bool initiat
   if (gatewaySide)
     for (const auto& [key, value] : c.WithPrefix("gateway.conn.")) conf << "    " << key << " = " << value << "\n";
   conf << "    local-1 {\n      auth = psk\n";
-  if (!localId.empty()) conf << "      id = " << localId << "\n";
+  // Quoted: '#' (as in @#<hex>, a binary KEY_ID) starts a comment in swanctl.conf.
+  if (!localId.empty()) conf << "      id = \"" << localId << "\"\n";
   conf << "    }\n";
   if (xauth && !gatewaySide)
     conf << "    local-2 {\n      auth = xauth\n      xauth_id = " << c.Get("gateway.xauth_user") << "\n    }\n";
   conf << "    remote-1 {\n      auth = psk\n";
-  if (!remoteId.empty()) conf << "      id = " << remoteId << "\n";
+  if (!remoteId.empty()) conf << "      id = \"" << remoteId << "\"\n";
   conf << "    }\n";
   if (xauth && gatewaySide) conf << "    remote-2 {\n      auth = xauth\n    }\n";
   conf << "    children {\n      " << kGatewayChild << " {\n";

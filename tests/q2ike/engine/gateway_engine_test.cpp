@@ -266,9 +266,6 @@ class GatewayEngineTest : public ::testing::Test {
       if (!c.RunsWith("engine") || c.Nat() != nat || c.GatewayInitiates() != gatewayInitiates) continue;
       // XAUTH and mode config come with the transaction exchange.
       if (c.Has("engine.xauth_user")) continue;
-      // The gateway finds no peer configuration for the Contivity KEY_ID our engine sends,
-      // although its bytes are those of the case (open; KV_GATEWAY_CONTIVITY=1 runs it).
-      if (c.Get("engine.contivity") == "yes" && std::getenv("KV_GATEWAY_CONTIVITY") == nullptr) continue;
       if (only != nullptr && c.name.find(only) == std::string::npos) continue;
       chosen.push_back(c);
     }

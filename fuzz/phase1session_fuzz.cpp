@@ -1,0 +1,150 @@
+// Received datagrams as a phase-1 session's receive path meets them: a responder waiting for its
+// first message (main or aggressive mode, by the header), and a main-mode initiator waiting for
+// MM2 whose responder cookie the datagram names. The engine's clock stands still.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "mcrypto/cryptolib.h"
+#include "mlib/ike/fixedsizethreadpool.h"
+#include "mlib/socket/msocket.h"
+#include "q2ike/engine/phase1session.h"
+#include "q2ike/engine/proposalmatch.h"
+#include "q2ike/engine/sapayload.h"
+
+namespace {
+
+std::uint64_t StillClock() { return 5000000; }
+
+C_SAParameters Record() {
+  C_SAParameters r;
+  SetSAType(r, SA_TYPE_ISAKMP);
+  SetISAKMPEncryptionAlgorithm(r, 5);
+  SetISAKMPHashAlgorithm(r, 2);
+  SetISAKMPAuthenticationMethod(r, 1);
+  r.HasGroupDescription = 1;
+  r.GroupDescription = 2;
+  r.Description.hard_flags = SA_LIFETIME_SECONDS;
+  r.Description.hard_time = 28800000;
+  return r;
+}
+
+class FuzzManager : public C_ManagerQ2Phase1Session {
+ public:
+  StatusCode AllowCreationOfNewPhase2Session(C_NegotiationRequest*, TAutoPointer<C_ManagerQ2Phase2Session>&) override {
+    return MERR_INVALID_ARGUMENT;
+  }
+  StatusCode GetProposalList(std::int32_t&, C_ProposalList& proposals) override {
+    C_SAParametersList one;
+    StatusCode status = MSUCCESS;
+    one.Append(status, Record());
+    proposals.Append(status, one);
+    return status;
+  }
+  StatusCode ChooseProposal(const C_ProposalList& peers, C_SAParametersList& chosen, std::int32_t& notify) override {
+    const C_SAParameters ours = Record();
+    for (auto proposal = peers.Begin(); proposal; ++proposal) {
+      if (!proposal->IsEmpty() && TransformsEqual(*proposal->Begin(), ours)) {
+        StatusCode status = MSUCCESS;
+        chosen.Append(status, *proposal->Begin());
+        return status;
+      }
+    }
+    notify = 14;
+    return MERR_NOT_FOUND;
+  }
+  StatusCode GetOwnIdentity(TRefPointer<C_Identity>& rpIdentity) override {
+    StatusCode status = MSUCCESS;
+    rpIdentity = new C_IdentityIPv4(status, IPAddress(127, 0, 0, 1), 0, 0);
+    return status;
+  }
+  StatusCode GetPreSharedKey(DynamicByteArray& key) override {
+    static const std::uint8_t secret[] = "fuzz secret";
+    return key.Assign(ConstByteArray(secret, sizeof secret - 1), true);
+  }
+  std::uint32_t NATTraversalModeMap() override { return 1u << 11; }
+};
+
+class FuzzPeerManager : public C_ManagerQ2Peer {
+ public:
+  void SetPeer(C_Peer*) override {}
+  StatusCode AllowCreationOfNewPhase1Session(C_NegotiationRequest*,
+                                             TAutoPointer<C_ManagerQ2Phase1Session>& apSession) override {
+    apSession = new FuzzManager();
+    return MSUCCESS;
+  }
+  std::uint32_t GetPhase1KeepCount() override { return 3; }
+};
+
+class FuzzInterfaceManager : public C_ManagerInterface {
+ public:
+  void SetNetworkInterface(C_NetworkInterface*) override {}
+  StatusCode AllowCreationOfNewPeer(const IPAddress&, std::uint16_t, TAutoPointer<C_ManagerQ2Peer>& apPeer) override {
+    apPeer = new FuzzPeerManager();
+    return MSUCCESS;
+  }
+  StatusCode InterfaceStopped() override { return MSUCCESS; }
+  StatusCode Rebuild() override { return MSUCCESS; }
+};
+
+class FuzzQueue : public C_EngineEventQueue {
+ public:
+  StatusCode Push(RefCountedObject*) override { return MSUCCESS; }
+};
+
+struct World {
+  TRefPointer<ThreadPool> rpPool;
+  TRefPointer<C_Engine> rpEngine;
+  TRefPointer<C_NetworkInterface> rpInterface;
+  TRefPointer<C_Peer> rpPeer;
+  TRefPointer<FuzzQueue> rpQueue = new FuzzQueue();
+  C_Phase1SessionFactory factory;
+  bool ok = false;
+
+  World() {
+    SetEngineClock(&StillClock);
+    if (SocketsStartup() < 0 || mCrypto::CryptoLib::Initialize() < 0) return;
+    if (FixedSizeThreadPool::Create(rpPool, 4, 1, 1000) < 0) return;
+    if (C_Engine::Create(rpEngine, rpPool.Get(), rpQueue.Get(), &factory) < 0) return;
+    StatusCode status = MSUCCESS;
+    TAutoPointer<C_ManagerInterface> apInterfaceManager(new FuzzInterfaceManager());
+    // Outside the engine's list: the listen loop never waits on it.
+    rpInterface = new C_NetworkInterface(status, rpEngine.Get(), apInterfaceManager, IPAddress(127, 0, 0, 1), 0, 0, 0);
+    if (status < 0) return;
+    TAutoPointer<C_ManagerQ2Peer> apPeerManager(new FuzzPeerManager());
+    rpPeer = new C_Peer(status, rpInterface.Get(), apPeerManager, IPAddress(127, 0, 0, 1), 500);
+    ok = status >= 0;
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Kept for the process's life: the engine's threads outlive any static destructor's order.
+  static World& world = *new World();
+  if (!world.ok || size < 28) return 0;
+  const ConstByteArray datagram(data, static_cast<uint32_t>(size));
+  if (CheckISAKMPHeader(datagram) < 0) return 0;
+  Cookie initiator;
+  std::memcpy(initiator.data(), data, 8);
+  initiator[7] |= 1;
+  {
+    StatusCode status = MSUCCESS;
+    TAutoPointer<C_ManagerQ2Phase1Session> apManager(new FuzzManager());
+    TRefPointer<C_Phase1Session> responder = new C_Phase1Session(status, world.rpPeer.Get(), apManager, initiator);
+    if (status >= 0) (void)responder->ProcessPacket(datagram);
+    // A second datagram after a successful first one: the same bytes are a duplicate.
+    if (status >= 0 && responder->State().GetState() != STATE_DEAD) (void)responder->ProcessPacket(datagram);
+  }
+  {
+    StatusCode status = MSUCCESS;
+    TAutoPointer<C_ManagerQ2Phase1Session> apManager(new FuzzManager());
+    TDynamicString reason;
+    TRefPointer<C_Phase1Session> mainInitiator =
+        new C_Phase1Session(status, world.rpPeer.Get(), apManager, reason, 2, nullptr);
+    Cookie responderCookie;
+    std::memcpy(responderCookie.data(), data + 8, 8);
+    if (status >= 0 && mainInitiator->AcceptResponderCookie(responderCookie)) (void)mainInitiator->ProcessPacket(datagram);
+  }
+  return 0;
+}
