@@ -915,15 +915,8 @@ StatusCode C_QuickModeSession::CommitSA() {
     if (rpEvent.Get() == nullptr || engine->PostEvent(rpEvent.Get()) < 0)
       LogError(GetGlobalLog(), 0, "Failed to insert completion event");
   }
-  status = m_rpPhase1->LinkPhase2Name(m_reason);
-  if (status < 0) {
-    char reason[256];
-    TString text(reason, sizeof reason, 0);
-    text.Append(m_rpPhase1->GetReasonText().CStr(), m_rpPhase1->GetReasonText().Length());
-    LogError(GetGlobalLog(), 0, "No entry for %s", text.CStr());
-    return MERR_NOT_FOUND;
-  }
-  return MSUCCESS;
+  // The peer knows the phase-1 reason text from its completion ("No entry for %s" otherwise).
+  return m_rpPeer->LinkName(m_rpPhase1->GetReasonText(), m_reason);
 }
 
 // ---- expiry ----
