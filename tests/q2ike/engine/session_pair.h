@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "q2ike/engine/phase2session.h"
 #include "q2ike/engine/proposalmatch.h"
 #include "q2ike/engine/sapayload.h"
+#include "q2ike/util/ikeevent.h"
 #include "record_builders.h"
 
 namespace sessionpair {
@@ -44,6 +46,30 @@ inline bool WaitUntil(F condition, int milliseconds = 3000) {
   }
   return condition();
 }
+
+// Keeps every event the engine posts.
+class RecordingEventQueue : public C_EngineEventQueue {
+ public:
+  StatusCode Push(RefCountedObject* event) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.emplace_back(event);
+    return MSUCCESS;
+  }
+  template <class T>
+  std::vector<TRefPointer<T>> Of() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<TRefPointer<T>> found;
+    for (auto& e : events)
+      if (T* t = dynamic_cast<T*>(e.Get())) found.emplace_back(t);
+    return found;
+  }
+  std::size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return events.size();
+  }
+  std::mutex mutex;
+  std::vector<TRefPointer<RefCountedObject>> events;
+};
 
 // The transaction settings of a side and the hook that sees every decrypted message.
 struct Phase1Flags {
@@ -197,7 +223,7 @@ class SessionPairTest : public ::testing::Test {
     g_now = 1000000;
     m_oldClock = SetEngineClock(&TestClock);
     ASSERT_EQ(FixedSizeThreadPool::Create(rpPool, 4, 1, 1000), MSUCCESS);
-    rpQueue = new TestEventQueue();
+    rpQueue = new RecordingEventQueue();
     ASSERT_EQ(C_Engine::Create(rpEngine, rpPool.Get(), rpQueue.Get(), &factory), MSUCCESS);
     rpClientInterface = Interface();
     rpGatewayInterface = Interface();
@@ -292,7 +318,7 @@ class SessionPairTest : public ::testing::Test {
   ManagerLog log;
   FakeFactory factory;
   TRefPointer<ThreadPool> rpPool;
-  TRefPointer<TestEventQueue> rpQueue;
+  TRefPointer<RecordingEventQueue> rpQueue;
   TRefPointer<C_Engine> rpEngine;
   TRefPointer<C_NetworkInterface> rpClientInterface;
   TRefPointer<C_NetworkInterface> rpGatewayInterface;
