@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@
 #include "q2ike/engine/phase2session.h"
 #include "q2ike/engine/proposalmatch.h"
 #include "q2ike/engine/sapayload.h"
+#include "q2ike/util/ikeevent.h"
 #include "record_builders.h"
 #include "support/strongswan_gateway.h"
 
@@ -88,6 +90,9 @@ struct CasePolicy {
   std::uint32_t nattMap = 0;
   EspProposal esp;
   std::uint64_t lifetimeSeconds = 3600;
+  std::string xauthUser;
+  std::string xauthPassword;
+  bool modeConfig = false;
 };
 
 // What the phase-2 manager saw.
@@ -192,10 +197,80 @@ class CasePhase1Manager : public C_ManagerQ2Phase1Session {
                       true);
   }
   std::uint32_t NATTraversalModeMap() override { return m_policy->nattMap; }
+  bool XAUTHEnabled() override { return !m_policy->xauthUser.empty(); }
+  bool ModeConfigEnabled() override { return m_policy->modeConfig; }
 
  private:
   const CasePolicy* m_policy;
   CommitLog* m_log;
+};
+
+// The user's side: answers the XAUTH request with the case's name and password (from a thread of
+// its own, as the IKE RPC would) and takes the configuration the gateway hands over.
+class UserSide : public C_EngineEventQueue {
+ public:
+  explicit UserSide(const CasePolicy* policy) : m_policy(policy) {}
+  ~UserSide() override { Join(); }
+  void SetEngine(C_Engine* engine) { m_engine = engine; }
+  void Join() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      threads.swap(m_threads);
+    }
+    for (auto& t : threads) t.join();
+  }
+  StatusCode Push(RefCountedObject* event) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.emplace_back(event);
+    if (dynamic_cast<C_XAuthCompleteEvent*>(event) != nullptr) ++xauthComplete;
+    if (dynamic_cast<C_XAuthFailedEvent*>(event) != nullptr) ++xauthFailed;
+    TRefPointer<C_AttributeListEvent> rpAsked = dynamic_cast<C_AttributeListEvent*>(event);
+    if (rpAsked.Get() == nullptr || m_engine == nullptr) return MSUCCESS;
+    if (!rpAsked->IsXAuthRequest()) {
+      for (auto it = rpAsked->Attributes().Begin(); it; ++it) {
+        const C_ModeConfigAttribute& a = **it;
+        if (a.AttributeKind() != MODE_CONFIG_ATTRIBUTE_VARIABLE) continue;
+        const DynamicByteArray& v = static_cast<const C_ModeConfigVariableAttribute&>(a).Value();
+        configuration[a.AttributeType()].push_back(std::string(reinterpret_cast<const char*>(v.Data()), v.Size()));
+      }
+    }
+    m_threads.emplace_back([this, rpAsked] { Answer(*rpAsked); });
+    return MSUCCESS;
+  }
+  std::mutex mutex;
+  std::vector<TRefPointer<RefCountedObject>> events;
+  int xauthComplete = 0;
+  int xauthFailed = 0;
+  std::map<std::uint16_t, std::vector<std::string>> configuration;
+
+ private:
+  void Answer(const C_AttributeListEvent& asked) {
+    mTList<C_ModeConfigAttribute> answer;
+    StatusCode status = MSUCCESS;
+    if (asked.IsXAuthRequest()) {
+      for (auto it = asked.Attributes().Begin(); it; ++it) {
+        const std::uint16_t type = (*it)->AttributeType();
+        const std::string* value = type == 16521 ? &m_policy->xauthUser : type == 16522 ? &m_policy->xauthPassword : nullptr;
+        if (type == 16520) {
+          answer.Append(TRefPointer<C_ModeConfigAttribute>(
+              new C_ModeConfigBasicAttribute(16520, static_cast<const C_ModeConfigBasicAttribute&>(**it).Value())));
+        }
+        if (value == nullptr) continue;
+        answer.Append(TRefPointer<C_ModeConfigAttribute>(new C_ModeConfigVariableAttribute(
+            status, type,
+            ConstByteArray(reinterpret_cast<const std::uint8_t*>(value->data()), static_cast<std::uint32_t>(value->size())))));
+      }
+    }
+    TRefPointer<C_AttributeListEvent> rpAnswer = new C_AttributeListEvent(
+        status, asked.LocalAddress(), asked.PeerAddress(), asked.PeerPort(), asked.InitiatorCookie(),
+        asked.ResponderCookie(), asked.MessageId(), asked.Identifier(), answer, false, asked.IsXAuthRequest());
+    m_engine->XAUTHAttributeListEventFromUser(rpAnswer.Get());
+  }
+
+  const CasePolicy* m_policy;
+  C_Engine* m_engine = nullptr;
+  std::vector<std::thread> m_threads;
 };
 
 class CasePeerManager : public C_ManagerQ2Peer {
@@ -235,8 +310,8 @@ CasePolicy PolicyOf(const GatewayCase& c, const std::string& clientAddress) {
   CasePolicy p;
   const auto proposal = kvtest::ParseIkeProposal(c.Get("engine.proposals"));
   if (proposal)
-    p.ike.push_back(enginetest::Isakmp(proposal->encryption, proposal->hash, 1, proposal->keyBits, proposal->group,
-                                       28800, 0));
+    p.ike.push_back(enginetest::Isakmp(proposal->encryption, proposal->hash, c.Has("engine.xauth_user") ? 65001 : 1,
+                                       proposal->keyBits, proposal->group, 28800, 0));
   p.psk = c.Get("engine.psk");
   const std::string identity = c.Get("engine.identity", "none");
   if (identity.rfind("keyid:", 0) == 0) p.keyId = identity.substr(6);
@@ -245,6 +320,9 @@ CasePolicy PolicyOf(const GatewayCase& c, const std::string& clientAddress) {
   if (c.Get("engine.natt", "no") != "no") p.nattMap = 1u << 11;
   p.esp = ParseEsp(c.Get("engine.esp_proposals", "aes128-sha1"));
   p.lifetimeSeconds = std::stoull(c.Get("engine.esp_lifetime", "3600"));
+  p.xauthUser = c.Get("engine.xauth_user");
+  p.xauthPassword = c.Get("engine.xauth_password");
+  p.modeConfig = c.Get("engine.modecfg", "no") == "yes";
   return p;
 }
 
@@ -295,6 +373,11 @@ TEST_F(GatewayQuickModeTest, PhaseOneThenQuickModeCommitsWhatTheGatewayInstalls)
     const CasePolicy policy = PolicyOf(c, harness.Addresses().client);
     const std::uint32_t mode = c.Get("engine.mode", "main") == "aggressive" ? 4 : 2;
     CommitLog commits;
+    const std::string expect = c.Get("expect", "established");
+    std::string xauthOutcome;
+    std::map<std::uint16_t, std::vector<std::string>> configuration;
+    bool phase1Dead = false;
+    bool gatewayDeleted = false;
     std::string sas;
     bool committed = false;
     double elapsed = 0;
@@ -305,9 +388,10 @@ TEST_F(GatewayQuickModeTest, PhaseOneThenQuickModeCommitsWhatTheGatewayInstalls)
       TRefPointer<ThreadPool> rpPool;
       ASSERT_EQ(FixedSizeThreadPool::Create(rpPool, 8, 1, 1000), MSUCCESS);
       C_Phase1SessionFactory factory;
-      TRefPointer<enginetest::TestEventQueue> rpQueue = new enginetest::TestEventQueue();
+      TRefPointer<UserSide> rpQueue = new UserSide(&policy);
       TRefPointer<C_Engine> rpEngine;
       ASSERT_EQ(C_Engine::Create(rpEngine, rpPool.Get(), rpQueue.Get(), &factory), MSUCCESS);
+      rpQueue->SetEngine(rpEngine.Get());
       TAutoPointer<C_ManagerInterface> apManager(new CaseInterfaceManager(&policy, &commits));
       TRefPointer<C_NetworkInterface> rpInterface;
       ASSERT_EQ(rpEngine->CreateNetworkInterface(rpInterface, apManager, ParseAddress(harness.Addresses().client), 500,
@@ -327,7 +411,50 @@ TEST_F(GatewayQuickModeTest, PhaseOneThenQuickModeCommitsWhatTheGatewayInstalls)
             return true;
           },
           10000);
+      if (expect == "xauth-failed") {
+        // The refusal may come before the walk above saw the session established.
+        kvtest::WaitFor(
+            [&] {
+              std::lock_guard<std::mutex> lock(rpQueue->mutex);
+              return rpQueue->xauthFailed > 0;
+            },
+            10000);
+        {
+          std::lock_guard<std::mutex> lock(rpQueue->mutex);
+          xauthOutcome = rpQueue->xauthFailed > 0 ? "failed" : rpQueue->xauthComplete > 0 ? "complete" : "none";
+        }
+        phase1Dead = kvtest::WaitFor(
+            [&] {
+              TRefPointer<C_Peer> rpPeer;
+              if (rpInterface->GetNextPeer(rpPeer, nullptr) < 0) return true;
+              TRefPointer<C_Phase1SessionBase> rpSession;
+              return rpPeer->GetNextPhase1Session(rpSession, nullptr) < 0 || !rpSession->IsEstablished();
+            },
+            5000);
+        gatewayDeleted = kvtest::WaitFor(
+            [&] {
+              return harness.Gateway().Log().substr(mark).find("destroying IKE_SA after failed XAuth authentication") !=
+                     std::string::npos;
+            },
+            5000);
+        rpPhase1.Reset();
+      }
+      if (expect != "xauth-failed") {
       ASSERT_TRUE(rpPhase1.Get() != nullptr) << "phase 1 not established";
+      C_Phase1Session* phase1 = static_cast<C_Phase1Session*>(rpPhase1.Get());
+      if (!policy.xauthUser.empty()) {
+        // XAUTH (and mode config) before quick mode.
+        kvtest::WaitFor(
+            [&] {
+              std::lock_guard<std::mutex> lock(rpQueue->mutex);
+              return rpQueue->xauthFailed > 0 || (rpQueue->xauthComplete > 0 && phase1->IsTransactionComplete());
+            },
+            10000);
+        std::lock_guard<std::mutex> lock(rpQueue->mutex);
+        xauthOutcome = rpQueue->xauthFailed > 0 ? "failed" : rpQueue->xauthComplete > 0 ? "complete" : "none";
+        configuration = rpQueue->configuration;
+      }
+      {
       TRefPointer<enginetest::TestRequest> rpRequest = new enginetest::TestRequest("tunnel");
       ASSERT_EQ(rpPhase1->NegotiatePhase2SA(rpRequest.Get()), MSUCCESS);
       committed = kvtest::WaitFor(
@@ -341,6 +468,9 @@ TEST_F(GatewayQuickModeTest, PhaseOneThenQuickModeCommitsWhatTheGatewayInstalls)
         kvtest::WaitFor([&] { return harness.Gateway().ListSAs().find("INSTALLED") != std::string::npos; }, 5000);
         sas = harness.Gateway().ListSAs();
       }
+      }
+      }
+      rpQueue->Join();
       rpInterface.Reset();
       rpEngine->Shutdown();
       rpEngine->WaitForCleanupOfNetworkInterfaces();
@@ -350,6 +480,49 @@ TEST_F(GatewayQuickModeTest, PhaseOneThenQuickModeCommitsWhatTheGatewayInstalls)
     const std::string log = testing::internal::GetCapturedStdout();
     GetGlobalLog()->SetLevel(level);
     const std::string gatewayLog = harness.Gateway().Log().substr(mark);
+    if (!policy.xauthUser.empty()) {
+      EXPECT_EQ(xauthOutcome, expect == "xauth-failed" ? "failed" : "complete") << log << gatewayLog;
+    }
+    if (expect == "xauth-failed") {
+      EXPECT_TRUE(phase1Dead) << log;
+      // charon drops its IKE SA as soon as our ACK of the failed status arrives; our delete follows.
+      EXPECT_TRUE(gatewayDeleted) << gatewayLog;
+      EXPECT_NE(log.find("XAuth Extended Authentication Failed"), std::string::npos) << log;
+      EXPECT_NE(log.find("Send Phase 1 Delete Message"), std::string::npos) << "the ISAKMP delete\n" << log;
+      EXPECT_EQ(log.find(policy.xauthPassword), std::string::npos) << "the password never reaches the log";
+      continue;
+    }
+    if (policy.modeConfig) {
+      // The configuration equals the gateway's settings.
+      auto address = [](const std::string& bytes) {
+        if (bytes.size() != 4) return std::string("?");
+        char text[20];
+        std::snprintf(text, sizeof text, "%u.%u.%u.%u", static_cast<unsigned char>(bytes[0]),
+                      static_cast<unsigned char>(bytes[1]), static_cast<unsigned char>(bytes[2]),
+                      static_cast<unsigned char>(bytes[3]));
+        return std::string(text);
+      };
+      ASSERT_EQ(configuration[1].size(), 1u) << log;
+      const std::string inner = address(configuration[1][0]);
+      EXPECT_EQ(inner.rfind(c.Get("gateway.pool").substr(0, c.Get("gateway.pool").rfind('.') + 1), 0), 0u) << inner;
+      if (c.Has("gateway.dns")) {
+        ASSERT_EQ(configuration[3].size(), 1u);
+        EXPECT_EQ(address(configuration[3][0]), c.Get("gateway.dns"));
+      }
+      if (c.Has("gateway.pool.nbns")) {
+        ASSERT_EQ(configuration[4].size(), 1u);
+        EXPECT_EQ(address(configuration[4][0]), c.Get("gateway.pool.nbns"));
+      }
+      if (c.Has("expect.banner")) {
+        ASSERT_EQ(configuration[0x7000].size(), 1u);
+        EXPECT_EQ(configuration[0x7000][0], c.Get("expect.banner"));
+      }
+      if (c.Has("expect.domain")) {
+        ASSERT_EQ(configuration[0x7002].size(), 1u);
+        EXPECT_EQ(configuration[0x7002][0], c.Get("expect.domain"));
+      }
+      std::printf("%-40s mode config: address %s\n", c.name.c_str(), inner.c_str());
+    }
     ASSERT_TRUE(committed) << "engine log:\n" << log << "\ngateway log:\n" << gatewayLog;
     times.emplace_back(c.name, elapsed);
     std::lock_guard<std::mutex> lock(commits.mutex);
