@@ -155,29 +155,42 @@ StatusCode C_Phase1Session::ProcessMainFirstPacket(C_ReceivedMessage& message) {
   status = ProcessCertPayload(message);
   bool requested = false;
   if (status >= 0) status = ProcessCertRequestPayload(message, requested);
+  // The NAT-T version from the initiator's vendor IDs (RFC 3947 section 3.1); it takes effect
+  // for the socket only from MM5 on, so MM2 leaves on port 500 before the version is kept.
+  if (status >= 0) status = AgreeNATTraversal(message);
   if (status < 0) return status;
-  // MM2: [VID XAUTH], SA. A main-mode responder sends no NAT-T vendor ID.
+  const std::int32_t agreed = m_natTraversalVersion;
+  m_natTraversalVersion = NAT_TRAVERSAL_NONE;
+  const bool natt = HasNATD(agreed);
+  // MM2: [VID XAUTH], SA, [VID of the agreed NAT-T version].
   const bool xauth = m_apManager->XAUTHEnabled();
   status = CopyReceivedHeader(m_outgoing, message);
   if (status >= 0)
     status = SetNextPayloadAndResponderCookie(m_outgoing, xauth ? NEXT_PAYLOAD_VENDOR_ID : NEXT_PAYLOAD_SA, m_cookieR);
   if (status >= 0 && xauth) status = WriteXAUTHVendorID(NEXT_PAYLOAD_SA);
-  if (status >= 0) status = WriteChosenSAPayload(NEXT_PAYLOAD_NONE);
+  if (status >= 0) status = WriteChosenSAPayload(natt ? std::uint8_t{NEXT_PAYLOAD_VENDOR_ID} : std::uint8_t{NEXT_PAYLOAD_NONE});
+  if (status >= 0 && natt) status = WriteNATTraversalVendorIDs(1u << agreed, NEXT_PAYLOAD_NONE);
   if (status < 0) return status;
   m_state.SetAuthenticationMethod(method);
-  return FinishAndSend(EXCHANGE_MAIN, 0);
+  status = FinishAndSend(EXCHANGE_MAIN, 0);
+  if (status >= 0) m_natTraversalVersion = agreed;
+  return status;
 }
 
 StatusCode C_Phase1Session::MainResponderPreSharedKey(C_ReceivedMessage& message) {
   StatusCode status = ParseAndShow(message);
   if (status >= 0) status = ProcessKEPayload(message);
   if (status >= 0) status = ProcessNoncePayload(message);
+  // The initiator's NAT-D payloads of MM3 (RFC 3947 section 3.2).
+  const bool natd = HasNATD(m_natTraversalVersion);
+  if (status >= 0 && natd) status = ProcessNATDPayloads(message, m_natTraversalVersion);
   if (status < 0) return status;
-  // MM4: KE, Nr; the keys are derived once the payloads are written.
+  // MM4: KE, Nr, [NAT-D, NAT-D]; the keys are derived once the payloads are written.
   status = CopyReceivedHeader(m_outgoing, message);
   if (status >= 0) status = SetNextPayloadAndResponderCookie(m_outgoing, NEXT_PAYLOAD_KE, m_cookieR);
   if (status >= 0) status = WriteKEPayload(NEXT_PAYLOAD_NONCE);
-  if (status >= 0) status = WriteNoncePayload(NEXT_PAYLOAD_NONE);
+  if (status >= 0) status = WriteNoncePayload(natd ? NATDPayloadType(m_natTraversalVersion) : std::uint8_t{NEXT_PAYLOAD_NONE});
+  if (status >= 0 && natd) status = WriteNATDPayloads(m_natTraversalVersion, NEXT_PAYLOAD_NONE);
   if (status >= 0) status = DerivePhase1Keys(1);
   if (status < 0) return status;
   return FinishAndSend(SEND_KIND_NORMAL, 0);
@@ -272,9 +285,11 @@ StatusCode C_Phase1Session::ProcessAggressiveFirstPacket(C_ReceivedMessage& mess
   if (status >= 0) status = ProcessPeerSAPayload(message);
   if (status >= 0) status = CryptoContainerSetup(m_crypto, m_peerEncryption, m_peerHash, m_peerKeyLength);
   if (status < 0) return status;
-  // The reply follows the method of the proposal the manager chooses, not the peer's first
-  // transform; a method this engine cannot finish is refused before anything is sent.
-  status = ChoosePeerProposal(message);
+  // The peer's identity first (the manager finds its rule by it), then the choice: the reply
+  // follows the method of the proposal the manager chooses, not the peer's first transform, and a
+  // method this engine cannot finish is refused before anything is sent.
+  status = ProcessIDPayload(message);
+  if (status >= 0) status = ChoosePeerProposal(message);
   if (status < 0) return status;
   const std::uint32_t method = ISAKMPAuthenticationMethod(*ChosenRecord());
   if (MethodClass(method) != E_MethodClass::PreSharedKey) return RefuseMethod(method, MERR_INVALID_ARGUMENT);
@@ -285,8 +300,8 @@ StatusCode C_Phase1Session::ProcessAggressiveFirstPacket(C_ReceivedMessage& mess
 }
 
 StatusCode C_Phase1Session::AggressiveResponderPreSharedKey(C_ReceivedMessage& message) {
-  StatusCode status = ProcessIDPayload(message);
-  if (status >= 0) status = ProcessKEPayload(message);
+  // The ID payload and the choice of proposal were read by ProcessAggressiveFirstPacket.
+  StatusCode status = ProcessKEPayload(message);
   if (status >= 0) status = ProcessNoncePayload(message);
   if (status >= 0) status = AgreeNATTraversal(message);
   if (status < 0) return status;

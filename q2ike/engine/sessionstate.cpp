@@ -53,11 +53,22 @@ C_SessionState::C_SessionState(StatusCode& status, std::uint32_t noProgressTimeo
   m_state = InitialState(status, exchangeType);
 }
 
+C_SessionState& C_SessionState::operator=(const C_SessionState& other) {
+  m_state.store(other.m_state.load());
+  m_exchangeType = other.m_exchangeType;
+  m_method = other.m_method;
+  m_lastProgress.store(other.m_lastProgress.load());
+  m_timeout = other.m_timeout;
+  m_initiator = other.m_initiator;
+  return *this;
+}
+
 bool C_SessionState::HasMadeNoProgress(std::uint64_t now) {
-  if (m_state == STATE_DEAD) return true;
-  if (m_state == STATE_DONE || now == 0) return false;
+  const std::uint32_t state = m_state.load();
+  if (state == STATE_DEAD) return true;
+  if (state == STATE_DONE || now == 0) return false;
   if (m_timeout == 0) return false;
-  if (now <= m_lastProgress + m_timeout) return false;
+  if (now <= m_lastProgress.load() + m_timeout) return false;
   LogInfo(GetGlobalLog(), 0, "Session has made no progress for %d Seconds", static_cast<int>(m_timeout / 1000));
   m_state = STATE_DEAD;
   return true;

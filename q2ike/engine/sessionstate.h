@@ -3,6 +3,7 @@
 // step, the progress report, and the no-progress time-out that ends a stuck exchange.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "mlib/mstatus.h"
@@ -59,6 +60,9 @@ class C_SessionState {
   // type logs "Invalid Session State" and sets the status to -10 (state 0).
   C_SessionState(StatusCode& status, std::uint32_t noProgressTimeout, std::uint32_t exchangeType);
 
+  C_SessionState(const C_SessionState& other) { *this = other; }
+  C_SessionState& operator=(const C_SessionState& other);
+
   static std::uint32_t InitialState(StatusCode& status, std::uint32_t exchangeType);
 
   // State 0: true. Done, or time 0: false. Otherwise true (logged, state 0) once the time is
@@ -71,20 +75,22 @@ class C_SessionState {
   // 0 dead, 1 negotiating, 2 done; the step within the negotiation.
   std::uint32_t GetProgress(std::uint32_t& step) const;
 
-  std::uint32_t GetState() const { return m_state; }
-  void SetState(std::uint32_t state) { m_state = state; }
+  std::uint32_t GetState() const { return m_state.load(std::memory_order_relaxed); }
+  void SetState(std::uint32_t state) { m_state.store(state, std::memory_order_relaxed); }
   std::uint32_t GetExchangeType() const { return m_exchangeType; }
   std::uint32_t GetAuthenticationMethod() const { return m_method; }
   void SetAuthenticationMethod(std::uint32_t method) { m_method = method; }
   bool IsInitiator() const { return m_initiator; }
-  std::uint64_t GetLastProgress() const { return m_lastProgress; }
+  std::uint64_t GetLastProgress() const { return m_lastProgress.load(std::memory_order_relaxed); }
   std::uint64_t GetNoProgressTimeout() const { return m_timeout; }
 
  private:
-  std::uint32_t m_state = STATE_DEAD;
+  // The state and the progress time are read without the session's lock by the session list's
+  // walk (HasMadeNoProgress, IsComplete); everything else changes under it.
+  std::atomic<std::uint32_t> m_state{STATE_DEAD};
   std::uint32_t m_exchangeType = 0;
   std::uint32_t m_method = 0;
-  std::uint64_t m_lastProgress = 0;
+  std::atomic<std::uint64_t> m_lastProgress{0};
   std::uint64_t m_timeout = 0;
   bool m_initiator = false;
 };

@@ -22,7 +22,9 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,6 +97,17 @@ inline bool WaitFor(const std::function<bool()>& condition, int milliseconds) {
   }
   return condition();
 }
+
+// In a child between fork and exec: when the test's main thread forked it, the child (and the
+// program it becomes: ip netns exec, unshare and sh all exec in place) gets SIGTERM when the test
+// process dies, so a crashed or interrupted test leaves no charon behind. A child forked by
+// another thread is left alone: the signal would come when that thread ends.
+inline void DieWithTheTest(pid_t parent, bool forkedByMainThread) {
+  if (!forkedByMainThread) return;
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) _exit(1);
+}
+inline bool OnMainThread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
 
 inline constexpr const char* kCharon = "/usr/lib/ipsec/charon";
 inline constexpr const char* kSwanctl = "/usr/sbin/swanctl";
@@ -254,6 +267,7 @@ class GatewayNetwork {
       : m_topology(topology) {
     static std::atomic<int> counter{0};
     m_prefix = "kvgw" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    RemoveNamespacesOfEndedTests();
     m_ok = Build(secondInitiator);
     if (!m_ok) std::cerr << "gateway network: " << m_error << "\n";
   }
@@ -292,6 +306,20 @@ class GatewayNetwork {
   void RunInClient(const std::function<void()>& body) const { RunInside(ClientNamespace(), body); }
 
  private:
+  // A test process that was killed leaves its namespaces ("kvgw<pid>-..."); those of processes
+  // that no longer exist are removed.
+  static void RemoveNamespacesOfEndedTests() {
+    std::istringstream list(RunShell("ip netns list").output);
+    for (std::string line; std::getline(list, line);) {
+      const std::string name = line.substr(0, line.find(' '));
+      if (name.compare(0, 4, "kvgw") != 0) continue;
+      const auto dash = name.find('-');
+      if (dash == std::string::npos || dash == 4) continue;
+      const std::string pid = name.substr(4, dash - 4);
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (!std::filesystem::exists("/proc/" + pid)) RunShell("ip netns del " + name);
+    }
+  }
   bool Step(const std::string& command) {
     if (!m_ok && !m_error.empty()) return false;
     CommandResult r = RunShell(command);
@@ -445,7 +473,10 @@ class Charon {
  public:
   // label names it in the log ("gateway", "initiator").
   Charon(std::string ns, std::string label) : m_ns(std::move(ns)), m_label(std::move(label)) {
-    std::string pattern = (std::filesystem::temp_directory_path() / ("kv-charon-" + m_label + "-XXXXXX")).string();
+    RemoveFoldersOfEndedTests();
+    std::string pattern = (std::filesystem::temp_directory_path() /
+                           ("kv-charon-" + std::to_string(getpid()) + "-" + m_label + "-XXXXXX"))
+                              .string();
     if (mkdtemp(pattern.data()) != nullptr) m_folder = pattern;
   }
   ~Charon() {
@@ -497,9 +528,12 @@ class Charon {
             "}\n";
     conf.close();
     const std::string script = "mount -t tmpfs tmpfs /run && exec " + std::string(kCharon);
+    const pid_t parent = getpid();
+    const bool mainThread = OnMainThread();
     const pid_t pid = fork();
     if (pid < 0) return Fail("fork failed");
     if (pid == 0) {
+      DieWithTheTest(parent, mainThread);
       setenv("STRONGSWAN_CONF", ConfPath().c_str(), 1);
       const int out = open((m_folder + "/charon.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (out >= 0) {
@@ -597,6 +631,18 @@ class Charon {
   std::size_t LogMark() const { return Log().size(); }
 
  private:
+  // The folders ("kv-charon-<pid>-...") a killed test process left behind.
+  static void RemoveFoldersOfEndedTests() {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.compare(0, 10, "kv-charon-") != 0) continue;
+      const std::string rest = name.substr(10);
+      const std::string pid = rest.substr(0, rest.find('-'));
+      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (!std::filesystem::exists("/proc/" + pid)) std::filesystem::remove_all(entry.path(), error);
+    }
+  }
   // "HH:MM:SS.mmm ..." in ms of the day.
   static std::optional<double> TimeOfLine(const std::string& line) {
     int h, m, s, ms;
@@ -720,8 +766,11 @@ class PacketCapture {
     if (mkdtemp(pattern.data()) == nullptr) return;
     m_folder = pattern;
     const std::string file = m_folder + "/capture.pcapng";
+    const pid_t parent = getpid();
+    const bool mainThread = OnMainThread();
     const pid_t pid = fork();
     if (pid == 0) {
+      DieWithTheTest(parent, mainThread);
       const int out = open((m_folder + "/tshark.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (out >= 0) {
         dup2(out, 1);

@@ -440,6 +440,8 @@ TEST_F(GatewayEngineTest, CharonInitiatesTowardsOurResponder) {
     GetGlobalLog()->SetLevel(LOG_LEVEL_INFO);
     testing::internal::CaptureStdout();
     std::thread initiate;
+    std::int32_t nattVersion = -1;
+    bool natDetected = false;
     harness.Network().RunInClient([&] {
       ClientEngine engine(policy, harness.Addresses().client);
       ASSERT_TRUE(engine.Ok());
@@ -447,6 +449,10 @@ TEST_F(GatewayEngineTest, CharonInitiatesTowardsOurResponder) {
       initiate = std::thread([&] { harness.Gateway().Initiate(10); });
       established = engine.WaitForEstablished(10000);
       initiate.join();
+      if (TRefPointer<C_Phase1Session> rpSession = engine.Established()) {
+        nattVersion = rpSession->m_natTraversalVersion;
+        natDetected = rpSession->m_natDetected;
+      }
     });
     const std::string log = testing::internal::GetCapturedStdout();
     GetGlobalLog()->SetLevel(level);
@@ -456,9 +462,21 @@ TEST_F(GatewayEngineTest, CharonInitiatesTowardsOurResponder) {
     if (proposal) {
       EXPECT_NE(gatewayLog.find("IKE_SA"), std::string::npos);
     }
+    // Our responder agrees on the gateway's NAT-T version and reads its NAT-D payloads in MM3.
+    if (c.Has("expect.natt_version")) {
+      EXPECT_EQ(nattVersion, std::stoi(c.Get("expect.natt_version"))) << log;
+    }
+    if (c.Has("expect.engine_nat")) {
+      EXPECT_EQ(natDetected, c.Flag("expect.engine_nat")) << log;
+      EXPECT_NE(log.find(c.Flag("expect.engine_nat") ? "NAT Detected" : "NO NAT Detected: Hashes match"),
+                std::string::npos)
+          << log;
+    }
     if (HasFailure()) harness.Gateway().PrintLog();
   }
-  EXPECT_GE(cases.size(), 2u);
+  if (std::getenv("KV_GATEWAY_CASE") == nullptr) {
+    EXPECT_GE(cases.size(), 2u);
+  }
 }
 
 }  // namespace

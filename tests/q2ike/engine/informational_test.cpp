@@ -149,8 +149,15 @@ class InformationalTest : public ::testing::Test {
     ASSERT_EQ(mCrypto::CryptoLib::Initialize(), MSUCCESS);
     if (GetGlobalLog() == nullptr) {
       ASSERT_EQ(CreateGlobalLog(), MSUCCESS);
+      s_ownLog = true;
     }
   }
+  // The log this suite made goes with it.
+  static void TearDownTestSuite() {
+    if (s_ownLog) DestroyGlobalLog();
+    s_ownLog = false;
+  }
+  static inline bool s_ownLog = false;
   void SetUp() override {
     if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
     m_level = GetGlobalLog()->Level();

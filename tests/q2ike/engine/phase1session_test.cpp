@@ -508,6 +508,44 @@ TEST_F(Phase1SessionTest, MainModeMovesToTheNATTPortWithMM5) {
   EXPECT_TRUE(pair.initiator->IsComplete());
 }
 
+// Both ends ours and both configured for RFC 3947: the responder agrees from MM1, names the
+// version in MM2, reads MM3's NAT-D payloads and sends its own in MM4. (Whether a NAT is found
+// depends on the test's ports, which are not 500 on both ends; the gateway cases show that.)
+TEST_F(Phase1SessionTest, MainModeResponderTakesPartInNATTraversal) {
+  Policy policy = PskPolicy(7, 2, 128, 2);
+  policy.natMap = 1u << 11;
+  Pair pair;
+  pair.initiator = Initiator(policy, 2);
+  pair.responder = Responder(policy, *pair.initiator);
+  ASSERT_EQ(Carry(*pair.initiator, *pair.responder), MSUCCESS);
+  EXPECT_EQ(pair.responder->m_natTraversalVersion, 11);
+  // MM2 left on port 500 although the version is agreed.
+  EXPECT_EQ(pair.responder->Outgoing().NATTraversalVersion(), 32);
+  const auto countOf = [](const Bytes& message, std::uint8_t type) {
+    std::size_t n = 0;
+    for (std::size_t at = 28, next = message[16]; at + 4 <= message.size();) {
+      if (next == type) ++n;
+      next = message[at];
+      at += (message[at + 2] << 8) | message[at + 3];
+    }
+    return n;
+  };
+  EXPECT_EQ(countOf(Sent(*pair.responder), NEXT_PAYLOAD_VENDOR_ID), 1u);
+  ASSERT_EQ(Carry(*pair.responder, *pair.initiator), MSUCCESS);
+  EXPECT_EQ(pair.initiator->m_natTraversalVersion, 11);
+  ASSERT_EQ(Carry(*pair.initiator, *pair.responder), MSUCCESS);  // MM3 with NAT-D
+  EXPECT_EQ(countOf(Sent(*pair.responder), 20), 2u) << "MM4 carries the responder's NAT-D payloads";
+  EXPECT_EQ(pair.responder->Outgoing().NATTraversalVersion(), 32);
+  ASSERT_EQ(Carry(*pair.responder, *pair.initiator), MSUCCESS);  // MM4
+  ASSERT_EQ(Carry(*pair.initiator, *pair.responder), MSUCCESS);  // MM5 on the NAT-T port
+  ASSERT_EQ(Carry(*pair.responder, *pair.initiator), MSUCCESS);  // MM6
+  EXPECT_TRUE(pair.initiator->IsComplete());
+  EXPECT_TRUE(pair.responder->IsComplete());
+  EXPECT_TRUE(pair.responder->m_natdComputed);
+  EXPECT_TRUE(pair.initiator->m_natdComputed);
+  EXPECT_EQ(pair.responder->Outgoing().NATTraversalVersion(), 11);
+}
+
 // ---- lifetimes on the engine's clock ----
 
 class Phase1LifetimeTest : public Phase1SessionTest {

@@ -49,6 +49,7 @@ class Phase1SessionPayloadsTest : public ::testing::Test {
     ASSERT_EQ(mCrypto::CryptoLib::Initialize(), MSUCCESS);
     if (GetGlobalLog() == nullptr) {
       ASSERT_EQ(CreateGlobalLog(), MSUCCESS);
+      m_ownLog = true;
     }
     m_level = GetGlobalLog()->Level();
     GetGlobalLog()->SetLevel(LOG_LEVEL_INFO);
@@ -73,7 +74,9 @@ class Phase1SessionPayloadsTest : public ::testing::Test {
     if (rpPool) rpPool->Shutdown();
     rpPool.Reset();
     SocketsCleanup();
+    if (m_ownLog) DestroyGlobalLog();
   }
+  bool m_ownLog = false;
 
   // A session with phase-1 keys: 3DES and SHA-1, the given SKEYID_a, the same cookies and IV.
   TRefPointer<C_Phase1Session> KeyedSession(const Bytes& skeyidA, bool keys = true,

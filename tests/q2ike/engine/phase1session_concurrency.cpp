@@ -1,0 +1,216 @@
+// Phase-1 sessions under concurrent use: two of our engines negotiate main and aggressive mode
+// through their listen threads on loopback while other threads run the timed walk (lifetimes,
+// retransmissions, the no-progress check of the session lists), read the sessions' statistics and
+// information, and expire established sessions. Under ThreadSanitizer this shows the session's
+// lock and the state read by the lists' walk race-free.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <cstdlib>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "engine_fakes.h"
+#include "mcrypto/cryptolib.h"
+#include "mlib/ike/fixedsizethreadpool.h"
+#include "mlib/log.h"
+#include "q2ike/engine/phase1session.h"
+#include "q2ike/engine/proposalmatch.h"
+#include "q2ike/engine/sapayload.h"
+#include "record_builders.h"
+
+namespace {
+
+using namespace enginetest;
+
+void RunNegotiations();
+
+class LoopManager : public TestPhase1Manager {
+ public:
+  StatusCode GetProposalList(std::int32_t&, C_ProposalList& proposals) override {
+    C_SAParametersList one;
+    StatusCode status = MSUCCESS;
+    one.Append(status, Record());
+    proposals.Append(status, one);
+    return status;
+  }
+  StatusCode ChooseProposal(const C_ProposalList& peers, C_SAParametersList& chosen, std::int32_t& notify) override {
+    for (auto proposal = peers.Begin(); proposal; ++proposal)
+      if (!proposal->IsEmpty() && TransformsEqual(*proposal->Begin(), Record())) {
+        StatusCode status = MSUCCESS;
+        chosen.Append(status, *proposal->Begin());
+        return status;
+      }
+    notify = 14;
+    return MERR_NOT_FOUND;
+  }
+  std::uint32_t GetRetransmitCount(std::uint32_t type) override { return type == 5 ? 0 : 3; }
+  std::uint32_t GetRetransmitInterval() override { return 200; }
+  StatusCode GetOwnIdentity(TRefPointer<C_Identity>& rpIdentity) override {
+    StatusCode status = MSUCCESS;
+    rpIdentity = new C_IdentityIPv4(status, IPAddress(127, 0, 0, 1), 0, 0);
+    return status;
+  }
+  StatusCode GetPreSharedKey(DynamicByteArray& key) override {
+    static const std::uint8_t secret[] = "loopback secret";
+    return key.Assign(ConstByteArray(secret, sizeof secret - 1), true);
+  }
+  static C_SAParameters Record() { return Isakmp(7, 2, 1, 128, 2, 28800, 0); }
+};
+
+class LoopPeerManager : public C_ManagerQ2Peer {
+ public:
+  void SetPeer(C_Peer*) override {}
+  StatusCode AllowCreationOfNewPhase1Session(C_NegotiationRequest*,
+                                             TAutoPointer<C_ManagerQ2Phase1Session>& apSession) override {
+    apSession = new LoopManager();
+    return MSUCCESS;
+  }
+  std::uint32_t GetPhase1KeepCount() override { return 3; }
+};
+
+class LoopInterfaceManager : public C_ManagerInterface {
+ public:
+  void SetNetworkInterface(C_NetworkInterface* networkInterface) override { m_interface = networkInterface; }
+  StatusCode AllowCreationOfNewPeer(const IPAddress&, std::uint16_t, TAutoPointer<C_ManagerQ2Peer>& apPeer) override {
+    apPeer = new LoopPeerManager();
+    return MSUCCESS;
+  }
+  StatusCode InterfaceStopped() override { return m_interface->Remove(); }
+  StatusCode Rebuild() override { return MSUCCESS; }
+
+ private:
+  C_NetworkInterface* m_interface = nullptr;
+};
+
+struct Side {
+  C_Phase1SessionFactory factory;
+  TRefPointer<ThreadPool> rpPool;
+  TRefPointer<TestEventQueue> rpQueue = new TestEventQueue();
+  TRefPointer<C_Engine> rpEngine;
+  TRefPointer<C_NetworkInterface> rpInterface;
+
+  explicit Side(const IPAddress& address) {
+    EXPECT_EQ(FixedSizeThreadPool::Create(rpPool, 8, 1, 1000), MSUCCESS);
+    EXPECT_EQ(C_Engine::Create(rpEngine, rpPool.Get(), rpQueue.Get(), &factory), MSUCCESS);
+    TAutoPointer<C_ManagerInterface> apManager(new LoopInterfaceManager());
+    EXPECT_EQ(rpEngine->CreateNetworkInterface(rpInterface, apManager, address, 500, 4500, 4502), MSUCCESS);
+  }
+  ~Side() {
+    rpInterface.Reset();
+    rpEngine->Shutdown();
+    rpEngine->WaitForCleanupOfNetworkInterfaces();
+    rpEngine.Reset();
+    rpPool->Shutdown();
+  }
+  // Every phase-1 session of every peer.
+  std::vector<TRefPointer<C_Phase1Session>> Sessions() {
+    std::vector<TRefPointer<C_Phase1Session>> out;
+    TRefPointer<C_Peer> rpPeer;
+    TRefPointer<C_Peer> rpNext;
+    while (rpInterface->GetNextPeer(rpNext, rpPeer.Get()) >= 0) {
+      rpPeer = rpNext;
+      TRefPointer<C_Phase1SessionBase> rpSession;
+      TRefPointer<C_Phase1SessionBase> rpSessionNext;
+      while (rpPeer->GetNextPhase1Session(rpSessionNext, rpSession.Get()) >= 0) {
+        rpSession = rpSessionNext;
+        out.emplace_back(static_cast<C_Phase1Session*>(rpSession.Get()));
+      }
+    }
+    return out;
+  }
+};
+
+// Runs the body on a thread inside a network namespace of its own (the engine's peers answer on
+// port 500, so each side needs that port: 127.0.0.1 and 127.0.0.2 on the namespace's loopback).
+void InNamespace(const std::function<void()>& body) {
+  const std::string name = "kvp1c" + std::to_string(getpid());
+  ASSERT_EQ(std::system(("ip netns add " + name + " && ip -n " + name + " link set lo up").c_str()), 0);
+  std::thread thread([&] {
+    const int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
+    close(fd);
+    body();
+  });
+  thread.join();
+  std::system(("ip netns delete " + name).c_str());
+}
+
+TEST(Phase1SessionConcurrencyTest, NegotiationWhileTimedWorkAndReadersRun) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace with port 500 twice";
+  if (std::system("command -v ip >/dev/null 2>&1") != 0) GTEST_SKIP() << "iproute2 is missing";
+  InNamespace([] { RunNegotiations(); });
+}
+
+void RunNegotiations() {
+  ASSERT_EQ(SocketsStartup(), MSUCCESS);
+  ASSERT_EQ(mCrypto::CryptoLib::Initialize(), MSUCCESS);
+  bool ownLog = false;
+  if (GetGlobalLog() == nullptr) {
+    ASSERT_EQ(CreateGlobalLog(), MSUCCESS);
+    ownLog = true;
+  }
+  if (std::getenv("KV_TRACE") != nullptr) GetGlobalLog()->SetLevel(LOG_LEVEL_INFO);
+  {
+    Side gateway(IPAddress(127, 0, 0, 1));
+    ASSERT_TRUE(gateway.rpInterface);
+    const std::uint16_t gatewayPort = 500;
+    Side client(IPAddress(127, 0, 0, 2));
+    ASSERT_TRUE(client.rpInterface);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (Side* side : {&gateway, &client}) {
+      threads.emplace_back([&stop, side] {
+        while (!stop.load()) {
+          side->rpEngine->DoTimedWork(EngineNow());
+          for (auto& session : side->Sessions()) {
+            Phase1SessionStatistics statistics;
+            session->GetStatistics(statistics);
+            SessionInfo info;
+            session->GetInfo(info);
+            std::uint32_t step = 0;
+            session->GetStatus(step);
+            (void)session->HasMadeNoProgress(EngineNow());
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      });
+    }
+    // Negotiations in both modes, one after another, each expired once it is done.
+    int established = 0;
+    for (int round = 0; round < 6; ++round) {
+      const std::uint32_t mode = round % 2 == 0 ? 2 : 4;
+      ASSERT_EQ(client.rpInterface->NegotiatePhase1SA(IPAddress(127, 0, 0, 1), gatewayPort, mode), MSUCCESS);
+      for (int waited = 0; waited < 5000; waited += 10) {
+        bool done = false;
+        for (auto& session : client.Sessions()) done = done || session->IsEstablished();
+        if (done) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      for (auto& session : client.Sessions()) {
+        if (session->IsEstablished()) {
+          ++established;
+          session->Expire();
+        }
+      }
+    }
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(established, 6);
+  }
+  if (ownLog) DestroyGlobalLog();
+  mCrypto::CryptoLib::Terminate();
+  SocketsCleanup();
+}
+
+}  // namespace
