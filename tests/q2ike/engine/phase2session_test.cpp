@@ -4,6 +4,9 @@
 // expiry with and without a work item; the dead-peer check on the engine's clock.
 #include "q2ike/engine/phase2session.h"
 
+#include <cstdio>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "session_pair.h"
+#include "q2ike/engine/diffiehellmanexchange.h"
 #include "engine_fakes.h"
 #include "engine_test_support.h"
 #include "mcrypto/cryptolib.h"
@@ -191,6 +195,55 @@ TEST_F(Phase2SessionTest, WellKnownCPIWhenTheManagerAsks) {
   const std::uint32_t deletes = p1Client->m_deletesSent.load();
   EXPECT_EQ(client->ExpireNow(), MSUCCESS);
   EXPECT_EQ(p1Client->m_deletesSent.load(), deletes + 1);
+}
+
+// ---- the keys, recomputed independently ----
+
+std::string HexOf(const std::uint8_t* p, std::size_t n) {
+  std::string out;
+  char two[3];
+  for (std::size_t i = 0; i < n; ++i) {
+    std::snprintf(two, sizeof two, "%02x", p[i]);
+    out += two;
+  }
+  return out;
+}
+std::string HexOf(const ByteArray& a) { return HexOf(a.Data(), a.Size()); }
+
+TEST_F(Phase2SessionTest, KeymatMatchesAnIndependentReference) {
+  const std::string script =
+      (std::filesystem::path(__FILE__).parent_path() / "quickmode_keymat_reference.py").string();
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed (scripts/setup.sh)";
+  for (std::uint32_t group : {0u, 2u}) {
+    SCOPED_TRACE(group);
+    clientRecord.commits = gatewayRecord.commits = 0;
+    Phase2Policy policy;
+    policy.proposal = {Esp(12, 3, 128, group)};
+    Start(policy, policy);
+    Run();
+    ASSERT_EQ(clientRecord.commits, 1);
+    const SADescription& in = clientRecord.inbound[0];
+    std::string command = "/usr/bin/python3 " + script + " hash=sha1 psk=" +
+                          HexOf(reinterpret_cast<const std::uint8_t*>("quick mode secret"), 17) +
+                          " ni=" + HexOf(p1Client->m_ni, p1Client->m_niLength) +
+                          " nr=" + HexOf(p1Client->m_nr, p1Client->m_nrLength) +
+                          " gxy=" + HexOf(p1Client->m_apDiffieHellman->SharedSecret()) +
+                          " ckyi=" + HexOf(p1Client->m_cookieI, 8) + " ckyr=" + HexOf(p1Client->m_cookieR, 8) +
+                          " protocol=03 spi=" + HexOf(client->OwnSPI(), 4) + " ni2=" + HexOf(client->m_ni, client->m_niLength) +
+                          " nr2=" + HexOf(client->m_nr, client->m_nrLength) +
+                          " gqmxy=" + HexOf(client->m_apDiffieHellman->SharedSecret()) + " length=36";
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      char chunk[512];
+      std::size_t n;
+      while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
+      pclose(pipe);
+    }
+    // The inbound ESP SA: the 16-byte AES key first, then the 20-byte HMAC-SHA1 key.
+    const std::string ours = HexOf(in.ipsec.cipher_key, 16) + HexOf(in.ipsec.authentication_key, 20);
+    EXPECT_EQ(output, "keymat " + ours + "\n");
+    EXPECT_EQ(client->m_apDiffieHellman->SharedSecret().Size(), group == 0 ? 0u : 128u);
+  }
 }
 
 // ---- expiry ----
