@@ -114,6 +114,8 @@ class C_QuickModeSession : public C_Phase2Session, public C_Exchange {
   StatusCode OnSecondMessage(const C_ReceivedMessage& received);
   StatusCode OnThirdMessage(const C_ReceivedMessage& received);
   StatusCode OnConnectedNotify(const C_ReceivedMessage& received);
+  // The ID payloads of a decrypted message into the empty identity slots, then the manager's check.
+  StatusCode ProcessIdentities(const C_ReceivedMessage& plain);
 
   // ---- commit, expiry and dead-peer detection ----
   StatusCode CommitSA();
@@ -152,7 +154,6 @@ class C_QuickModeSession : public C_Phase2Session, public C_Exchange {
   // The HASH payload must come first; its body is compared with the hash over the rest.
   StatusCode CheckHash(const C_ReceivedMessage& plain, bool withNi, const char* positionText, const char* valueText);
   StatusCode FillHash(bool withNi);
-  StatusCode ProcessIdentities(const C_ReceivedMessage& plain);
   StatusCode ProcessNonceAndKE(const C_ReceivedMessage& plain);
   StatusCode ChooseOwnSPI(const std::uint8_t proposed[4]);
   StatusCode WriteNonceKEAndIDs(std::uint8_t firstNext);

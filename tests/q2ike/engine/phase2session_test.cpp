@@ -167,6 +167,58 @@ TEST_F(Phase2SessionTest, BrokenHashesAndRepeatsAreRefused) {
   EXPECT_EQ(client->GetInboundSA(record, client->GetSACount()), MERR_NOT_FOUND);
 }
 
+TEST_F(Phase2SessionTest, IdentitySlotsFromIDPayloads) {
+  Phase2Policy policy;
+  policy.proposal = {Esp(12, 3, 128, 0)};
+  Start(policy, policy);
+  const Bytes header(28, 0);
+  const Bytes id1 = {1, 0, 0, 0, 10, 1, 0, 2};
+  const Bytes id2 = {4, 0, 0, 0, 10, 2, 0, 0, 255, 255, 0, 0};
+  auto message = [&](std::vector<Bytes> ids) {
+    Bytes m = header;
+    m[16] = ids.empty() ? 0 : NEXT_PAYLOAD_ID;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const Bytes p = Payload(i + 1 < ids.size() ? NEXT_PAYLOAD_ID : 0, ids[i]);
+      m.insert(m.end(), p.begin(), p.end());
+    }
+    return m;
+  };
+  struct Case {
+    std::vector<Bytes> ids;
+    bool both;
+  } cases[] = {{{id1}, false}, {{id1, id2}, true}, {{id1, id2, id1}, true}, {{}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ids.size());
+    gateway->m_rpIDci.Reset();
+    gateway->m_rpIDcr.Reset();
+    const Bytes bytes = message(c.ids);
+    StatusCode status = MSUCCESS;
+    C_ReceivedMessage plain(status, View(bytes));
+    ASSERT_EQ(plain.ParsePayloads(), MSUCCESS);
+    ASSERT_EQ(gateway->ProcessIdentities(plain), MSUCCESS);
+    // A single ID payload drops both identities, and the pair (none, none) is validated.
+    EXPECT_EQ(gateway->InitiatorIdentity() != nullptr, c.both);
+    EXPECT_EQ(gateway->ResponderIdentity() != nullptr, c.both);
+    EXPECT_EQ(gatewayRecord.validatedCi, c.both);
+    EXPECT_EQ(gatewayRecord.validatedCr, c.both);
+    if (c.both) {
+      EXPECT_EQ(gateway->ResponderIdentity()->IdentityType(), IDENTITY_IPV4_ADDR_SUBNET);
+    }
+  }
+  // An initiator that sent its own pair keeps it; a refusal is -24.
+  const Bytes first = message({id1, id2});
+  StatusCode status = MSUCCESS;
+  C_ReceivedMessage held(status, View(first));
+  ASSERT_EQ(held.ParsePayloads(), MSUCCESS);
+  ASSERT_EQ(gateway->ProcessIdentities(held), MSUCCESS);
+  gatewayRecord.refuseIdentities = true;
+  const Bytes bytes = message({id2, id1});
+  C_ReceivedMessage plain(status, View(bytes));
+  ASSERT_EQ(plain.ParsePayloads(), MSUCCESS);
+  EXPECT_EQ(gateway->ProcessIdentities(plain), -24);
+  EXPECT_EQ(gateway->ResponderIdentity()->IdentityType(), IDENTITY_IPV4_ADDR_SUBNET) << "the held pair stays";
+}
+
 TEST_F(Phase2SessionTest, OwnSPIBelow256IsReplaced) {
   Phase2Policy policy;
   policy.proposal = {Esp(12, 3, 128, 0)};

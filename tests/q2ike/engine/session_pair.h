@@ -134,6 +134,10 @@ struct Phase2Record {
   Phase2SessionCounters counters;
   std::uint32_t collisionSPI = 0xFFFFFFFF;  // the collision check's answer; all ones: unchanged
   std::atomic<int> collisionChecks{0};
+  int validations = 0;
+  bool validatedCi = false;
+  bool validatedCr = false;
+  bool refuseIdentities = false;
 };
 
 class Phase2Manager : public C_ManagerQ2Phase2Session {
@@ -182,6 +186,12 @@ class Phase2Manager : public C_ManagerQ2Phase2Session {
     idci = new C_IdentityIPv4(status, IPAddress(10, 1, 0, 2), 0, 0);
     idcr = new C_IdentityIPv4Subnet(status, IPAddress(10, 2, 0, 0), IPAddress(255, 255, 0, 0), 0, 0);
     return status;
+  }
+  StatusCode ValidateIdentities(C_Identity* idci, C_Identity* idcr) override {
+    ++m_record->validations;
+    m_record->validatedCi = idci != nullptr;
+    m_record->validatedCr = idcr != nullptr;
+    return m_record->refuseIdentities ? MERR_FAILED : MSUCCESS;
   }
   StatusCode RefreshCounters(Phase2SessionCounters& counters) override {
     counters = m_record->counters;
