@@ -128,6 +128,8 @@ StatusCode ModeConfigIPV4AddrProcessor::ProcessMessage(std::uint8_t type, const 
   handled = true;
   mTList<C_ModeConfigAttribute> forUser;
   if (m_state == REQUEST_SENT) {
+    // The request is answered: it is no longer resent.
+    m_transaction->StopRetransmission();
     for (auto it = filtered.Begin(); it; ++it) {
       const std::uint16_t t = (*it)->AttributeType();
       if (InRange(t, 1, 4) || t == ATTR_TYPE_6 || t == ATTR_BANNER || t == ATTR_DEFAULT_DOMAIN) {

@@ -911,7 +911,7 @@ StatusCode C_QuickModeSession::CommitSA() {
     TRefPointer<C_NetworkInterface> rpInterface = networkInterface;
     TRefPointer<C_Phase2Session> rpSelf = this;
     TRefPointer<C_Phase2SessionCompleteEvent> rpEvent =
-        new (std::nothrow) C_Phase2SessionCompleteEvent(rpInterface, m_rpPeer, m_rpPhase1, rpSelf);
+        new (std::nothrow) C_Phase2SessionCompleteEvent(rpInterface, m_rpPeer, TRefPointer<C_Phase1Session>(m_rpPhase1), rpSelf);
     if (rpEvent.Get() == nullptr || engine->PostEvent(rpEvent.Get()) < 0)
       LogError(GetGlobalLog(), 0, "Failed to insert completion event");
   }
@@ -934,7 +934,11 @@ StatusCode C_QuickModeSession::ExpireNow() {
 StatusCode C_QuickModeSession::ExpireLocked(bool now) {
   const std::uint32_t state = m_state.GetState();
   if (state == STATE_DEAD) return MSUCCESS;
-  if (state == STATE_DONE) {
+  // Without an established phase-1 session no delete can be protected (and a phase-1 session
+  // being torn down must not be handed to a work item).
+  if (state == STATE_DONE && m_rpPhase1->State().GetState() != STATE_DONE) {
+    LogInfo(GetGlobalLog(), 0, "Not sending P2 delete message because P1 session is not valid");
+  } else if (state == STATE_DONE) {
     std::uint32_t protocols = 0;
     bool ipcomp = false;
     for (std::uint32_t i = 0; i < m_recordCount; ++i) {
@@ -953,7 +957,7 @@ StatusCode C_QuickModeSession::ExpireLocked(bool now) {
     } else {
       C_NetworkInterface* networkInterface = m_rpPeer->GetNetworkInterface();
       C_Engine* engine = networkInterface != nullptr ? networkInterface->GetEngine() : nullptr;
-      TAutoPointer<Runnable> apItem(new (std::nothrow) C_Phase2DeleteWork(m_rpPhase1.Get(), protocols, spi, spi, cpi));
+      TAutoPointer<Runnable> apItem(new (std::nothrow) C_Phase2DeleteWork(m_rpPhase1, protocols, spi, spi, cpi));
       if (apItem.Get() == nullptr) {
         LogAllocationFailure("apItem", __FILE__, __LINE__);
       } else if (engine != nullptr) {

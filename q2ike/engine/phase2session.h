@@ -124,7 +124,9 @@ class C_QuickModeSession : public C_Phase2Session, public C_Exchange {
   // ---- the session's data ----
   bool m_initiator;
   std::uint32_t m_uid;
-  TRefPointer<C_Phase1Session> m_rpPhase1;
+  // The phase-1 session owns this one through its list, which it outlives: a plain pointer, so
+  // that the two never hold each other.
+  C_Phase1Session* m_rpPhase1;
   TAutoPointer<C_ManagerQ2Phase2Session> m_apManager;
   MessageID m_messageId{};
   std::uint8_t m_spi[4] = {};
@@ -182,7 +184,9 @@ class C_Phase2DeleteWork : public Runnable {
   StatusCode Run() override;
 
  private:
-  TRefPointer<C_Phase1Session> m_rpPhase1;
+  // The phase-1 session owns this one through its list, which it outlives: a plain pointer, so
+  // that the two never hold each other.
+  C_Phase1Session* m_rpPhase1;
   std::uint32_t m_protocols;
   std::uint32_t m_espSpi;
   std::uint32_t m_ahSpi;

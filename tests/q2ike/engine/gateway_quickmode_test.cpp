@@ -471,6 +471,8 @@ TEST_F(GatewayQuickModeTest, PhaseOneThenQuickModeCommitsWhatTheGatewayInstalls)
       }
       }
       rpQueue->Join();
+      // The engine's cleanup removes only sessions nobody else holds.
+      rpPhase1.Reset();
       rpInterface.Reset();
       rpEngine->Shutdown();
       rpEngine->WaitForCleanupOfNetworkInterfaces();
