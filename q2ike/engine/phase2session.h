@@ -184,9 +184,7 @@ class C_Phase2DeleteWork : public Runnable {
   StatusCode Run() override;
 
  private:
-  // The phase-1 session owns this one through its list, which it outlives: a plain pointer, so
-  // that the two never hold each other.
-  C_Phase1Session* m_rpPhase1;
+  TRefPointer<C_Phase1Session> m_rpPhase1;
   std::uint32_t m_protocols;
   std::uint32_t m_espSpi;
   std::uint32_t m_ahSpi;
