@@ -19,6 +19,7 @@
 #include "mlib/socket/mdatagramsocket.h"
 #include "mlib/thread.h"
 #include "mlib/threadpool.h"
+#include "q2ike/util/statusrecords.h"
 
 class C_Engine;
 class C_NetworkInterface;
@@ -50,22 +51,58 @@ class C_EngineEventQueue : public RefCountedObject {
   virtual StatusCode Push(RefCountedObject* event) = 0;
 };
 
+class C_FiveTupleSelector;
+
 // The manager's description of why phase 1 (and phase 2) is needed.
 class C_NegotiationRequest : public RefCountedObject {
  public:
   virtual StatusCode GetPhase1ReasonText(TDynamicString& reason) = 0;
   virtual StatusCode GetPhase2ReasonText(TDynamicString& reason) = 0;
-};
-
-class C_ManagerQ2Phase2Session {
- public:
-  virtual ~C_ManagerQ2Phase2Session() = default;
+  // The traffic a phase-2 request asks for; -5 when the request names none.
+  virtual StatusCode GetSelector(C_FiveTupleSelector&) { return MERR_NOT_FOUND; }
 };
 
 class C_ProposalList;
 class C_SAParametersList;
 class C_Identity;
 class C_ReceivedMessage;
+
+// ---- quick mode: what the manager answers for one phase-2 session ----
+
+
+// The manager's object for one phase-2 session. The defaults are the answers of an action
+// without proposals.
+class C_ManagerQ2Phase2Session {
+ public:
+  virtual ~C_ManagerQ2Phase2Session() = default;
+  // The session that owns this object.
+  virtual void SetPhase2Session(C_Phase2Session*) {}
+  // Our proposals as initiator; on failure the notify type for the peer.
+  virtual StatusCode GetProposalList(std::int32_t& /*notifyType*/, C_ProposalList& /*proposals*/) { return 0; }
+  // The responder's choice among the peer's proposals.
+  virtual StatusCode ChooseProposal(const C_ProposalList&, C_SAParametersList&, std::int32_t& notifyType) {
+    notifyType = 14;
+    return MERR_NOT_FOUND;
+  }
+  virtual std::uint32_t GetRetransmitCount(std::uint32_t exchangeType) { return exchangeType == 5 ? 0 : 3; }
+  virtual std::uint32_t GetRetransmitInterval() { return 5000; }
+  virtual std::uint32_t GetNoProgressTimeout() { return 300000; }
+  // The session expired: the manager removes what it installed.
+  virtual StatusCode SessionExpired() { return 0; }
+  virtual StatusCode ProposalChosen(const C_SAParametersList&) { return 0; }
+  virtual StatusCode MessageReceived(const C_ReceivedMessage&) { return 0; }
+  // Installs the committed SAs (read through the session's record queries).
+  virtual StatusCode CommitSA() { return 0; }
+  // May change the proposed inbound SPI (four bytes, network order) when it is in use.
+  virtual StatusCode CheckSPICollision(std::uint8_t (&/*spi*/)[4]) { return 0; }
+  virtual bool UseTwoByteCPI() { return true; }
+  virtual bool UseFixedCPI() { return false; }
+  virtual std::uint32_t DeadPeerDetectionTimeInSeconds() { return 0; }
+  // The phase-2 identities to send (both or none).
+  virtual StatusCode GetIdentities(TRefPointer<C_Identity>& /*idci*/, TRefPointer<C_Identity>& /*idcr*/) { return 0; }
+  virtual StatusCode ValidateIdentities(C_Identity* /*idci*/, C_Identity* /*idcr*/) { return 0; }
+  virtual StatusCode RefreshCounters(Phase2SessionCounters& /*counters*/) { return 0; }
+};
 
 // The manager's object for one phase-1 session: the policy answers of its IKE negotiation action
 // and credential. The defaults are the answers without an action and without a credential.
@@ -117,6 +154,9 @@ class C_ManagerQ2Peer {
   // The age a completed phase-1 session must reach before it is expired as surplus.
   virtual std::uint64_t GetPhase1MinimumAge() { return 30000; }
   virtual std::uint32_t GetNATTraversalKeepAliveTime() { return 20000; }
+  // Established phase-2 sessions of the same identities kept, and the age a surplus one must reach.
+  virtual std::uint32_t GetPhase2KeepCount() { return 3; }
+  virtual std::uint64_t GetPhase2MinimumAge() { return 30000; }
 };
 
 // The manager's per-interface approval object.
@@ -177,6 +217,15 @@ class C_Phase2Session : public RefCountedObject {
   virtual StatusCode OwnsSPI(bool& owns, std::uint8_t saType, std::uint32_t spi) = 0;
   virtual StatusCode Expire() = 0;
   virtual StatusCode DoTimedWork(std::uint64_t time) = 0;
+  // ---- quick mode ----
+  // A quick-mode message of this session's message ID.
+  virtual StatusCode ProcessMessage(const ByteArray&) { return 0; }
+  // The phase-2 identities (null when none were exchanged) and the completion time (ms, 0 while
+  // not established).
+  // The pointers stay valid while the caller holds its reference to the session.
+  virtual C_Identity* InitiatorIdentity() { return nullptr; }
+  virtual C_Identity* ResponderIdentity() { return nullptr; }
+  virtual std::uint64_t GetCompletionTime() { return 0; }
 };
 
 // A phase-1 session as the lists, the peer and the engine see it (C_Phase1Session is the one
@@ -283,6 +332,10 @@ class C_Phase1SessionList {
   StatusCode ExpireAll(bool withPhase2);
   StatusCode FindOldestEstablished(TRefPointer<C_Phase1SessionBase>& rpSession, const TConstString& reason,
                                    std::uint32_t& count);
+  // The oldest established phase-2 session, over every phase-1 session of the list, whose
+  // identities equal these (both absent counts as equal), and how many such sessions there are.
+  StatusCode FindOldestPhase2Session(TRefPointer<C_Phase2Session>& rpSession, C_Identity* idci, C_Identity* idcr,
+                                     std::uint32_t& count);
   std::uint32_t GetSessionCount();
   Mutex& Lock() { return m_lock; }
 

@@ -178,7 +178,13 @@ StatusCode WriteInformationalHeader(C_RetransmitBuffer& buffer, const C_CookiePa
   if (status < 0) return status;
   TRefPointer<mCrypto::CryptoLib> lib = mCrypto::CryptoLib::m_grpInstance;
   if (lib.Get() == nullptr) return MERR_WRONG_STATE;
-  return lib->GetRandomBytes(MutableByteArray(buffer.Message().Data() + 20, 4));
+  // A message ID of zero belongs to phase 1: draw again.
+  std::uint8_t* id = buffer.Message().Data() + 20;
+  do {
+    status = lib->GetRandomBytes(MutableByteArray(id, 4));
+    if (status < 0) return status;
+  } while (ReadU32(id) == 0);
+  return MSUCCESS;
 }
 
 StatusCode CopyReceivedHeader(C_RetransmitBuffer& buffer, const C_ReceivedMessage& received) {

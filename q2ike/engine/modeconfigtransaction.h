@@ -1,8 +1,7 @@
 // The transaction exchange (ISAKMP type 6) of one phase-1 session, for extended authentication
 // (XAUTH) and mode config: its state, its own IV chain by message ID, the events that take
-// attribute lists to the user and report the XAUTH outcome, and the user's answers. The message
-// processing and the attribute processors are not built yet: until they are, a received
-// transaction message and a user's answer are refused (-12), and the state stays "ready".
+// attribute lists to the user and report the XAUTH outcome, and the user's answers, which the
+// XAUTH and IPv4-address processors interpret (modeconfigprocessors.h).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include "mlib/mtlist"
 #include "mlib/mutex.h"
 #include "mlib/refcount.h"
+#include "q2ike/engine/modeconfigprocessors.h"
 #include "q2ike/util/modeconfigattribute.h"
 
 class C_Phase1Session;
@@ -51,12 +51,17 @@ class ModeConfigTransaction : public RefCountedObject {
   StatusCode SetContivityKeepAlive(std::uint32_t seconds, std::uint32_t limit);
   StatusCode AnswerContivityAttributes(const std::uint8_t messageId[4], std::uint16_t identifier,
                                        const mTList<C_ModeConfigAttribute>& attributes, bool& handled);
+  ModeConfigXAUTHProcessor* XAUTHProcessor() const { return m_rpXAUTH.Get(); }
+  ModeConfigIPV4AddrProcessor* IPV4AddrProcessor() const { return m_rpIPV4Addr.Get(); }
 
  private:
   Mutex m_lock;
   C_Phase1Session* m_session;
   std::uint8_t m_secret[20] = {};
   std::uint8_t m_lastMessageId[4] = {};
-  std::uint8_t m_iv[16] = {};
+  DynamicByteArray m_iv;
+  mTList<ModeConfigProcessor> m_processors;
+  TRefPointer<ModeConfigXAUTHProcessor> m_rpXAUTH;
+  TRefPointer<ModeConfigIPV4AddrProcessor> m_rpIPV4Addr;
   std::uint32_t m_state = MODECONFIG_CONSTRUCTING;
 };

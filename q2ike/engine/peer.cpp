@@ -5,6 +5,7 @@
 #include "mlib/log.h"
 #include "mlib/syncobject.h"
 #include "q2ike/engine/engine.h"
+#include "q2ike/engine/phase2session.h"
 #include "q2ike/engine/isakmpmessage.h"
 #include "q2ike/util/identity.h"
 #include "q2ike/util/ikeevent.h"
@@ -714,6 +715,48 @@ StatusCode C_Phase1SessionList::FindOldestEstablished(TRefPointer<C_Phase1Sessio
     ++count;
     if (!rpSession || session->GetUID() < rpSession->GetUID()) rpSession = session;
   }
+  return MSUCCESS;
+}
+
+namespace {
+
+// Finds the oldest established phase-2 session of one pair of identities.
+class OldestPhase2Visitor : public C_EngineVisitor {
+ public:
+  OldestPhase2Visitor(C_Identity* idci, C_Identity* idcr) : C_EngineVisitor(0), m_idci(idci), m_idcr(idcr) {}
+  StatusCode VisitPhase2Session(C_Phase2Session* session) override {
+    if (!session->IsEstablished()) return MSUCCESS;
+    if (!SameIdentities(session->InitiatorIdentity(), m_idci) || !SameIdentities(session->ResponderIdentity(), m_idcr))
+      return MSUCCESS;
+    ++count;
+    if (!oldest || session->GetCompletionTime() < oldest->GetCompletionTime()) oldest = session;
+    return MSUCCESS;
+  }
+  StatusCode VisitPhase1Session(C_Phase1SessionBase* session) override { return session->VisitPhase2Sessions(*this); }
+  StatusCode VisitPeer(C_Peer*) override { return MSUCCESS; }
+  StatusCode VisitNetworkInterface(C_NetworkInterface*) override { return MSUCCESS; }
+
+  TRefPointer<C_Phase2Session> oldest;
+  std::uint32_t count = 0;
+
+ private:
+  C_Identity* m_idci;
+  C_Identity* m_idcr;
+};
+
+}  // namespace
+
+StatusCode C_Phase1SessionList::FindOldestPhase2Session(TRefPointer<C_Phase2Session>& rpSession, C_Identity* idci,
+                                                        C_Identity* idcr, std::uint32_t& count) {
+  SyncLock lock(m_lock);
+  rpSession.Reset();
+  OldestPhase2Visitor visitor(idci, idcr);
+  for (auto& entry : m_sessions) {
+    StatusCode status = visitor.VisitPhase1Session(entry.second.Get());
+    if (status < 0) return status;
+  }
+  rpSession = visitor.oldest;
+  count = visitor.count;
   return MSUCCESS;
 }
 

@@ -12,6 +12,7 @@
 #include "q2ike/engine/diffiehellmanexchange.h"
 #include "q2ike/engine/informational.h"
 #include "q2ike/engine/keyderivation.h"
+#include "q2ike/engine/phase2session.h"
 #include "q2ike/engine/sapayload.h"
 #include "q2ike/util/ike/ikeeventbuilders.h"
 #include "q2ike/util/ikeevent.h"
@@ -794,8 +795,7 @@ StatusCode C_Phase1Session::DispatchMessage(const ByteArray& datagram) {
       TRefPointer<C_Phase2Session> rpPhase2;
       StatusCode result = m_apPhase2Sessions->FindOrCreateResponderSession(rpPhase2, messageId);
       if (result < 0) return result;
-      // Quick mode itself is not built yet: the phase-2 session list's factory refuses it.
-      return MSUCCESS;
+      return rpPhase2->ProcessMessage(datagram);
     }
     default:
       return MERR_MALFORMED;
@@ -863,15 +863,41 @@ StatusCode C_Phase1SessionFactory::CreateInitiatorPhase1(TRefPointer<C_Phase1Ses
   return MSUCCESS;
 }
 
-StatusCode C_Phase1SessionFactory::CreateResponderPhase2(TRefPointer<C_Phase2Session>&, C_Phase1SessionBase*,
-                                                         TAutoPointer<C_ManagerQ2Phase2Session>&, const MessageID&) {
-  LogWarning(GetGlobalLog(), 0, "Quick mode is not supported yet");
-  return MERR_INVALID_ARGUMENT;
+StatusCode C_Phase1SessionFactory::CreateResponderPhase2(TRefPointer<C_Phase2Session>& rpSession,
+                                                         C_Phase1SessionBase* phase1,
+                                                         TAutoPointer<C_ManagerQ2Phase2Session>& apManager,
+                                                         const MessageID& messageId) {
+  C_Phase1Session* owner = dynamic_cast<C_Phase1Session*>(phase1);
+  if (owner == nullptr) return MERR_INVALID_ARGUMENT;
+  StatusCode status = MSUCCESS;
+  TRefPointer<C_QuickModeSession> rp = new (std::nothrow) C_QuickModeSession(status, owner, apManager, messageId);
+  if (rp.Get() == nullptr) {
+    LogAllocationFailure("rpSession", __FILE__, __LINE__);
+    return MERR_NO_MEMORY;
+  }
+  if (status < 0) return status;
+  rpSession = rp.Get();
+  return MSUCCESS;
 }
 
-StatusCode C_Phase1SessionFactory::CreateInitiatorPhase2(TRefPointer<C_Phase2Session>&, C_Phase1SessionBase*,
-                                                         TAutoPointer<C_ManagerQ2Phase2Session>&,
-                                                         C_NegotiationRequest*) {
-  LogWarning(GetGlobalLog(), 0, "Quick mode is not supported yet");
-  return MERR_INVALID_ARGUMENT;
+StatusCode C_Phase1SessionFactory::CreateInitiatorPhase2(TRefPointer<C_Phase2Session>& rpSession,
+                                                         C_Phase1SessionBase* phase1,
+                                                         TAutoPointer<C_ManagerQ2Phase2Session>& apManager,
+                                                         C_NegotiationRequest* request) {
+  C_Phase1Session* owner = dynamic_cast<C_Phase1Session*>(phase1);
+  if (owner == nullptr || request == nullptr) return MERR_INVALID_ARGUMENT;
+  TDynamicString reason;
+  StatusCode status = request->GetPhase2ReasonText(reason);
+  if (status < 0) return status;
+  C_FiveTupleSelector selector;
+  request->GetSelector(selector);
+  TRefPointer<C_QuickModeSession> rp =
+      new (std::nothrow) C_QuickModeSession(status, owner, apManager, reason, selector);
+  if (rp.Get() == nullptr) {
+    LogAllocationFailure("rpSession", __FILE__, __LINE__);
+    return MERR_NO_MEMORY;
+  }
+  if (status < 0) return status;
+  rpSession = rp.Get();
+  return MSUCCESS;
 }

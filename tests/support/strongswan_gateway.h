@@ -404,6 +404,7 @@ enum class CaseSide { Gateway, Client };
 //                         keyid:group (@#<hex> for a binary KEY_ID)
 //   gateway.xauth_user, gateway.xauth_password   XAUTH after the PSK round
 //   gateway.pool, gateway.dns                     a mode-config pool (addresses, DNS server)
+//   gateway.pool.<key>    a further attribute of the pool (nbns, or an attribute number)
 //   gateway.encap         yes (default) | no: force UDP encapsulation (kernel-libipsec carries
 //                         ESP only in UDP)
 //   gateway.kernel        libipsec (default) | netlink: with kernel-libipsec charon always fakes
@@ -450,6 +451,8 @@ inline std::string SwanctlConf(const GatewayCase& c, CaseSide side, bool initiat
   if (gatewaySide && c.Has("gateway.pool")) {
     conf << "pools {\n  pool {\n    addrs = " << c.Get("gateway.pool") << "\n";
     if (c.Has("gateway.dns")) conf << "    dns = " << c.Get("gateway.dns") << "\n";
+    // Further pool attributes: nbns, or a number such as 28672 (the banner) or 28674 (the domain).
+    for (const auto& [key, value] : c.WithPrefix("gateway.pool.")) conf << "    " << key << " = " << value << "\n";
     conf << "  }\n}\n";
   }
   const std::string psk = gatewaySide ? c.Get("gateway.psk") : c.Get("gateway.initiator_psk", c.Get("gateway.psk"));
