@@ -42,8 +42,7 @@ template <typename Operation>
 std::uint32_t ContextStatusCall(const char* name, Operation operation, const std::uint8_t* input,
                                 std::uint32_t input_length, std::uint8_t* output, std::uint32_t max_output,
                                 std::uint32_t* reply_length) {
-  if (!rpc_native_input_is(name, input_length, 4)) return 0;
-  if (!rpc_native_output_fits(name, max_output, kStatusOutput)) return 0;
+  if (!rpc_native_sizes_are(name, input_length, 4, max_output, kStatusOutput)) return 0;
   IPSecEngineContext* context = rpc_context_of(rpc_load32(input));
   std::uint32_t status = context != nullptr ? operation(context) : IPSEC_BAD_ARGUMENT;
   return rpc_native_reply(output, status, kStatusOutput, reply_length);
@@ -55,8 +54,7 @@ std::uint32_t RouteEntryCall(const char* name, Operation operation, const std::u
                              std::uint32_t input_length, std::uint8_t* output, std::uint32_t max_output,
                              std::uint32_t* reply_length) {
   constexpr std::uint32_t kInput = 4 + kEntries * sizeof(RouteTableEntry);
-  if (!rpc_native_input_is(name, input_length, kInput)) return 0;
-  if (!rpc_native_output_fits(name, max_output, kStatusOutput)) return 0;
+  if (!rpc_native_sizes_are(name, input_length, kInput, max_output, kStatusOutput)) return 0;
   RouteTableEntry entries[kEntries];
   os_memcpy(entries, input + 4, sizeof entries);
   IPSecEngineContext* context = rpc_context_of(rpc_load32(input));
@@ -70,8 +68,7 @@ std::uint32_t IPSecEngine_get_sub_contexts_unmarshall(Q2ControlRPCSession* sessi
                                                       std::uint32_t input_length, std::uint8_t* output,
                                                       std::uint32_t max_output, std::uint32_t* reply_length) {
   const char* name = "IPSecEngine_get_sub_contexts_unmarshall()";
-  if (!rpc_native_input_is(name, input_length, 4)) return 0;
-  if (!rpc_native_output_fits(name, max_output, kSubContextsOutput)) return 0;
+  if (!rpc_native_sizes_are(name, input_length, 4, max_output, kSubContextsOutput)) return 0;
   IPSecEngineContext* context = rpc_context_of(rpc_load32(input));
   std::uint32_t status = IPSEC_BAD_ARGUMENT;
   if (context != nullptr) {
@@ -105,8 +102,7 @@ std::uint32_t IPSecEngine_enumerate_contexts_unmarshall(Q2ControlRPCSession* ses
                                                         std::uint32_t input_length, std::uint8_t* output,
                                                         std::uint32_t max_output, std::uint32_t* reply_length) {
   const char* name = "IPSecEngine_enumerate_contexts_unmarshall()";
-  if (!rpc_native_input_is(name, input_length, 4)) return 0;
-  if (!rpc_native_output_fits(name, max_output, kEnumerateOutput)) return 0;
+  if (!rpc_native_sizes_are(name, input_length, 4, max_output, kEnumerateOutput)) return 0;
   std::uint32_t previous_handle = rpc_load32(input);
   IPSecEngineContext* previous = previous_handle != 0 ? rpc_context_of(previous_handle) : nullptr;
   std::uint32_t status = IPSEC_BAD_ARGUMENT;
@@ -190,8 +186,7 @@ std::uint32_t VirtualAdapter_bind_to_physical_adapter_unmarshall(Q2ControlRPCSes
                                                                  std::uint8_t* output, std::uint32_t max_output,
                                                                  std::uint32_t* reply_length) {
   const char* name = "VirtualAdapter_bind_to_physical_adapter_unmarshall()";
-  if (!rpc_native_input_is(name, input_length, 8)) return 0;
-  if (!rpc_native_output_fits(name, max_output, kStatusOutput)) return 0;
+  if (!rpc_native_sizes_are(name, input_length, 8, max_output, kStatusOutput)) return 0;
   IPSecEngineContext* virtual_context = rpc_context_of(rpc_load32(input));
   IPSecEngineContext* physical_context = rpc_context_of(rpc_load32(input + 4));
   std::uint32_t status = virtual_context != nullptr && physical_context != nullptr

@@ -18,10 +18,6 @@ constexpr std::uint32_t kAddEventInput = kRecordAt + sizeof(EngineEvent);
 // Calls 96 and 97: fix-up chain handle, module kind, parameter, then (96) the value.
 constexpr std::uint32_t kParameterHead = 12;
 
-// The sizes of the calls with one handle in: exactly 4 bytes, and room for the reply.
-bool OneHandleSizes(const char* handler, std::uint32_t input_length, std::uint32_t max_output, std::uint32_t reply) {
-  return rpc_native_input_is(handler, input_length, 4) && rpc_native_output_fits(handler, max_output, reply);
-}
 
 template <typename Record>
 std::uint32_t RecordReply(std::uint32_t status, const Record& record, std::uint8_t* output,
@@ -41,7 +37,8 @@ std::uint32_t MaskReply(std::uint32_t status, std::uint32_t mask, std::uint8_t* 
 std::uint32_t AuditEngine_fetch_next_entry_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
                                                       std::uint32_t input_length, std::uint8_t* output,
                                                       std::uint32_t max_output, std::uint32_t* reply_length) {
-  if (!OneHandleSizes("AuditEngine_fetch_next_entry_unmarshall()", input_length, max_output, kAuditReply)) return 0;
+  if (!rpc_native_sizes_are("AuditEngine_fetch_next_entry_unmarshall()", input_length, 4, max_output, kAuditReply))
+    return 0;
   AuditRecord record;
   std::uint32_t status = session->ops.f_AuditEngine_fetch_next_entry(rpc_audit_of(rpc_load32(input + 0)), &record);
   return RecordReply(status, record, output, reply_length);
@@ -50,7 +47,7 @@ std::uint32_t AuditEngine_fetch_next_entry_unmarshall(Q2ControlRPCSession* sessi
 std::uint32_t AuditEngine_get_mask_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
                                               std::uint32_t input_length, std::uint8_t* output,
                                               std::uint32_t max_output, std::uint32_t* reply_length) {
-  if (!OneHandleSizes("AuditEngine_get_mask_unmarshall()", input_length, max_output, 8)) return 0;
+  if (!rpc_native_sizes_are("AuditEngine_get_mask_unmarshall()", input_length, 4, max_output, 8)) return 0;
   std::uint32_t mask = 0;
   std::uint32_t status = session->ops.f_AuditEngine_get_mask(rpc_audit_of(rpc_load32(input + 0)), &mask);
   return MaskReply(status, mask, output, reply_length);
@@ -60,7 +57,7 @@ std::uint32_t AuditEngine_set_mask_unmarshall(Q2ControlRPCSession* session, cons
                                               std::uint32_t input_length, std::uint8_t* output,
                                               std::uint32_t max_output, std::uint32_t* reply_length) {
   static const char kName[] = "AuditEngine_set_mask_unmarshall()";
-  if (!rpc_native_input_is(kName, input_length, 8) || !rpc_native_output_fits(kName, max_output, 4)) return 0;
+  if (!rpc_native_sizes_are(kName, input_length, 8, max_output, 4)) return 0;
   std::uint32_t status =
       session->ops.f_AuditEngine_set_mask(rpc_audit_of(rpc_load32(input + 0)), rpc_load32(input + 4));
   return rpc_native_reply(output, status, 4, reply_length);
@@ -69,7 +66,8 @@ std::uint32_t AuditEngine_set_mask_unmarshall(Q2ControlRPCSession* session, cons
 std::uint32_t EventEngine_get_next_event_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
                                                     std::uint32_t input_length, std::uint8_t* output,
                                                     std::uint32_t max_output, std::uint32_t* reply_length) {
-  if (!OneHandleSizes("EventEngine_get_next_event_unmarshall()", input_length, max_output, kEventReply)) return 0;
+  if (!rpc_native_sizes_are("EventEngine_get_next_event_unmarshall()", input_length, 4, max_output, kEventReply))
+    return 0;
   EngineEvent event;
   std::uint32_t status = session->ops.f_EventEngine_get_next_event(rpc_events_of(rpc_load32(input + 0)), &event);
   return RecordReply(status, event, output, reply_length);
@@ -78,7 +76,7 @@ std::uint32_t EventEngine_get_next_event_unmarshall(Q2ControlRPCSession* session
 std::uint32_t EventEngine_get_mask_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
                                               std::uint32_t input_length, std::uint8_t* output,
                                               std::uint32_t max_output, std::uint32_t* reply_length) {
-  if (!OneHandleSizes("EventEngine_get_mask_unmarshall()", input_length, max_output, 8)) return 0;
+  if (!rpc_native_sizes_are("EventEngine_get_mask_unmarshall()", input_length, 4, max_output, 8)) return 0;
   std::uint32_t mask = 0;
   std::uint32_t status = session->ops.f_EventEngine_get_mask(rpc_events_of(rpc_load32(input + 0)), &mask);
   return MaskReply(status, mask, output, reply_length);
@@ -88,7 +86,7 @@ std::uint32_t EventEngine_set_mask_unmarshall(Q2ControlRPCSession* session, cons
                                               std::uint32_t input_length, std::uint8_t* output,
                                               std::uint32_t max_output, std::uint32_t* reply_length) {
   static const char kName[] = "EventEngine_set_mask_unmarshall()";
-  if (!rpc_native_input_is(kName, input_length, 8) || !rpc_native_output_fits(kName, max_output, 4)) return 0;
+  if (!rpc_native_sizes_are(kName, input_length, 8, max_output, 4)) return 0;
   std::uint32_t status =
       session->ops.f_EventEngine_set_mask(rpc_events_of(rpc_load32(input + 0)), rpc_load32(input + 4));
   return rpc_native_reply(output, status, 4, reply_length);
@@ -98,7 +96,7 @@ std::uint32_t EventEngine_add_event_unmarshall(Q2ControlRPCSession* session, con
                                                std::uint32_t input_length, std::uint8_t* output,
                                                std::uint32_t max_output, std::uint32_t* reply_length) {
   static const char kName[] = "EventEngine_add_event_unmarshall()";
-  if (!rpc_native_input_is(kName, input_length, kAddEventInput) || !rpc_native_output_fits(kName, max_output, 4))
+  if (!rpc_native_sizes_are(kName, input_length, kAddEventInput, max_output, 4))
     return 0;
   EngineEvent event;
   os_memcpy(&event, input + kRecordAt, sizeof event);

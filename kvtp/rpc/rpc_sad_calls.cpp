@@ -62,10 +62,6 @@ std::uint32_t OnEntry(EntryOperation operation, SAD* sad, std::uint32_t handle) 
   return status;
 }
 
-// The sizes of calls 35 to 37: two handles in, the status out.
-bool TwoHandleSizes(const char* handler, std::uint32_t input_length, std::uint32_t max_output) {
-  return rpc_native_input_is(handler, input_length, 8) && rpc_native_output_fits(handler, max_output, 4);
-}
 
 }  // namespace
 
@@ -90,7 +86,7 @@ std::uint32_t SAD_enumerate_unmarshall(Q2ControlRPCSession* session, const std::
                                        std::uint32_t input_length, std::uint8_t* output, std::uint32_t max_output,
                                        std::uint32_t* reply_length) {
   static const char kName[] = "SAD_enumerate_unmarshall()";
-  if (!rpc_native_input_is(kName, input_length, 8) || !rpc_native_output_fits(kName, max_output, kEntryReply)) return 0;
+  if (!rpc_native_sizes_are(kName, input_length, 8, max_output, kEntryReply)) return 0;
   SAD* sad = rpc_sad_of(rpc_load32(input + 0));
   SADEntry* previous = nullptr;
   std::uint32_t previous_handle = rpc_load32(input + 4);
@@ -107,8 +103,7 @@ std::uint32_t SAD_enumerate_unmarshall(Q2ControlRPCSession* session, const std::
 std::uint32_t SAD_lookup_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input, std::uint32_t input_length,
                                     std::uint8_t* output, std::uint32_t max_output, std::uint32_t* reply_length) {
   static const char kName[] = "SAD_lookup_unmarshall()";
-  if (!rpc_native_input_is(kName, input_length, 4 + sizeof(sa_index)) ||
-      !rpc_native_output_fits(kName, max_output, kEntryReply))
+  if (!rpc_native_sizes_are(kName, input_length, 4 + sizeof(sa_index), max_output, kEntryReply))
     return 0;
   SAD* sad = rpc_sad_of(rpc_load32(input + 0));
   sa_index index;
@@ -123,7 +118,7 @@ std::uint32_t SAD_lookup_unmarshall(Q2ControlRPCSession* session, const std::uin
 std::uint32_t SAD_delete_unmarshall(Q2ControlRPCSession* /*session*/, const std::uint8_t* input,
                                     std::uint32_t input_length, std::uint8_t* output, std::uint32_t max_output,
                                     std::uint32_t* reply_length) {
-  if (!TwoHandleSizes("SAD_delete_unmarshall()", input_length, max_output)) return 0;
+  if (!rpc_native_sizes_are("SAD_delete_unmarshall()", input_length, 8, max_output, 4)) return 0;
   SAD* sad = rpc_sad_of(rpc_load32(input + 0));
   return rpc_native_reply(output, SAD_delete_by_handle(sad, rpc_load32(input + 4)), 4, reply_length);
 }
@@ -131,7 +126,7 @@ std::uint32_t SAD_delete_unmarshall(Q2ControlRPCSession* /*session*/, const std:
 std::uint32_t SADEntry_release_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
                                           std::uint32_t input_length, std::uint8_t* output, std::uint32_t max_output,
                                           std::uint32_t* reply_length) {
-  if (!TwoHandleSizes("SADEntry_release_unmarshall()", input_length, max_output)) return 0;
+  if (!rpc_native_sizes_are("SADEntry_release_unmarshall()", input_length, 8, max_output, 4)) return 0;
   SAD* sad = rpc_sad_of(rpc_load32(input + 0));
   return rpc_native_reply(output, OnEntry(session->ops.f_SADEntry_release, sad, rpc_load32(input + 4)), 4,
                           reply_length);
@@ -140,7 +135,7 @@ std::uint32_t SADEntry_release_unmarshall(Q2ControlRPCSession* session, const st
 std::uint32_t SADEntry_reset_event_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
                                               std::uint32_t input_length, std::uint8_t* output,
                                               std::uint32_t max_output, std::uint32_t* reply_length) {
-  if (!TwoHandleSizes("SADEntry_reset_event_unmarshall()", input_length, max_output)) return 0;
+  if (!rpc_native_sizes_are("SADEntry_reset_event_unmarshall()", input_length, 8, max_output, 4)) return 0;
   SAD* sad = rpc_sad_of(rpc_load32(input + 0));
   return rpc_native_reply(output, OnEntry(session->ops.f_SADEntry_reset_event, sad, rpc_load32(input + 4)), 4,
                           reply_length);

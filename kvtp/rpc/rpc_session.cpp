@@ -183,6 +183,12 @@ bool rpc_native_output_fits(const char* name, std::uint32_t max_output, std::uin
   return false;
 }
 
+bool rpc_native_sizes_are(const char* name, std::uint32_t input_length, std::uint32_t input_wanted,
+                          std::uint32_t max_output, std::uint32_t output_wanted) {
+  return rpc_native_input_is(name, input_length, input_wanted) &&
+         rpc_native_output_fits(name, max_output, output_wanted);
+}
+
 std::uint32_t rpc_load32(const std::uint8_t* bytes) {
   std::uint32_t value;
   os_memcpy(&value, bytes, sizeof value);

@@ -156,6 +156,10 @@ const Q2ControlRPCCall* Q2ControlRPC_find_call(std::uint32_t number);
 bool rpc_native_input_is(const char* name, std::uint32_t input_length, std::uint32_t wanted);
 // The maximum output is at least `wanted`.
 bool rpc_native_output_fits(const char* name, std::uint32_t max_output, std::uint32_t wanted);
+// Both at once, the input checked first: the input length is exactly `input_wanted` and the
+// maximum output at least `output_wanted`.
+bool rpc_native_sizes_are(const char* name, std::uint32_t input_length, std::uint32_t input_wanted,
+                          std::uint32_t max_output, std::uint32_t output_wanted);
 // The line itself, for the checks that do not fit the two above.
 void rpc_log_wrong_size(const char* name, std::uint32_t received, std::uint32_t wanted);
 // Ends a native reply: the status at offset 0 (little-endian), the reply length 4 for a negative

@@ -89,10 +89,6 @@ std::uint32_t OnRecord(std::uint32_t (*operation)(SPD*, Record*), SPD* spd, std:
   return status;
 }
 
-// The sizes of calls 50, 51, 54, 55, 60 and 61: two handles in, the status out.
-bool TwoHandleSizes(const char* handler, std::uint32_t input_length, std::uint32_t max_output) {
-  return rpc_native_input_is(handler, input_length, 8) && rpc_native_output_fits(handler, max_output, 4);
-}
 
 }  // namespace
 
@@ -118,7 +114,7 @@ std::uint32_t SPD_enumerate_unmarshall(Q2ControlRPCSession* session, const std::
                                        std::uint32_t input_length, std::uint8_t* output, std::uint32_t max_output,
                                        std::uint32_t* reply_length) {
   static const char kName[] = "SPD_enumerate_unmarshall()";
-  if (!rpc_native_input_is(kName, input_length, 12) || !rpc_native_output_fits(kName, max_output, kRecordReply))
+  if (!rpc_native_sizes_are(kName, input_length, 12, max_output, kRecordReply))
     return 0;
   SPD* spd = rpc_spd_of(rpc_load32(input + 0));
   SPDEntry* previous = nullptr;
@@ -135,7 +131,7 @@ std::uint32_t SPD_enumerate_unmarshall(Q2ControlRPCSession* session, const std::
 std::uint32_t SPD_delete_unmarshall(Q2ControlRPCSession* /*session*/, const std::uint8_t* input,
                                     std::uint32_t input_length, std::uint8_t* output, std::uint32_t max_output,
                                     std::uint32_t* reply_length) {
-  if (!TwoHandleSizes("SPD_delete_unmarshall()", input_length, max_output)) return 0;
+  if (!rpc_native_sizes_are("SPD_delete_unmarshall()", input_length, 8, max_output, 4)) return 0;
   SPD* spd = rpc_spd_of(rpc_load32(input + 0));
   return rpc_native_reply(output, SPD_delete_by_handle(spd, rpc_load32(input + 4)), 4, reply_length);
 }
@@ -143,7 +139,7 @@ std::uint32_t SPD_delete_unmarshall(Q2ControlRPCSession* /*session*/, const std:
 std::uint32_t SPDEntry_release_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
                                           std::uint32_t input_length, std::uint8_t* output, std::uint32_t max_output,
                                           std::uint32_t* reply_length) {
-  if (!TwoHandleSizes("SPDEntry_release_unmarshall()", input_length, max_output)) return 0;
+  if (!rpc_native_sizes_are("SPDEntry_release_unmarshall()", input_length, 8, max_output, 4)) return 0;
   SPD* spd = rpc_spd_of(rpc_load32(input + 0));
   return rpc_native_reply(output, OnRecord(session->ops.f_SPDEntry_release, spd, rpc_load32(input + 4)), 4,
                           reply_length);
@@ -182,7 +178,7 @@ std::uint32_t SABundle_enumerate_unmarshall(Q2ControlRPCSession* session, const 
                                             std::uint32_t input_length, std::uint8_t* output, std::uint32_t max_output,
                                             std::uint32_t* reply_length) {
   static const char kName[] = "SABundle_enumerate_unmarshall()";
-  if (!rpc_native_input_is(kName, input_length, 12) || !rpc_native_output_fits(kName, max_output, kBundleOutputMinimum))
+  if (!rpc_native_sizes_are(kName, input_length, 12, max_output, kBundleOutputMinimum))
     return 0;
   SPD* spd = rpc_spd_of(rpc_load32(input + 0));
   // A walk that names a previous bundle continues from it, whatever entry the request names.
@@ -201,7 +197,7 @@ std::uint32_t SABundle_enumerate_unmarshall(Q2ControlRPCSession* session, const 
 std::uint32_t SABundle_delete_unmarshall(Q2ControlRPCSession* /*session*/, const std::uint8_t* input,
                                          std::uint32_t input_length, std::uint8_t* output, std::uint32_t max_output,
                                          std::uint32_t* reply_length) {
-  if (!TwoHandleSizes("SABundle_delete_unmarshall()", input_length, max_output)) return 0;
+  if (!rpc_native_sizes_are("SABundle_delete_unmarshall()", input_length, 8, max_output, 4)) return 0;
   SPD* spd = rpc_spd_of(rpc_load32(input + 0));
   return rpc_native_reply(output, SABundle_delete_by_handle(spd, rpc_load32(input + 4)), 4, reply_length);
 }
@@ -209,7 +205,7 @@ std::uint32_t SABundle_delete_unmarshall(Q2ControlRPCSession* /*session*/, const
 std::uint32_t SABundleEntry_release_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
                                                std::uint32_t input_length, std::uint8_t* output,
                                                std::uint32_t max_output, std::uint32_t* reply_length) {
-  if (!TwoHandleSizes("SABundleEntry_release_unmarshall()", input_length, max_output)) return 0;
+  if (!rpc_native_sizes_are("SABundleEntry_release_unmarshall()", input_length, 8, max_output, 4)) return 0;
   SPD* spd = rpc_spd_of(rpc_load32(input + 0));
   return rpc_native_reply(output, OnRecord(session->ops.f_SABundleEntry_release, spd, rpc_load32(input + 4)), 4,
                           reply_length);
@@ -241,7 +237,7 @@ std::uint32_t SPD_get_by_handle_unmarshall(Q2ControlRPCSession* session, const s
                                            std::uint32_t input_length, std::uint8_t* output, std::uint32_t max_output,
                                            std::uint32_t* reply_length) {
   static const char kName[] = "SPD_get_by_handle_unmarshall()";
-  if (!rpc_native_input_is(kName, input_length, 8) || !rpc_native_output_fits(kName, max_output, kRecordReply))
+  if (!rpc_native_sizes_are(kName, input_length, 8, max_output, kRecordReply))
     return 0;
   SPD* spd = rpc_spd_of(rpc_load32(input + 0));
   SPDEntry* entry = nullptr;
@@ -253,7 +249,7 @@ std::uint32_t SABundle_get_by_handle_unmarshall(Q2ControlRPCSession* session, co
                                                 std::uint32_t input_length, std::uint8_t* output,
                                                 std::uint32_t max_output, std::uint32_t* reply_length) {
   static const char kName[] = "SABundle_get_by_handle_unmarshall()";
-  if (!rpc_native_input_is(kName, input_length, 12) || !rpc_native_output_fits(kName, max_output, kBundleOutputMinimum))
+  if (!rpc_native_sizes_are(kName, input_length, 12, max_output, kBundleOutputMinimum))
     return 0;
   SPD* spd = rpc_spd_of(rpc_load32(input + 0));
   SPDEntry* entry = nullptr;
@@ -268,7 +264,7 @@ std::uint32_t SABundle_get_by_handle_unmarshall(Q2ControlRPCSession* session, co
 std::uint32_t SPDEntry_reset_event_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
                                               std::uint32_t input_length, std::uint8_t* output,
                                               std::uint32_t max_output, std::uint32_t* reply_length) {
-  if (!TwoHandleSizes("SPDEntry_reset_event_unmarshall()", input_length, max_output)) return 0;
+  if (!rpc_native_sizes_are("SPDEntry_reset_event_unmarshall()", input_length, 8, max_output, 4)) return 0;
   SPD* spd = rpc_spd_of(rpc_load32(input + 0));
   return rpc_native_reply(output, OnRecord(session->ops.f_SPDEntry_reset_event, spd, rpc_load32(input + 4)), 4,
                           reply_length);
@@ -277,7 +273,7 @@ std::uint32_t SPDEntry_reset_event_unmarshall(Q2ControlRPCSession* session, cons
 std::uint32_t SABundleEntry_reset_event_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
                                                    std::uint32_t input_length, std::uint8_t* output,
                                                    std::uint32_t max_output, std::uint32_t* reply_length) {
-  if (!TwoHandleSizes("SABundleEntry_reset_event_unmarshall()", input_length, max_output)) return 0;
+  if (!rpc_native_sizes_are("SABundleEntry_reset_event_unmarshall()", input_length, 8, max_output, 4)) return 0;
   SPD* spd = rpc_spd_of(rpc_load32(input + 0));
   return rpc_native_reply(output, OnRecord(session->ops.f_SABundleEntry_reset_event, spd, rpc_load32(input + 4)), 4,
                           reply_length);

@@ -18,6 +18,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -41,6 +42,7 @@
 #include "kvtp/tool_runner.h"
 #include "support/control_rpc_client.h"
 #include "support/road_driver.h"
+#include "support/shell.h"
 #include "support/temporary_device_root.h"
 #include "tools/kvdevhost/device_host.h"
 
@@ -51,15 +53,7 @@ using Bytes = std::vector<std::uint8_t>;
 const UCHAR kLanMac[6] = {0x02, 0x4b, 0x56, 0x00, 0x00, 0x09};
 const UCHAR kPeerMac[6] = {0x02, 0x4b, 0x56, 0x00, 0x00, 0x0A};
 
-std::string Shell(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-  pclose(pipe);
-  return output;
-}
+using kvtest::Shell;
 
 bool Tool(const char* name) { return Shell(std::string("command -v ") + name).find('/') != std::string::npos; }
 
@@ -121,6 +115,7 @@ class DevhostNetnsTest : public ::testing::Test {
   }
   void TearDown() override {
     if (lan_ == nullptr) return;
+    if (peer_.joinable()) StopPeer();
     host_.Stop();
     lan_.reset();
     EXPECT_EQ(host_.Wan().SendsOutstanding(), 0u);
@@ -170,10 +165,87 @@ class DevhostNetnsTest : public ::testing::Test {
         << Shell("ip link show kvtap9");
   }
 
+  // The peer on the LAN: a thread that takes the frames the LAN adapter sends, answers an ARP
+  // request for any address with kPeerMac, and hands every other frame of at least 42 bytes to
+  // `answer` with the reply's two MACs already in place (back to the sender, from the peer).
+  // `answer` appends the rest of the reply and returns true to send it, false to drop the frame.
+  void StartPeer(std::function<bool(const Bytes& frame, Bytes& reply)> answer) {
+    lan_->on_send = [this](const Bytes& bytes) {
+      std::lock_guard<std::mutex> hold(peer_lock_);
+      outgoing_.push_back(bytes);
+    };
+    peer_done_.store(false);
+    peer_ = std::thread([this, answer = std::move(answer)] {
+      while (!peer_done_.load()) {
+        Bytes f;
+        {
+          std::lock_guard<std::mutex> hold(peer_lock_);
+          if (!outgoing_.empty()) {
+            f = outgoing_.front();
+            outgoing_.pop_front();
+          }
+        }
+        if (f.size() < 42) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          continue;
+        }
+        Bytes reply(f.begin() + 6, f.begin() + 12);  // back to the sender
+        reply.insert(reply.end(), kPeerMac, kPeerMac + 6);
+        if (f[12] == 0x08 && f[13] == 0x06 && f[21] == 1) {  // ARP request: the peer answers for the target
+          reply.push_back(0x08);
+          reply.push_back(0x06);
+          Bytes arp(f.begin() + 14, f.begin() + 42);
+          arp[7] = 2;
+          Bytes target(arp.begin() + 24, arp.begin() + 28);
+          std::copy(f.begin() + 14 + 8, f.begin() + 14 + 18, arp.begin() + 18);  // the asker becomes the target
+          std::copy(kPeerMac, kPeerMac + 6, arp.begin() + 8);
+          std::copy(target.begin(), target.end(), arp.begin() + 14);
+          reply.insert(reply.end(), arp.begin(), arp.end());
+        } else if (!answer(f, reply)) {
+          continue;
+        }
+        lan_->Receive(reply.data(), static_cast<UINT>(reply.size()));
+      }
+    });
+  }
+  void StopPeer() {
+    peer_done_.store(true);
+    peer_.join();
+    lan_->on_send = nullptr;
+  }
+  // Sends `message` from 10.99.0.5:5555 (the TAP's address) to port 7 of `far` and waits up to
+  // `seconds` for one answer into `answer`; `received` is what recv returned.
+  template <std::size_t N>
+  void UdpFromTheTap(const UCHAR (&far)[4], const char (&message)[N], int seconds, char (&answer)[64],
+                     ssize_t* received) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(s, 0);
+    timeval wait{seconds, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    winsock::sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(5555);
+    const UCHAR inner[4] = {10, 99, 0, 5};
+    std::memcpy(&local.sin_addr, inner, 4);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << std::strerror(errno);
+    winsock::sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(7);
+    std::memcpy(&remote.sin_addr, far, 4);
+    ASSERT_EQ(sendto(s, message, N, 0, reinterpret_cast<sockaddr*>(&remote), sizeof remote),
+              static_cast<ssize_t>(N));
+    *received = recv(s, answer, sizeof answer, 0);
+    close(s);
+  }
+
   kvtest::TemporaryDeviceRoot root_;
   kvdevhost::DeviceManager devices_;
   kvdevhost::DeviceHost host_{devices_};
   std::unique_ptr<kvroad::RoadDriver> lan_;
+  std::mutex peer_lock_;
+  std::deque<Bytes> outgoing_;
+  std::atomic<bool> peer_done_{false};
+  std::thread peer_;
 };
 
 TEST_F(DevhostNetnsTest, TapIsAWanAdapterWithTheMiniportsAddressAndComesUpWithTheVirtualAdapter) {
@@ -355,80 +427,27 @@ TEST_F(DevhostNetnsTest, PacketFromTheTapLeavesThroughThePartnerAndTheAnswerRetu
   IPSecEngineContext* lan = lan_->Engine();
   ASSERT_TRUE(Eventually([&] { return AddressOf(lan) == "192.168.77.10" && AddressOf(Virtual()) == "10.99.0.5"; }));
 
-  std::mutex lock;
-  std::deque<Bytes> outgoing;
-  lan_->on_send = [&](const Bytes& bytes) {
-    std::lock_guard<std::mutex> hold(lock);
-    outgoing.push_back(bytes);
-  };
-  std::atomic<bool> done{false};
   std::atomic<int> datagrams{0};
-  std::thread peer([&] {
-    while (!done.load()) {
-      Bytes f;
-      {
-        std::lock_guard<std::mutex> hold(lock);
-        if (!outgoing.empty()) {
-          f = outgoing.front();
-          outgoing.pop_front();
-        }
-      }
-      if (f.size() < 42) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
-      }
-      Bytes reply(f.begin() + 6, f.begin() + 12);  // back to the sender
-      reply.insert(reply.end(), kPeerMac, kPeerMac + 6);
-      if (f[12] == 0x08 && f[13] == 0x06 && f[21] == 1) {  // ARP request: the peer answers for the target
-        reply.push_back(0x08);
-        reply.push_back(0x06);
-        Bytes arp(f.begin() + 14, f.begin() + 42);
-        arp[7] = 2;
-        Bytes target(arp.begin() + 24, arp.begin() + 28);
-        std::copy(f.begin() + 14 + 8, f.begin() + 14 + 18, arp.begin() + 18);  // the asker becomes the target
-        std::copy(kPeerMac, kPeerMac + 6, arp.begin() + 8);
-        std::copy(target.begin(), target.end(), arp.begin() + 14);
-        reply.insert(reply.end(), arp.begin(), arp.end());
-      } else if (f[12] == 0x08 && f[13] == 0x00 && f[14 + 9] == 17) {  // UDP: echoed back
-        datagrams.fetch_add(1);
-        reply.push_back(0x08);
-        reply.push_back(0x00);
-        Bytes ip(f.begin() + 14, f.end());
-        std::swap_ranges(ip.begin() + 12, ip.begin() + 16, ip.begin() + 16);
-        std::swap_ranges(ip.begin() + 20, ip.begin() + 22, ip.begin() + 22);
-        ip[26] = ip[27] = 0;  // no UDP checksum
-        reply.insert(reply.end(), ip.begin(), ip.end());
-      } else {
-        continue;
-      }
-      lan_->Receive(reply.data(), static_cast<UINT>(reply.size()));
-    }
+  StartPeer([&](const Bytes& f, Bytes& reply) {
+    if (f[12] != 0x08 || f[13] != 0x00 || f[14 + 9] != 17) return false;
+    // UDP: echoed back
+    datagrams.fetch_add(1);
+    reply.push_back(0x08);
+    reply.push_back(0x00);
+    Bytes ip(f.begin() + 14, f.end());
+    std::swap_ranges(ip.begin() + 12, ip.begin() + 16, ip.begin() + 16);
+    std::swap_ranges(ip.begin() + 20, ip.begin() + 22, ip.begin() + 22);
+    ip[26] = ip[27] = 0;  // no UDP checksum
+    reply.insert(reply.end(), ip.begin(), ip.end());
+    return true;
   });
 
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(s, 0);
-  timeval wait{5, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  winsock::sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(5555);
-  const UCHAR inner[4] = {10, 99, 0, 5};
-  std::memcpy(&local.sin_addr, inner, 4);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << std::strerror(errno);
-  winsock::sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(7);
   const UCHAR far[4] = {198, 51, 100, 7};
-  std::memcpy(&remote.sin_addr, far, 4);
   const char message[] = "through the virtual adapter";
-  ASSERT_EQ(sendto(s, message, sizeof message, 0, reinterpret_cast<sockaddr*>(&remote), sizeof remote),
-            static_cast<ssize_t>(sizeof message));
   char answer[64] = {};
-  ssize_t n = recv(s, answer, sizeof answer, 0);
-  close(s);
-  done.store(true);
-  peer.join();
-  lan_->on_send = nullptr;
+  ssize_t n = 0;
+  ASSERT_NO_FATAL_FAILURE(UdpFromTheTap(far, message, 5, answer, &n));
+  StopPeer();
   EXPECT_EQ(datagrams.load(), 1) << "the datagram left through the partner's road";
   ASSERT_EQ(n, static_cast<ssize_t>(sizeof message)) << "the answer came back through the TAP";
   EXPECT_STREQ(answer, message);
@@ -641,99 +660,46 @@ TEST_F(DevhostNetnsTest, EspThroughTheVirtualAdapterWithSasFromTheControlServer)
   protect(SPD_INBOUND, Selector{}, in.index);
 
   // The gateway's side: ARP for its address, and the datagram's answer made independently.
-  std::mutex lock;
-  std::deque<Bytes> outgoing;
+  std::mutex frames_lock;
   std::vector<Bytes> esp_frames;
-  lan_->on_send = [&](const Bytes& bytes) {
-    std::lock_guard<std::mutex> hold(lock);
-    outgoing.push_back(bytes);
-  };
-  std::atomic<bool> done{false};
-  std::thread peer([&] {
-    std::uint32_t sequence = 0;
-    while (!done.load()) {
-      Bytes f;
-      {
-        std::lock_guard<std::mutex> hold(lock);
-        if (!outgoing.empty()) {
-          f = outgoing.front();
-          outgoing.pop_front();
-        }
-      }
-      if (f.size() < 42) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
-      }
-      Bytes reply(f.begin() + 6, f.begin() + 12);
-      reply.insert(reply.end(), kPeerMac, kPeerMac + 6);
-      if (f[12] == 0x08 && f[13] == 0x06 && f[21] == 1) {
-        reply.push_back(0x08);
-        reply.push_back(0x06);
-        Bytes arp(f.begin() + 14, f.begin() + 42);
-        arp[7] = 2;
-        Bytes target(arp.begin() + 24, arp.begin() + 28);
-        std::copy(f.begin() + 14 + 8, f.begin() + 14 + 18, arp.begin() + 18);
-        std::copy(kPeerMac, kPeerMac + 6, arp.begin() + 8);
-        std::copy(target.begin(), target.end(), arp.begin() + 14);
-        reply.insert(reply.end(), arp.begin(), arp.end());
-      } else if (f[12] == 0x08 && f[13] == 0x00 && f[14 + 9] == 17 && f[14 + 22] == 0x11 && f[14 + 23] == 0x94) {
-        {
-          std::lock_guard<std::mutex> hold(lock);
-          esp_frames.push_back(f);
-        }
-        // The inner answer: the gateway's host echoes the datagram.
-        const UCHAR remote_host[4] = {10, 1, 2, 3};
-        const UCHAR inner_address[4] = {10, 99, 0, 5};
-        Bytes payload = {0, 7, 0x15, 0xB3, 0, 0, 0, 0};  // 7 -> 5555
-        const char text[] = "the gateway's answer";
-        payload.insert(payload.end(), text, text + sizeof text);
-        payload[5] = static_cast<UCHAR>(payload.size());
-        Bytes ip = {0x45, 0, 0, static_cast<UCHAR>(20 + payload.size()), 0, 3, 0, 0, 64, 17, 0, 0};
-        ip.insert(ip.end(), remote_host, remote_host + 4);
-        ip.insert(ip.end(), inner_address, inner_address + 4);
-        std::uint32_t sum = 0;
-        for (std::size_t i = 0; i < 20; i += 2) sum += (ip[i] << 8) | ip[i + 1];
-        while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-        ip[10] = static_cast<UCHAR>(~sum >> 8);
-        ip[11] = static_cast<UCHAR>(~sum);
-        ip.insert(ip.end(), payload.begin(), payload.end());
-        std::string args = std::string("192.168.77.1 192.168.77.10 7002 ") + std::to_string(++sequence) + " " +
-                           HexOf(ip) + " " + HexOf(cipher_key) + " " + HexOf(auth_key);
-        Bytes outer = FromHexText(tooltest::RunPython(kGatewayEsp, args));
-        reply.push_back(0x08);
-        reply.push_back(0x00);
-        reply.insert(reply.end(), outer.begin(), outer.end());
-      } else {
-        continue;
-      }
-      lan_->Receive(reply.data(), static_cast<UINT>(reply.size()));
+  std::uint32_t sequence = 0;
+  StartPeer([&](const Bytes& f, Bytes& reply) {
+    if (f[12] != 0x08 || f[13] != 0x00 || f[14 + 9] != 17 || f[14 + 22] != 0x11 || f[14 + 23] != 0x94) return false;
+    {
+      std::lock_guard<std::mutex> hold(frames_lock);
+      esp_frames.push_back(f);
     }
+    // The inner answer: the gateway's host echoes the datagram.
+    const UCHAR remote_host[4] = {10, 1, 2, 3};
+    const UCHAR inner_address[4] = {10, 99, 0, 5};
+    Bytes payload = {0, 7, 0x15, 0xB3, 0, 0, 0, 0};  // 7 -> 5555
+    const char text[] = "the gateway's answer";
+    payload.insert(payload.end(), text, text + sizeof text);
+    payload[5] = static_cast<UCHAR>(payload.size());
+    Bytes ip = {0x45, 0, 0, static_cast<UCHAR>(20 + payload.size()), 0, 3, 0, 0, 64, 17, 0, 0};
+    ip.insert(ip.end(), remote_host, remote_host + 4);
+    ip.insert(ip.end(), inner_address, inner_address + 4);
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < 20; i += 2) sum += (ip[i] << 8) | ip[i + 1];
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    ip[10] = static_cast<UCHAR>(~sum >> 8);
+    ip[11] = static_cast<UCHAR>(~sum);
+    ip.insert(ip.end(), payload.begin(), payload.end());
+    std::string args = std::string("192.168.77.1 192.168.77.10 7002 ") + std::to_string(++sequence) + " " +
+                       HexOf(ip) + " " + HexOf(cipher_key) + " " + HexOf(auth_key);
+    Bytes outer = FromHexText(tooltest::RunPython(kGatewayEsp, args));
+    reply.push_back(0x08);
+    reply.push_back(0x00);
+    reply.insert(reply.end(), outer.begin(), outer.end());
+    return true;
   });
 
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(s, 0);
-  timeval wait{8, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  winsock::sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(5555);
-  const UCHAR inner[4] = {10, 99, 0, 5};
-  std::memcpy(&local.sin_addr, inner, 4);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-  winsock::sockaddr_in remote_address{};
-  remote_address.sin_family = AF_INET;
-  remote_address.sin_port = htons(7);
   const UCHAR far[4] = {10, 1, 2, 3};
-  std::memcpy(&remote_address.sin_addr, far, 4);
   const char message[] = "into the tunnel";
-  ASSERT_EQ(sendto(s, message, sizeof message, 0, reinterpret_cast<sockaddr*>(&remote_address), sizeof remote_address),
-            static_cast<ssize_t>(sizeof message));
   char answer[64] = {};
-  ssize_t n = recv(s, answer, sizeof answer, 0);
-  close(s);
-  done.store(true);
-  peer.join();
-  lan_->on_send = nullptr;
+  ssize_t n = 0;
+  ASSERT_NO_FATAL_FAILURE(UdpFromTheTap(far, message, 8, answer, &n));
+  StopPeer();
   EXPECT_STREQ(answer, "the gateway's answer") << n;
 
   ASSERT_EQ(esp_frames.size(), 1u);

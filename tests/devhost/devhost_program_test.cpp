@@ -14,21 +14,14 @@
 #include <string>
 #include <thread>
 
+#include "support/shell.h"
 #include "support/temporary_device_root.h"
 
 extern char** environ;
 
 namespace {
 
-std::string Shell(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-  pclose(pipe);
-  return output;
-}
+using kvtest::Shell;
 
 std::string Read(const std::string& path) {
   std::ifstream file(path);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -64,3 +66,14 @@ class EngineTest : public ::testing::Test {
 
 // The engine context behind an adapter context.
 inline IPSecEngineContext* EngineOf(InterfaceAdapterContext* adapter) { return adapter->engine; }
+
+// A dotted address as the tables hold it (network order in memory).
+inline DWORD Dotted(const char* text) {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  std::sscanf(text, "%u.%u.%u.%u", &a, &b, &c, &d);
+  const unsigned char bytes[4] = {static_cast<unsigned char>(a), static_cast<unsigned char>(b),
+                                  static_cast<unsigned char>(c), static_cast<unsigned char>(d)};
+  DWORD value = 0;
+  std::memcpy(&value, bytes, 4);
+  return value;
+}

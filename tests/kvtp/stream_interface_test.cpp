@@ -20,17 +20,6 @@
 
 namespace {
 
-// A dotted address as the tables hold it (network order in memory).
-inline DWORD Dotted(const char* text) {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  std::sscanf(text, "%u.%u.%u.%u", &a, &b, &c, &d);
-  const unsigned char bytes[4] = {static_cast<unsigned char>(a), static_cast<unsigned char>(b),
-                                  static_cast<unsigned char>(c), static_cast<unsigned char>(d)};
-  DWORD value = 0;
-  std::memcpy(&value, bytes, 4);
-  return value;
-}
-
 const UCHAR kWanMac[6] = {0x00, 0x02, 0x00, 0x00, 0x00, 0x00};
 const UCHAR kLanMac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 

@@ -26,6 +26,23 @@ HANDLE CountActivation(LPCWSTR key, DWORD /*info*/) {
   return std::u16string(key) == u"Comm\\KVIPSEC" ? reinterpret_cast<HANDLE>(0x1234) : nullptr;
 }
 
+// A DHCP discover of the stack, from 0.0.0.0:68 to the broadcast address's port 67.
+Bytes DhcpDiscover() {
+  Bytes bootp(240 + 4);
+  bootp[0] = 1;
+  bootp[1] = 1;
+  bootp[2] = 6;
+  const UCHAR cookie[4] = {99, 130, 83, 99};
+  std::memcpy(bootp.data() + 236, cookie, 4);
+  bootp[240] = 53;
+  bootp[241] = 1;
+  bootp[242] = 1;
+  bootp[243] = 255;
+  Bytes udp = {0, 68, 0, 67, static_cast<UCHAR>((bootp.size() + 8) >> 8), static_cast<UCHAR>(bootp.size() + 8), 0, 0};
+  udp.insert(udp.end(), bootp.begin(), bootp.end());
+  return roadtest::Ip({0, 0, 0, 0}, {255, 255, 255, 255}, 17, udp);
+}
+
 class WanMiniportTest : public EngineTest {
  protected:
   void SetUp() override {
@@ -179,19 +196,7 @@ TEST_F(WanMiniportTest, SendTakesUpTo1532BytesAndFramesGoUpOnlyWithALink) {
   // A DHCP discover of the stack is answered by the engine's server, up through the link.
   std::vector<Bytes> received;
   host_.SetReceiver([&](const std::uint8_t* block, std::size_t length) { received.emplace_back(block, block + length); });
-  Bytes bootp(240 + 4);
-  bootp[0] = 1;
-  bootp[1] = 1;
-  bootp[2] = 6;
-  const UCHAR cookie[4] = {99, 130, 83, 99};
-  std::memcpy(bootp.data() + 236, cookie, 4);
-  bootp[240] = 53;
-  bootp[241] = 1;
-  bootp[242] = 1;
-  bootp[243] = 255;
-  Bytes udp = {0, 68, 0, 67, static_cast<UCHAR>((bootp.size() + 8) >> 8), static_cast<UCHAR>(bootp.size() + 8), 0, 0};
-  udp.insert(udp.end(), bootp.begin(), bootp.end());
-  Bytes ip = roadtest::Ip({0, 0, 0, 0}, {255, 255, 255, 255}, 17, udp);
+  Bytes ip = DhcpDiscover();
   EXPECT_EQ(host_.Send(ip.data(), ip.size()), NDIS_STATUS_PENDING);
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0][0], 0x45) << "the block starts with the IP header, the link header left off";
@@ -223,17 +228,7 @@ TEST_F(WanMiniportTest, EnginePoolExhaustionIsRefusedAndRecovers) {
   Dial();
   std::size_t received = 0;
   host_.SetReceiver([&](const std::uint8_t*, std::size_t) { ++received; });
-  Bytes bootp(244);
-  bootp[0] = 1;
-  const UCHAR cookie[4] = {99, 130, 83, 99};
-  std::memcpy(bootp.data() + 236, cookie, 4);
-  bootp[240] = 53;
-  bootp[241] = 1;
-  bootp[242] = 1;
-  bootp[243] = 255;
-  Bytes udp = {0, 68, 0, 67, 0, static_cast<UCHAR>(bootp.size() + 8), 0, 0};
-  udp.insert(udp.end(), bootp.begin(), bootp.end());
-  Bytes ip = roadtest::Ip({0, 0, 0, 0}, {255, 255, 255, 255}, 17, udp);
+  Bytes ip = DhcpDiscover();
   EXPECT_EQ(host_.Send(ip.data(), ip.size()), NDIS_STATUS_PENDING);
   EXPECT_EQ(received, 0u);
   for (PNDIS_BUFFER buffer : buffers) callbacks.FreeBuffer(line, buffer);
