@@ -272,7 +272,8 @@ TRefPointer<C_Identity> C_Phase1Session::GetResponderIdentity() {
   return m_initiator ? m_rpPeerIdentity : m_rpOwnIdentity;
 }
 
-StatusCode C_Phase1Session::LinkPhase2Name(const TConstString& name) { return m_rpPeer->LinkName(name, m_reason); }
+// The peer knows this session's reason text from its completion; the phase-2 name is linked to it.
+StatusCode C_Phase1Session::LinkPhase2Name(const TConstString& name) { return m_rpPeer->LinkName(m_reason, name); }
 
 bool C_Phase1Session::HasLinkedPhase2Name(const TConstString& name) { return m_rpPeer->HasLinkedName(name); }
 

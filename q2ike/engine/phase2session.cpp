@@ -916,7 +916,7 @@ StatusCode C_QuickModeSession::CommitSA() {
       LogError(GetGlobalLog(), 0, "Failed to insert completion event");
   }
   // The peer knows the phase-1 reason text from its completion ("No entry for %s" otherwise).
-  return m_rpPeer->LinkName(m_rpPhase1->GetReasonText(), m_reason);
+  return m_rpPhase1->LinkPhase2Name(m_reason);
 }
 
 // ---- expiry ----

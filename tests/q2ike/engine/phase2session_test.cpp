@@ -64,6 +64,7 @@ TEST_F(Phase2SessionTest, QuickModeCommitsMatchingSAsOnBothSides) {
     EXPECT_EQ(gateway->State().GetState(), 33u);
     ASSERT_EQ(clientRecord.commits, 1);
     ASSERT_EQ(gatewayRecord.commits, 1);
+    EXPECT_TRUE(rpClientPeer->HasLinkedName(client->GetReasonText())) << "the commit links the phase-2 name";
     ASSERT_EQ(clientRecord.inbound.size(), c.proposal.size());
     EXPECT_EQ(client->InitiatorIdentity() != nullptr, c.identities);
     EXPECT_EQ(gateway->ResponderIdentity() != nullptr, c.identities);
