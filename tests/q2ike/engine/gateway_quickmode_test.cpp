@@ -431,10 +431,13 @@ TEST_F(GatewayQuickModeTest, PhaseOneThenQuickModeCommitsWhatTheGatewayInstalls)
               return rpPeer->GetNextPhase1Session(rpSession, nullptr) < 0 || !rpSession->IsEstablished();
             },
             5000);
+        // charon ends its IKE SA on our ACK of the failed status, or on our delete when that
+        // arrives first.
         gatewayDeleted = kvtest::WaitFor(
             [&] {
-              return harness.Gateway().Log().substr(mark).find("destroying IKE_SA after failed XAuth authentication") !=
-                     std::string::npos;
+              const std::string gatewayLog = harness.Gateway().Log().substr(mark);
+              return gatewayLog.find("destroying IKE_SA after failed XAuth authentication") != std::string::npos ||
+                     gatewayLog.find("received DELETE for IKE_SA") != std::string::npos;
             },
             5000);
         rpPhase1.Reset();
@@ -487,7 +490,7 @@ TEST_F(GatewayQuickModeTest, PhaseOneThenQuickModeCommitsWhatTheGatewayInstalls)
     }
     if (expect == "xauth-failed") {
       EXPECT_TRUE(phase1Dead) << log;
-      // charon drops its IKE SA as soon as our ACK of the failed status arrives; our delete follows.
+      // charon drops its IKE SA when our ACK of the failed status or our delete arrives.
       EXPECT_TRUE(gatewayDeleted) << gatewayLog;
       EXPECT_NE(log.find("XAuth Extended Authentication Failed"), std::string::npos) << log;
       EXPECT_NE(log.find("Send Phase 1 Delete Message"), std::string::npos) << "the ISAKMP delete\n" << log;

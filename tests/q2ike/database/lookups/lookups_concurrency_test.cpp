@@ -96,10 +96,11 @@ TEST_F(LookupConcurrencyTest, SearchesBesideChanges) {
     for (int i = 0; i < kChanges && !stop.load(); ++i) {
       // Ends with the gateway's entry on the other address.
       Object entry = Address(kGatewayAddress, i % 2 == 0 ? kOtherGateway : kGateway, true);
-      if (i == kChanges - 1) entry = Address(kGatewayAddress, kOtherGateway, true);
       if (StoreNamedObject(*store, entry) != 0) ++wrong;
       std::this_thread::yield();
     }
+    // The searchers may end the changes early: the last one always moves the entry away.
+    if (StoreNamedObject(*store, Address(kGatewayAddress, kOtherGateway, true)) != 0) ++wrong;
   });
   std::vector<std::thread> searchers;
   for (int t = 0; t < 3; ++t) searchers.emplace_back(searcher);
