@@ -835,18 +835,29 @@ StatusCode C_Phase1Session::CompletePhase1() {
 
 // ---- the factory ----
 
-StatusCode C_Phase1SessionFactory::CreateResponderPhase1(TRefPointer<C_Phase1SessionBase>& rpSession, C_Peer* peer,
-                                                         TAutoPointer<C_ManagerQ2Phase1Session>& apManager,
-                                                         const Cookie& initiator) {
-  StatusCode status = MSUCCESS;
-  TRefPointer<C_Phase1Session> rp = new (std::nothrow) C_Phase1Session(status, peer, apManager, initiator);
+namespace {
+
+// A session the factory made goes to the caller once its construction has succeeded; a failed
+// allocation is logged at the factory's own line.
+template <class Session, class Base>
+StatusCode HandOver(const TRefPointer<Session>& rp, StatusCode status, TRefPointer<Base>& rpSession, int line) {
   if (rp.Get() == nullptr) {
-    LogAllocationFailure("rpSession", __FILE__, __LINE__);
+    LogAllocationFailure("rpSession", __FILE__, line);
     return MERR_NO_MEMORY;
   }
   if (status < 0) return status;
   rpSession = rp.Get();
   return MSUCCESS;
+}
+
+}  // namespace
+
+StatusCode C_Phase1SessionFactory::CreateResponderPhase1(TRefPointer<C_Phase1SessionBase>& rpSession, C_Peer* peer,
+                                                         TAutoPointer<C_ManagerQ2Phase1Session>& apManager,
+                                                         const Cookie& initiator) {
+  StatusCode status = MSUCCESS;
+  TRefPointer<C_Phase1Session> rp = new (std::nothrow) C_Phase1Session(status, peer, apManager, initiator);
+  return HandOver(rp, status, rpSession, __LINE__);
 }
 
 StatusCode C_Phase1SessionFactory::CreateInitiatorPhase1(TRefPointer<C_Phase1SessionBase>& rpSession, C_Peer* peer,
@@ -855,13 +866,7 @@ StatusCode C_Phase1SessionFactory::CreateInitiatorPhase1(TRefPointer<C_Phase1Ses
                                                          C_NegotiationRequest* request) {
   StatusCode status = MSUCCESS;
   TRefPointer<C_Phase1Session> rp = new (std::nothrow) C_Phase1Session(status, peer, apManager, reason, mode, request);
-  if (rp.Get() == nullptr) {
-    LogAllocationFailure("rpSession", __FILE__, __LINE__);
-    return MERR_NO_MEMORY;
-  }
-  if (status < 0) return status;
-  rpSession = rp.Get();
-  return MSUCCESS;
+  return HandOver(rp, status, rpSession, __LINE__);
 }
 
 StatusCode C_Phase1SessionFactory::CreateResponderPhase2(TRefPointer<C_Phase2Session>& rpSession,
@@ -872,13 +877,7 @@ StatusCode C_Phase1SessionFactory::CreateResponderPhase2(TRefPointer<C_Phase2Ses
   if (owner == nullptr) return MERR_INVALID_ARGUMENT;
   StatusCode status = MSUCCESS;
   TRefPointer<C_QuickModeSession> rp = new (std::nothrow) C_QuickModeSession(status, owner, apManager, messageId);
-  if (rp.Get() == nullptr) {
-    LogAllocationFailure("rpSession", __FILE__, __LINE__);
-    return MERR_NO_MEMORY;
-  }
-  if (status < 0) return status;
-  rpSession = rp.Get();
-  return MSUCCESS;
+  return HandOver(rp, status, rpSession, __LINE__);
 }
 
 StatusCode C_Phase1SessionFactory::CreateInitiatorPhase2(TRefPointer<C_Phase2Session>& rpSession,
@@ -894,11 +893,5 @@ StatusCode C_Phase1SessionFactory::CreateInitiatorPhase2(TRefPointer<C_Phase2Ses
   request->GetSelector(selector);
   TRefPointer<C_QuickModeSession> rp =
       new (std::nothrow) C_QuickModeSession(status, owner, apManager, reason, selector);
-  if (rp.Get() == nullptr) {
-    LogAllocationFailure("rpSession", __FILE__, __LINE__);
-    return MERR_NO_MEMORY;
-  }
-  if (status < 0) return status;
-  rpSession = rp.Get();
-  return MSUCCESS;
+  return HandOver(rp, status, rpSession, __LINE__);
 }

@@ -607,6 +607,27 @@ StatusCode C_QuickModeSession::SendFirstMessage() {
   return FinishAndSend(SEND_KIND_NORMAL, 0);
 }
 
+StatusCode C_QuickModeSession::ReadIdentitiesAndSA(const C_ReceivedMessage& plain, C_ProposalList& proposals) {
+  StatusCode status = ProcessIdentities(plain);
+  if (status < 0) return status;
+  ConstByteArray saPayload;
+  status = plain.FindPayload(NEXT_PAYLOAD_SA, saPayload);
+  if (status < 0) return status;
+  std::int32_t notify = 0;
+  status = ParseSAPayload(saPayload, proposals, notify);
+  if (status < 0 && notify != 0) m_pendingNotify = notify;
+  return status;
+}
+
+StatusCode C_QuickModeSession::StartReply(const C_ReceivedMessage& plain) {
+  const StatusCode status = CopyReceivedHeader(m_outgoing, plain);
+  if (status < 0) return status;
+  DynamicByteArray& message = m_outgoing.Message();
+  message.Data()[16] = NEXT_PAYLOAD_HASH;
+  message.Data()[19] = 0;
+  return MSUCCESS;
+}
+
 StatusCode C_QuickModeSession::OnFirstMessage(const C_ReceivedMessage& received) {
   TAutoPointer<C_ReceivedMessage> apPlain;
   DynamicByteArray nextIV;
@@ -616,18 +637,10 @@ StatusCode C_QuickModeSession::OnFirstMessage(const C_ReceivedMessage& received)
   // Ni first: HASH(1) does not include it, but the nonce is needed for nothing before.
   status = CheckHash(plain, false, "Invalid Hash Position", "Invalid Hash");
   if (status < 0) return status;
-  status = ProcessIdentities(plain);
-  if (status < 0) return status;
-  ConstByteArray saPayload;
-  status = plain.FindPayload(NEXT_PAYLOAD_SA, saPayload);
+  C_ProposalList peers;
+  status = ReadIdentitiesAndSA(plain, peers);
   if (status < 0) return status;
   std::int32_t notify = 0;
-  C_ProposalList peers;
-  status = ParseSAPayload(saPayload, peers, notify);
-  if (status < 0) {
-    if (notify != 0) m_pendingNotify = notify;
-    return status;
-  }
   C_SAParametersList choice;
   status = m_apManager.Get() != nullptr ? m_apManager->ChooseProposal(peers, choice, notify) : StatusCode(MERR_WRONG_STATE);
   if (status < 0) {
@@ -649,11 +662,9 @@ StatusCode C_QuickModeSession::OnFirstMessage(const C_ReceivedMessage& received)
     m_rpIDcr = idcr;
   }
   // The reply: HDR*, HASH(2), SA, Nr [, KE] [, IDci, IDcr].
-  status = CopyReceivedHeader(m_outgoing, plain);
+  status = StartReply(plain);
   if (status < 0) return status;
   DynamicByteArray& message = m_outgoing.Message();
-  message.Data()[16] = NEXT_PAYLOAD_HASH;
-  message.Data()[19] = 0;
   status = AppendEmptyPayload(NEXT_PAYLOAD_SA, m_rpPhase1->m_crypto.m_hashLength, message);
   if (status < 0) return status;
   std::uint8_t proposed[4];
@@ -693,18 +704,9 @@ StatusCode C_QuickModeSession::OnSecondMessage(const C_ReceivedMessage& received
   const C_ReceivedMessage& plain = *apPlain;
   status = CheckHash(plain, true, "Invalid Hash Size", "Invalid Hash Size");
   if (status < 0) return status;
-  status = ProcessIdentities(plain);
-  if (status < 0) return status;
-  ConstByteArray saPayload;
-  status = plain.FindPayload(NEXT_PAYLOAD_SA, saPayload);
-  if (status < 0) return status;
-  std::int32_t notify = 0;
   C_ProposalList answer;
-  status = ParseSAPayload(saPayload, answer, notify);
-  if (status < 0) {
-    if (notify != 0) m_pendingNotify = notify;
-    return status;
-  }
+  status = ReadIdentitiesAndSA(plain, answer);
+  if (status < 0) return status;
   if (answer.IsEmpty()) {
     m_pendingNotify = NOTIFY_NO_PROPOSAL_CHOSEN;
     return MERR_NOT_FOUND;
@@ -716,12 +718,10 @@ StatusCode C_QuickModeSession::OnSecondMessage(const C_ReceivedMessage& received
   status = m_iv.Assign(nextIV, false);
   if (status < 0) return status;
   // HDR*, HASH(3) = prf(SKEYID_a, 0 | M-ID | Ni_b | Nr_b).
-  status = CopyReceivedHeader(m_outgoing, plain);
+  status = StartReply(plain);
   if (status < 0) return status;
   DynamicByteArray& message = m_outgoing.Message();
   const bool commit = (plain.Bytes().Data()[19] & ISAKMP_FLAG_COMMIT) != 0;
-  message.Data()[16] = NEXT_PAYLOAD_HASH;
-  message.Data()[19] = 0;
   DynamicByteArray hash3(true);
   status = ComputeHash(true, true, true, ConstByteArray(), hash3);
   if (status >= 0) status = AppendPayload(NEXT_PAYLOAD_NONE, hash3, message);
@@ -763,11 +763,9 @@ StatusCode C_QuickModeSession::OnThirdMessage(const C_ReceivedMessage& received)
   const bool commit = (plain.Bytes().Data()[19] & ISAKMP_FLAG_COMMIT) != 0;
   if (commit) {
     // HDR*, HASH, N(CONNECTED) with our SPI.
-    status = CopyReceivedHeader(m_outgoing, plain);
+    status = StartReply(plain);
     if (status < 0) return status;
     DynamicByteArray& message = m_outgoing.Message();
-    message.Data()[16] = NEXT_PAYLOAD_HASH;
-    message.Data()[19] = 0;
     status = AppendEmptyPayload(NEXT_PAYLOAD_NOTIFY, m_rpPhase1->m_crypto.m_hashLength, message);
     if (status >= 0)
       status = WriteNotifyPayload(NEXT_PAYLOAD_NONE, PROTOCOL_ISAKMP, kIPsecDOI, ISAKMP_NOTIFY_CONNECTED_TYPE,

@@ -156,6 +156,11 @@ class C_QuickModeSession : public C_Phase2Session, public C_Exchange {
   // The HASH payload must come first; its body is compared with the hash over the rest.
   StatusCode CheckHash(const C_ReceivedMessage& plain, bool withNi, const char* positionText, const char* valueText);
   StatusCode FillHash(bool withNi);
+  // The identities and the SA payload's proposals of a decrypted message; a notify the SA
+  // payload's parse asks for is kept for the failure's answer.
+  StatusCode ReadIdentitiesAndSA(const C_ReceivedMessage& plain, C_ProposalList& proposals);
+  // The reply's header, copied from the message it answers, with HASH as its first payload.
+  StatusCode StartReply(const C_ReceivedMessage& plain);
   StatusCode ProcessNonceAndKE(const C_ReceivedMessage& plain);
   StatusCode ChooseOwnSPI(const std::uint8_t proposed[4]);
   StatusCode WriteNonceKEAndIDs(std::uint8_t firstNext);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine_fakes.h"
+#include "gateway_case_support.h"
 #include "mcrypto/cryptolib.h"
 #include "mlib/ike/fixedsizethreadpool.h"
 #include "mlib/log.h"
@@ -31,14 +32,8 @@ using kvtest::GatewayCase;
 using kvtest::GatewayHarness;
 using kvtest::GatewayNetwork;
 
-const std::string kCasesFile = (std::filesystem::path(__FILE__).parent_path() / "gateway_cases.txt").string();
-
-IPAddress ParseAddress(const std::string& text) {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  std::sscanf(text.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
-  return IPAddress(static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(c),
-                   static_cast<std::uint8_t>(d));
-}
+using gatewaycase::kCasesFile;
+using gatewaycase::ParseAddress;
 
 // Bytes of a "0x..." value, or the text itself.
 std::string KeyBytes(const std::string& value) {
@@ -93,19 +88,9 @@ EnginePolicy PolicyOf(const GatewayCase& c, const std::string& clientAddress) {
   return p;
 }
 
-class CaseManager : public enginetest::TestPhase1Manager {
+class CaseManager : public gatewaycase::CasePhase1ManagerBase<enginetest::TestPhase1Manager, EnginePolicy> {
  public:
-  explicit CaseManager(const EnginePolicy* policy) : m_policy(policy) {}
-  StatusCode GetProposalList(std::int32_t&, C_ProposalList& proposals) override {
-    for (const C_SAParameters& record : m_policy->proposals) {
-      C_SAParametersList one;
-      StatusCode status = MSUCCESS;
-      one.Append(status, record);
-      proposals.Append(status, one);
-      if (status < 0) return status;
-    }
-    return MSUCCESS;
-  }
+  using CasePhase1ManagerBase::CasePhase1ManagerBase;
   StatusCode ChooseProposal(const C_ProposalList& peers, C_SAParametersList& chosen, std::int32_t& notify) override {
     for (auto proposal = peers.Begin(); proposal; ++proposal)
       for (const C_SAParameters& ours : m_policy->proposals)
@@ -118,28 +103,7 @@ class CaseManager : public enginetest::TestPhase1Manager {
     notify = 14;
     return MERR_NOT_FOUND;
   }
-  std::uint32_t GetRetransmitCount(std::uint32_t type) override { return type == 5 ? 0 : 2; }
-  std::uint32_t GetRetransmitInterval() override { return 1000; }
-  StatusCode GetOwnIdentity(TRefPointer<C_Identity>& rpIdentity) override {
-    StatusCode status = MSUCCESS;
-    if (m_policy->keyId.empty()) {
-      rpIdentity = new C_IdentityIPv4(status, m_policy->address, 0, 0);
-    } else {
-      rpIdentity = new C_IdentityKeyID(
-          status, TStringRef(m_policy->keyId.c_str()), 0, 0);
-    }
-    return status;
-  }
-  StatusCode GetPreSharedKey(DynamicByteArray& key) override {
-    return key.Assign(ConstByteArray(reinterpret_cast<const std::uint8_t*>(m_policy->psk.data()),
-                                     static_cast<std::uint32_t>(m_policy->psk.size())),
-                      true);
-  }
   bool ContivityInteropEnabled() override { return m_policy->contivity; }
-  std::uint32_t NATTraversalModeMap() override { return m_policy->nattMap; }
-
- private:
-  const EnginePolicy* m_policy;
 };
 
 class CasePeerManager : public C_ManagerQ2Peer {
@@ -238,23 +202,8 @@ class ClientEngine {
   TRefPointer<C_NetworkInterface> m_rpInterface;
 };
 
-class GatewayEngineTest : public ::testing::Test {
+class GatewayEngineTest : public gatewaycase::GatewaySuiteTest {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_EQ(SocketsStartup(), MSUCCESS);
-    ASSERT_EQ(mCrypto::CryptoLib::Initialize(), MSUCCESS);
-    if (GetGlobalLog() == nullptr) {
-      ASSERT_EQ(CreateGlobalLog(), MSUCCESS);
-      s_ownLog = true;
-    }
-  }
-  static void TearDownTestSuite() {
-    if (s_ownLog) DestroyGlobalLog();
-    s_ownLog = false;
-    mCrypto::CryptoLib::Terminate();
-    SocketsCleanup();
-  }
-  static inline bool s_ownLog = false;
 
   static std::vector<GatewayCase> Cases(bool nat, bool gatewayInitiates) {
     std::string error;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine_fakes.h"
+#include "gateway_case_support.h"
 #include "mcrypto/cryptolib.h"
 #include "mlib/ike/fixedsizethreadpool.h"
 #include "mlib/log.h"
@@ -34,14 +35,8 @@ using kvtest::GatewayCase;
 using kvtest::GatewayHarness;
 using kvtest::GatewayNetwork;
 
-const std::string kCasesFile = (std::filesystem::path(__FILE__).parent_path() / "gateway_cases.txt").string();
-
-IPAddress ParseAddress(const std::string& text) {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  std::sscanf(text.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
-  return IPAddress(static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(c),
-                   static_cast<std::uint8_t>(d));
-}
+using gatewaycase::kCasesFile;
+using gatewaycase::ParseAddress;
 
 // One ESP proposal in strongSwan's form: cipher-integrity[-group].
 struct EspProposal {
@@ -82,7 +77,7 @@ EspProposal ParseEsp(const std::string& text) {
 }
 
 struct CasePolicy {
-  std::vector<C_SAParameters> ike;
+  std::vector<C_SAParameters> proposals;  // IKE
   std::string psk;
   std::string keyId;
   IPAddress address;
@@ -162,46 +157,18 @@ class CasePhase2Manager : public C_ManagerQ2Phase2Session {
   C_QuickModeSession* m_session = nullptr;
 };
 
-class CasePhase1Manager : public C_ManagerQ2Phase1Session {
+class CasePhase1Manager : public gatewaycase::CasePhase1ManagerBase<C_ManagerQ2Phase1Session, CasePolicy> {
  public:
-  CasePhase1Manager(const CasePolicy* policy, CommitLog* log) : m_policy(policy), m_log(log) {}
+  CasePhase1Manager(const CasePolicy* policy, CommitLog* log) : CasePhase1ManagerBase(policy), m_log(log) {}
   StatusCode AllowCreationOfNewPhase2Session(C_NegotiationRequest*,
                                              TAutoPointer<C_ManagerQ2Phase2Session>& apSession) override {
     apSession = new CasePhase2Manager(m_policy, m_log);
     return MSUCCESS;
   }
-  StatusCode GetProposalList(std::int32_t&, C_ProposalList& proposals) override {
-    for (const C_SAParameters& record : m_policy->ike) {
-      C_SAParametersList one;
-      StatusCode status = MSUCCESS;
-      one.Append(status, record);
-      proposals.Append(status, one);
-      if (status < 0) return status;
-    }
-    return MSUCCESS;
-  }
-  std::uint32_t GetRetransmitCount(std::uint32_t type) override { return type == 5 ? 0 : 2; }
-  std::uint32_t GetRetransmitInterval() override { return 1000; }
-  StatusCode GetOwnIdentity(TRefPointer<C_Identity>& rpIdentity) override {
-    StatusCode status = MSUCCESS;
-    if (m_policy->keyId.empty()) {
-      rpIdentity = new C_IdentityIPv4(status, m_policy->address, 0, 0);
-    } else {
-      rpIdentity = new C_IdentityKeyID(status, TStringRef(m_policy->keyId.c_str()), 0, 0);
-    }
-    return status;
-  }
-  StatusCode GetPreSharedKey(DynamicByteArray& key) override {
-    return key.Assign(ConstByteArray(reinterpret_cast<const std::uint8_t*>(m_policy->psk.data()),
-                                     static_cast<std::uint32_t>(m_policy->psk.size())),
-                      true);
-  }
-  std::uint32_t NATTraversalModeMap() override { return m_policy->nattMap; }
   bool XAUTHEnabled() override { return !m_policy->xauthUser.empty(); }
   bool ModeConfigEnabled() override { return m_policy->modeConfig; }
 
  private:
-  const CasePolicy* m_policy;
   CommitLog* m_log;
 };
 
@@ -310,7 +277,7 @@ CasePolicy PolicyOf(const GatewayCase& c, const std::string& clientAddress) {
   CasePolicy p;
   const auto proposal = kvtest::ParseIkeProposal(c.Get("engine.proposals"));
   if (proposal)
-    p.ike.push_back(enginetest::Isakmp(proposal->encryption, proposal->hash, c.Has("engine.xauth_user") ? 65001 : 1,
+    p.proposals.push_back(enginetest::Isakmp(proposal->encryption, proposal->hash, c.Has("engine.xauth_user") ? 65001 : 1,
                                        proposal->keyBits, proposal->group, 28800, 0));
   p.psk = c.Get("engine.psk");
   const std::string identity = c.Get("engine.identity", "none");
@@ -332,24 +299,7 @@ std::string Hex8(std::uint32_t value) {
   return text;
 }
 
-class GatewayQuickModeTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    ASSERT_EQ(SocketsStartup(), MSUCCESS);
-    ASSERT_EQ(mCrypto::CryptoLib::Initialize(), MSUCCESS);
-    if (GetGlobalLog() == nullptr) {
-      ASSERT_EQ(CreateGlobalLog(), MSUCCESS);
-      s_ownLog = true;
-    }
-  }
-  static void TearDownTestSuite() {
-    if (s_ownLog) DestroyGlobalLog();
-    s_ownLog = false;
-    mCrypto::CryptoLib::Terminate();
-    SocketsCleanup();
-  }
-  static inline bool s_ownLog = false;
-};
+using GatewayQuickModeTest = gatewaycase::GatewaySuiteTest;
 
 TEST_F(GatewayQuickModeTest, PhaseOneThenQuickModeCommitsWhatTheGatewayInstalls) {
   const std::string missing = kvtest::GatewayHarnessMissing();

@@ -24,27 +24,20 @@
 #include "q2ike/engine/proposalmatch.h"
 #include "q2ike/engine/sapayload.h"
 #include "record_builders.h"
+#include "session_pair.h"
 
 namespace {
 
 using namespace enginetest;
 
-std::atomic<std::uint64_t> g_now{1000000};
-std::uint64_t TestClock() { return g_now.load(); }
-
-IPAddress Loopback() { return IPAddress(127, 0, 0, 1); }
+using sessionpair::g_now;
+using sessionpair::Loopback;
+using sessionpair::TestClock;
 
 ConstByteArray View(const Bytes& bytes) { return ConstByteArray(bytes.data(), static_cast<std::uint32_t>(bytes.size())); }
 Bytes ToBytes(const ByteArray& bytes) { return Bytes(bytes.Data(), bytes.Data() + bytes.Size()); }
 
-template <class F>
-bool WaitUntil(F condition, int milliseconds = 3000) {
-  for (int waited = 0; waited < milliseconds; waited += 10) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
+using sessionpair::WaitUntil;
 
 // The policy of one side: its proposals, its choice among the peer's, its key and identity.
 struct Policy {
@@ -109,63 +102,8 @@ struct Pair {
   TRefPointer<C_Phase1Session> responder;
 };
 
-class Phase1SessionTest : public ::testing::Test {
+class Phase1SessionTest : public sessionpair::EnginePairTest<TestEventQueue> {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_EQ(mCrypto::CryptoLib::Initialize(), MSUCCESS);
-    if (GetGlobalLog() == nullptr) {
-      ASSERT_EQ(CreateGlobalLog(), MSUCCESS);
-      s_ownLog = true;
-    }
-  }
-  static void TearDownTestSuite() {
-    if (s_ownLog) DestroyGlobalLog();
-    s_ownLog = false;
-    mCrypto::CryptoLib::Terminate();
-  }
-  static inline bool s_ownLog = false;
-
-  void SetUp() override {
-    ASSERT_EQ(SocketsStartup(), MSUCCESS);
-    g_now = 1000000;
-    m_oldClock = SetEngineClock(&TestClock);
-    ASSERT_EQ(FixedSizeThreadPool::Create(rpPool, 4, 1, 1000), MSUCCESS);
-    rpQueue = new TestEventQueue();
-    ASSERT_EQ(C_Engine::Create(rpEngine, rpPool.Get(), rpQueue.Get(), &factory), MSUCCESS);
-    rpClientInterface = Interface();
-    rpGatewayInterface = Interface();
-    rpClientPeer = PeerOn(rpClientInterface.Get());
-    rpGatewayPeer = PeerOn(rpGatewayInterface.Get());
-  }
-  void TearDown() override {
-    rpClientPeer.Reset();
-    rpGatewayPeer.Reset();
-    rpClientInterface.Reset();
-    rpGatewayInterface.Reset();
-    if (rpEngine) rpEngine->Shutdown();
-    rpEngine.Reset();
-    if (rpPool) rpPool->Shutdown();
-    rpPool.Reset();
-    factory.Forget();
-    SetEngineClock(m_oldClock);
-    SocketsCleanup();
-  }
-
-  TRefPointer<C_NetworkInterface> Interface() {
-    StatusCode status = MSUCCESS;
-    TAutoPointer<C_ManagerInterface> apManager(new TestInterfaceManager(&log));
-    TRefPointer<C_NetworkInterface> rp = new C_NetworkInterface(status, rpEngine.Get(), apManager, Loopback(), 0, 0, 0);
-    EXPECT_EQ(status, MSUCCESS);
-    return rp;
-  }
-  TRefPointer<C_Peer> PeerOn(C_NetworkInterface* networkInterface) {
-    TAutoPointer<C_ManagerQ2Peer> apManager(new TestPeerManager(&log));
-    StatusCode status = MSUCCESS;
-    TRefPointer<C_Peer> rp = new C_Peer(status, networkInterface, apManager, Loopback(), 500);
-    EXPECT_EQ(status, MSUCCESS);
-    return rp;
-  }
-
   TRefPointer<C_Phase1Session> Initiator(const Policy& policy, std::uint32_t mode, StatusCode expected = MSUCCESS) {
     TAutoPointer<C_ManagerQ2Phase1Session> apManager(new PskManager(policy));
     StatusCode status = MSUCCESS;
@@ -215,16 +153,6 @@ class Phase1SessionTest : public ::testing::Test {
     return pair;
   }
 
-  ManagerLog log;
-  FakeFactory factory;
-  TRefPointer<ThreadPool> rpPool;
-  TRefPointer<TestEventQueue> rpQueue;
-  TRefPointer<C_Engine> rpEngine;
-  TRefPointer<C_NetworkInterface> rpClientInterface;
-  TRefPointer<C_NetworkInterface> rpGatewayInterface;
-  TRefPointer<C_Peer> rpClientPeer;
-  TRefPointer<C_Peer> rpGatewayPeer;
-  EngineClock m_oldClock = nullptr;
 };
 
 // IKE attribute values: encryption 5 3DES, 7 AES; hash 1 MD5, 2 SHA-1.

@@ -30,9 +30,6 @@ namespace sessionpair {
 
 using namespace enginetest;
 
-
-using namespace enginetest;
-
 inline std::atomic<std::uint64_t> g_now{1000000};
 inline std::uint64_t TestClock() { return g_now.load(); }
 
@@ -212,7 +209,10 @@ inline C_SAParameters Esp(std::uint32_t transform, std::uint32_t authentication,
   return r;
 }
 
-class SessionPairTest : public ::testing::Test {
+// One engine on the test's clock with two interfaces and a peer on each, the client's and the
+// gateway's; the events the engine posts go to a `Queue`.
+template <class Queue>
+class EnginePairTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_EQ(mCrypto::CryptoLib::Initialize(), MSUCCESS);
@@ -233,19 +233,14 @@ class SessionPairTest : public ::testing::Test {
     g_now = 1000000;
     m_oldClock = SetEngineClock(&TestClock);
     ASSERT_EQ(FixedSizeThreadPool::Create(rpPool, 4, 1, 1000), MSUCCESS);
-    rpQueue = new RecordingEventQueue();
+    rpQueue = new Queue();
     ASSERT_EQ(C_Engine::Create(rpEngine, rpPool.Get(), rpQueue.Get(), &factory), MSUCCESS);
     rpClientInterface = Interface();
     rpGatewayInterface = Interface();
     rpClientPeer = PeerOn(rpClientInterface.Get());
     rpGatewayPeer = PeerOn(rpGatewayInterface.Get());
-    NegotiatePhase1();
   }
   void TearDown() override {
-    client.Reset();
-    gateway.Reset();
-    p1Client.Reset();
-    p1Gateway.Reset();
     rpClientPeer.Reset();
     rpGatewayPeer.Reset();
     rpClientInterface.Reset();
@@ -272,6 +267,33 @@ class SessionPairTest : public ::testing::Test {
     TRefPointer<C_Peer> rp = new C_Peer(status, networkInterface, apManager, Loopback(), 500);
     EXPECT_EQ(status, MSUCCESS);
     return rp;
+  }
+
+  ManagerLog log;
+  FakeFactory factory;
+  TRefPointer<ThreadPool> rpPool;
+  TRefPointer<Queue> rpQueue;
+  TRefPointer<C_Engine> rpEngine;
+  TRefPointer<C_NetworkInterface> rpClientInterface;
+  TRefPointer<C_NetworkInterface> rpGatewayInterface;
+  TRefPointer<C_Peer> rpClientPeer;
+  TRefPointer<C_Peer> rpGatewayPeer;
+  EngineClock m_oldClock = nullptr;
+};
+
+class SessionPairTest : public EnginePairTest<RecordingEventQueue> {
+ protected:
+  void SetUp() override {
+    EnginePairTest::SetUp();
+    if (HasFatalFailure()) return;
+    NegotiatePhase1();
+  }
+  void TearDown() override {
+    client.Reset();
+    gateway.Reset();
+    p1Client.Reset();
+    p1Gateway.Reset();
+    EnginePairTest::TearDown();
   }
 
   static Bytes Sent(C_Exchange& exchange) { return ToBytes(exchange.Outgoing().Message()); }
@@ -325,15 +347,6 @@ class SessionPairTest : public ::testing::Test {
     ASSERT_EQ(gateway->ProcessMessage(View(qm3)), MSUCCESS);
   }
 
-  ManagerLog log;
-  FakeFactory factory;
-  TRefPointer<ThreadPool> rpPool;
-  TRefPointer<RecordingEventQueue> rpQueue;
-  TRefPointer<C_Engine> rpEngine;
-  TRefPointer<C_NetworkInterface> rpClientInterface;
-  TRefPointer<C_NetworkInterface> rpGatewayInterface;
-  TRefPointer<C_Peer> rpClientPeer;
-  TRefPointer<C_Peer> rpGatewayPeer;
   Phase1Flags clientFlags;
   Phase1Flags gatewayFlags;
   TRefPointer<C_Phase1Session> p1Client;
@@ -342,7 +355,6 @@ class SessionPairTest : public ::testing::Test {
   TRefPointer<C_QuickModeSession> gateway;
   Phase2Record clientRecord;
   Phase2Record gatewayRecord;
-  EngineClock m_oldClock = nullptr;
 };
 
 
