@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/shell.h"
+
 namespace kvtest {
 
 inline bool HaveTshark() {
@@ -68,16 +70,10 @@ inline std::optional<std::vector<std::string>> TsharkFields(const std::vector<st
   for (const auto& field : fields) command += " -e " + field;
   command += " 2>/dev/null";
   std::optional<std::vector<std::string>> lines;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    std::string output;
-    char buffer[4096];
-    std::size_t count;
-    while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
-    if (pclose(pipe) == 0) {
-      lines.emplace();
-      std::istringstream split(output);
-      for (std::string line; std::getline(split, line);) lines->push_back(line);
-    }
+  if (const CommandResult result = RunShell(command); result.ok()) {
+    lines.emplace();
+    std::istringstream split(result.output);
+    for (std::string line; std::getline(split, line);) lines->push_back(line);
   }
   const int removed = std::system(("rm -rf " + dir).c_str());
   (void)removed;

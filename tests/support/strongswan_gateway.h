@@ -30,6 +30,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/shell.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -62,24 +64,6 @@ inline std::string ShellQuote(const std::string& text) {
       quoted += c;
   }
   return quoted + "'";
-}
-
-struct CommandResult {
-  int status = -1;  // the exit status, -1 when it did not exit normally
-  std::string output;  // stdout and stderr
-  bool ok() const { return status == 0; }
-};
-
-inline CommandResult RunShell(const std::string& command) {
-  CommandResult result;
-  FILE* pipe = popen(("(" + command + ") 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  char chunk[4096];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) result.output.append(chunk, n);
-  const int raw = pclose(pipe);
-  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return result;
 }
 
 inline std::string ReadTextFile(const std::string& path) {
