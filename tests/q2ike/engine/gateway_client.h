@@ -585,6 +585,9 @@ class GatewayClient {
   UserSide& User() { return *m_rpUser; }
   CommitLog& Commits() { return m_log; }
   const CasePolicy& Policy() const { return m_policy; }
+  // The address of our phase-2 identity in the quick modes that follow (such as the address mode
+  // config handed us); call it between the steps, not while quick mode runs.
+  void SetPhase2Address(const IPAddress& address) { m_policy.idci = address; }
   // Milliseconds from the first message of phase 1 to the (latest) commit of NegotiateQuickMode.
   double ElapsedMs() const { return m_elapsed; }
   const std::string& Failure() const { return m_failure; }
