@@ -105,6 +105,7 @@ TEST_F(GatewayEspKeysTest, TsharkDecryptsTheGatewaysPingWithOurCommittedInboundK
     std::string ping;
     bool probed = false;
     bool alive = false;
+    bool secondQuickMode = false;
     std::vector<std::string> decrypted;
     std::vector<std::string> undecrypted;
     const std::int32_t level = GetGlobalLog()->Level();
@@ -153,8 +154,10 @@ TEST_F(GatewayEspKeysTest, TsharkDecryptsTheGatewaysPingWithOurCommittedInboundK
       ping = GatewayNetwork::Exec(gatewayNamespace, "ping -n -c 3 -i 0.2 -W 1 " + inner).output;
       // tshark writes a packet to its file a moment after it arrives.
       kvtest::WaitFor([&] { return capture.HasCaptured("udp.dstport == 4500 && esp.sequence == 3"); }, 3000);
-      // The ESP in UDP on our port 4500 took nothing down: the interface and phase 1 stand.
+      // The ESP in UDP on our port 4500 took nothing down: the interface and phase 1 stand, and
+      // a further quick mode runs over the same socket.
       alive = !client.Interface()->IsDisabled() && client.Phase1()->IsEstablished();
+      secondQuickMode = client.NegotiateQuickMode();
       if (inbound.size() != 1) return;
       const std::string esp = "udp.srcport == 4500 && udp.dstport == 4500 && esp.spi == " +
                               std::string("0x") + gatewayclient::Hex8(inbound[0].index.spi);
@@ -175,6 +178,7 @@ TEST_F(GatewayEspKeysTest, TsharkDecryptsTheGatewaysPingWithOurCommittedInboundK
     EXPECT_NE(sas.find(inner + "/32"), std::string::npos) << "the traffic selector is our address\n" << sas;
     EXPECT_TRUE(probed) << "the capture never showed the probes";
     EXPECT_TRUE(alive) << log;
+    EXPECT_TRUE(secondQuickMode) << "quick mode after the ESP\n" << log << gatewayLog;
     ASSERT_EQ(decrypted.size(), 3u) << "ping:\n" << ping << "\ncharon:\n" << gatewayLog;
     for (std::size_t i = 0; i < decrypted.size(); ++i) {
       SCOPED_TRACE(decrypted[i]);
