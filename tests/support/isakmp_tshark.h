@@ -1,6 +1,8 @@
 // Payload bodies checked by an independent decoder: each body is wrapped in one ISAKMP message
 // (a generic payload header, a 28-byte ISAKMP header, UDP port 500), the messages are written as a
 // capture by text2pcap and decoded by tshark, which gives the asked fields of each message.
+// TsharkEspOptions gives tshark the keys of an ESP SA, so that it decrypts and authenticates the
+// SA's packets in a capture (ESP in UDP on port 4500 included).
 #pragma once
 
 #include <sys/wait.h>
@@ -78,6 +80,48 @@ inline std::optional<std::vector<std::string>> TsharkFields(const std::vector<st
   const int removed = std::system(("rm -rf " + dir).c_str());
   (void)removed;
   return lines;
+}
+
+// One ESP SA in the terms of an SA description: the ESP transform ID of the cipher (3 3DES,
+// 12 AES, 11 NULL) and the authentication algorithm (2 HMAC-MD5, 3 HMAC-SHA1, 1000 none).
+struct EspKeys {
+  std::string source = "*";  // the outer IPv4 addresses, "*" for any
+  std::string destination = "*";
+  std::uint32_t spi = 0;
+  std::uint32_t cipher = 0;
+  std::vector<std::uint8_t> cipherKey;
+  std::uint32_t authentication = 0;
+  std::vector<std::uint8_t> authenticationKey;
+};
+
+// The tshark options that decrypt the SA's packets and check their ICV (one row of its esp_sa
+// table); empty for an algorithm it is not given here.
+inline std::string TsharkEspOptions(const EspKeys& sa) {
+  std::string cipher;
+  if (sa.cipher == 3) cipher = "TripleDES-CBC [RFC2451]";
+  if (sa.cipher == 12) cipher = "AES-CBC [RFC3602]";
+  if (sa.cipher == 11) cipher = "NULL";
+  std::string authentication;
+  if (sa.authentication == 2) authentication = "HMAC-MD5-96 [RFC2403]";
+  if (sa.authentication == 3) authentication = "HMAC-SHA-1-96 [RFC2404]";
+  if (sa.authentication == 1000) authentication = "NULL";
+  if (cipher.empty() || authentication.empty()) return {};
+  auto hex = [](const std::vector<std::uint8_t>& bytes) {
+    std::string text = "0x";
+    char digits[4];
+    for (std::uint8_t b : bytes) {
+      std::snprintf(digits, sizeof digits, "%02x", b);
+      text += digits;
+    }
+    return bytes.empty() ? std::string() : text;
+  };
+  char spi[16];
+  std::snprintf(spi, sizeof spi, "0x%08x", sa.spi);
+  const std::string row = "\"IPv4\",\"" + sa.source + "\",\"" + sa.destination + "\",\"" + spi + "\",\"" + cipher +
+                          "\",\"" + hex(sa.cipherKey) + "\",\"" + authentication + "\",\"" +
+                          hex(sa.authenticationKey) + "\"";
+  // The row holds only addresses, hex digits and the fixed names above: no quote of the shell.
+  return "-o esp.enable_encryption_decode:TRUE -o esp.enable_authentication_check:TRUE -o 'uat:esp_sa:" + row + "'";
 }
 
 }  // namespace kvtest

@@ -790,11 +790,22 @@ class PacketCapture {
     }
     m_pid = -1;
   }
+  // Whether a packet captured so far passes the display filter; the capture goes on. tshark says
+  // "Capturing on" a moment before it takes packets: a test that needs its first packet sends
+  // probes until one shows here.
+  bool HasCaptured(const std::string& filter) const {
+    const std::string command = "tshark -n -r " + m_folder + "/capture.pcapng -Y " + ShellQuote(filter) +
+                                " -T fields -e frame.number 2>/dev/null";
+    return RunShell(command).output.find_first_of("0123456789") != std::string::npos;
+  }
   // The fields of every captured packet that passes the display filter, one line per packet
-  // (tab-separated); the capture is stopped first.
-  std::vector<std::string> Fields(const std::string& filter, const std::vector<std::string>& fields) {
+  // (tab-separated); the capture is stopped first. Options go to tshark as they are (such as
+  // TsharkEspOptions, support/isakmp_tshark.h).
+  std::vector<std::string> Fields(const std::string& filter, const std::vector<std::string>& fields,
+                                  const std::string& options = {}) {
     Stop();
-    std::string command = "tshark -n -r " + m_folder + "/capture.pcapng -Y " + ShellQuote(filter) + " -T fields";
+    std::string command = "tshark -n -r " + m_folder + "/capture.pcapng " + options + " -Y " + ShellQuote(filter) +
+                          " -T fields";
     for (const auto& field : fields) command += " -e " + field;
     std::vector<std::string> lines;
     std::istringstream out(RunShell(command + " 2>/dev/null").output);
