@@ -502,17 +502,25 @@ class GatewayClient {
   bool WaitForTransaction(int milliseconds = 10000) {
     if (m_policy.xauthUser.empty()) return true;
     if (m_rpUser.Get() == nullptr) return Fail("not started");
-    C_Phase1Session* phase1 = Phase1();
-    kvtest::WaitFor(
-        [&] {
-          std::lock_guard<std::mutex> lock(m_rpUser->mutex);
-          return m_rpUser->xauthFailed > 0 ||
-                 (m_rpUser->xauthComplete > 0 && phase1 != nullptr && phase1->IsTransactionComplete());
-        },
-        milliseconds);
+    kvtest::WaitFor([&] { return TransactionSettled(); }, milliseconds);
     const std::string outcome = XauthOutcome();
     if (outcome != "complete") return Fail("XAUTH " + outcome);
     return true;
+  }
+
+  // XAUTH failed, or it completed and the transactions are complete (phase 2 may start).
+  bool TransactionSettled() {
+    if (m_rpUser.Get() == nullptr) return false;
+    int complete = 0;
+    {
+      std::lock_guard<std::mutex> lock(m_rpUser->mutex);
+      if (m_rpUser->xauthFailed > 0) return true;
+      complete = m_rpUser->xauthComplete;
+    }
+    // Not under the user's lock: the engine raises its events to the user holding the
+    // transaction's lock, which IsTransactionComplete takes.
+    C_Phase1Session* phase1 = Phase1();
+    return complete > 0 && phase1 != nullptr && phase1->IsTransactionComplete();
   }
 
   // "failed", "complete" or "none": the XAUTH events the user's side received.
