@@ -471,8 +471,10 @@ class GatewayClient {
   GatewayClient(const GatewayClient&) = delete;
   GatewayClient& operator=(const GatewayClient&) = delete;
 
-  // The pool, the engine and the interface on the client's address (ports 500, 4500, 4502).
-  bool Start() {
+  // The pool, the engine and the interface on the client's address (ports 500, 4500, 4502), then
+  // a pause of settleMs: the engine's listen loop, which found no socket when it started, sleeps
+  // 500 ms before it looks again, so what the gateway sends before then waits in the sockets.
+  bool Start(int settleMs = 600) {
     if (m_rpEngine.Get() != nullptr) return true;
     if (FixedSizeThreadPool::Create(m_rpPool, 8, 1, 1000) < 0) return Fail("no thread pool");
     m_rpUser = new UserSide(&m_policy);
@@ -482,8 +484,7 @@ class GatewayClient {
     if (m_rpEngine->CreateNetworkInterface(m_rpInterface, apManager, ParseAddress(m_harness.Addresses().client), 500,
                                            4500, 4502) < 0)
       return Fail("no network interface");
-    // The listen loop comes up on the engine's threads.
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
     return true;
   }
 

@@ -10,7 +10,9 @@
 // client's own figure is printed beside it: our engine from NegotiatePhase1SA to the manager's
 // CommitSA, charon from its first packet to its "CHILD_SA ... established" line, vpnc from its
 // start to the call of its connect script (which comes after mode config, before quick mode).
-// For the middle run of each client the exchange is printed message by message.
+// For the middle run of each client the exchange is printed message by message. Our engine runs
+// twice a round: once with its interface made well before (the row "engine"), once with phase 1
+// started right after the interface was made ("engine, at once").
 //
 // KV_TIMING_RUNS sets the repetitions (default 5); KV_GATEWAY_CASE picks cases by name. Root only.
 #include <gtest/gtest.h>
@@ -69,13 +71,15 @@ struct TimedRun {
 };
 
 // Our engine: phase 1, XAUTH and mode config, quick mode. Phase 2 starts as soon as the mode-config
-// answer has made the transactions complete, as the manager does on that event.
-TimedRun RunEngine(GatewayHarness& harness, const GatewayCase& c, const CasePolicy& policy) {
+// answer has made the transactions complete, as the manager does on that event. With settled, the
+// engine's listen loop has taken up the new interface's sockets before the first message; without,
+// phase 1 starts right after the interface was made.
+TimedRun RunEngine(GatewayHarness& harness, const GatewayCase& c, const CasePolicy& policy, bool settled) {
   TimedRun run;
   run.client = harness.Addresses().client;
   harness.Network().RunInClient([&] {
     GatewayClient client(harness, policy, c);
-    if (!client.Start()) {
+    if (!client.Start(settled ? 600 : 0)) {
       run.failure = client.Failure();
       return;
     }
@@ -280,7 +284,7 @@ TEST_F(GatewayTimingTest, FirstMessageToCommittedSAsBesideCharonAndVpnc) {
   std::optional<kvtest::PacketCapture> capture;
   if (tshark) capture.emplace(harness.Network().GatewayNamespace(), "any");
 
-  const std::vector<std::string> clients = {"engine", "charon", "vpnc"};
+  const std::vector<std::string> clients = {"engine", "engine, at once", "charon", "vpnc"};
   std::map<std::string, std::map<std::string, std::vector<TimedRun>>> results;  // case, client
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,10 +292,12 @@ TEST_F(GatewayTimingTest, FirstMessageToCommittedSAsBesideCharonAndVpnc) {
     const CasePolicy policy = PolicyOf(c, harness.Addresses().client);
     for (int i = 0; i < runs; ++i) {
       // Interleaved, so that every client meets the machine in the same state.
-      TimedRun engine = RunEngine(harness, c, policy);
-      harness.Gateway().TerminateAll();
-      EXPECT_EQ(engine.failure, "");
-      results[c.name]["engine"].push_back(engine);
+      for (const bool settled : {true, false}) {
+        TimedRun engine = RunEngine(harness, c, policy, settled);
+        harness.Gateway().TerminateAll();
+        EXPECT_EQ(engine.failure, "");
+        results[c.name][settled ? "engine" : "engine, at once"].push_back(engine);
+      }
       TimedRun charon = RunCharon(harness, c);
       harness.Gateway().TerminateAll();
       EXPECT_EQ(charon.failure, "");
@@ -315,12 +321,12 @@ TEST_F(GatewayTimingTest, FirstMessageToCommittedSAsBesideCharonAndVpnc) {
               "        charon: to its CHILD_SA line; vpnc: to its connect script, before its quick mode)\n");
   for (const auto& c : cases) {
     std::printf("\n%s\n", c.name.c_str());
-    std::printf("  %-8s %-22s %-10s %-10s %-22s\n", "client", "wire", "client's", "gateway's", "own");
+    std::printf("  %-16s %-22s %-10s %-10s %-22s\n", "client", "wire", "client's", "gateway's", "own");
     std::vector<std::pair<std::string, std::string>> timelines;
     for (const std::string& name : clients) {
       const auto it = results[c.name].find(name);
       if (it == results[c.name].end()) {
-        std::printf("  %-8s not run: %s\n", name.c_str(), vpncMissing.c_str());
+        std::printf("  %-16s not run: %s\n", name.c_str(), vpncMissing.c_str());
         continue;
       }
       std::vector<double> total, client, gateway, own;
@@ -343,14 +349,16 @@ TEST_F(GatewayTimingTest, FirstMessageToCommittedSAsBesideCharonAndVpnc) {
       if (!own.empty())
         std::snprintf(ownText, sizeof ownText, "%.1f (%.1f-%.1f)", Median(own), *std::min_element(own.begin(), own.end()),
                       *std::max_element(own.begin(), own.end()));
-      std::printf("  %-8s %-22s %-10.1f %-10.1f %-22s\n", name.c_str(), wireText, Median(client), Median(gateway), ownText);
+      std::printf("  %-16s %-22s %-10.1f %-10.1f %-22s\n", name.c_str(), wireText, Median(client), Median(gateway), ownText);
       if (!byTotal.empty()) {
         std::sort(byTotal.begin(), byTotal.end());
-        timelines.emplace_back(name, byTotal[byTotal.size() / 2].second);
+        timelines.emplace_back(name + ", middle run", byTotal[byTotal.size() / 2].second);
+        // A run far above the others shows where its wait was.
+        if (byTotal.back().first > 2 * Median(total) + 50) timelines.emplace_back(name + ", slowest run", byTotal.back().second);
       }
     }
     for (const auto& [name, timeline] : timelines)
-      std::printf("  %s, middle run (> sent by the client, < by the gateway, +ms since the message before):\n    %s\n",
+      std::printf("  %s (> sent by the client, < by the gateway, +ms since the message before):\n    %s\n",
                   name.c_str(), timeline.c_str());
   }
   if (!tshark) std::printf("(tshark is not installed: no wire figures)\n");
