@@ -538,7 +538,12 @@ class GatewayClient {
     TRefPointer<enginetest::TestRequest> rpRequest = new enginetest::TestRequest("tunnel");
     if (m_rpPhase1->NegotiatePhase2SA(rpRequest.Get()) < 0) return Fail("NegotiatePhase2SA failed");
     if (!WaitForCommits(before + 1, milliseconds)) return Fail("no commit");
-    m_elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - m_start).count();
+    std::chrono::steady_clock::time_point committed;
+    {
+      std::lock_guard<std::mutex> lock(m_log.mutex);
+      committed = m_log.history.back().at;
+    }
+    m_elapsed = std::chrono::duration<double, std::milli>(committed - m_start).count();
     return true;
   }
 
@@ -594,7 +599,9 @@ class GatewayClient {
   UserSide& User() { return *m_rpUser; }
   CommitLog& Commits() { return m_log; }
   const CasePolicy& Policy() const { return m_policy; }
-  // Milliseconds from the first message of phase 1 to the (latest) commit of NegotiateQuickMode.
+  // Milliseconds from the first message of phase 1 to the (latest) commit of NegotiateQuickMode,
+  // as the manager's CommitSA saw it. The test's waits between the steps (20 ms polls) are in it;
+  // gateway_timing_test.cpp measures without them.
   double ElapsedMs() const { return m_elapsed; }
   const std::string& Failure() const { return m_failure; }
 
