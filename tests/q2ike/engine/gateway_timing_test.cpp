@@ -138,7 +138,8 @@ TimedRun RunVpnc(GatewayHarness& harness, const GatewayCase& c, const CasePolicy
   run.client = harness.Addresses().client;
   kvtest::VpncClient::Settings s;
   s.gateway = harness.Addresses().gateway;
-  s.groupId = c.Get("engine.identity").substr(std::string("keyid:").size());
+  const std::string identity = c.Get("engine.identity");
+  s.groupId = identity.rfind("keyid:", 0) == 0 ? identity.substr(6) : identity;
   s.groupSecret = c.Get("engine.psk");
   s.user = policy.xauthUser;
   s.password = policy.xauthPassword;
@@ -157,15 +158,17 @@ TimedRun RunVpnc(GatewayHarness& harness, const GatewayCase& c, const CasePolicy
     return run;
   }
   run.ownMs = vpnc.WaitForConnect(10000);
-  const bool installed = WaitClosely(
+  // Not measured (the capture has the times): a coarse wait, which leaves the gateway the CPU.
+  const bool installed = kvtest::WaitFor(
       [&] { return harness.Gateway().Log().find(kvtest::kChildEstablished, mark) != std::string::npos; }, 10000);
   run.to = EpochSeconds(std::chrono::system_clock::now());
   const auto configuration = vpnc.Configuration();
   vpnc.Stop();
   if (!run.ownMs || !installed) {
     run.failure = "vpnc: no connect call or no child SA at the gateway\n" + vpnc.Output();
-  } else if (configuration.count("INTERNAL_IP4_ADDRESS") == 0 ||
-             configuration.at("INTERNAL_IP4_ADDRESS").rfind(c.Get("gateway.pool").substr(0, 5), 0) != 0) {
+  } else if (const std::string pool = c.Get("gateway.pool");
+             configuration.count("INTERNAL_IP4_ADDRESS") == 0 ||
+             configuration.at("INTERNAL_IP4_ADDRESS").rfind(pool.substr(0, pool.rfind('.') + 1), 0) != 0) {
     run.failure = "vpnc: no address of the gateway's pool in its configuration\n" + vpnc.Output();
   }
   harness.Gateway().TerminateAll();
