@@ -14,7 +14,7 @@ packages=(
   libfltk1.3-dev libpng-dev xvfb xauth fonts-dejavu-core
   python3 python3-cryptography
   strongswan-charon strongswan-swanctl libstrongswan-standard-plugins libstrongswan-extra-plugins
-  libcharon-extra-plugins libcharon-extauth-plugins ike-scan
+  libcharon-extra-plugins libcharon-extauth-plugins ike-scan vpnc
   iputils-ping
 )
 

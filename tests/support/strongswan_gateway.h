@@ -368,6 +368,8 @@ class GatewayNetwork {
 // The connection's name in every generated swanctl.conf.
 inline constexpr const char* kGatewayConnection = "gw";
 inline constexpr const char* kGatewayChild = "net";
+// What charon logs when a child SA is up ("CHILD_SA net{1} established with SPIs ...").
+inline constexpr const char* kChildEstablished = "established with SPIs";
 
 // Which end of a case a charon plays: the gateway, or the client (the mirror of the gateway's
 // configuration: a second charon in place of our engine).
@@ -395,6 +397,8 @@ enum class CaseSide { Gateway, Client };
 //                         a NAT; kernel-netlink alone negotiates phase 1 without that, but no
 //                         ESP SA can be installed (start-up setting: the charon is restarted)
 //   gateway.conn.<key>    any further key of the connection section, as it is
+//   initiator.conn.<key>  any further key of a client-side charon's connection (vips = 0.0.0.0
+//                         asks the gateway's pool for an address)
 //   gateway.child.<key>   any further key of the child section
 inline std::string SwanctlConf(const GatewayCase& c, CaseSide side, bool initiates, const std::string& self,
                                const std::string& peer) {
@@ -416,6 +420,8 @@ inline std::string SwanctlConf(const GatewayCase& c, CaseSide side, bool initiat
   if (gatewaySide && c.Has("gateway.pool")) conf << "    pools = pool\n";
   if (gatewaySide)
     for (const auto& [key, value] : c.WithPrefix("gateway.conn.")) conf << "    " << key << " = " << value << "\n";
+  if (!gatewaySide)
+    for (const auto& [key, value] : c.WithPrefix("initiator.conn.")) conf << "    " << key << " = " << value << "\n";
   conf << "    local-1 {\n      auth = psk\n";
   // Quoted: '#' (as in @#<hex>, a binary KEY_ID) starts a comment in swanctl.conf.
   if (!localId.empty()) conf << "      id = \"" << localId << "\"\n";
@@ -562,6 +568,11 @@ class Charon {
     return Swanctl(std::string("--initiate --ike ") + kGatewayConnection + " --timeout " +
                    std::to_string(timeoutSeconds));
   }
+  // Initiates the connection's child SA (with its IKE SA first when there is none) and waits for
+  // the outcome.
+  CommandResult InitiateChild(int timeoutSeconds = 10) const {
+    return Swanctl(std::string("--initiate --child ") + kGatewayChild + " --timeout " + std::to_string(timeoutSeconds));
+  }
   // Whether --list-sas shows an established IKE SA (with these algorithms, when given, such as
   // "AES_CBC-128/HMAC_SHA1_96/PRF_HMAC_SHA1/MODP_1024").
   bool HasEstablishedSA(const std::string& algorithms = {}) const {
@@ -594,7 +605,10 @@ class Charon {
 
   // Milliseconds from the first "sending packet" line after the mark to the first "established
   // between" line after it; the mark is a log length taken by LogMark before the exchange.
-  std::optional<double> Phase1Milliseconds(std::size_t mark = 0) const {
+  std::optional<double> Phase1Milliseconds(std::size_t mark = 0) const { return SpanMilliseconds(mark, "established between"); }
+  // Milliseconds from the first packet line after the mark to the first line after it that holds
+  // the end text (kChildEstablished for the child SA).
+  std::optional<double> SpanMilliseconds(std::size_t mark, const std::string& endText) const {
     const std::string log = Log();
     std::istringstream lines(log.size() > mark ? log.substr(mark) : std::string());
     std::optional<double> first;
@@ -604,7 +618,7 @@ class Charon {
       if (!first && (line.find("sending packet") != std::string::npos ||
                      line.find("received packet") != std::string::npos))
         first = stamp;
-      if (first && line.find("established between") != std::string::npos) {
+      if (first && line.find(endText) != std::string::npos) {
         double ms = *stamp - *first;
         if (ms < 0) ms += 24 * 3600 * 1000.0;
         return ms;
@@ -703,6 +717,24 @@ class GatewayHarness {
     return charon.Phase1Milliseconds(mark);
   }
   Charon& ClientCharon() { return m_clientCharon; }
+
+  // The second charon (own namespace, started with the case's initiator.charon.* settings)
+  // initiates the case's child SA: phase 1, XAUTH and mode config when the case has them, then
+  // quick mode. Returns the initiator's time from its first message to its "CHILD_SA ...
+  // established" line, or nothing when it did not get there; Initiator().Error() or
+  // LastInitiate() says why.
+  std::optional<double> RunSecondInitiatorChild(const GatewayCase& c, int timeoutSeconds = 10) {
+    if (!m_network.HasInitiator()) return std::nullopt;
+    if (!Ensure(m_initiator, m_initiatorStart, c.WithPrefix("initiator.charon."), c.Libipsec())) return std::nullopt;
+    m_initiator.TerminateAll();
+    if (!m_initiator.Load(SwanctlConf(c, CaseSide::Client, true, m_network.Addresses().initiator,
+                                      m_network.Addresses().gateway)))
+      return std::nullopt;
+    const std::size_t mark = m_initiator.LogMark();
+    m_lastInitiate = m_initiator.InitiateChild(timeoutSeconds);
+    if (!m_lastInitiate.ok()) return std::nullopt;
+    return m_initiator.SpanMilliseconds(mark, kChildEstablished);
+  }
 
   // A charon in the client namespace answers the case in place of our engine (gateway.role =
   // initiator); the gateway then initiates with Gateway().Initiate().

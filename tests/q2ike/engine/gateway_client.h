@@ -471,8 +471,10 @@ class GatewayClient {
   GatewayClient(const GatewayClient&) = delete;
   GatewayClient& operator=(const GatewayClient&) = delete;
 
-  // The pool, the engine and the interface on the client's address (ports 500, 4500, 4502).
-  bool Start() {
+  // The pool, the engine and the interface on the client's address (ports 500, 4500, 4502), then
+  // a pause of settleMs: the engine's listen loop, which found no socket when it started, sleeps
+  // 500 ms before it looks again, so what the gateway sends before then waits in the sockets.
+  bool Start(int settleMs = 600) {
     if (m_rpEngine.Get() != nullptr) return true;
     if (FixedSizeThreadPool::Create(m_rpPool, 8, 1, 1000) < 0) return Fail("no thread pool");
     m_rpUser = new UserSide(&m_policy);
@@ -482,8 +484,7 @@ class GatewayClient {
     if (m_rpEngine->CreateNetworkInterface(m_rpInterface, apManager, ParseAddress(m_harness.Addresses().client), 500,
                                            4500, 4502) < 0)
       return Fail("no network interface");
-    // The listen loop comes up on the engine's threads.
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
     return true;
   }
 
@@ -502,17 +503,25 @@ class GatewayClient {
   bool WaitForTransaction(int milliseconds = 10000) {
     if (m_policy.xauthUser.empty()) return true;
     if (m_rpUser.Get() == nullptr) return Fail("not started");
-    C_Phase1Session* phase1 = Phase1();
-    kvtest::WaitFor(
-        [&] {
-          std::lock_guard<std::mutex> lock(m_rpUser->mutex);
-          return m_rpUser->xauthFailed > 0 ||
-                 (m_rpUser->xauthComplete > 0 && phase1 != nullptr && phase1->IsTransactionComplete());
-        },
-        milliseconds);
+    kvtest::WaitFor([&] { return TransactionSettled(); }, milliseconds);
     const std::string outcome = XauthOutcome();
     if (outcome != "complete") return Fail("XAUTH " + outcome);
     return true;
+  }
+
+  // XAUTH failed, or it completed and the transactions are complete (phase 2 may start).
+  bool TransactionSettled() {
+    if (m_rpUser.Get() == nullptr) return false;
+    int complete = 0;
+    {
+      std::lock_guard<std::mutex> lock(m_rpUser->mutex);
+      if (m_rpUser->xauthFailed > 0) return true;
+      complete = m_rpUser->xauthComplete;
+    }
+    // Not under the user's lock: the engine raises its events to the user holding the
+    // transaction's lock, which IsTransactionComplete takes.
+    C_Phase1Session* phase1 = Phase1();
+    return complete > 0 && phase1 != nullptr && phase1->IsTransactionComplete();
   }
 
   // "failed", "complete" or "none": the XAUTH events the user's side received.
@@ -529,7 +538,12 @@ class GatewayClient {
     TRefPointer<enginetest::TestRequest> rpRequest = new enginetest::TestRequest("tunnel");
     if (m_rpPhase1->NegotiatePhase2SA(rpRequest.Get()) < 0) return Fail("NegotiatePhase2SA failed");
     if (!WaitForCommits(before + 1, milliseconds)) return Fail("no commit");
-    m_elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - m_start).count();
+    std::chrono::steady_clock::time_point committed;
+    {
+      std::lock_guard<std::mutex> lock(m_log.mutex);
+      committed = m_log.history.back().at;
+    }
+    m_elapsed = std::chrono::duration<double, std::milli>(committed - m_start).count();
     return true;
   }
 
@@ -588,7 +602,9 @@ class GatewayClient {
   // The address of our phase-2 identity in the quick modes that follow (such as the address mode
   // config handed us); call it between the steps, not while quick mode runs.
   void SetPhase2Address(const IPAddress& address) { m_policy.idci = address; }
-  // Milliseconds from the first message of phase 1 to the (latest) commit of NegotiateQuickMode.
+  // Milliseconds from the first message of phase 1 to the (latest) commit of NegotiateQuickMode,
+  // as the manager's CommitSA saw it. The test's waits between the steps (20 ms polls) are in it;
+  // gateway_timing_test.cpp measures without them.
   double ElapsedMs() const { return m_elapsed; }
   const std::string& Failure() const { return m_failure; }
 
