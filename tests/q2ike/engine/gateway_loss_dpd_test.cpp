@@ -225,6 +225,7 @@ TEST_F(GatewayLossDpdTest, DeadGatewayEndsPhaseTwoThenPhaseOneThenThePeer) {
     const double ikeIdleMs = std::stoul(c.Get("engine.ike_idle", "0")) * 1000.0;
     std::size_t restartMark = 0;
     bool restarted = false;
+    bool gatewayForgot = false;
     bool committed = false;
     std::string failure;
     std::uint32_t phase1Uid = 0, phase2Uid = 0;
@@ -260,6 +261,7 @@ TEST_F(GatewayLossDpdTest, DeadGatewayEndsPhaseTwoThenPhaseOneThenThePeer) {
       // The gateway dies without a delete and comes back without our SAs.
       restartMark = harness.Gateway().LogMark();
       restarted = harness.RestartGatewayLosingItsSAs(c);
+      gatewayForgot = harness.Gateway().ListSAs().find("ESTABLISHED") == std::string::npos;
       // While inbound packets keep coming the session stays, however long past the idle limit.
       kvtest::WaitFor(
           [&] { return fed.reads >= 3 && MsBetween(committedAt, Clock::now()) > dpdMs + 500; },
@@ -296,6 +298,7 @@ TEST_F(GatewayLossDpdTest, DeadGatewayEndsPhaseTwoThenPhaseOneThenThePeer) {
     const std::string gatewayLog = harness.Gateway().Log().substr(restartMark);
     ASSERT_TRUE(committed) << failure << "\nengine log:\n" << log;
     ASSERT_TRUE(restarted) << harness.Gateway().Error();
+    EXPECT_TRUE(gatewayForgot) << "the restarted gateway holds no SA";
     EXPECT_TRUE(aliveWhileAnswering) << "the session stays up while inbound packets come";
     // The phase-2 session: one expiry notice, from the dead-peer check, after the idle limit.
     int phase2Notices = 0, phase1Notices = 0;
@@ -320,17 +323,20 @@ TEST_F(GatewayLossDpdTest, DeadGatewayEndsPhaseTwoThenPhaseOneThenThePeer) {
                                                       << log;
     EXPECT_NE(log.find("no inbound traffic"), std::string::npos) << log;
     EXPECT_NE(log.find("Send Phase 2 Delete Message Proto=ESP"), std::string::npos) << log;
-    // The delete reached the new charon, which knows no such SA.
-    EXPECT_NE(gatewayLog.find("received packet: from " + harness.Addresses().client), std::string::npos)
-        << gatewayLog;
+    // Both deletes (phase 2, then phase 1) reached the new charon, which knows no such SAs.
+    int received = 0;
+    const std::string from = "received packet: from " + harness.Addresses().client;
+    for (std::size_t at = gatewayLog.find(from); at != std::string::npos; at = gatewayLog.find(from, at + 1)) ++received;
+    EXPECT_GE(received, 2) << gatewayLog;
     const double toExpiry = MsBetween(dead, phase2Expired);
     // Half the idle limit without inbound packets sets the half-idle flag, the whole limit
     // expires; each step waits for a visit (about a second apart).
     EXPECT_GT(toExpiry, dpdMs / 2) << "expired too early";
     EXPECT_LT(toExpiry, dpdMs + 2500) << "expired too late";
-    // Each list drops its dead session at the visit that follows (or makes) its expiry.
-    EXPECT_LT(MsBetween(phase2Expired, phase2Gone), 1500);
-    EXPECT_LT(MsBetween(phase1Expired, phase1Gone), 1500);
+    // Each list drops its dead session at the visit that makes its expiry, or the next one when
+    // a look of this test held a reference just then.
+    EXPECT_LT(MsBetween(phase2Expired, phase2Gone), 2500);
+    EXPECT_LT(MsBetween(phase1Expired, phase1Gone), 2500);
     // The phase-1 session goes on its idle limit, counted from its last protected message (our
     // delete); the peer 5 s after the first visit that found it without sessions.
     EXPECT_GT(MsBetween(phase2Expired, phase1Expired), ikeIdleMs - 1000);
