@@ -66,6 +66,25 @@ StatusCode CryptoContainerSetup(C_CryptoContainer& container, std::uint32_t encr
 // for 4, 5, 7 and 8, 20 for RFC 3947, else 0.
 std::uint8_t NATDPayloadType(std::int32_t version);
 
+// While a received message is handled: the first message the exchange sends is kept as its
+// answer when the handling accepts it (its digest becomes the last accepted one), so that a
+// repeat of it gets that answer again (C_RetransmitBuffer::ResendAnswer).
+class C_AnswerScope {
+ public:
+  C_AnswerScope(C_RetransmitBuffer& outgoing, const std::uint8_t* lastDigest, const C_ReceivedMessage& received)
+      : m_outgoing(outgoing), m_lastDigest(lastDigest), m_received(received) {
+    m_outgoing.BeginAnswer();
+  }
+  ~C_AnswerScope() { m_outgoing.EndAnswer(m_received.SameDigest(m_lastDigest)); }
+  C_AnswerScope(const C_AnswerScope&) = delete;
+  C_AnswerScope& operator=(const C_AnswerScope&) = delete;
+
+ private:
+  C_RetransmitBuffer& m_outgoing;
+  const std::uint8_t* m_lastDigest;
+  const C_ReceivedMessage& m_received;
+};
+
 // The part every exchange embeds. Its lock is the whole session's lock.
 class C_Exchange : public C_ISAKMPExchange, public C_MessageSink {
  public:

@@ -692,9 +692,17 @@ StatusCode C_Phase1Session::DispatchMessage(const ByteArray& datagram) {
   if (status < 0) return status;
   if (message.SameDigest(m_lastDigest)) {
     ++m_statistics.DuplicateMessages;
-    return m_outgoing.ForceRetransmit();
+    return m_outgoing.ResendAnswer();
   }
   const std::uint8_t exchangeType = datagram.Data()[18];
+  // Quick-mode messages leave the phase-1 digest alone; their sessions keep their own answers.
+  if (exchangeType == EXCHANGE_QUICK_MODE) return DispatchByExchangeType(message, exchangeType);
+  C_AnswerScope answer(m_outgoing, m_lastDigest, message);
+  return DispatchByExchangeType(message, exchangeType);
+}
+
+StatusCode C_Phase1Session::DispatchByExchangeType(C_ReceivedMessage& message, std::uint8_t exchangeType) {
+  const ByteArray& datagram = message.Bytes();
   switch (exchangeType) {
     case EXCHANGE_MAIN:
     case EXCHANGE_AGGRESSIVE: {

@@ -181,6 +181,7 @@ class C_Phase1Session : public C_Phase1SessionBase, public C_Exchange, public C_
 
   // ---- the receive path ----
   StatusCode DispatchMessage(const ByteArray& datagram);
+  StatusCode DispatchByExchangeType(C_ReceivedMessage& message, std::uint8_t exchangeType);
   StatusCode CompletePhase1();
   StatusCode SendInitialPacket();
 

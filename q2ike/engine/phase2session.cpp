@@ -388,8 +388,9 @@ StatusCode C_QuickModeSession::ProcessMessage(const ByteArray& datagram) {
   if (status < 0) return status;
   if (received.SameDigest(m_lastDigest)) {
     ++m_statistics.y2;
-    return m_outgoing.ForceRetransmit();
+    return m_outgoing.ResendAnswer();
   }
+  C_AnswerScope answer(m_outgoing, m_lastDigest, received);
   const std::uint32_t state = m_state.GetState();
   StatusCode result = MSUCCESS;
   switch (state) {

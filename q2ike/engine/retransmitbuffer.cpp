@@ -47,6 +47,15 @@ StatusCode C_RetransmitBuffer::Transmit(std::uint32_t interval, std::uint32_t ma
   if (status < 0) return status;
   for (std::uint32_t i = 0; i < prefix; ++i) m_wire.Data()[i] = 0;
   if (m_message.Size() > 0) std::copy_n(m_message.Data(), m_message.Size(), m_wire.Data() + prefix);
+  ++m_sequence;
+  if (m_capturing && !m_pending.present) {
+    // A failed copy only loses the kept answer; the message itself still leaves.
+    if (m_pending.wire.Assign(m_wire, false) >= 0) {
+      m_pending.natTraversalVersion = natTraversalVersion;
+      m_pending.sequence = m_sequence;
+      m_pending.present = true;
+    }
+  }
   status = SendWireCopy();
   if (status < 0) return status;
   return MSUCCESS;
@@ -78,6 +87,35 @@ StatusCode C_RetransmitBuffer::ForceRetransmit() {
   StatusCode status = SendWireCopy();
   if (status < 0) return status;
   if (m_forcedResends >= kMaximumForcedResends)
+    LogWarning(GetGlobalLog(), 0, "Forced Retry count exceeded at %d", static_cast<int>(static_cast<std::uint32_t>(m_clock())));
+  return MSUCCESS;
+}
+
+void C_RetransmitBuffer::BeginAnswer() {
+  m_capturing = true;
+  m_pending.present = false;
+}
+
+void C_RetransmitBuffer::EndAnswer(bool accepted) {
+  m_capturing = false;
+  if (!accepted) return;
+  m_answer.present = false;
+  m_answerResends = 0;
+  if (!m_pending.present || m_answer.wire.Assign(m_pending.wire, false) < 0) return;
+  m_answer.natTraversalVersion = m_pending.natTraversalVersion;
+  m_answer.sequence = m_pending.sequence;
+  m_answer.present = true;
+  m_pending.present = false;
+}
+
+StatusCode C_RetransmitBuffer::ResendAnswer() {
+  if (!m_answer.present || (m_answer.sequence == m_sequence && m_lastSend != 0)) return ForceRetransmit();
+  if (m_answerResends >= kMaximumForcedResends) return MSUCCESS;
+  if (m_peer == nullptr) return MERR_WRONG_STATE;
+  ++m_answerResends;
+  StatusCode status = m_peer->Send(m_answer.wire, m_answer.natTraversalVersion);
+  if (status < 0) return status;
+  if (m_answerResends >= kMaximumForcedResends)
     LogWarning(GetGlobalLog(), 0, "Forced Retry count exceeded at %d", static_cast<int>(static_cast<std::uint32_t>(m_clock())));
   return MSUCCESS;
 }

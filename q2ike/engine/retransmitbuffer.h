@@ -46,6 +46,19 @@ class C_RetransmitBuffer {
   // The peer repeated the datagram answered last: resend at once, at most five times per wait.
   StatusCode ForceRetransmit();
 
+  // The answer to a received message: the first message sent between BeginAnswer and EndAnswer
+  // is kept apart when the message is accepted (EndAnswer(true); a refused message leaves the
+  // answer of the one accepted before). A repeat of the accepted message (ResendAnswer) gets that
+  // answer again even when its exchange no longer waits (the last message of an exchange, which
+  // the peer repeats its own message for when ours was lost) or when a later message took its
+  // place here (an acknowledgement followed by a new request); at most five times per accepted
+  // message. While the answer is the message still waiting here, and when the message was not
+  // answered at once, ResendAnswer is ForceRetransmit.
+  void BeginAnswer();
+  void EndAnswer(bool accepted);
+  StatusCode ResendAnswer();
+  std::uint32_t AnswerResends() const { return m_answerResends; }
+
   DynamicByteArray& Message() { return m_message; }
   const DynamicByteArray& WireCopy() const { return m_wire; }
   bool MessageComplete() const { return m_complete; }
@@ -79,4 +92,17 @@ class C_RetransmitBuffer {
   C_MessageSink* m_peer;
   MillisecondClock m_clock;
   DynamicByteArray m_wire;
+  // Transmit's count, which tells whether the kept answer is still the message here.
+  std::uint32_t m_sequence = 0;
+  // The first message sent while a received message is handled, and the accepted one's answer.
+  struct Answer {
+    DynamicByteArray wire;
+    std::int32_t natTraversalVersion = NAT_TRAVERSAL_NONE;
+    std::uint32_t sequence = 0;
+    bool present = false;
+  };
+  bool m_capturing = false;
+  Answer m_pending;
+  Answer m_answer;
+  std::uint32_t m_answerResends = 0;
 };

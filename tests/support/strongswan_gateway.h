@@ -595,6 +595,16 @@ class Charon {
     }
     m_pid = -1;
   }
+  // Kills charon at once (SIGKILL): it sends no deletes, so its peers keep SAs that a charon
+  // started afterwards knows nothing of. The stale vici socket is removed for the next Start.
+  void Kill() {
+    if (m_pid <= 0) return;
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+    std::error_code ignored;
+    std::filesystem::remove(m_folder + "/charon.vici", ignored);
+  }
 
   void PrintLog() const {
     std::cerr << "---- charon log (" << m_label << ", namespace " << m_ns << ") ----\n"
@@ -745,6 +755,13 @@ class GatewayHarness {
                                            m_network.Addresses().gateway));
   }
   const CommandResult& LastInitiate() const { return m_lastInitiate; }
+  // The gateway dies without a word (Charon::Kill) and a new one starts with the case loaded:
+  // a gateway that lost every SA its peers still hold. Its log goes on in the same file.
+  bool RestartGatewayLosingItsSAs(const GatewayCase& c) {
+    m_gateway.Kill();
+    m_gatewayStart.clear();
+    return LoadCase(c);
+  }
   // The same span as the gateway logs it (the first packet it received after the mark to its
   // "established between" line): one yardstick for our engine and for charon as initiators (in
   // aggressive mode it ends with the third message, after the initiator has finished). Take the
@@ -769,6 +786,71 @@ class GatewayHarness {
   Charon m_clientCharon;
   std::string m_gatewayStart, m_initiatorStart, m_clientStart;
   CommandResult m_lastInitiate;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Loss on the IKE traffic of a namespace: nftables drops every n-th datagram to UDP port 500 or
+// 4500 on input and, counted apart, every n-th on output (numgen inc mod n == 0: the first of
+// each way is dropped). Named counters give what passed the rule and what it dropped; the table
+// goes with the object.
+
+class IkeDatagramLoss {
+ public:
+  struct Counts {
+    std::uint64_t inputSeen = 0, inputDropped = 0, outputSeen = 0, outputDropped = 0;
+  };
+
+  IkeDatagramLoss(std::string ns, int every) : m_ns(std::move(ns)) {
+    const std::string n = std::to_string(every);
+    const std::string t = std::string("inet ") + kTable;
+    const std::string rules = "add table " + t + "\n"
+                              "add counter " + t + " input_seen\n"
+                              "add counter " + t + " input_dropped\n"
+                              "add counter " + t + " output_seen\n"
+                              "add counter " + t + " output_dropped\n"
+                              "add chain " + t + " input { type filter hook input priority 0 ; }\n"
+                              "add chain " + t + " output { type filter hook output priority 0 ; }\n"
+                              "add rule " + t + " input udp dport { 500, 4500 } counter name input_seen\n"
+                              "add rule " + t + " input udp dport { 500, 4500 } numgen inc mod " + n +
+                              " == 0 counter name input_dropped drop\n"
+                              "add rule " + t + " output udp dport { 500, 4500 } counter name output_seen\n"
+                              "add rule " + t + " output udp dport { 500, 4500 } numgen inc mod " + n +
+                              " == 0 counter name output_dropped drop\n";
+    const CommandResult r = RunShell("printf %s " + ShellQuote(rules) + " | ip netns exec " + m_ns + " nft -f -");
+    m_ok = r.ok();
+    if (!m_ok) m_error = r.output;
+  }
+  ~IkeDatagramLoss() {
+    if (m_ok) GatewayNetwork::Exec(m_ns, std::string("nft delete table inet ") + kTable);
+  }
+  IkeDatagramLoss(const IkeDatagramLoss&) = delete;
+  IkeDatagramLoss& operator=(const IkeDatagramLoss&) = delete;
+
+  bool Ok() const { return m_ok; }
+  const std::string& Error() const { return m_error; }
+  Counts Read() const {
+    Counts c;
+    c.inputSeen = Packets("input_seen");
+    c.inputDropped = Packets("input_dropped");
+    c.outputSeen = Packets("output_seen");
+    c.outputDropped = Packets("output_dropped");
+    return c;
+  }
+  // nft's own listing of the table (for a failure message).
+  std::string Listing() const { return GatewayNetwork::Exec(m_ns, std::string("nft list table inet ") + kTable).output; }
+
+ private:
+  static constexpr const char* kTable = "kvloss";
+  std::uint64_t Packets(const std::string& counter) const {
+    const std::string text =
+        GatewayNetwork::Exec(m_ns, std::string("nft list counter inet ") + kTable + " " + counter).output;
+    const auto at = text.find("packets ");
+    return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + 8, nullptr, 10);
+  }
+
+  std::string m_ns;
+  bool m_ok = false;
+  std::string m_error;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -129,6 +129,7 @@ struct ExpiryNotice {
   std::uint32_t uid = 0;
   std::uint32_t ownSpi = 0;  // phase 2: the session's own (inbound) SPI in host order
   bool committed = false;    // phase 2: the session had committed its SAs
+  std::uint32_t state = 99;  // phase 2: the session's state when the notice came
   std::chrono::steady_clock::time_point at;
 };
 
@@ -257,6 +258,7 @@ class CasePhase2Manager : public C_ManagerQ2Phase2Session {
     notice.uid = m_session != nullptr ? m_session->GetUID() : 0;
     notice.ownSpi = m_session != nullptr ? SpiOf(m_session->OwnSPI()) : 0;
     notice.committed = m_committed;
+    if (m_session != nullptr) notice.state = m_session->State().GetState();
     notice.at = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(m_log->mutex);
     m_log->expiries.push_back(notice);

@@ -170,6 +170,27 @@ TEST_F(Transaction, XAUTHGenericThenModeConfigPull) {
   EXPECT_TRUE(p1Client->IsTransactionComplete());
 }
 
+// Our ACK of the gateway's SET is followed at once by our mode-config request in the same
+// buffer; when the ACK is lost the gateway repeats its SET, which gets the ACK again (the request
+// keeps its own schedule).
+TEST_F(Transaction, RepeatedSetGetsItsAckNotTheRequestSentAfterIt) {
+  clientFlags.xauth = true;
+  clientFlags.modeConfig = true;
+  ASSERT_EQ(GatewaySends(MODECONFIG_REQUEST, {B(XAUTH_TYPE, 0), V(XAUTH_USER_NAME), V(XAUTH_USER_PASSWORD)}), MSUCCESS);
+  ASSERT_EQ(UserAnswers({S(XAUTH_USER_NAME, "alice"), S(XAUTH_USER_PASSWORD, "pw")}), MSUCCESS);
+  ASSERT_EQ(CarryToGateway(), MSUCCESS);
+  ASSERT_EQ(GatewaySends(MODECONFIG_SET, {B(XAUTH_STATUS, 1)}), MSUCCESS);
+  const Bytes set = Sent(*p1Gateway);
+  ASSERT_EQ(CarryToGateway(), MSUCCESS);
+  ASSERT_EQ(lastType, MODECONFIG_REQUEST) << "the request is the last message sent";
+  const std::uint32_t sent = rpClientPeer->m_statistics.Get(13);
+  ASSERT_EQ(p1Client->ProcessPacket(View(set)), MSUCCESS);
+  EXPECT_EQ(rpClientPeer->m_statistics.Get(13), sent + 1);
+  EXPECT_EQ(p1Client->Outgoing().AnswerResends(), 1u) << "the kept ACK went";
+  EXPECT_EQ(p1Client->Outgoing().ForcedResends(), 0u) << "not the waiting request";
+  EXPECT_EQ(rpQueue->Of<C_XAuthCompleteEvent>().size(), 1u) << "the repeat is not processed again";
+}
+
 TEST_F(Transaction, XAUTHFailureTearsPhaseOneDown) {
   clientFlags.xauth = true;
   ASSERT_EQ(GatewaySends(MODECONFIG_REQUEST, {B(XAUTH_TYPE, 0), V(XAUTH_USER_NAME), V(XAUTH_USER_PASSWORD)}), MSUCCESS);

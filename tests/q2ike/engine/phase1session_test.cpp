@@ -295,6 +295,39 @@ TEST_F(Phase1SessionTest, DuplicateIsAnsweredByResendingTheLastMessage) {
   EXPECT_EQ(statistics.DuplicateMessages, 1u);
 }
 
+// The last message of phase 1 (the responder's MM6, the initiator's AM3) waits for nothing; when
+// it is lost the other side repeats the message it answered, and the same message goes again.
+TEST_F(Phase1SessionTest, LostLastMessageGoesAgainWhenThePeerRepeats) {
+  for (std::uint32_t mode : {2u, 4u}) {
+    SCOPED_TRACE(testing::Message() << "mode " << mode);
+    const Policy policy = PskPolicy(7, 2, 128, 2);
+    Pair pair;
+    pair.initiator = Initiator(policy, mode);
+    pair.responder = Responder(policy, *pair.initiator);
+    C_Phase1Session* from = pair.initiator.Get();
+    C_Phase1Session* to = pair.responder.Get();
+    const int messages = mode == 2 ? 6 : 3;
+    Bytes answered;
+    for (int i = 0; i + 1 < messages; ++i) {
+      answered = Sent(*from);
+      ASSERT_EQ(Carry(*from, *to), MSUCCESS) << "message " << i + 1;
+      std::swap(from, to);
+    }
+    // `from` is done and holds its last message, which never arrived.
+    ASSERT_EQ(from->State().GetState(), 33u);
+    EXPECT_FALSE(from->Outgoing().Waiting());
+    const Bytes last = Sent(*from);
+    C_Peer* peer = from == pair.initiator.Get() ? rpClientPeer.Get() : rpGatewayPeer.Get();
+    const std::uint32_t sent = peer->m_statistics.Get(13);
+    ASSERT_EQ(from->ProcessPacket(View(answered)), MSUCCESS);
+    EXPECT_EQ(peer->m_statistics.Get(13), sent + 1);
+    EXPECT_EQ(from->Outgoing().AnswerResends(), 1u);
+    EXPECT_EQ(Sent(*from), last);
+    ASSERT_EQ(Carry(*from, *to), MSUCCESS);
+    EXPECT_EQ(to->State().GetState(), 33u);
+  }
+}
+
 TEST_F(Phase1SessionTest, DeadSessionIgnoresDatagrams) {
   const Policy policy = PskPolicy(5, 2, 0, 2);
   Pair pair;

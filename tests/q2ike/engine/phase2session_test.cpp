@@ -320,6 +320,29 @@ TEST_F(Phase2SessionTest, ExpireFromAWorkItemAndExpireNow) {
       << "the delete leaves from a work item";
 }
 
+// QM3 ends the exchange and waits for nothing; when it is lost the responder repeats QM2, and
+// the committed initiator sends the same QM3 again.
+TEST_F(Phase2SessionTest, LostThirdMessageGoesAgainWhenTheResponderRepeats) {
+  Phase2Policy policy;
+  policy.proposal = {Esp(12, 3, 128, 0)};
+  Start(policy, policy);
+  ASSERT_EQ(gateway->ProcessMessage(View(Sent(*client))), MSUCCESS);
+  const Bytes qm2 = Sent(*gateway);
+  ASSERT_EQ(client->ProcessMessage(View(qm2)), MSUCCESS);
+  ASSERT_EQ(client->State().GetState(), 33u);
+  const Bytes qm3 = Sent(*client);
+  EXPECT_FALSE(client->Outgoing().Waiting());
+  const std::uint32_t sent = rpClientPeer->m_statistics.Get(13);
+  ASSERT_EQ(client->ProcessMessage(View(qm2)), MSUCCESS);
+  EXPECT_EQ(rpClientPeer->m_statistics.Get(13), sent + 1) << "QM3 went again";
+  EXPECT_EQ(client->Outgoing().AnswerResends(), 1u);
+  EXPECT_EQ(clientRecord.commits, 1) << "the repeat is not processed again";
+  EXPECT_EQ(Sent(*client), qm3);
+  ASSERT_EQ(gateway->ProcessMessage(View(qm3)), MSUCCESS);
+  EXPECT_EQ(gateway->State().GetState(), 33u);
+  EXPECT_EQ(gatewayRecord.commits, 1);
+}
+
 TEST_F(Phase2SessionTest, UnansweredInitiatorSupersedesItsPhase1) {
   Phase2Policy policy;
   policy.proposal = {Esp(12, 3, 128, 0)};

@@ -126,3 +126,83 @@ TEST_F(RetransmitTest, ZeroPrefixByNATTraversalVersion) {
 }
 
 }  // namespace
+
+// The answer to a received message, kept for the peer's repeats of it.
+class AnswerTest : public RetransmitTest {
+ protected:
+  // Writes a one-byte message and sends it.
+  void Send(std::uint8_t tag, std::uint32_t maximum = 3) {
+    ASSERT_EQ(buffer.Message().SetSize(1, false), MSUCCESS);
+    buffer.Message().Data()[0] = tag;
+    ASSERT_EQ(buffer.Transmit(1000, maximum, NAT_TRAVERSAL_RFC3947), MSUCCESS);
+  }
+  // The tag of the last datagram sent (after the zero prefix).
+  std::uint8_t LastTag() const { return sink.sends.back().back(); }
+};
+
+// Our last message of an exchange (QM3, AM3) no longer waits for a reply; when the peer repeats
+// the message it answered, ours was lost and goes again, five times at most.
+TEST_F(AnswerTest, LastMessageOfAnExchangeIsResentAfterItStoppedWaiting) {
+  buffer.BeginAnswer();
+  Send(0xA3);
+  buffer.EndAnswer(true);
+  buffer.StopRetransmission();
+  EXPECT_EQ(buffer.ForceRetransmit(), MSUCCESS);
+  EXPECT_EQ(sink.sends.size(), 1u) << "nothing waits";
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(buffer.ResendAnswer(), MSUCCESS);
+  EXPECT_EQ(sink.sends.size(), 6u);
+  EXPECT_EQ(LastTag(), 0xA3);
+  EXPECT_EQ(sink.versions.back(), NAT_TRAVERSAL_RFC3947);
+  EXPECT_EQ(sink.sends.back().size(), 5u) << "with the zero prefix of the NAT-T port";
+}
+
+// An acknowledgement followed by a new request in the same buffer: a repeat of the message the
+// acknowledgement answered gets the acknowledgement, not the request.
+TEST_F(AnswerTest, RepeatGetsItsOwnAnswerNotTheMessageSentAfterIt) {
+  buffer.BeginAnswer();
+  Send(0x04);  // the ACK of the gateway's SET
+  Send(0x01);  // our mode-config request, waiting for its reply
+  buffer.EndAnswer(true);
+  ASSERT_EQ(buffer.ResendAnswer(), MSUCCESS);
+  EXPECT_EQ(LastTag(), 0x04);
+  // The request still goes on its own schedule.
+  bool waiting = false;
+  ASSERT_EQ(buffer.CheckRetransmit(g_now + 1001, waiting), MSUCCESS);
+  EXPECT_TRUE(waiting);
+  EXPECT_EQ(LastTag(), 0x01);
+}
+
+TEST_F(AnswerTest, WhileTheAnswerWaitsARepeatIsAForcedResend) {
+  buffer.BeginAnswer();
+  Send(0x02);
+  buffer.EndAnswer(true);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(buffer.ResendAnswer(), MSUCCESS);
+  EXPECT_EQ(buffer.ForcedResends(), 5u);
+  EXPECT_EQ(buffer.AnswerResends(), 0u);
+  EXPECT_EQ(sink.sends.size(), 6u);
+}
+
+// A message that was refused, or answered later (from the user's thread), leaves the answer of
+// the message accepted before, or none: then a repeat resends what waits, as before.
+TEST_F(AnswerTest, RefusedOrUnansweredMessages) {
+  buffer.BeginAnswer();
+  Send(0x0A);
+  buffer.EndAnswer(true);
+  buffer.BeginAnswer();
+  Send(0x0B);  // sent while handling a message that was then refused
+  buffer.EndAnswer(false);
+  buffer.StopRetransmission();
+  ASSERT_EQ(buffer.ResendAnswer(), MSUCCESS);
+  EXPECT_EQ(LastTag(), 0x0A);
+
+  buffer.BeginAnswer();
+  buffer.EndAnswer(true);  // accepted, nothing sent while it was handled
+  Send(0x0C);              // the answer comes later and waits
+  const std::size_t before = sink.sends.size();
+  ASSERT_EQ(buffer.ResendAnswer(), MSUCCESS);
+  EXPECT_EQ(sink.sends.size(), before + 1);
+  EXPECT_EQ(LastTag(), 0x0C);
+  buffer.StopRetransmission();
+  ASSERT_EQ(buffer.ResendAnswer(), MSUCCESS);
+  EXPECT_EQ(sink.sends.size(), before + 1) << "nothing waits and nothing answered it";
+}
