@@ -729,12 +729,14 @@ StatusCode C_QuickModeSession::OnSecondMessage(const C_ReceivedMessage& received
   if (status >= 0) status = EncryptOutgoing();
   if (status < 0) return status;
   if (!commit) {
+    // A failed commit ends the handler before QM3 goes out: the peer must not install SAs we
+    // have not.
     status = CommitSA();
-    if (status < 0 && m_state.GetState() == STATE_DEAD) return status;
+    if (status < 0) return status;
     const StatusCode sent = FinishAndSend(SEND_KIND_NORMAL, 0);
     // The last message of the exchange: resent only when the peer repeats its own.
     m_outgoing.StopRetransmission();
-    return status < 0 ? status : sent;
+    return sent;
   }
   return FinishAndSend(SEND_KIND_NORMAL, 1);
 }
