@@ -11,6 +11,8 @@
 //                   commit, tells its manager and removes it from the phase-2 list
 //   expire          our engine ends that session (Expire: the delete from a work item);
 //   expire-now      (ExpireNow: the delete at once): charon's log and list show the child gone
+//   gateway-terminate-ike, expire-phase1   the whole IKE SA ends from charon's side or ours
+//                   (the last step): every phase-2 session and the phase-1 session end once
 //
 // and checks the lifetimes each commit carries (the manager settles them as responder). Root only.
 #include <gtest/gtest.h>
@@ -151,6 +153,13 @@ TEST_F(GatewayRekeyTest, TheGatewayRekeysAndDeletesAndWeDeleteWithTheLifetimesSe
           const CommitRecord rekeyed = latest();
           check(!rekeyed.initiator, step + ": the commit is not our responder's");
           check(rekeyed.inbound[0].index.spi != before.inbound[0].index.spi, step + ": the same inbound SPI");
+          // The transform of our policy, in the UDP-encapsulated tunnel charon's encap = yes asks for.
+          check(rekeyed.inbound[0].ipsec.cipher == policy.esp.transform &&
+                    rekeyed.inbound[0].ipsec.authentication_algorithm == policy.esp.authentication &&
+                    rekeyed.inbound[0].mode == 1 && (rekeyed.inbound[0].flags & SA_FLAG_UDP_ENCAPSULATION) != 0,
+                step + ": committed transform " + std::to_string(rekeyed.inbound[0].ipsec.cipher) + "/" +
+                    std::to_string(rekeyed.inbound[0].ipsec.authentication_algorithm) + " mode " +
+                    std::to_string(rekeyed.inbound[0].mode));
           check(kvtest::WaitFor([&] { return !ChildOf(harness.Gateway().ListSAs(), rekeyed).empty(); }, 5000),
                 step + ": charon lists no child with SPIs in " + Hex8(rekeyed.outbound[0].index.spi) + " out " +
                     Hex8(rekeyed.inbound[0].index.spi) + "\n" + harness.Gateway().ListSAs());
@@ -177,6 +186,45 @@ TEST_F(GatewayRekeyTest, TheGatewayRekeysAndDeletesAndWeDeleteWithTheLifetimesSe
                      Hex8(rekeyed.outbound[0].index.spi) + " " + std::to_string(rekeyed.inbound[0].hard_time / 1000) +
                      " s";
           continue;
+        }
+        if (step == "gateway-terminate-ike" || step == "expire-phase1") {
+          // The whole IKE SA ends: every phase-2 session of it, then the phase-1 session, and the
+          // managers hear of each once.
+          const std::uint32_t phase1Uid = client.Phase1()->GetUID();
+          const std::vector<TRefPointer<C_Phase2Session>> sessions = client.Phase2Sessions();
+          if (step == "expire-phase1") {
+            // As the manager ends an IKE SA: its phase-2 sessions first (their deletes go out from
+            // work items while the phase-1 session can still send them), then the session itself.
+            client.Phase1()->ExpirePhase2Sessions();
+            for (const auto& rpSession : sessions) {
+              CommitRecord committed;
+              {
+                std::lock_guard<std::mutex> lock(client.Commits().mutex);
+                for (const CommitRecord& r : client.Commits().history)
+                  if (r.phase2Uid == rpSession->GetUID()) committed = r;
+              }
+              check(kvtest::WaitFor([&] { return ChildOf(harness.Gateway().ListSAs(), committed).empty(); }, 5000),
+                    step + ": charon still lists the child of phase-2 session " + std::to_string(rpSession->GetUID()));
+            }
+            client.Phase1()->Expire();
+          } else {
+            harness.Gateway().Swanctl(std::string("--terminate --ike ") + kvtest::kGatewayConnection + " --timeout 2");
+          }
+          check(kvtest::WaitFor([&] { return client.Commits().Expiries(ExpiryNotice::Kind::Phase1) == 1; }, 5000),
+                step + ": no phase-1 expiry notice");
+          for (const auto& rpSession : sessions)
+            check(kvtest::WaitFor([&] { return expiriesOf(rpSession->GetUID()) == 1; }, 5000),
+                  step + ": no expiry notice for phase-2 session " + std::to_string(rpSession->GetUID()));
+          check(kvtest::WaitFor([&] { return harness.Gateway().ListSAs().find("ESTABLISHED") == std::string::npos; },
+                                5000),
+                step + ": charon still lists the IKE SA\n" + harness.Gateway().ListSAs());
+          client.Phase1Ref().Reset();
+          check(kvtest::WaitFor([&] { return client.Phase1Gone(); }, 5000), step + ": phase 1 stays");
+          if (step == "expire-phase1")
+            check(gatewayLog().find("received DELETE for IKE_SA") != std::string::npos, step + ": charon got no delete");
+          summary += ", " + step + " (phase 1 " + std::to_string(phase1Uid) + ", " + std::to_string(sessions.size()) +
+                     " phase-2)";
+          break;
         }
         if (step == "gateway-delete") {
           const std::string id = ChildId(ChildOf(harness.Gateway().ListSAs(), before));
@@ -222,7 +270,7 @@ TEST_F(GatewayRekeyTest, TheGatewayRekeysAndDeletesAndWeDeleteWithTheLifetimesSe
       failures.push_back("the engine did not log \"" + c.Get("expect.log") + "\"");
     for (const std::string& failure : failures) ADD_FAILURE() << failure;
     std::printf("%-40s %s\n", c.name.c_str(), summary.c_str());
-    if (!failures.empty()) {
+    if (!failures.empty() || std::getenv("KV_GATEWAY_VERBOSE") != nullptr) {
       std::printf("engine log:\n%s\ngateway log:\n%s\n", log.c_str(), gatewayLog().c_str());
     }
   }
