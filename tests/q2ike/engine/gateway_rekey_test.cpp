@@ -15,6 +15,8 @@
 //                   (the last step): every phase-2 session and the phase-1 session end once
 //
 // and checks the lifetimes each commit carries (the manager settles them as responder). Root only.
+// KV_GATEWAY_CASE=<part of a name> runs only the cases it names; KV_GATEWAY_VERBOSE=1 prints the
+// engine's and charon's logs of passing cases too.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -126,6 +128,10 @@ TEST_F(GatewayRekeyTest, TheGatewayRekeysAndDeletesAndWeDeleteWithTheLifetimesSe
       // Our initiator commits its own proposal's lifetime; charon takes it for the child's.
       check(first.inbound[0].hard_time == policy.lifetimeSeconds * 1000,
             "first commit's lifetime " + std::to_string(first.inbound[0].hard_time));
+      if (policy.softSecondsPercent != 0)
+        check(first.inbound[0].soft_time == policy.lifetimeSeconds * 10 * policy.softSecondsPercent &&
+                  (first.inbound[0].soft_flags & SA_LIFETIME_SECONDS) != 0,
+              "first commit's soft lifetime " + std::to_string(first.inbound[0].soft_time));
       std::string child;
       kvtest::WaitFor([&] { return !(child = ChildOf(harness.Gateway().ListSAs(), first)).empty(); }, 5000);
       if (!check(!child.empty(), "charon lists no child with the first commit's SPIs\n" + harness.Gateway().ListSAs()))
