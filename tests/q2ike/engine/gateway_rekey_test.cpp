@@ -11,6 +11,7 @@
 //                   commit, tells its manager and removes it from the phase-2 list
 //   expire          our engine ends that session (Expire: the delete from a work item);
 //   expire-now      (ExpireNow: the delete at once): charon's log and list show the child gone
+//   both-rekey      our quick mode and the gateway's rekey at the same time: one commit each
 //   gateway-terminate-ike, expire-phase1   the whole IKE SA ends from charon's side or ours
 //                   (the last step): every phase-2 session and the phase-1 session end once
 //
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gateway_case_support.h"
@@ -191,6 +193,25 @@ TEST_F(GatewayRekeyTest, TheGatewayRekeysAndDeletesAndWeDeleteWithTheLifetimesSe
           summary += ", " + step + " " + Hex8(rekeyed.inbound[0].index.spi) + "/" +
                      Hex8(rekeyed.outbound[0].index.spi) + " " + std::to_string(rekeyed.inbound[0].hard_time / 1000) +
                      " s";
+          continue;
+        }
+        if (step == "both-rekey") {
+          // Our quick mode and the gateway's at the same time: both commit, with SPIs of their own.
+          std::thread gateway([&] { harness.Gateway().Swanctl(std::string("--rekey --child ") + kvtest::kGatewayChild); });
+          const bool ours = client.NegotiateQuickMode();
+          gateway.join();
+          check(ours, step + ": our quick mode: " + client.Failure());
+          if (!check(client.WaitForCommits(commits + 2, 5000), step + ": not two further commits")) return;
+          std::vector<CommitRecord> two;
+          {
+            std::lock_guard<std::mutex> lock(client.Commits().mutex);
+            two.assign(client.Commits().history.end() - 2, client.Commits().history.end());
+          }
+          check(two[0].initiator != two[1].initiator, step + ": not one commit of each side");
+          for (const CommitRecord& r : two)
+            check(kvtest::WaitFor([&] { return !ChildOf(harness.Gateway().ListSAs(), r).empty(); }, 5000),
+                  step + ": charon lists no child with SPIs in " + Hex8(r.outbound[0].index.spi));
+          summary += ", " + step;
           continue;
         }
         if (step == "gateway-terminate-ike" || step == "expire-phase1") {
