@@ -103,6 +103,10 @@ struct CasePolicy {
   // from the gateway, and the smallest kilobytes one.
   std::uint64_t minimumSeconds = 0;
   std::uint64_t minimumKilobytes = 0;
+  // The soft lifetimes of our proposals and of our responder's choice, in percent of the hard
+  // ones (0: none).
+  std::uint8_t softSecondsPercent = 0;
+  std::uint8_t softKilobytesPercent = 0;
   // Dead-peer detection: the idle limit the phase-2 manager answers (0: none), and the counters it
   // hands the session (unset: the counters stay as they are).
   std::uint32_t deadPeerSeconds = 0;
@@ -194,7 +198,8 @@ class CasePhase2Manager : public C_ManagerQ2Phase2Session {
     C_SAParametersList one;
     StatusCode status = MSUCCESS;
     one.Append(status, OwnRecord());
-    proposals.Append(status, one);
+    if (status >= 0) status = SetSoftLifetimes(one, m_policy->softKilobytesPercent, m_policy->softSecondsPercent);
+    if (status >= 0) proposals.Append(status, one);
     return status;
   }
   // As responder: the first of the peer's proposals that matches ours, with the lifetimes settled
@@ -214,7 +219,10 @@ class CasePhase2Manager : public C_ManagerQ2Phase2Session {
       notify = 14;
       return MERR_NOT_FOUND;
     }
-    status = NegotiateLifetimes(ours, *found, m_policy->minimumKilobytes, m_policy->minimumSeconds, notify);
+    // The manager's minimums are whole kilobytes and seconds; the records hold bytes and ms.
+    status = NegotiateLifetimes(ours, *found, m_policy->minimumKilobytes * 1000, m_policy->minimumSeconds * 1000, notify);
+    if (status < 0) return status;
+    status = SetSoftLifetimes(ours, m_policy->softKilobytesPercent, m_policy->softSecondsPercent);
     if (status < 0) return status;
     for (auto r = ours.Begin(); r; ++r) {
       chosen.Append(status, *r);
@@ -225,10 +233,13 @@ class CasePhase2Manager : public C_ManagerQ2Phase2Session {
   }
   std::uint32_t GetRetransmitCount(std::uint32_t type) override { return type == 5 ? 0 : m_policy->phase2RetryCount; }
   std::uint32_t GetRetransmitInterval() override { return m_policy->retryInterval; }
+  // Our address and the gateway's whole side; as responder the gateway's side is the initiator's.
   StatusCode GetIdentities(TRefPointer<C_Identity>& idci, TRefPointer<C_Identity>& idcr) override {
     StatusCode status = MSUCCESS;
-    idci = new C_IdentityIPv4(status, m_policy->idci, 0, 0);
-    idcr = new C_IdentityIPv4Subnet(status, IPAddress(0, 0, 0, 0), IPAddress(0, 0, 0, 0), 0, 0);
+    TRefPointer<C_Identity> ours = new C_IdentityIPv4(status, m_policy->idci, 0, 0);
+    TRefPointer<C_Identity> theirs = new C_IdentityIPv4Subnet(status, IPAddress(0, 0, 0, 0), IPAddress(0, 0, 0, 0), 0, 0);
+    idci = m_initiator ? ours : theirs;
+    idcr = m_initiator ? theirs : ours;
     return status;
   }
   StatusCode CommitSA() override {
@@ -436,6 +447,9 @@ inline CasePolicy PolicyOf(const kvtest::GatewayCase& c, const std::string& clie
     p.phase2RetryCount = p.phase1RetryCount;
   }
   p.minimumSeconds = std::stoull(c.Get("engine.minimum_seconds", "0"));
+  p.minimumKilobytes = std::stoull(c.Get("engine.minimum_kb", "0"));
+  p.softSecondsPercent = static_cast<std::uint8_t>(std::stoul(c.Get("engine.soft_percent", "0")));
+  p.softKilobytesPercent = p.softSecondsPercent;
   p.deadPeerSeconds = static_cast<std::uint32_t>(std::stoul(c.Get("engine.dpd_seconds", "0")));
   return p;
 }
