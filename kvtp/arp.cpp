@@ -4,8 +4,13 @@
 // engine changed.
 //
 // The spin lock guards both tables, the counts and the IP information; frames are built and sent,
-// and queued packets handed on, only after it is released.
+// and queued packets handed on, only after it is released. The outbound road reads the entry
+// table and the IP information without it: the table in a read section (a dropped entry is freed
+// once the readers have left), the entry's address and expiry as atomic words, and the IP
+// information under a sequence count.
 #include "kvtp/arp.h"
+
+#include <atomic>
 
 #include "kvtp/engine_context.h"
 #include "kvtp/engine_status.h"
@@ -32,9 +37,23 @@ const std::uint8_t kBroadcastMac[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 struct ARPEntry {
   HashItem item;  // first: the table's key and link
   std::uint8_t ip[4];
-  std::uint8_t mac[6];
+  std::uint64_t mac;  // the six bytes of the hardware address, in memory order
   std::uint64_t expiry;
+  ARPEntry* retired_next;  // once out of the table, till it is freed
 };
+
+template <typename T>
+std::atomic_ref<T> Shared(T& word) {
+  return std::atomic_ref<T>(word);
+}
+
+std::uint64_t MacWord(const std::uint8_t* mac) {
+  std::uint64_t word = 0;
+  os_memcpy(&word, mac, 6);
+  return word;
+}
+
+void MacBytes(std::uint64_t word, std::uint8_t* mac) { os_memcpy(mac, &word, 6); }
 
 struct PendingRequest {
   HashItem item;
@@ -100,9 +119,11 @@ struct ARPState {
   IPSecEngineContext* context;
   std::uint32_t answer_flag;
   std::uint32_t any_subnet_flag;
-  std::uint32_t active;         // guarded by lock
-  IPSecEngineIPInfo ip_info;    // guarded by lock: the address ARP_reset was given
+  std::uint32_t active;         // written under lock, within info_changes
+  IPSecEngineIPInfo ip_info;    // written under lock, within info_changes: the address ARP_reset was given
+  std::uint32_t info_changes;   // odd while active and ip_info change
   os_spinlock lock;
+  os_read_domain readers;       // of the entry table's lock-free readers
   HashTable entries;            // ARPEntry, one per address
   HashTable pending;            // PendingRequest, one per queued packet
   std::uint32_t max_entries;
@@ -140,14 +161,64 @@ HashItem* TakeAllPending(ARPState* state) {
   return list;
 }
 
+// Under the lock. The entries are taken out first and freed once the readers have left.
 void FreeEntries(ARPState* state) {
+  ARPEntry* removed = nullptr;
   HashItem* item = hash_next(&state->entries, nullptr);
   while (item != nullptr) {
     HashItem* next = hash_next(&state->entries, item);
     hash_remove(&state->entries, item);
-    os_free(item);
+    auto* entry = reinterpret_cast<ARPEntry*>(item);
+    entry->retired_next = removed;
+    removed = entry;
     item = next;
   }
+  if (removed == nullptr) return;
+  os_read_synchronize(&state->readers);
+  while (removed != nullptr) {
+    ARPEntry* next = removed->retired_next;
+    os_free(removed);
+    removed = next;
+  }
+}
+
+// The IP information as ARP_reset left it, without the lock.
+bool ReadInfo(ARPState* state, IPSecEngineIPInfo* info) {
+  for (;;) {
+    std::uint32_t changes = Shared(state->info_changes).load(std::memory_order_acquire);
+    if ((changes & 1u) != 0) continue;
+    std::uint32_t active = Shared(state->active).load(std::memory_order_relaxed);
+    for (int i = 0; i < 4; ++i) {
+      info->address[i] = Shared(state->ip_info.address[i]).load(std::memory_order_relaxed);
+      info->mask[i] = Shared(state->ip_info.mask[i]).load(std::memory_order_relaxed);
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (Shared(state->info_changes).load(std::memory_order_relaxed) == changes) return active != 0;
+  }
+}
+
+// Under the lock.
+void WriteInfo(ARPState* state, const IPSecEngineIPInfo* info) {
+  std::uint32_t changes = state->info_changes;
+  Shared(state->info_changes).store(changes + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  Shared(state->active).store(info != nullptr ? 1u : 0u, std::memory_order_relaxed);
+  for (int i = 0; i < 4; ++i) {
+    Shared(state->ip_info.address[i]).store(info != nullptr ? info->address[i] : 0, std::memory_order_relaxed);
+    Shared(state->ip_info.mask[i]).store(info != nullptr ? info->mask[i] : 0, std::memory_order_relaxed);
+  }
+  Shared(state->info_changes).store(changes + 2, std::memory_order_release);
+}
+
+// The hardware address of a live entry, read without the lock.
+bool FindShared(ARPState* state, const std::uint8_t* ip, std::uint64_t now, std::uint8_t* mac) {
+  Probe probe = ProbeFor(ip);
+  std::uint32_t token = os_read_enter(&state->readers);
+  auto* entry = reinterpret_cast<ARPEntry*>(hash_find_shared(&state->entries, &probe));
+  bool live = entry != nullptr && Shared(entry->expiry).load(std::memory_order_relaxed) > now;
+  if (live) MacBytes(Shared(entry->mac).load(std::memory_order_relaxed), mac);
+  os_read_leave(&state->readers, token);
+  return live;
 }
 
 // Outside the lock: finishes the packets of taken-out requests and frees the requests.
@@ -183,6 +254,7 @@ void MakeRoom(ARPState* state, std::uint64_t now) {
   }
   if (victim == nullptr) return;
   hash_remove(&state->entries, &victim->item);
+  os_read_synchronize(&state->readers);
   os_free(victim);
 }
 
@@ -203,6 +275,8 @@ std::uint32_t ARP_create(ARPState** state, std::uint32_t arp_timeout, std::uint3
     os_free(made);
     return IPSEC_OUT_OF_MEMORY;
   }
+  os_read_domain_init(&made->readers);
+  hash_share(&made->entries, &made->readers);
   std::uint32_t status = os_spinlock_init(&made->lock);
   if (status != IPSEC_SUCCESS) {
     hash_destroy(&made->pending);
@@ -251,11 +325,7 @@ void ARP_reset(ARPState* state, const IPSecEngineIPInfo* info) {
   os_spinlock_acquire(&state->lock);
   HashItem* dropped = TakeAllPending(state);
   FreeEntries(state);
-  state->active = info != nullptr ? 1 : 0;
-  if (info != nullptr)
-    state->ip_info = *info;
-  else
-    os_memzero(&state->ip_info, sizeof state->ip_info);
+  WriteInfo(state, info);
   os_spinlock_release(&state->lock);
   DropList(dropped);
 }
@@ -340,8 +410,8 @@ std::uint32_t addARPEntry(ARPState* state, const std::uint8_t* ip, const std::ui
     os_log_printf(0x4F, 0, "   addARPEntry: Add ARP Entry for %u.%u.%u.%u %.2x:%.2x:%.2x:%.2x:%.2x:%.2x", ip[0], ip[1],
                   ip[2], ip[3], mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
   }
-  os_memcpy(entry->mac, mac, 6);
-  entry->expiry = now + state->arp_timeout;
+  Shared(entry->mac).store(MacWord(mac), std::memory_order_relaxed);
+  Shared(entry->expiry).store(now + state->arp_timeout, std::memory_order_relaxed);
   os_spinlock_release(&state->lock);
 
   // Every packet that waited for this address goes now, one at a time outside the lock.
@@ -452,20 +522,12 @@ std::uint32_t ARP_output(ARPState* state, SuperPacket* packet) {
     const std::uint64_t now = os_get_time();
     std::uint8_t cached_mac[6];
     bool cached = false;
-    os_spinlock_acquire(&state->lock);
-    bool active = state->active != 0;
-    IPSecEngineIPInfo own = state->ip_info;
-    // A destination on the link is its own next hop: its cache entry is read under the same hold.
+    IPSecEngineIPInfo own{};
+    bool active = ReadInfo(state, &own);
+    // A destination on the link is its own next hop.
     if (active && !IPAddress_is_broadcast(destination, own.address, own.mask) && !IPAddress_is_multicast(destination) &&
-        IPAddress_same_subnet(destination, own.address, own.mask)) {
-      Probe probe = ProbeFor(destination);
-      auto* entry = reinterpret_cast<ARPEntry*>(hash_find(&state->entries, &probe));
-      if (entry != nullptr && entry->expiry > now) {
-        os_memcpy(cached_mac, entry->mac, 6);
-        cached = true;
-      }
-    }
-    os_spinlock_release(&state->lock);
+        IPAddress_same_subnet(destination, own.address, own.mask))
+      cached = FindShared(state, destination, now, cached_mac);
     if (active) {
       if (IPAddress_is_broadcast(destination, own.address, own.mask)) {
         SuperPacket_set_destination_mac(packet, kBroadcastMac);
@@ -493,12 +555,18 @@ std::uint32_t ARP_output(ARPState* state, SuperPacket* packet) {
           SuperPacket_set_destination_mac(packet, cached_mac);
           return IPFrag_fragment(context->adapter_fragments, packet);
         }
+        std::uint8_t mac[6];
+        if (FindShared(state, next_hop, now, mac)) {
+          SuperPacket_set_destination_mac(packet, mac);
+          return IPFrag_fragment(context->adapter_fragments, packet);
+        }
+        // Not known (or gone meanwhile): under the lock it is looked up again before the packet
+        // waits for it.
         Probe probe = ProbeFor(next_hop);
         os_spinlock_acquire(&state->lock);
         auto* entry = reinterpret_cast<ARPEntry*>(hash_find(&state->entries, &probe));
         if (entry != nullptr && entry->expiry > now) {
-          std::uint8_t mac[6];
-          os_memcpy(mac, entry->mac, 6);
+          MacBytes(entry->mac, mac);
           os_spinlock_release(&state->lock);
           SuperPacket_set_destination_mac(packet, mac);
         } else {

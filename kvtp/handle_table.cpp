@@ -1,8 +1,15 @@
 #include "kvtp/handle_table.h"
 
+#include <atomic>
+
 #include "kvtp/os_layer.h"
 
 namespace {
+
+template <typename T>
+std::atomic_ref<T> Shared(T& word) {
+  return std::atomic_ref<T>(word);
+}
 
 constexpr std::uint32_t kIndexMask = (1u << kHandleIndexBits) - 1;
 constexpr std::uint32_t kGenerationLimit = 1u << (32 - kHandleIndexBits);
@@ -40,12 +47,13 @@ void handle_table_add_chunk(HandleTable* table, HandleChunk* chunk) {
     return;
   }
   std::uint32_t base = table->chunk_count * kHandleChunkSlots;
-  table->chunks[table->chunk_count++] = chunk;
   // The free list is empty here; the new slots make it, in index order.
   for (std::uint32_t i = 0; i < kHandleChunkSlots; ++i) {
     chunk->slots[i].generation = 1;
     chunk->slots[i].next_free = i + 1 < kHandleChunkSlots ? base + i + 2 : 0;
   }
+  Shared(table->chunks[table->chunk_count]).store(chunk, std::memory_order_relaxed);
+  Shared(table->chunk_count).store(table->chunk_count + 1, std::memory_order_release);
   table->free_head = base + 1;
   table->free_tail = base + kHandleChunkSlots;
 }
@@ -56,7 +64,7 @@ std::uint32_t handle_assign(HandleTable* table, void* object) {
   HandleSlot* slot = Slot(table, index);
   table->free_head = slot->next_free;
   if (table->free_head == 0) table->free_tail = 0;
-  slot->object = object;
+  Shared(slot->object).store(object, std::memory_order_release);
   slot->next_free = 0;
   ++table->in_use;
   return (slot->generation << kHandleIndexBits) | index;
@@ -70,12 +78,26 @@ void* handle_resolve(const HandleTable* table, std::uint32_t handle) {
   return slot->object;
 }
 
+void* handle_resolve_shared(const HandleTable* table, std::uint32_t handle) {
+  std::uint32_t generation = handle >> kHandleIndexBits;
+  if (generation == 0) return nullptr;
+  auto* shared = const_cast<HandleTable*>(table);
+  std::uint32_t index = handle & kIndexMask;
+  std::uint32_t chunk = index / kHandleChunkSlots;
+  if (chunk >= Shared(shared->chunk_count).load(std::memory_order_acquire)) return nullptr;
+  HandleSlot* slot = &Shared(shared->chunks[chunk]).load(std::memory_order_relaxed)->slots[index % kHandleChunkSlots];
+  void* object = Shared(slot->object).load(std::memory_order_acquire);
+  if (object == nullptr || Shared(slot->generation).load(std::memory_order_relaxed) != generation) return nullptr;
+  return object;
+}
+
 void handle_release(HandleTable* table, std::uint32_t handle) {
   if (handle_resolve(table, handle) == nullptr) return;
   std::uint32_t index = handle & kIndexMask;
   HandleSlot* slot = Slot(table, index);
-  slot->object = nullptr;
-  slot->generation = slot->generation + 1 == kGenerationLimit ? 1 : slot->generation + 1;
+  Shared(slot->object).store(nullptr, std::memory_order_relaxed);
+  Shared(slot->generation)
+      .store(slot->generation + 1 == kGenerationLimit ? 1 : slot->generation + 1, std::memory_order_release);
   slot->next_free = 0;
   if (table->free_tail != 0)
     Slot(table, table->free_tail - 1)->next_free = index + 1;

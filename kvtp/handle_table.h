@@ -45,5 +45,9 @@ void handle_table_add_chunk(HandleTable* table, HandleChunk* chunk);
 std::uint32_t handle_assign(HandleTable* table, void* object);
 // The record of a handle; null for 0, a slot out of range, a free slot or a stale generation.
 void* handle_resolve(const HandleTable* table, std::uint32_t handle);
+// handle_resolve without the owner's lock: chunks are never freed while the table lives, and the
+// slot's words are written atomically. Meant for a holder checking that a record it holds is the
+// table's (a slot changes only when its record goes).
+void* handle_resolve_shared(const HandleTable* table, std::uint32_t handle);
 // Frees the record's slot; its handle is then stale.
 void handle_release(HandleTable* table, std::uint32_t handle);

@@ -61,6 +61,27 @@ std::uint32_t os_spinlock_init(os_spinlock* lock);
 void os_spinlock_free(os_spinlock* lock);
 std::uint32_t os_spinlock_acquire(os_spinlock* lock);
 std::uint32_t os_spinlock_release(os_spinlock* lock);
+// Test seam: the spin locks the calling thread has taken so far.
+std::uint64_t os_spinlock_thread_count();
+
+// Read-side sections: readers of a shared structure take no lock. Its writers, under their own
+// lock, unlink a record, call os_read_synchronize and only then free it: the call returns once
+// every reader that entered before it has left. Two reader counts, chosen by the epoch's low
+// bit: a reader counts itself in the current one and checks that the epoch did not move; the
+// synchronize moves the epoch and waits for the old count to drain. A section never waits and
+// takes no lock, and a reader never synchronizes the domain it reads; the synchronize calls of
+// one domain are made under its writers' lock, so they never overlap. Zeroed memory is a ready
+// domain.
+struct os_read_domain {
+  std::uint32_t epoch;
+  std::uint32_t readers[2];
+};
+void os_read_domain_init(os_read_domain* domain);
+// The token for os_read_leave.
+std::uint32_t os_read_enter(os_read_domain* domain);
+void os_read_leave(os_read_domain* domain, std::uint32_t token);
+void os_read_synchronize(os_read_domain* domain);
+
 // The one global lock (the LZS compressor's); made and freed by the engine's start and stop.
 void os_global_lock_init();
 void os_global_lock_free();

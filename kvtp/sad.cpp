@@ -1,6 +1,8 @@
 // The security association database of an engine context.
 #include "kvtp/sad.h"
 
+#include <atomic>
+
 #include "kvtp/audit_engine.h"
 #include "kvtp/engine_status.h"
 #include "kvtp/event_engine.h"
@@ -11,7 +13,11 @@ struct SAD {
   std::uint32_t tag;  // "SADX"
   SADStatistics statistics;
   os_spinlock state_lock;  // the SAs' per-packet state; always before the table lock
-  os_spinlock table_lock;  // the table, the handles, references, deleted flags and statistics
+  os_spinlock table_lock;  // changes of the table, the handles, the deleted flags and statistics
+  // The packet road's look-ups and releases take no lock: they read the table in a read section
+  // of this domain and count references atomically; an entry is freed only after the readers
+  // that may still see it have left.
+  os_read_domain readers;
   CryptoLib* crypto;
   AuditEngine* audit;
   EventEngine* events;
@@ -23,6 +29,13 @@ namespace {
 
 constexpr std::uint32_t kBuckets = 63;
 constexpr std::uint32_t kLoad = 8;
+
+// The words that lock-free readers share with the writers.
+std::atomic_ref<std::uint32_t> References(SADEntry* entry) { return std::atomic_ref<std::uint32_t>(entry->references); }
+std::atomic_ref<std::uint32_t> Deleted(SADEntry* entry) { return std::atomic_ref<std::uint32_t>(entry->deleted); }
+std::atomic_ref<std::uint64_t> Count(std::uint64_t& counter) { return std::atomic_ref<std::uint64_t>(counter); }
+void Bump(std::uint64_t& counter, std::uint64_t by = 1) { Count(counter).fetch_add(by, std::memory_order_relaxed); }
+void Drop(std::uint64_t& counter) { Count(counter).fetch_sub(1, std::memory_order_relaxed); }
 
 SADEntry* FromLink(HashItem* item) {
   return reinterpret_cast<SADEntry*>(reinterpret_cast<char*>(item) - offsetof(SADEntry, link));
@@ -40,8 +53,9 @@ std::uint32_t KeyOf(const void* probe) {
 
 // Deleted entries never compare equal, so their key can be inserted again at once.
 bool Matches(const HashItem* item, const void* probe) {
-  const SADEntry* entry = FromLink(const_cast<HashItem*>(item));
-  return entry->deleted == 0 && os_memcmp(&entry->description.index, probe, sizeof(sa_index)) == 0;
+  SADEntry* entry = FromLink(const_cast<HashItem*>(item));
+  return Deleted(entry).load(std::memory_order_acquire) == 0 &&
+         os_memcmp(&entry->description.index, probe, sizeof(sa_index)) == 0;
 }
 
 // SAD pointers come from the engine context that made them, never from outside the engine, so
@@ -55,9 +69,28 @@ bool Owned(SAD* sad, const SADEntry* entry) {
   return entry != nullptr && handle_resolve(&sad->handles, entry->handle) == entry;
 }
 
+// Owned without the lock, for a holder: the record it holds keeps its slot.
+bool OwnedShared(SAD* sad, const SADEntry* entry) {
+  return entry != nullptr && handle_resolve_shared(&sad->handles, entry->handle) == entry;
+}
+
+// A reference of an entry that cannot go meanwhile (under the table lock, or one more of a
+// holder's).
 void AddReference(SAD* sad, SADEntry* entry) {
-  ++entry->references;
-  ++sad->statistics.references;
+  References(entry).fetch_add(1, std::memory_order_relaxed);
+  Bump(sad->statistics.references);
+}
+
+// A reference of an entry found in a read section: refused once the last one is gone (the entry
+// then waits for the readers to leave before it is freed).
+bool TryReference(SAD* sad, SADEntry* entry) {
+  std::uint32_t count = References(entry).load(std::memory_order_relaxed);
+  do {
+    if (count == 0) return false;
+  } while (!References(entry).compare_exchange_weak(count, count + 1, std::memory_order_acquire,
+                                                    std::memory_order_relaxed));
+  Bump(sad->statistics.references);
+  return true;
 }
 
 void FreeEntry(SADEntry* entry) {
@@ -68,18 +101,19 @@ void FreeEntry(SADEntry* entry) {
 // Gives back one reference; the last takes the entry out of the table and frees it. Under the
 // table lock.
 void ReleaseLocked(SAD* sad, SADEntry* entry) {
-  --sad->statistics.references;
-  if (--entry->references != 0) return;
+  Drop(sad->statistics.references);
+  if (References(entry).fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   hash_remove(&sad->table, &entry->link);
   --sad->statistics.present;
   handle_release(&sad->handles, entry->handle);
+  os_read_synchronize(&sad->readers);
   FreeEntry(entry);
 }
 
 // The deletion of the table's reference. Under the table lock.
 void DeleteLocked(SAD* sad, SADEntry* entry) {
-  if (entry->deleted != 0) return;
-  entry->deleted = 1;
+  if (Deleted(entry).load(std::memory_order_relaxed) != 0) return;
+  Deleted(entry).store(1, std::memory_order_release);
   ++sad->statistics.deleted;
   ReleaseLocked(sad, entry);
 }
@@ -87,7 +121,7 @@ void DeleteLocked(SAD* sad, SADEntry* entry) {
 // A delete from a holder: the table's reference, then the caller's. A caller that holds none
 // gives up nothing. Under the table lock.
 void DeleteForCaller(SAD* sad, SADEntry* entry) {
-  bool caller_holds = entry->references > (entry->deleted != 0 ? 0u : 1u);
+  bool caller_holds = References(entry).load(std::memory_order_relaxed) > (entry->deleted != 0 ? 0u : 1u);
   DeleteLocked(sad, entry);
   if (caller_holds) ReleaseLocked(sad, entry);
 }
@@ -237,6 +271,8 @@ std::uint32_t SAD_create(SAD** sad, CryptoLib* crypto, AuditEngine* audit, Event
     return IPSEC_NO_MEMORY;
   }
   handle_table_init(&made->handles);
+  os_read_domain_init(&made->readers);
+  hash_share(&made->table, &made->readers);
   os_spinlock_init(&made->state_lock);
   os_spinlock_init(&made->table_lock);
   made->crypto = crypto;
@@ -323,7 +359,7 @@ std::uint32_t SAD_insert_sa(SAD* sad, const SADescription* description, std::uin
   }
   ++sad->statistics.present;
   ++sad->statistics.inserted;
-  ++sad->statistics.references;
+  Bump(sad->statistics.references);
   if (entry != nullptr) {
     AddReference(sad, made);
     *entry = made;
@@ -336,17 +372,18 @@ std::uint32_t SAD_lookup(SADEntry** entry, SAD* sad, const sa_index* index) {
   if (entry == nullptr) return IPSEC_BAD_ARGUMENT;
   *entry = nullptr;
   if (!GoodSad(sad) || index == nullptr) return IPSEC_BAD_ARGUMENT;
-  os_spinlock_acquire(&sad->table_lock);
-  ++sad->statistics.lookups;
-  HashItem* item = hash_find(&sad->table, index);
-  if (item != nullptr) {
-    *entry = FromLink(item);
-    AddReference(sad, *entry);
-  } else {
-    ++sad->statistics.lookups_failed;
+  Bump(sad->statistics.lookups);
+  std::uint32_t token = os_read_enter(&sad->readers);
+  HashItem* item = hash_find_shared(&sad->table, index);
+  // An entry whose last reference went meanwhile was deleted: it is not found.
+  if (item != nullptr && !TryReference(sad, FromLink(item))) item = nullptr;
+  os_read_leave(&sad->readers, token);
+  if (item == nullptr) {
+    Bump(sad->statistics.lookups_failed);
+    return IPSEC_NOT_FOUND;
   }
-  os_spinlock_release(&sad->table_lock);
-  return item != nullptr ? IPSEC_SUCCESS : IPSEC_NOT_FOUND;
+  *entry = FromLink(item);
+  return IPSEC_SUCCESS;
 }
 
 std::uint32_t SAD_enumerate(SADEntry** entry, SAD* sad, SADEntry* previous) {
@@ -405,10 +442,24 @@ os_spinlock* SAD_state_lock(SAD* sad) { return sad != nullptr ? &sad->state_lock
 std::uint32_t SADEntry_release(SAD* sad, SADEntry* entry) {
   if (entry == nullptr) return IPSEC_SUCCESS;
   if (!GoodSad(sad)) return IPSEC_BAD_ARGUMENT;
+  if (!OwnedShared(sad, entry)) return IPSEC_BAD_ARGUMENT;
+  // The table's own reference is given back only by a deletion. A release that is not the last
+  // takes no lock; the last one, of a deleted entry, frees it under the lock.
+  std::uint32_t count = References(entry).load(std::memory_order_acquire);
+  for (;;) {
+    bool deleted = Deleted(entry).load(std::memory_order_acquire) != 0;
+    if (!deleted && count <= 1) return IPSEC_SUCCESS;
+    if (count <= 1) break;
+    if (References(entry).compare_exchange_weak(count, count - 1, std::memory_order_acq_rel,
+                                                std::memory_order_acquire)) {
+      Drop(sad->statistics.references);
+      return IPSEC_SUCCESS;
+    }
+  }
   os_spinlock_acquire(&sad->table_lock);
   bool owned = Owned(sad, entry);
-  // The table's own reference is given back only by a deletion.
-  if (owned && (entry->deleted != 0 || entry->references > 1)) ReleaseLocked(sad, entry);
+  if (owned && (entry->deleted != 0 || References(entry).load(std::memory_order_relaxed) > 1))
+    ReleaseLocked(sad, entry);
   os_spinlock_release(&sad->table_lock);
   return owned ? IPSEC_SUCCESS : IPSEC_BAD_ARGUMENT;
 }
@@ -480,6 +531,13 @@ void SAD_get_statistics(SAD* sad, SADStatistics* statistics) {
     return;
   }
   os_spinlock_acquire(&sad->table_lock);
-  *statistics = sad->statistics;
+  const SADStatistics& kept = sad->statistics;
+  os_memzero(statistics, sizeof *statistics);
+  statistics->present = kept.present;
+  statistics->inserted = kept.inserted;
+  statistics->deleted = kept.deleted;
+  statistics->lookups = Count(sad->statistics.lookups).load(std::memory_order_relaxed);
+  statistics->lookups_failed = Count(sad->statistics.lookups_failed).load(std::memory_order_relaxed);
+  statistics->references = Count(sad->statistics.references).load(std::memory_order_relaxed);
   os_spinlock_release(&sad->table_lock);
 }

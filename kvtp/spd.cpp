@@ -1,12 +1,37 @@
 // The security policy database of an engine context.
 #include "kvtp/spd.h"
 
+#include <atomic>
+
 #include "kvtp/engine_status.h"
 #include "kvtp/handle_table.h"
 #include "kvtp/hash_table.h"
 #include "kvtp/os_layer.h"
 
 namespace {
+
+// Every word the packet road's lock-free look-ups and releases share with the writers is read and
+// written through these (also under the lock).
+template <typename T>
+std::atomic_ref<T> Shared(T& word) {
+  return std::atomic_ref<T>(word);
+}
+template <typename T>
+T Load(T& word) {
+  return Shared(word).load(std::memory_order_acquire);
+}
+template <typename T>
+void Publish(T& word, T value) {
+  Shared(word).store(value, std::memory_order_release);
+}
+template <typename T>
+void Bump(T& counter) {
+  Shared(counter).fetch_add(1, std::memory_order_relaxed);
+}
+template <typename T>
+void Drop(T& counter) {
+  Shared(counter).fetch_sub(1, std::memory_order_relaxed);
+}
 
 constexpr std::uint32_t kCacheBuckets = 63;
 constexpr std::uint32_t kCacheLoad = 8;
@@ -23,6 +48,7 @@ struct CacheRecord {
   Selector selector;
   std::uint32_t levels;
   sa_index path[kSPDCacheLevels];
+  CacheRecord* retired_next;  // once out of the cache, till it is freed
 };
 
 struct CacheProbe {
@@ -57,6 +83,7 @@ struct PolicyList {
   SPDEntry* head;
   CacheRecord* spare;
   HashTable cache;
+  std::uint32_t flushes;  // moved on by every flush: an answer walked before it is not cached
   std::uint32_t cached;
   std::uint32_t cached_negative;
   SPDListStatistics statistics;
@@ -66,7 +93,12 @@ struct PolicyList {
 
 struct SPD {
   std::uint32_t tag;  // "SPDX"
+  // Changes of the lists, the caches, the handles and the statistics. The packet road's look-ups
+  // and releases take it only to cache a new answer or to give back the last reference of a
+  // record: they read the lists and caches in a read section of `readers`, and what a writer
+  // takes out is freed once the readers that may still see it have left.
   os_spinlock lock;
+  os_read_domain readers;
   std::uint32_t values[2];
   SPDStatistics statistics;
   PolicyList lists[2];  // inbound, outbound
@@ -98,6 +130,17 @@ bool GoodEntry(const SPD* spd, const SPDEntry* entry) {
 bool GoodBundle(const SPD* spd, const SABundleEntry* bundle) {
   return bundle != nullptr && bundle->tag == ipsec_tag("SPDB") &&
          handle_resolve(&spd->bundle_handles, bundle->handle) == bundle;
+}
+
+// The same checks without the lock, for a holder (a record it holds keeps its slot and tag).
+bool GoodEntryShared(const SPD* spd, const SPDEntry* entry) {
+  return entry != nullptr && (entry->tag == ipsec_tag("SPDI") || entry->tag == ipsec_tag("SPDO")) &&
+         handle_resolve_shared(&spd->entry_handles, entry->handle) == entry;
+}
+
+bool GoodBundleShared(const SPD* spd, const SABundleEntry* bundle) {
+  return bundle != nullptr && bundle->tag == ipsec_tag("SPDB") &&
+         handle_resolve_shared(&spd->bundle_handles, bundle->handle) == bundle;
 }
 
 std::uint32_t DirectionOf(const SPDEntry* entry) {
@@ -138,16 +181,28 @@ bool SideMatches(std::uint32_t kind, const std::uint8_t* address, const std::uin
   }
 }
 
-// Entries and references. Under the SPD lock.
+// Entries and references. Under the SPD lock, or of a record that cannot go meanwhile.
 
 void AddEntryReference(SPD* spd, SPDEntry* entry) {
-  ++entry->references;
-  ++spd->statistics.entry_references;
+  Bump(entry->references);
+  Bump(spd->statistics.entry_references);
 }
 
 void AddBundleReference(SPD* spd, SABundleEntry* bundle) {
-  ++bundle->holders;
-  ++spd->statistics.bundle_references;
+  Bump(bundle->holders);
+  Bump(spd->statistics.bundle_references);
+}
+
+// A reference of a record found in a read section: refused once its last one is gone (it is then
+// freed when the readers have left).
+bool TryReference(std::uint32_t& count_word, std::uint64_t& statistic) {
+  std::uint32_t count = Shared(count_word).load(std::memory_order_relaxed);
+  do {
+    if (count == 0) return false;
+  } while (!Shared(count_word).compare_exchange_weak(count, count + 1, std::memory_order_acquire,
+                                                     std::memory_order_relaxed));
+  Bump(statistic);
+  return true;
 }
 
 void FreeEntry(SPDEntry* entry) {
@@ -161,31 +216,35 @@ void FreeBundle(SABundleEntry* bundle) {
   os_free(bundle);
 }
 
+// An unlinked record keeps its next link, so a reader standing on it walks on; it is freed once
+// the readers have left.
 void ReleaseEntryLocked(SPD* spd, SPDEntry* entry) {
-  --spd->statistics.entry_references;
-  if (--entry->references != 0) return;
+  Drop(spd->statistics.entry_references);
+  if (Shared(entry->references).fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   std::uint32_t direction = DirectionOf(entry);
   if (entry->previous != nullptr)
-    entry->previous->next = entry->next;
+    Publish(entry->previous->next, entry->next);
   else
-    spd->lists[direction].head = entry->next;
+    Publish(spd->lists[direction].head, entry->next);
   if (entry->next != nullptr) entry->next->previous = entry->previous;
   --(direction == SPD_INBOUND ? spd->statistics.inbound_present : spd->statistics.outbound_present);
   handle_release(&spd->entry_handles, entry->handle);
+  os_read_synchronize(&spd->readers);
   FreeEntry(entry);
 }
 
 void ReleaseBundleLocked(SPD* spd, SABundleEntry* bundle) {
-  --spd->statistics.bundle_references;
-  if (--bundle->holders != 0) return;
+  Drop(spd->statistics.bundle_references);
+  if (Shared(bundle->holders).fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   SPDEntry* entry = bundle->entry;
   if (bundle->previous != nullptr)
-    bundle->previous->next = bundle->next;
+    Publish(bundle->previous->next, bundle->next);
   else
-    entry->first_bundle = bundle->next;
+    Publish(entry->first_bundle, bundle->next);
   if (bundle->next != nullptr) bundle->next->previous = bundle->previous;
   --spd->statistics.bundles_present;
   handle_release(&spd->bundle_handles, bundle->handle);
+  os_read_synchronize(&spd->readers);
   FreeBundle(bundle);
   // The entry's bundle list holds one reference while it has any bundle.
   if (entry->first_bundle == nullptr) ReleaseEntryLocked(spd, entry);
@@ -198,32 +257,110 @@ std::uint32_t ListReferences(const SPDEntry* entry) {
 }
 std::uint32_t ListReferences(const SABundleEntry* bundle) { return bundle->deleted != 0 ? 0u : 1u; }
 
+// The most references the lists can hold on a record: a holder's release above it needs no lock.
+constexpr std::uint32_t kMostEntryListReferences = 2;
+constexpr std::uint32_t kMostBundleListReferences = 1;
+
+// One reference given back by a holder, without the lock while the count stays above what the
+// lists may hold; false when the lock is needed to decide.
+bool ReleaseShared(std::uint32_t& count_word, std::uint32_t most, std::uint64_t& statistic) {
+  std::uint32_t count = Shared(count_word).load(std::memory_order_relaxed);
+  while (count > most) {
+    if (Shared(count_word).compare_exchange_weak(count, count - 1, std::memory_order_release,
+                                                 std::memory_order_relaxed)) {
+      Drop(statistic);
+      return true;
+    }
+  }
+  return false;
+}
+
+// A holder's release of an entry and a bundle (either may be null): without the lock while each
+// count stays above what the lists may hold, else under it as every change. A record that is not
+// the SPD's is refused and keeps its count.
+std::uint32_t ReleasePair(SPD* spd, SPDEntry* entry, SABundleEntry* bundle) {
+  bool good = true;
+  if (bundle != nullptr) {
+    if (!GoodBundleShared(spd, bundle)) {
+      good = false;
+      bundle = nullptr;
+    } else if (ReleaseShared(bundle->holders, kMostBundleListReferences, spd->statistics.bundle_references)) {
+      bundle = nullptr;
+    }
+  }
+  if (entry != nullptr) {
+    if (!GoodEntryShared(spd, entry)) {
+      good = false;
+      entry = nullptr;
+    } else if (ReleaseShared(entry->references, kMostEntryListReferences, spd->statistics.entry_references)) {
+      entry = nullptr;
+    }
+  }
+  if (entry == nullptr && bundle == nullptr) return good ? IPSEC_SUCCESS : IPSEC_BAD_ARGUMENT;
+  os_spinlock_acquire(&spd->lock);
+  if (bundle != nullptr) {
+    bool known = GoodBundle(spd, bundle);
+    if (known && Load(bundle->holders) > ListReferences(bundle)) ReleaseBundleLocked(spd, bundle);
+    good = good && known;
+  }
+  if (entry != nullptr) {
+    bool known = GoodEntry(spd, entry);
+    if (known && Load(entry->references) > ListReferences(entry)) ReleaseEntryLocked(spd, entry);
+    good = good && known;
+  }
+  os_spinlock_release(&spd->lock);
+  return good ? IPSEC_SUCCESS : IPSEC_BAD_ARGUMENT;
+}
+
 // The cache of one list. Under the SPD lock.
 
-void RemoveRecord(PolicyList& list, CacheRecord* record) {
+// Records taken out of a cache wait on a list until the readers that may stand on them have left.
+struct Retired {
+  CacheRecord* first;
+};
+
+void RemoveRecord(PolicyList& list, CacheRecord* record, Retired& retired) {
   hash_remove(&list.cache, &record->item);
   --list.cached;
   if (record->entry == nullptr) --list.cached_negative;
-  os_free(record);
+  record->retired_next = retired.first;
+  retired.first = record;
 }
 
-void Flush(PolicyList& list) {
-  HashItem* item = hash_next(&list.cache, nullptr);
-  while (item != nullptr) {
-    HashItem* next = hash_next(&list.cache, item);
-    RemoveRecord(list, reinterpret_cast<CacheRecord*>(item));
-    item = next;
+void FreeRetired(SPD* spd, Retired& retired) {
+  if (retired.first == nullptr) return;
+  os_read_synchronize(&spd->readers);
+  while (retired.first != nullptr) {
+    CacheRecord* record = retired.first;
+    retired.first = record->retired_next;
+    os_free(record);
   }
 }
 
-void Age(PolicyList& list) {
+// Under the SPD lock, as every flush: a walk that began before it caches nothing.
+void Flush(SPD* spd, PolicyList& list) {
+  Publish(list.flushes, list.flushes + 1);
+  Retired retired{nullptr};
+  HashItem* item = hash_next(&list.cache, nullptr);
+  while (item != nullptr) {
+    HashItem* next = hash_next(&list.cache, item);
+    RemoveRecord(list, reinterpret_cast<CacheRecord*>(item), retired);
+    item = next;
+  }
+  FreeRetired(spd, retired);
+}
+
+void Age(SPD* spd, PolicyList& list) {
+  Retired retired{nullptr};
   HashItem* item = hash_next(&list.cache, nullptr);
   while (item != nullptr) {
     HashItem* next = hash_next(&list.cache, item);
     auto* record = reinterpret_cast<CacheRecord*>(item);
-    if (++record->age > kOldestAge) RemoveRecord(list, record);
+    if (Shared(record->age).fetch_add(1, std::memory_order_relaxed) + 1 > kOldestAge)
+      RemoveRecord(list, record, retired);
     item = next;
   }
+  FreeRetired(spd, retired);
 }
 
 void CacheInsert(PolicyList& list, const CacheProbe& key, SPDEntry* entry, SABundleEntry* bundle) {
@@ -245,6 +382,7 @@ void CacheInsert(PolicyList& list, const CacheProbe& key, SPDEntry* entry, SABun
   record->entry = entry;
   record->bundle = bundle;
   record->age = 0;
+  record->retired_next = nullptr;
   record->selector = *key.selector;
   record->levels = key.levels;
   os_memcpy(record->path, key.path, key.levels * static_cast<std::uint32_t>(sizeof(sa_index)));
@@ -284,26 +422,28 @@ struct Answer {
   SABundleEntry* bundle;
 };
 
-Answer WalkOutbound(const PolicyList& list, const Selector& packet) {
-  for (SPDEntry* entry = list.head; entry != nullptr; entry = entry->next) {
-    if (entry->deleted != 0 || !SPD_selector_matches(&entry->selector, &packet)) continue;
-    for (SABundleEntry* bundle = entry->first_bundle; bundle != nullptr; bundle = bundle->next)
-      if (bundle->deleted == 0 && SPD_selector_matches(&bundle->selector, &packet)) return {entry, bundle};
+// The walks run in a read section: every link and deleted flag is loaded as the writers publish it.
+Answer WalkOutbound(PolicyList& list, const Selector& packet) {
+  for (SPDEntry* entry = Load(list.head); entry != nullptr; entry = Load(entry->next)) {
+    if (Load(entry->deleted) != 0 || !SPD_selector_matches(&entry->selector, &packet)) continue;
+    for (SABundleEntry* bundle = Load(entry->first_bundle); bundle != nullptr; bundle = Load(bundle->next))
+      if (Load(bundle->deleted) == 0 && SPD_selector_matches(&bundle->selector, &packet)) return {entry, bundle};
     return {entry, nullptr};
   }
   return {nullptr, nullptr};
 }
 
-Answer WalkInbound(const PolicyList& list, const Selector& packet, const sa_index* path, std::uint32_t levels) {
-  for (SPDEntry* entry = list.head; entry != nullptr; entry = entry->next) {
-    if (entry->deleted != 0 || !SPD_selector_matches(&entry->selector, &packet)) continue;
+Answer WalkInbound(PolicyList& list, const Selector& packet, const sa_index* path, std::uint32_t levels) {
+  for (SPDEntry* entry = Load(list.head); entry != nullptr; entry = Load(entry->next)) {
+    if (Load(entry->deleted) != 0 || !SPD_selector_matches(&entry->selector, &packet)) continue;
     if (entry->action != SPD_ACTION_PROTECT) {
       if (levels == 0) return {entry, nullptr};
       continue;
     }
     if (levels == 0) continue;
-    for (SABundleEntry* bundle = entry->first_bundle; bundle != nullptr; bundle = bundle->next)
-      if (bundle->deleted == 0 && SPD_selector_matches(&bundle->selector, &packet) && PathFits(bundle, path, levels))
+    for (SABundleEntry* bundle = Load(entry->first_bundle); bundle != nullptr; bundle = Load(bundle->next))
+      if (Load(bundle->deleted) == 0 && SPD_selector_matches(&bundle->selector, &packet) &&
+          PathFits(bundle, path, levels))
         return {entry, bundle};
   }
   return {nullptr, nullptr};
@@ -324,32 +464,86 @@ void LockWithSpare(SPD* spd, PolicyList& list) {
   if (spare != nullptr) os_free(spare);
 }
 
-// The answer from the cache, or from a walk that is then cached. Under the SPD lock.
-template <typename Walk>
-Answer Find(PolicyList& list, const CacheProbe& key, Walk walk) {
-  if (key.levels > kSPDCachedLevelsLookedUp) {
-    ++list.statistics.too_many_levels;
-  } else if (auto* record = reinterpret_cast<CacheRecord*>(hash_find(&list.cache, &key)); record != nullptr) {
-    record->age = 0;
-    ++list.statistics.cache_hits;
-    if (record->entry == nullptr) ++list.statistics.cache_hits_without_entry;
-    return {record->entry, record->bundle};
+// References on the records of an answer found in a read section; `whole` is false when one of
+// them went or was deleted meanwhile, and what was taken is then given back after the section.
+struct Held {
+  SPDEntry* entry;
+  SABundleEntry* bundle;
+  bool whole;
+};
+
+Held Hold(SPD* spd, const Answer& answer) {
+  Held held{nullptr, nullptr, true};
+  if (answer.entry != nullptr) {
+    if (TryReference(answer.entry->references, spd->statistics.entry_references))
+      held.entry = answer.entry;
+    else
+      held.whole = false;
   }
-  Answer answer = walk();
-  CacheInsert(list, key, answer.entry, answer.bundle);
-  return answer;
+  if (answer.bundle != nullptr) {
+    if (TryReference(answer.bundle->holders, spd->statistics.bundle_references))
+      held.bundle = answer.bundle;
+    else
+      held.whole = false;
+  }
+  if ((held.entry != nullptr && Load(held.entry->deleted) != 0) ||
+      (held.bundle != nullptr && Load(held.bundle->deleted) != 0))
+    held.whole = false;
+  return held;
+}
+
+// The answer from the cache, or from a walk that is then cached, with a reference on each of its
+// records. The cache and the lists are read without the lock; only a walked answer takes it, to be
+// cached, and only when no flush came since the walk began (the cache holds no references: it
+// must never keep a record a change of the list has left).
+template <typename Walk>
+Answer Find(SPD* spd, PolicyList& list, const CacheProbe& key, Walk walk) {
+  for (;;) {
+    std::uint32_t token = os_read_enter(&spd->readers);
+    std::uint32_t flushes = Load(list.flushes);
+    Answer answer{nullptr, nullptr};
+    bool cached = false;
+    if (key.levels > kSPDCachedLevelsLookedUp) {
+      Bump(list.statistics.too_many_levels);
+    } else if (auto* record = reinterpret_cast<CacheRecord*>(hash_find_shared(&list.cache, &key)); record != nullptr) {
+      Shared(record->age).store(0, std::memory_order_relaxed);
+      Bump(list.statistics.cache_hits);
+      if (record->entry == nullptr) Bump(list.statistics.cache_hits_without_entry);
+      answer = {record->entry, record->bundle};
+      cached = true;
+    }
+    if (!cached) answer = walk();
+    Held held = Hold(spd, answer);
+    os_read_leave(&spd->readers, token);
+    if (!held.whole) {
+      ReleasePair(spd, held.entry, held.bundle);
+      continue;
+    }
+    if (!cached) {
+      LockWithSpare(spd, list);
+      if (list.flushes == flushes)
+        CacheInsert(list, key, answer.entry, answer.bundle);
+      else
+        ++list.statistics.cache_inserts;  // an answer of a list that has changed since
+      os_spinlock_release(&spd->lock);
+    }
+    return answer;
+  }
+}
+
+// Gives back whether the record's match event was sent already, and sets it.
+void Matched(std::uint32_t& sent, std::uint64_t& last_match, std::uint32_t* flag, std::uint64_t now) {
+  Shared(last_match).store(now, std::memory_order_relaxed);
+  std::uint32_t was = Shared(sent).exchange(1, std::memory_order_relaxed);
+  if (flag != nullptr) *flag = was;
 }
 
 void Matched(SPDEntry* entry, std::uint32_t* flag, std::uint64_t now) {
-  if (flag != nullptr) *flag = entry->match_event_sent;
-  entry->last_match = now;
-  entry->match_event_sent = 1;
+  Matched(entry->match_event_sent, entry->last_match, flag, now);
 }
 
 void Matched(SABundleEntry* bundle, std::uint32_t* flag, std::uint64_t now) {
-  if (flag != nullptr) *flag = bundle->match_event_sent;
-  bundle->last_match = now;
-  bundle->match_event_sent = 1;
+  Matched(bundle->match_event_sent, bundle->last_match, flag, now);
 }
 
 // Makes room for one more handle; called and returning under the SPD lock. False without memory.
@@ -368,15 +562,15 @@ bool HandleRoom(SPD* spd, HandleTable* table) {
 // Deletes from a holder: the lists' references, then the caller's. A caller that holds none gives
 // up nothing. Under the SPD lock.
 void DeleteEntryForCaller(SPD* spd, SPDEntry* entry) {
-  bool caller_holds = entry->references > ListReferences(entry);
+  bool caller_holds = Load(entry->references) > ListReferences(entry);
   if (entry->deleted == 0) {
-    entry->deleted = 1;
-    Flush(spd->lists[DirectionOf(entry)]);
+    Publish(entry->deleted, 1u);
+    Flush(spd, spd->lists[DirectionOf(entry)]);
     SABundleEntry* bundle = entry->first_bundle;
     while (bundle != nullptr) {
       SABundleEntry* next = bundle->next;
       if (bundle->deleted == 0) {
-        bundle->deleted = 1;
+        Publish(bundle->deleted, 1u);
         ++spd->statistics.bundles_deleted;
         ReleaseBundleLocked(spd, bundle);
       }
@@ -389,10 +583,10 @@ void DeleteEntryForCaller(SPD* spd, SPDEntry* entry) {
 }
 
 void DeleteBundleForCaller(SPD* spd, SABundleEntry* bundle) {
-  bool caller_holds = bundle->holders > ListReferences(bundle);
+  bool caller_holds = Load(bundle->holders) > ListReferences(bundle);
   if (bundle->deleted == 0) {
-    bundle->deleted = 1;
-    Flush(spd->lists[DirectionOf(bundle->entry)]);
+    Publish(bundle->deleted, 1u);
+    Flush(spd, spd->lists[DirectionOf(bundle->entry)]);
     ++spd->statistics.bundles_deleted;
     ReleaseBundleLocked(spd, bundle);
   }
@@ -430,6 +624,8 @@ std::uint32_t SPD_create(SPD** spd) {
   }
   handle_table_init(&made->entry_handles);
   handle_table_init(&made->bundle_handles);
+  os_read_domain_init(&made->readers);
+  for (PolicyList& list : made->lists) hash_share(&list.cache, &made->readers);
   os_spinlock_init(&made->lock);
   made->values[0] = 1;
   made->tag = ipsec_tag("SPDX");
@@ -443,7 +639,7 @@ void SPD_destroy(SPD* spd) {
   os_spinlock_acquire(&spd->lock);
   for (std::uint32_t direction : {SPD_OUTBOUND, SPD_INBOUND}) {
     PolicyList& list = spd->lists[direction];
-    Flush(list);
+    Flush(spd, list);
     hash_destroy(&list.cache);
     os_free(list.spare);
     SPDEntry* entry = list.head;
@@ -497,11 +693,11 @@ std::uint32_t SPD_insert(SPD* spd, std::uint32_t direction, const Selector* sele
   made->next = *link;
   made->previous = after;
   if (made->next != nullptr) made->next->previous = made;
-  *link = made;
+  Publish(*link, made);
   ++spd->statistics.inserted;
-  ++spd->statistics.entry_references;
+  Bump(spd->statistics.entry_references);
   ++(direction == SPD_INBOUND ? spd->statistics.inbound_present : spd->statistics.outbound_present);
-  Flush(list);
+  Flush(spd, list);
   if (entry != nullptr) {
     AddEntryReference(spd, made);
     *entry = made;
@@ -587,20 +783,12 @@ std::uint32_t SPDEntry_reset_event(SPD* spd, SPDEntry* entry) {
   if (!GoodSpd(spd)) return IPSEC_BAD_ARGUMENT;
   os_spinlock_acquire(&spd->lock);
   bool good = GoodEntry(spd, entry);
-  if (good) entry->match_event_sent = 0;
+  if (good) Publish(entry->match_event_sent, 0u);
   os_spinlock_release(&spd->lock);
   return good ? IPSEC_SUCCESS : IPSEC_BAD_ARGUMENT;
 }
 
-std::uint32_t SPDEntry_release(SPD* spd, SPDEntry* entry) {
-  if (entry == nullptr) return IPSEC_SUCCESS;
-  if (!GoodSpd(spd)) return IPSEC_BAD_ARGUMENT;
-  os_spinlock_acquire(&spd->lock);
-  bool good = GoodEntry(spd, entry);
-  if (good && entry->references > ListReferences(entry)) ReleaseEntryLocked(spd, entry);
-  os_spinlock_release(&spd->lock);
-  return good ? IPSEC_SUCCESS : IPSEC_BAD_ARGUMENT;
-}
+std::uint32_t SPDEntry_release(SPD* spd, SPDEntry* entry) { return SPD_release_pair(spd, entry, nullptr); }
 
 std::uint32_t SABundle_insert(SPD* spd, SPDEntry* entry, const Selector* selector, const sa_index* references,
                               std::uint32_t count, std::uint32_t owner_cookie, SABundleEntry* after,
@@ -647,11 +835,11 @@ std::uint32_t SABundle_insert(SPD* spd, SPDEntry* entry, const Selector* selecto
   made->next = *link;
   made->previous = after;
   if (made->next != nullptr) made->next->previous = made;
-  *link = made;
+  Publish(*link, made);
   ++spd->statistics.bundles_inserted;
   ++spd->statistics.bundles_present;
-  ++spd->statistics.bundle_references;
-  Flush(spd->lists[DirectionOf(entry)]);
+  Bump(spd->statistics.bundle_references);
+  Flush(spd, spd->lists[DirectionOf(entry)]);
   if (bundle != nullptr) {
     AddBundleReference(spd, made);
     *bundle = made;
@@ -696,16 +884,31 @@ std::uint32_t SABundle_delete_by_handle(SPD* spd, std::uint32_t handle) {
   return bundle != nullptr ? IPSEC_SUCCESS : IPSEC_BAD_ARGUMENT;
 }
 
-void SPD_copy_entry_image(SPD* spd, const SPDEntry* entry, void* image) {
+namespace {
+
+// The wire image around its match time, which the look-ups store without the lock.
+template <typename Record>
+void CopyImage(SPD* spd, const Record* record, void* image, std::uint32_t wire_size) {
+  auto* out = static_cast<std::uint8_t*>(image);
+  const auto* in = reinterpret_cast<const std::uint8_t*>(record);
+  constexpr auto at = static_cast<std::uint32_t>(offsetof(Record, last_match));
+  constexpr auto after = at + static_cast<std::uint32_t>(sizeof(std::uint64_t));
   os_spinlock_acquire(&spd->lock);
-  os_memcpy(image, entry, kSPDEntryWireSize);
+  os_memcpy(out, in, at);
+  std::uint64_t last_match = Shared(const_cast<Record*>(record)->last_match).load(std::memory_order_relaxed);
+  os_memcpy(out + at, &last_match, sizeof last_match);
+  os_memcpy(out + after, in + after, wire_size - after);
   os_spinlock_release(&spd->lock);
 }
 
+}  // namespace
+
+void SPD_copy_entry_image(SPD* spd, const SPDEntry* entry, void* image) {
+  CopyImage(spd, entry, image, kSPDEntryWireSize);
+}
+
 void SPD_copy_bundle_image(SPD* spd, const SABundleEntry* bundle, void* image) {
-  os_spinlock_acquire(&spd->lock);
-  os_memcpy(image, bundle, kSABundleWireSize);
-  os_spinlock_release(&spd->lock);
+  CopyImage(spd, bundle, image, kSABundleWireSize);
 }
 
 std::uint32_t SABundle_get_by_handle(SABundleEntry** bundle, SPD* spd, SPDEntry* entry, std::uint32_t handle) {
@@ -730,38 +933,17 @@ std::uint32_t SABundleEntry_reset_event(SPD* spd, SABundleEntry* bundle) {
   if (!GoodSpd(spd)) return IPSEC_BAD_ARGUMENT;
   os_spinlock_acquire(&spd->lock);
   bool good = GoodBundle(spd, bundle);
-  if (good) bundle->match_event_sent = 0;
+  if (good) Publish(bundle->match_event_sent, 0u);
   os_spinlock_release(&spd->lock);
   return good ? IPSEC_SUCCESS : IPSEC_BAD_ARGUMENT;
 }
 
-std::uint32_t SABundleEntry_release(SPD* spd, SABundleEntry* bundle) {
-  if (bundle == nullptr) return IPSEC_SUCCESS;
-  if (!GoodSpd(spd)) return IPSEC_BAD_ARGUMENT;
-  os_spinlock_acquire(&spd->lock);
-  bool good = GoodBundle(spd, bundle);
-  if (good && bundle->holders > ListReferences(bundle)) ReleaseBundleLocked(spd, bundle);
-  os_spinlock_release(&spd->lock);
-  return good ? IPSEC_SUCCESS : IPSEC_BAD_ARGUMENT;
-}
+std::uint32_t SABundleEntry_release(SPD* spd, SABundleEntry* bundle) { return SPD_release_pair(spd, nullptr, bundle); }
 
 std::uint32_t SPD_release_pair(SPD* spd, SPDEntry* entry, SABundleEntry* bundle) {
   if (entry == nullptr && bundle == nullptr) return IPSEC_SUCCESS;
   if (!GoodSpd(spd)) return IPSEC_BAD_ARGUMENT;
-  os_spinlock_acquire(&spd->lock);
-  bool good = true;
-  if (bundle != nullptr) {
-    bool known = GoodBundle(spd, bundle);
-    if (known && bundle->holders > ListReferences(bundle)) ReleaseBundleLocked(spd, bundle);
-    good = known;
-  }
-  if (entry != nullptr) {
-    bool known = GoodEntry(spd, entry);
-    if (known && entry->references > ListReferences(entry)) ReleaseEntryLocked(spd, entry);
-    good = good && known;
-  }
-  os_spinlock_release(&spd->lock);
-  return good ? IPSEC_SUCCESS : IPSEC_BAD_ARGUMENT;
+  return ReleasePair(spd, entry, bundle);
 }
 
 std::uint32_t SPD_lookup(SPDEntry** entry, SABundleEntry** bundle, SPD* spd, const Selector* packet,
@@ -773,24 +955,19 @@ std::uint32_t SPD_lookup(SPDEntry** entry, SABundleEntry** bundle, SPD* spd, con
   if (bundle_event != nullptr) *bundle_event = 0;
   if (!GoodSpd(spd) || packet == nullptr) return IPSEC_BAD_ARGUMENT;
   PolicyList& list = spd->lists[SPD_OUTBOUND];
-  LockWithSpare(spd, list);
-  ++spd->statistics.outbound_lookups;
+  Bump(spd->statistics.outbound_lookups);
   CacheProbe key{packet, 0, nullptr};
-  Answer answer = Find(list, key, [&] { return WalkOutbound(list, *packet); });
+  Answer answer = Find(spd, list, key, [&] { return WalkOutbound(list, *packet); });
   if (answer.entry == nullptr) {
-    ++spd->statistics.outbound_unmatched;
-    os_spinlock_release(&spd->lock);
+    Bump(spd->statistics.outbound_unmatched);
     return IPSEC_NOT_FOUND;
   }
-  AddEntryReference(spd, answer.entry);
   if (answer.bundle != nullptr) {
-    AddBundleReference(spd, answer.bundle);
     Matched(answer.bundle, bundle_event, now);
   } else if (answer.entry->action == SPD_ACTION_PROTECT) {
-    ++spd->statistics.protect_without_bundle;
+    Bump(spd->statistics.protect_without_bundle);
   }
   if (entry_event != nullptr) Matched(answer.entry, entry_event, now);
-  os_spinlock_release(&spd->lock);
   *entry = answer.entry;
   *bundle = answer.bundle;
   return IPSEC_SUCCESS;
@@ -806,22 +983,15 @@ std::uint32_t SPD_check_inbound(SPDEntry** entry, SABundleEntry** bundle, SPD* s
   if (bundle_event != nullptr) *bundle_event = 0;
   if (!GoodSpd(spd) || packet == nullptr || (levels != 0 && path == nullptr)) return IPSEC_BAD_ARGUMENT;
   PolicyList& list = spd->lists[SPD_INBOUND];
-  LockWithSpare(spd, list);
-  ++spd->statistics.inbound_checks;
+  Bump(spd->statistics.inbound_checks);
   CacheProbe key{packet, levels, path};
-  Answer answer = Find(list, key, [&] { return WalkInbound(list, *packet, path, levels); });
+  Answer answer = Find(spd, list, key, [&] { return WalkInbound(list, *packet, path, levels); });
   if (answer.entry == nullptr) {
-    ++spd->statistics.inbound_unmatched;
-    os_spinlock_release(&spd->lock);
+    Bump(spd->statistics.inbound_unmatched);
     return IPSEC_NOT_FOUND;
   }
-  AddEntryReference(spd, answer.entry);
   Matched(answer.entry, entry_event, now);
-  if (answer.bundle != nullptr) {
-    AddBundleReference(spd, answer.bundle);
-    Matched(answer.bundle, bundle_event, now);
-  }
-  os_spinlock_release(&spd->lock);
+  if (answer.bundle != nullptr) Matched(answer.bundle, bundle_event, now);
   *entry = answer.entry;
   *bundle = answer.bundle;
   return IPSEC_SUCCESS;
@@ -834,17 +1004,19 @@ std::uint32_t SPD_get_global_policy_value(SPD* spd, std::uint32_t index, void* v
   *length = 0;
   if (!GoodSpd(spd) || index > 1) return IPSEC_BAD_ARGUMENT;
   if (capacity < 4) return IPSEC_BUFFER_TOO_SMALL;
-  os_spinlock_acquire(&spd->lock);
-  os_memcpy(value, &spd->values[index], 4);
-  os_spinlock_release(&spd->lock);
+  // Read by the inbound road for each packet: no lock.
+  std::uint32_t word = Load(spd->values[index]);
+  os_memcpy(value, &word, 4);
   *length = 4;
   return IPSEC_SUCCESS;
 }
 
 std::uint32_t SPD_set_global_policy_value(SPD* spd, std::uint32_t index, const void* value, std::uint32_t length) {
   if (!GoodSpd(spd) || index > 1 || length != 4 || value == nullptr) return IPSEC_BAD_ARGUMENT;
+  std::uint32_t word;
+  os_memcpy(&word, value, 4);
   os_spinlock_acquire(&spd->lock);
-  os_memcpy(&spd->values[index], value, 4);
+  Publish(spd->values[index], word);
   os_spinlock_release(&spd->lock);
   return IPSEC_SUCCESS;
 }
@@ -853,7 +1025,7 @@ std::uint32_t SPD_age(SPD* spd, std::uint64_t /*now*/) {
   if (!GoodSpd(spd)) return IPSEC_BAD_ARGUMENT;
   os_spinlock_acquire(&spd->lock);
   if (++spd->age_calls % kAgeEvery == 0)
-    for (PolicyList& list : spd->lists) Age(list);
+    for (PolicyList& list : spd->lists) Age(spd, list);
   os_spinlock_release(&spd->lock);
   return IPSEC_SUCCESS;
 }
@@ -864,10 +1036,39 @@ void SPD_get_statistics(SPD* spd, SPDStatistics* statistics) {
     os_memzero(statistics, sizeof *statistics);
     return;
   }
+  // The counters the look-ups move without the lock are read one by one.
+  auto list_copy = [](PolicyList& list) {
+    SPDListStatistics& kept = list.statistics;
+    SPDListStatistics copy{};
+    copy.cache_hits = Load(kept.cache_hits);
+    copy.cache_hits_without_entry = Load(kept.cache_hits_without_entry);
+    copy.cache_inserts = kept.cache_inserts;
+    copy.inserts_refused_full = kept.inserts_refused_full;
+    copy.inserts_refused_negative = kept.inserts_refused_negative;
+    copy.cached = list.cached;
+    copy.no_spare_record = kept.no_spare_record;
+    copy.too_many_levels = Load(kept.too_many_levels);
+    return copy;
+  };
   os_spinlock_acquire(&spd->lock);
-  for (PolicyList& list : spd->lists) list.statistics.cached = list.cached;
-  spd->statistics.inbound = spd->lists[SPD_INBOUND].statistics;
-  spd->statistics.outbound = spd->lists[SPD_OUTBOUND].statistics;
-  *statistics = spd->statistics;
+  SPDStatistics& kept = spd->statistics;
+  SPDStatistics copy{};
+  copy.inserted = kept.inserted;
+  copy.deleted = kept.deleted;
+  copy.inbound_present = kept.inbound_present;
+  copy.inbound_checks = Load(kept.inbound_checks);
+  copy.inbound_unmatched = Load(kept.inbound_unmatched);
+  copy.outbound_present = kept.outbound_present;
+  copy.outbound_lookups = Load(kept.outbound_lookups);
+  copy.outbound_unmatched = Load(kept.outbound_unmatched);
+  copy.entry_references = Load(kept.entry_references);
+  copy.bundles_inserted = kept.bundles_inserted;
+  copy.bundles_deleted = kept.bundles_deleted;
+  copy.bundles_present = kept.bundles_present;
+  copy.protect_without_bundle = Load(kept.protect_without_bundle);
+  copy.bundle_references = Load(kept.bundle_references);
+  copy.inbound = list_copy(spd->lists[SPD_INBOUND]);
+  copy.outbound = list_copy(spd->lists[SPD_OUTBOUND]);
   os_spinlock_release(&spd->lock);
+  *statistics = copy;
 }

@@ -82,4 +82,55 @@ TEST(HashTable, SplitWithoutMemoryRefusesTheInsert) {
   hash_destroy(&table);
 }
 
+// A table shared with lock-free readers grows and walks in the same order as one that is not; the
+// shared look-up finds every item through the growth, and a removed item keeps its link there (a
+// reader standing on it walks on) while an unshared table clears it.
+TEST(HashTable, SharedTableKeepsOrderAndTheLinkOfARemovedItem) {
+  os_read_domain readers{};
+  os_read_domain_init(&readers);
+  HashTable plain;
+  HashTable shared;
+  ASSERT_TRUE(hash_create(&plain, 3, 17, KeyOf, Matches));
+  ASSERT_TRUE(hash_create(&shared, 3, 17, KeyOf, Matches));
+  hash_share(&shared, &readers);
+  std::vector<Item> a(300);
+  std::vector<Item> b(300);
+  for (std::uint32_t i = 0; i < a.size(); ++i) {
+    a[i].value = b[i].value = i;
+    ASSERT_TRUE(hash_insert(&plain, &a[i].link, &a[i].value));
+    ASSERT_TRUE(hash_insert(&shared, &b[i].link, &b[i].value));
+    std::uint32_t token = os_read_enter(&readers);
+    for (std::uint32_t j = 0; j <= i; ++j) ASSERT_EQ(hash_find_shared(&shared, &j), &b[j].link) << i << " " << j;
+    std::uint32_t missing = 1000;
+    EXPECT_EQ(hash_find_shared(&shared, &missing), nullptr);
+    os_read_leave(&readers, token);
+  }
+  EXPECT_EQ(shared.size, plain.size);
+  EXPECT_EQ(shared.used, plain.used);
+  HashItem* p = hash_next(&plain, nullptr);
+  HashItem* q = hash_next(&shared, nullptr);
+  for (; p != nullptr && q != nullptr; p = hash_next(&plain, p), q = hash_next(&shared, q))
+    EXPECT_EQ(reinterpret_cast<Item*>(p)->value, reinterpret_cast<Item*>(q)->value);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(q, nullptr);
+
+  // An item in the middle of its chain: the one its chain's head links to.
+  HashItem* head = nullptr;
+  for (std::uint32_t i = 0; i < shared.used && head == nullptr; ++i)
+    if (shared.buckets[i] != nullptr && shared.buckets[i]->next != nullptr) head = shared.buckets[i];
+  ASSERT_NE(head, nullptr);
+  HashItem* middle = head->next;
+  HashItem* after = middle->next;
+  std::uint32_t value = reinterpret_cast<Item*>(middle)->value;
+  ASSERT_TRUE(hash_remove(&shared, middle));
+  EXPECT_EQ(head->next, after);
+  EXPECT_EQ(middle->next, after);
+  EXPECT_EQ(hash_find_shared(&shared, &value), nullptr);
+  ASSERT_TRUE(hash_remove(&plain, &a[value].link));
+  EXPECT_EQ(a[value].link.next, nullptr);
+  hash_destroy(&plain);
+  hash_destroy(&shared);
+  EXPECT_EQ(os_allocation_total(), 0u);
+}
+
 }  // namespace

@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "engine_fixture.h"
 #include "kvtp/engine_context.h"
@@ -199,6 +202,44 @@ TEST_F(PageKinds, EngineCallRefusesAReadOnlyBuffer) {
   EXPECT_EQ(IPSecEngine_get_capabilites(nullptr, Page(2), 64, &used), IPSEC_BAD_ARGUMENT);
   std::uint32_t status = IPSecEngine_get_capabilites(nullptr, Page(0), static_cast<std::uint32_t>(page_), &used);
   EXPECT_TRUE(status == IPSEC_SUCCESS || status == IPSEC_BUFFER_TOO_SMALL) << std::hex << status;
+}
+
+// A synchronize returns only once the readers that entered before it have left (sections nest and
+// leave in any order); without readers it does not wait, nor for a reader that came after it.
+TEST(OsReadSections, SynchronizeWaitsForTheReadersBeforeIt) {
+  os_read_domain domain{};
+  os_read_domain_init(&domain);
+  os_read_synchronize(&domain);
+  std::uint32_t first = os_read_enter(&domain);
+  std::uint32_t second = os_read_enter(&domain);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    os_read_synchronize(&domain);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(done.load());
+  os_read_leave(&domain, first);
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(done.load()) << "one reader is still in";
+  os_read_leave(&domain, second);
+  writer.join();
+  EXPECT_TRUE(done.load());
+  // A reader that came in while a synchronize waited does not hold it.
+  std::uint32_t before = os_read_enter(&domain);
+  const std::uint32_t epoch = std::atomic_ref<std::uint32_t>(domain.epoch).load();
+  done = false;
+  std::thread waiting([&] {
+    os_read_synchronize(&domain);
+    done = true;
+  });
+  while (std::atomic_ref<std::uint32_t>(domain.epoch).load() == epoch) std::this_thread::yield();
+  std::uint32_t after = os_read_enter(&domain);
+  os_read_leave(&domain, before);
+  waiting.join();
+  EXPECT_TRUE(done.load());
+  os_read_leave(&domain, after);
+  os_read_synchronize(&domain);
 }
 
 TEST(OsStubs, RegistryAlwaysFailsAndParametersDoNothing) {

@@ -1,0 +1,162 @@
+// The spin locks one packet takes: the look-ups and releases of the SAD, the SPD and the ARP table
+// take none once the policy cache holds the packet's answer, and an outbound ESP packet takes one
+// (the SA's per-packet state lock), a bypass packet at most one.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "kvtp/arp.h"
+#include "kvtp/engine_context.h"
+#include "kvtp/os_layer.h"
+#include "kvtp/sad.h"
+#include "kvtp/spd.h"
+#include "support/road_driver.h"
+
+namespace {
+
+const UCHAR kMac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+const UCHAR kDevice[4] = {192, 168, 1, 10};
+const UCHAR kRemote[4] = {10, 1, 2, 3};
+
+std::uint16_t Checksum(const UCHAR* bytes, std::size_t n) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i + 1 < n; i += 2) sum += (bytes[i] << 8) | bytes[i + 1];
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+// A UDP packet of `length` IP bytes from the device to a remote host, in its Ethernet frame.
+std::vector<UCHAR> Frame(std::size_t length) {
+  std::vector<UCHAR> frame(14 + length, 0x5A);
+  std::memcpy(frame.data(), kMac, 6);
+  std::memcpy(frame.data() + 6, kMac, 6);
+  frame[12] = 0x08;
+  frame[13] = 0x00;
+  UCHAR* ip = frame.data() + 14;
+  std::memset(ip, 0, 28);
+  ip[0] = 0x45;
+  ip[2] = static_cast<UCHAR>(length >> 8);
+  ip[3] = static_cast<UCHAR>(length);
+  ip[8] = 64;
+  ip[9] = 17;
+  std::memcpy(ip + 12, kDevice, 4);
+  std::memcpy(ip + 16, kRemote, 4);
+  std::uint16_t sum = Checksum(ip, 20);
+  ip[10] = static_cast<UCHAR>(sum >> 8);
+  ip[11] = static_cast<UCHAR>(sum);
+  std::size_t udp = length - 20;
+  ip[24] = static_cast<UCHAR>(udp >> 8);
+  ip[25] = static_cast<UCHAR>(udp);
+  return frame;
+}
+
+class RoadLocks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(driver_.ok());
+    IPSecEngineContext* engine = driver_.Engine();
+    IPSecEngineIPInfo info{};
+    std::memcpy(info.address, kDevice, 4);
+    info.mask[0] = info.mask[1] = info.mask[2] = 255;
+    ASSERT_EQ(IPSecEngine_set_ip_info(engine, &info), 0u);
+    addARPEntry(engine->arp, kDevice, kMac);  // the tunnel's end is on the link, already known
+  }
+
+  // An ESP tunnel to the device's own address protecting everything both ways.
+  void Protect() {
+    IPSecEngineContext* engine = driver_.Engine();
+    SADescription d{};
+    d.index.spi = 0x1001;
+    std::memcpy(d.index.destination, kDevice, 4);
+    d.index.sa_type = SA_TYPE_ESP;
+    d.mode = SA_MODE_TUNNEL;
+    d.ipsec.anti_replay = 1;
+    d.ipsec.replay_window = 64;
+    d.ipsec.authentication_algorithm = 3;
+    d.ipsec.authentication_key_length = 20;
+    d.ipsec.cipher = 12;
+    d.ipsec.cipher_key_length = 16;
+    d.ipsec.iv_length = 16;
+    d.ipsec.padding_kind = 2;
+    d.ipsec.alignment = 16;
+    ASSERT_EQ(SAD_insert_sa(engine->sad, &d, 1, nullptr), 0u);
+    ClearPolicies();
+    Selector any{};
+    for (std::uint32_t direction : {SPD_INBOUND, SPD_OUTBOUND}) {
+      SPDEntry* entry = nullptr;
+      ASSERT_EQ(SPD_insert(engine->spd, direction, &any, SPD_ACTION_PROTECT, 2, nullptr, &entry), 0u);
+      ASSERT_EQ(SABundle_insert(engine->spd, entry, &any, &d.index, 1, 3, nullptr, nullptr), 0u);
+      SPDEntry_release(engine->spd, entry);
+    }
+  }
+
+  void ClearPolicies() {
+    IPSecEngineContext* engine = driver_.Engine();
+    for (std::uint32_t direction : {SPD_INBOUND, SPD_OUTBOUND}) {
+      SPDEntry* entry = nullptr;
+      while (SPD_enumerate(&entry, engine->spd, direction, nullptr) == 0) SPD_delete(engine->spd, entry);
+    }
+  }
+
+  // The locks of one send through the road and its completion; the frame handed down is kept.
+  std::uint64_t Outbound(const std::vector<UCHAR>& frame, std::vector<UCHAR>* sent = nullptr) {
+    std::uint64_t before = os_spinlock_thread_count();
+    EXPECT_EQ(driver_.Send(frame.data(), static_cast<UINT>(frame.size())), 0u);
+    EXPECT_EQ(driver_.Sent().size(), 1u);
+    if (sent != nullptr && !driver_.Sent().empty()) *sent = driver_.Sent().back().bytes;
+    driver_.Complete();
+    return os_spinlock_thread_count() - before;
+  }
+
+  kvroad::RoadDriver driver_{kMac, 64, 512, true};
+};
+
+TEST_F(RoadLocks, DatabaseLookupsAndReleasesTakeNoLock) {
+  Protect();
+  IPSecEngineContext* engine = driver_.Engine();
+  Selector packet{};
+  packet.destination_kind = SELECTOR_SINGLE;
+  std::memcpy(packet.destination, kRemote, 4);
+  packet.presence = SELECTOR_HAS_DESTINATION;
+  sa_index index{0x1001, {kDevice[0], kDevice[1], kDevice[2], kDevice[3]}, SA_TYPE_ESP};
+  for (int round = 0; round < 3; ++round) {
+    std::uint64_t before = os_spinlock_thread_count();
+    SPDEntry* entry = nullptr;
+    SABundleEntry* bundle = nullptr;
+    std::uint32_t entry_event = 0;
+    std::uint32_t bundle_event = 0;
+    ASSERT_EQ(SPD_lookup(&entry, &bundle, engine->spd, &packet, &entry_event, &bundle_event, 0), 0u);
+    ASSERT_NE(bundle, nullptr);
+    SADEntry* sa = nullptr;
+    ASSERT_EQ(SAD_lookup(&sa, engine->sad, &index), 0u);
+    EXPECT_EQ(SADEntry_release(engine->sad, sa), 0u);
+    EXPECT_EQ(SPD_release_pair(engine->spd, entry, bundle), 0u);
+    ASSERT_EQ(SPD_check_inbound(&entry, &bundle, engine->spd, &packet, &index, 1, &entry_event, &bundle_event, 0), 0u);
+    EXPECT_EQ(SPD_release_pair(engine->spd, entry, bundle), 0u);
+    // The first round fills the two policy caches under the SPD lock.
+    if (round > 0) {
+      EXPECT_EQ(os_spinlock_thread_count() - before, 0u) << "round " << round;
+    }
+  }
+}
+
+TEST_F(RoadLocks, AnOutboundEspPacketTakesOneLock) {
+  Protect();
+  for (std::size_t length : {64u, 1400u}) {
+    std::vector<UCHAR> frame = Frame(length);
+    std::vector<UCHAR> esp;
+    Outbound(frame, &esp);  // the first packet fills the policy cache and makes the SA's contexts
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Outbound(frame, &esp), 1u) << length << " bytes";
+    ASSERT_GT(esp.size(), 14u + 9);
+    EXPECT_EQ(esp[14 + 9], 50) << "not ESP";
+  }
+}
+
+TEST_F(RoadLocks, ABypassPacketTakesAtMostOneLock) {
+  std::vector<UCHAR> frame = Frame(64);
+  Outbound(frame);
+  EXPECT_LE(Outbound(frame), 1u);
+}
+
+}  // namespace
