@@ -52,6 +52,21 @@ struct Recorder {
   std::atomic<int> badCommits{0};
   std::atomic<int> doubleCommits{0};
   std::atomic<int> expiries{0};
+  // Established sessions of a dead peer, and those the dead-peer check ended.
+  std::atomic<int> deadPeerCommits{0};
+  std::atomic<int> deadPeerExpiries{0};
+  // The transaction messages the side received: attribute message type and message ID.
+  std::mutex mutex;
+  std::vector<std::pair<std::uint8_t, std::uint32_t>> transactions;
+  bool Received(std::uint8_t type, std::uint32_t* messageId = nullptr) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& [t, id] : transactions)
+      if (t == type) {
+        if (messageId != nullptr) *messageId = id;
+        return true;
+      }
+    return false;
+  }
 };
 
 // The traffic of a negotiation: the group picks the phase-2 identities (sessions of one group
@@ -115,6 +130,7 @@ class QmManager : public C_ManagerQ2Phase2Session {
   std::uint32_t GetNoProgressTimeout() override { return 2500; }
   StatusCode SessionExpired() override {
     ++m_recorder->expiries;
+    if (m_deadPeer && m_committed.load()) ++m_recorder->deadPeerExpiries;
     return MSUCCESS;
   }
   // Runs under the session's lock: the records are read back as the packet engine's installer would.
@@ -129,6 +145,7 @@ class QmManager : public C_ManagerQ2Phase2Session {
                             std::memcmp(in.ipsec.authentication_key, out.ipsec.authentication_key, 20) != 0;
     if (!wellFormed) ++m_recorder->badCommits;
     ++m_recorder->commits;
+    if (m_deadPeer) ++m_recorder->deadPeerCommits;
     return MSUCCESS;
   }
   std::uint32_t DeadPeerDetectionTimeInSeconds() override { return m_deadPeer ? 1 : 0; }
@@ -148,6 +165,7 @@ class QmManager : public C_ManagerQ2Phase2Session {
     return status;
   }
   bool Committed() const { return m_committed.load(); }
+  bool DeadPeer() const { return m_deadPeer; }
 
  private:
   Recorder* m_recorder;
@@ -187,7 +205,9 @@ class QmPhase1Manager : public C_ManagerQ2Phase1Session {
     return MERR_NOT_FOUND;
   }
   std::uint32_t GetRetransmitCount(std::uint32_t type) override { return type == 5 ? 0 : 4; }
-  std::uint32_t GetRetransmitInterval() override { return 150; }
+  // The gateway's side (no transactions of its own) resends slowly: a late repeat of its XAUTH
+  // request, taken out of order after the answer, would end the transaction.
+  std::uint32_t GetRetransmitInterval() override { return m_transactions ? 150 : 1000; }
   StatusCode GetOwnIdentity(TRefPointer<C_Identity>& rpIdentity) override {
     StatusCode status = MSUCCESS;
     rpIdentity = new C_IdentityIPv4(status, IPAddress(127, 0, 0, 1), 0, 0);
@@ -196,6 +216,18 @@ class QmPhase1Manager : public C_ManagerQ2Phase1Session {
   StatusCode GetPreSharedKey(DynamicByteArray& key) override {
     static const std::uint8_t secret[] = "quick mode storm";
     return key.Assign(ConstByteArray(secret, sizeof secret - 1), true);
+  }
+  StatusCode MessageReceived(const C_ReceivedMessage& message) override {
+    ConstByteArray payload;
+    if (message.Bytes().Size() < 28 || message.Bytes().Data()[18] != EXCHANGE_TRANSACTION ||
+        message.FindPayload(NEXT_PAYLOAD_ATTRIBUTE, payload) < 0)
+      return MSUCCESS;
+    StatusCode status = MSUCCESS;
+    C_AttributePayload attributes(status, payload);
+    if (status < 0) return MSUCCESS;
+    std::lock_guard<std::mutex> lock(m_recorder->mutex);
+    m_recorder->transactions.emplace_back(attributes.Type(), ReadU32(message.Bytes().Data() + 20));
+    return MSUCCESS;
   }
   bool XAUTHEnabled() override { return m_transactions; }
   bool ModeConfigEnabled() override { return m_transactions; }
@@ -289,7 +321,7 @@ struct Side {
   TRefPointer<C_NetworkInterface> rpInterface;
 
   explicit Side(const IPAddress& address) {
-    EXPECT_EQ(FixedSizeThreadPool::Create(rpPool, 16, 2, 1000), MSUCCESS);
+    EXPECT_EQ(FixedSizeThreadPool::Create(rpPool, 32, 2, 1000), MSUCCESS);
     EXPECT_EQ(C_Engine::Create(rpEngine, rpPool.Get(), rpQueue.Get(), &factory), MSUCCESS);
     TAutoPointer<C_ManagerInterface> apManager(new QmInterfaceManager(&recorder));
     EXPECT_EQ(rpEngine->CreateNetworkInterface(rpInterface, apManager, address, 500, 4500, 4502), MSUCCESS);
@@ -334,6 +366,20 @@ struct Side {
     return out;
   }
 };
+
+void Add(mTList<C_ModeConfigAttribute>& list, std::uint16_t type, const std::vector<std::uint8_t>& value) {
+  StatusCode status = MSUCCESS;
+  TRefPointer<C_ModeConfigAttribute> rp =
+      new C_ModeConfigVariableAttribute(status, type, ConstByteArray(value.data(), static_cast<std::uint32_t>(value.size())));
+  list.Append(rp);
+}
+
+void Add(mTList<C_ModeConfigAttribute>& list, std::uint16_t type, std::uint16_t value) {
+  TRefPointer<C_ModeConfigAttribute> rp = new C_ModeConfigBasicAttribute(type, value);
+  list.Append(rp);
+}
+
+std::vector<std::uint8_t> Text(const char* text) { return std::vector<std::uint8_t>(text, text + std::strlen(text)); }
 
 template <class F>
 bool WaitFor(F condition, int milliseconds) {
@@ -412,6 +458,106 @@ void RunStorm() {
     C_Phase1Session* phase1s[2] = {rpClientPhase1.Get(), rpGatewayPhase1.Get()};
     const auto phase1At = Clock::now();
 
+    // XAUTH and mode config on a second phase-1 session while the storm runs on the first. The
+    // gateway's part is played here under the gateway session's lock; the user's answers come
+    // from a thread of their own through the engine, as the RPC's would; then quick mode runs on
+    // that session too.
+    TRefPointer<QmRequest> rpXAUTHRequest = new QmRequest("xauth", "", 0, false, false);
+    ASSERT_EQ(client.rpInterface->NegotiatePhase1SA(rpXAUTHRequest.Get(), IPAddress(127, 0, 0, 1), 500, 2), MSUCCESS);
+    std::atomic<bool> stopUser{false};
+    std::thread user([&] {
+      while (!stopUser.load()) {
+        TRefPointer<C_AttributeListEvent> rpAsked = client.rpQueue->Take();
+        if (!rpAsked) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          continue;
+        }
+        const C_AttributeListEvent& asked = *rpAsked;
+        mTList<C_ModeConfigAttribute> answer;
+        if (asked.IsXAuthRequest()) {
+          Add(answer, XAUTH_USER_NAME, Text("alice"));
+          Add(answer, XAUTH_USER_PASSWORD, Text("storm-password"));
+        }
+        StatusCode status = MSUCCESS;
+        TRefPointer<C_AttributeListEvent> rpAnswer = new C_AttributeListEvent(
+            status, asked.LocalAddress(), asked.PeerAddress(), asked.PeerPort(), asked.InitiatorCookie(),
+            asked.ResponderCookie(), asked.MessageId(), asked.Identifier(), answer, false, asked.IsXAuthRequest());
+        if (status >= 0) client.rpEngine->XAUTHAttributeListEventFromUser(rpAnswer.Get());
+      }
+    });
+    TRefPointer<C_Phase1Session> rpClientXAUTH;
+    TRefPointer<C_Phase1Session> rpGatewayXAUTH;
+    std::atomic<int> xauthStep{0};
+    std::thread gatewayOperator([&] {
+      if (!WaitFor([&] { return (rpClientXAUTH = client.Phase1("xauth")).Get() != nullptr; }, 5000)) return;
+      if (!WaitFor(
+              [&] {
+                TRefPointer<C_Peer> rpPeer = gateway.Peer();
+                TRefPointer<C_Phase1SessionBase> rpSession;
+                TRefPointer<C_Phase1SessionBase> rpNext;
+                while (rpPeer->GetNextPhase1Session(rpNext, rpSession.Get()) >= 0) {
+                  rpSession = rpNext;
+                  if (rpSession.Get() != rpGatewayPhase1.Get() && rpSession->IsEstablished())
+                    rpGatewayXAUTH = static_cast<C_Phase1Session*>(rpSession.Get());
+                }
+                return rpGatewayXAUTH.Get() != nullptr;
+              },
+              5000))
+        return;
+      C_Phase1Session* gatewaySession = rpGatewayXAUTH.Get();
+      auto send = [&](std::uint8_t type, std::uint32_t messageId, const mTList<C_ModeConfigAttribute>& list) {
+        std::uint8_t id[4];
+        WriteU32(id, messageId);
+        SyncLock lock(gatewaySession->Lock());
+        return gatewaySession->m_rpTransaction->SendMessage(type, id, 0x1234, list);
+      };
+      // Our side's answer ends the resends of the gateway's message.
+      auto answered = [&](std::uint8_t type, std::uint32_t* messageId = nullptr) {
+        const bool ok = WaitFor([&] { return gateway.recorder.Received(type, messageId); }, 5000);
+        SyncLock lock(gatewaySession->Lock());
+        gatewaySession->Outgoing().StopRetransmission();
+        return ok;
+      };
+      mTList<C_ModeConfigAttribute> request;
+      Add(request, XAUTH_TYPE, std::uint16_t{0});
+      Add(request, XAUTH_USER_NAME, std::vector<std::uint8_t>{});
+      Add(request, XAUTH_USER_PASSWORD, std::vector<std::uint8_t>{});
+      if (send(MODECONFIG_REQUEST, 0x51000001, request) < 0 || !answered(MODECONFIG_REPLY)) return;
+      xauthStep = 1;
+      mTList<C_ModeConfigAttribute> set;
+      Add(set, XAUTH_STATUS, std::uint16_t{1});
+      std::uint32_t pull = 0;
+      // The ACK is not resent when the SET is (a lost one is not waited for): the client's state
+      // tells that the SET arrived.
+      if (send(MODECONFIG_SET, 0x51000002, set) < 0) return;
+      const bool succeeded = WaitFor(
+          [&] { return rpClientXAUTH->m_rpTransaction->GetState() == MODECONFIG_XAUTH_SUCCEEDED; }, 5000);
+      {
+        SyncLock lock(gatewaySession->Lock());
+        gatewaySession->Outgoing().StopRetransmission();
+      }
+      if (!succeeded) return;
+      xauthStep = 2;
+      if (!answered(MODECONFIG_REQUEST, &pull)) return;
+      mTList<C_ModeConfigAttribute> reply;
+      Add(reply, 1, std::vector<std::uint8_t>{10, 77, 0, 2});
+      Add(reply, 2, std::vector<std::uint8_t>{255, 255, 255, 0});
+      Add(reply, 3, std::vector<std::uint8_t>{10, 77, 0, 53});
+      if (send(MODECONFIG_REPLY, pull, reply) < 0) return;
+      const bool done =
+          WaitFor([&] { return rpClientXAUTH->m_rpTransaction->GetState() == MODECONFIG_DONE; }, 5000);
+      {
+        SyncLock lock(gatewaySession->Lock());
+        gatewaySession->Outgoing().StopRetransmission();
+      }
+      if (!done) return;
+      xauthStep = 3;
+      for (int n = 0; n < 3; ++n) {
+        TRefPointer<QmRequest> rpRequest = new QmRequest("xauth", "x" + std::to_string(n), 50 + n, n == 1, false);
+        if (rpClientXAUTH->NegotiatePhase2SA(rpRequest.Get()) >= 0) ++xauthStep;
+      }
+    });
+
     // Both sides start negotiations at once, from several threads each.
     constexpr int kThreadsPerSide = 3;
     constexpr int kNegotiationsPerThread = 6;
@@ -424,8 +570,11 @@ void RunStorm() {
           for (int n = 0; n < kNegotiationsPerThread; ++n) {
             const int index = t * kNegotiationsPerThread + n;
             const std::string reason = std::string(s == 0 ? "c" : "g") + std::to_string(index);
+            // The sessions of a dead peer have identities of their own: only the dead-peer
+            // check ends them.
+            const bool deadPeer = s == 0 && index % 5 == 2;
             TRefPointer<QmRequest> rpRequest =
-                new QmRequest("storm", reason, 1 + index % 3, index % 4 == 1, s == 0 && index % 5 == 2);
+                new QmRequest("storm", reason, deadPeer ? 100 + index : 1 + index % 3, index % 4 == 1, deadPeer);
             if (phase1s[s]->NegotiatePhase2SA(rpRequest.Get()) >= 0) ++started;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
           }
@@ -441,6 +590,8 @@ void RunStorm() {
         TRefPointer<C_Peer> rpPeer = sides[s]->Peer();
         while (!stopExpiry.load()) {
           for (auto& session : Side::Phase2Sessions(phase1s[s])) {
+            const auto* manager = static_cast<const QmManager*>(session->m_apManager.Get());
+            if (manager != nullptr && manager->DeadPeer()) continue;
             const unsigned pick = random() % 12;
             if (pick == 0 && session->IsEstablished()) {
               session->Expire();
@@ -457,10 +608,13 @@ void RunStorm() {
               }
               ExpireOldPhase2Sessions(rpPeer.Get(), rpIDci.Get(), rpIDcr.Get());
             } else if (pick == 3) {
+              // The service's queries.
               Phase2SessionStatistics statistics;
+              session->GetStatistics(statistics);
               SessionInfo info;
               session->GetSessionInfo(info);
-              (void)statistics;
+              SADescription record{};
+              session->GetInboundSA(record, 0);
             }
           }
           std::this_thread::sleep_for(std::chrono::milliseconds(15));
@@ -468,11 +622,23 @@ void RunStorm() {
       });
     }
     for (auto& thread : initiators) thread.join();
+    gatewayOperator.join();
     const auto stormEnd = Clock::now();
+    EXPECT_EQ(xauthStep.load(), 6) << "XAUTH, mode config and three quick modes on the second phase 1";
+    {
+      std::lock_guard<std::mutex> lock(client.rpQueue->mutex);
+      EXPECT_EQ(client.rpQueue->xauthComplete, 1);
+      EXPECT_EQ(client.rpQueue->xauthFailed, 0);
+    }
+    stopUser = true;
+    user.join();
+    std::vector<C_Phase1Session*> all = {rpClientPhase1.Get(), rpGatewayPhase1.Get()};
+    for (C_Phase1Session* phase1 : {rpClientXAUTH.Get(), rpGatewayXAUTH.Get()})
+      if (phase1 != nullptr) all.push_back(phase1);
     // Let the storm run out: every negotiation is committed or has failed.
     const bool settled = WaitFor(
         [&] {
-          for (C_Phase1Session* phase1 : phase1s)
+          for (C_Phase1Session* phase1 : all)
             for (auto& session : Side::Phase2Sessions(phase1))
               if (Negotiating(session.Get())) return false;
           return true;
@@ -482,6 +648,12 @@ void RunStorm() {
     stopExpiry = true;
     for (auto& thread : expirers) thread.join();
     EXPECT_TRUE(settled) << "a quick-mode negotiation neither committed nor failed";
+    // The dead-peer check (one second without inbound packets while outbound ones rise) ends
+    // the dead peer's sessions with a delete.
+    EXPECT_GT(client.recorder.deadPeerCommits.load(), 0);
+    EXPECT_TRUE(WaitFor([&] { return client.recorder.deadPeerExpiries.load() == client.recorder.deadPeerCommits.load(); },
+                        4000))
+        << client.recorder.deadPeerExpiries.load() << " of " << client.recorder.deadPeerCommits.load();
     EXPECT_EQ(started.load(), 2 * kThreadsPerSide * kNegotiationsPerThread);
     for (Side* side : sides) {
       EXPECT_GT(side->recorder.commits.load(), 0);
@@ -489,7 +661,7 @@ void RunStorm() {
       EXPECT_EQ(side->recorder.doubleCommits.load(), 0);
     }
     // Every established session has committed exactly once.
-    for (C_Phase1Session* phase1 : phase1s)
+    for (C_Phase1Session* phase1 : all)
       for (auto& session : Side::Phase2Sessions(phase1)) {
         if (!session->IsEstablished()) continue;
         SyncLock lock(session->Lock());
@@ -500,14 +672,16 @@ void RunStorm() {
     // message of the storm starts a responder any more, then what such a message started. The
     // sessions leave their lists at the next visits.
     auto listsEmpty = [&] {
-      for (C_Phase1Session* phase1 : phase1s)
+      for (C_Phase1Session* phase1 : all)
         if (phase1->GetPhase2SessionCount() != 0) return false;
       return true;
     };
-    for (C_Phase1Session* phase1 : phase1s) phase1->ExpirePhase2Sessions();
+    const auto expiryAt = Clock::now();
+    for (C_Phase1Session* phase1 : all) phase1->ExpirePhase2Sessions();
     WaitFor(listsEmpty, 2000);
-    for (C_Phase1Session* phase1 : phase1s) phase1->Expire();
-    for (C_Phase1Session* phase1 : phase1s) phase1->ExpirePhase2Sessions();
+    const auto firstEmpty = Clock::now();
+    for (C_Phase1Session* phase1 : all) phase1->Expire();
+    for (C_Phase1Session* phase1 : all) phase1->ExpirePhase2Sessions();
     const bool emptied = WaitFor(
         [&] {
           if (!listsEmpty()) return false;
@@ -521,9 +695,12 @@ void RunStorm() {
     const auto emptiedAt = Clock::now();
     auto ms = [](Clock::duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
     std::printf("phase 1 %ld ms, storm %ld ms, settled %ld ms after the last start, lists empty %ld ms after the expiry\n",
-                ms(phase1At - begin), ms(stormEnd - phase1At), ms(settledAt - stormEnd), ms(emptiedAt - settledAt));
+                ms(phase1At - begin), ms(stormEnd - phase1At), ms(settledAt - stormEnd), ms(emptiedAt - expiryAt));
+    std::printf("dead peer wait %ld ms, first emptying %ld ms\n", ms(expiryAt - settledAt), ms(firstEmpty - expiryAt));
     rpClientPhase1.Reset();
     rpGatewayPhase1.Reset();
+    rpClientXAUTH.Reset();
+    rpGatewayXAUTH.Reset();
     stopTimedWork = true;
     for (auto& thread : timedWork) thread.join();
     for (Side* side : sides) {
