@@ -67,6 +67,16 @@ struct Recorder {
       }
     return false;
   }
+  // The position of the last message of the type in the list, -1 when none came.
+  int LastIndex(std::uint8_t type, std::uint32_t* messageId = nullptr) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (int i = static_cast<int>(transactions.size()) - 1; i >= 0; --i)
+      if (transactions[static_cast<std::size_t>(i)].first == type) {
+        if (messageId != nullptr) *messageId = transactions[static_cast<std::size_t>(i)].second;
+        return i;
+      }
+    return -1;
+  }
 };
 
 // The traffic of a negotiation: the group picks the phase-2 identities (sessions of one group
@@ -538,7 +548,14 @@ void RunStorm() {
       }
       if (!succeeded) return;
       xauthStep = 2;
-      if (!answered(MODECONFIG_REQUEST, &pull)) return;
+      // Our side sends its ACK and its pull request at once; the gateway's pool may take them in
+      // either order, and the gateway's transaction keeps the IV chain of the last message ID only.
+      // The pull request counts once it came after the ACK (our side resends it until answered).
+      WaitFor([&] { return gateway.recorder.LastIndex(MODECONFIG_ACK) >= 0; }, 1000);
+      const bool pulled = WaitFor(
+          [&] { return gateway.recorder.LastIndex(MODECONFIG_REQUEST, &pull) > gateway.recorder.LastIndex(MODECONFIG_ACK); },
+          5000);
+      if (!pulled) return;
       mTList<C_ModeConfigAttribute> reply;
       Add(reply, 1, std::vector<std::uint8_t>{10, 77, 0, 2});
       Add(reply, 2, std::vector<std::uint8_t>{255, 255, 255, 0});
