@@ -2,8 +2,9 @@
 // loop on loopback, share one phase-1 session on which both sides start many quick-mode
 // negotiations at once, while other threads run the engines' timed walk (retransmissions, the
 // no-progress check, the dead-peer check), expire established sessions with and without a work
-// item, retire older bundles and send deletes. On a second phase-1 session our side runs XAUTH
-// and mode config, the user's answers arriving from a thread of their own as the RPC's would.
+// item, retire older bundles and send deletes. On a second phase-1 session our side runs XAUTH,
+// on the first mode config, the user's answers arriving from a thread of their own as the RPC's
+// would.
 // Every negotiation must end committed or failed, every session must leave its list, and under
 // ThreadSanitizer (and AddressSanitizer) nothing may race, deadlock or leak.
 #include <gtest/gtest.h>
@@ -67,15 +68,11 @@ struct Recorder {
       }
     return false;
   }
-  // The position of the last message of the type in the list, -1 when none came.
-  int LastIndex(std::uint8_t type, std::uint32_t* messageId = nullptr) {
+  std::string Sequence() {
     std::lock_guard<std::mutex> lock(mutex);
-    for (int i = static_cast<int>(transactions.size()) - 1; i >= 0; --i)
-      if (transactions[static_cast<std::size_t>(i)].first == type) {
-        if (messageId != nullptr) *messageId = transactions[static_cast<std::size_t>(i)].second;
-        return i;
-      }
-    return -1;
+    std::string text;
+    for (auto& [t, id] : transactions) text += std::to_string(t) + "/" + std::to_string(id & 0xFF) + " ";
+    return text;
   }
 };
 
@@ -191,7 +188,8 @@ class QmManager : public C_ManagerQ2Phase2Session {
 // Phase 1 with a pre-shared key; XAUTH and mode config for the phase-1 reason "xauth".
 class QmPhase1Manager : public C_ManagerQ2Phase1Session {
  public:
-  QmPhase1Manager(Recorder* recorder, bool transactions) : m_recorder(recorder), m_transactions(transactions) {}
+  QmPhase1Manager(Recorder* recorder, bool xauth, bool modeConfig)
+      : m_recorder(recorder), m_xauth(xauth), m_modeConfig(modeConfig) {}
   StatusCode AllowCreationOfNewPhase2Session(C_NegotiationRequest* request,
                                              TAutoPointer<C_ManagerQ2Phase2Session>& apSession) override {
     apSession = new QmManager(m_recorder, dynamic_cast<QmRequest*>(request));
@@ -215,9 +213,10 @@ class QmPhase1Manager : public C_ManagerQ2Phase1Session {
     return MERR_NOT_FOUND;
   }
   std::uint32_t GetRetransmitCount(std::uint32_t type) override { return type == 5 ? 0 : 4; }
-  // The gateway's side (no transactions of its own) resends slowly: a late repeat of its XAUTH
-  // request, taken out of order after the answer, would end the transaction.
-  std::uint32_t GetRetransmitInterval() override { return m_transactions ? 150 : 1000; }
+  // Phase 1 and the transactions resend slowly: a late repeat of an earlier transaction message,
+  // taken out of order on the pool after the answer, ends the transaction (and phase 1) on the
+  // side that takes it.
+  std::uint32_t GetRetransmitInterval() override { return 1000; }
   StatusCode GetOwnIdentity(TRefPointer<C_Identity>& rpIdentity) override {
     StatusCode status = MSUCCESS;
     rpIdentity = new C_IdentityIPv4(status, IPAddress(127, 0, 0, 1), 0, 0);
@@ -239,13 +238,14 @@ class QmPhase1Manager : public C_ManagerQ2Phase1Session {
     m_recorder->transactions.emplace_back(attributes.Type(), ReadU32(message.Bytes().Data() + 20));
     return MSUCCESS;
   }
-  bool XAUTHEnabled() override { return m_transactions; }
-  bool ModeConfigEnabled() override { return m_transactions; }
+  bool XAUTHEnabled() override { return m_xauth; }
+  bool ModeConfigEnabled() override { return m_modeConfig; }
   static C_SAParameters Record() { return Isakmp(7, 2, 1, 128, 2, 28800, 0); }
 
  private:
   Recorder* m_recorder;
-  bool m_transactions;
+  bool m_xauth;
+  bool m_modeConfig;
 };
 
 class QmPeerManager : public C_ManagerQ2Peer {
@@ -254,10 +254,12 @@ class QmPeerManager : public C_ManagerQ2Peer {
   void SetPeer(C_Peer*) override {}
   StatusCode AllowCreationOfNewPhase1Session(C_NegotiationRequest* request,
                                              TAutoPointer<C_ManagerQ2Phase1Session>& apSession) override {
+    // Our side: XAUTH on the phase 1 of the reason "xauth", mode config (pushed by the gateway)
+    // on the one of "storm"; the gateway's side (no request) runs no transactions of its own.
     TDynamicString reason;
-    const bool transactions = request != nullptr && request->GetPhase1ReasonText(reason) >= 0 && reason.Length() == 5 &&
-                              std::memcmp(reason.GetBuffer(), "xauth", 5) == 0;
-    apSession = new QmPhase1Manager(m_recorder, transactions);
+    std::string text;
+    if (request != nullptr && request->GetPhase1ReasonText(reason) >= 0) text.assign(reason.GetBuffer(), reason.Length());
+    apSession = new QmPhase1Manager(m_recorder, text == "xauth", text == "storm");
     return MSUCCESS;
   }
   std::uint32_t GetPhase1KeepCount() override { return 3; }
@@ -468,10 +470,12 @@ void RunStorm() {
     C_Phase1Session* phase1s[2] = {rpClientPhase1.Get(), rpGatewayPhase1.Get()};
     const auto phase1At = Clock::now();
 
-    // XAUTH and mode config on a second phase-1 session while the storm runs on the first. The
-    // gateway's part is played here under the gateway session's lock; the user's answers come
-    // from a thread of their own through the engine, as the RPC's would; then quick mode runs on
-    // that session too.
+    // XAUTH on a second phase-1 session while the storm runs on the first, then mode config
+    // pushed on the first. The gateway's part is played here under the gateway session's lock
+    // (our engine's transaction object keeps one IV chain, of the last message ID, so it plays a
+    // gateway only for exchanges whose messages cannot cross); the user's answers come from a
+    // thread of their own through the engine, as the RPC's would; then quick mode runs on the
+    // second session too.
     TRefPointer<QmRequest> rpXAUTHRequest = new QmRequest("xauth", "", 0, false, false);
     ASSERT_EQ(client.rpInterface->NegotiatePhase1SA(rpXAUTHRequest.Get(), IPAddress(127, 0, 0, 1), 500, 2), MSUCCESS);
     std::atomic<bool> stopUser{false};
@@ -487,6 +491,9 @@ void RunStorm() {
         if (asked.IsXAuthRequest()) {
           Add(answer, XAUTH_USER_NAME, Text("alice"));
           Add(answer, XAUTH_USER_PASSWORD, Text("storm-password"));
+        } else {
+          // The configuration is taken: its types are acknowledged.
+          for (auto it = asked.Attributes().Begin(); it; ++it) Add(answer, (*it)->AttributeType(), std::vector<std::uint8_t>{});
         }
         StatusCode status = MSUCCESS;
         TRefPointer<C_AttributeListEvent> rpAnswer = new C_AttributeListEvent(
@@ -498,6 +505,7 @@ void RunStorm() {
     TRefPointer<C_Phase1Session> rpClientXAUTH;
     TRefPointer<C_Phase1Session> rpGatewayXAUTH;
     std::atomic<int> xauthStep{0};
+    std::atomic<const char*> xauthStop{""};
     std::thread gatewayOperator([&] {
       if (!WaitFor([&] { return (rpClientXAUTH = client.Phase1("xauth")).Get() != nullptr; }, 5000)) return;
       if (!WaitFor(
@@ -536,7 +544,6 @@ void RunStorm() {
       xauthStep = 1;
       mTList<C_ModeConfigAttribute> set;
       Add(set, XAUTH_STATUS, std::uint16_t{1});
-      std::uint32_t pull = 0;
       // The ACK is not resent when the SET is (a lost one is not waited for): the client's state
       // tells that the SET arrived.
       if (send(MODECONFIG_SET, 0x51000002, set) < 0) return;
@@ -548,26 +555,32 @@ void RunStorm() {
       }
       if (!succeeded) return;
       xauthStep = 2;
-      // Our side sends its ACK and its pull request at once; the gateway's pool may take them in
-      // either order, and the gateway's transaction keeps the IV chain of the last message ID only.
-      // The pull request counts once it came after the ACK (our side resends it until answered).
-      WaitFor([&] { return gateway.recorder.LastIndex(MODECONFIG_ACK) >= 0; }, 1000);
-      const bool pulled = WaitFor(
-          [&] { return gateway.recorder.LastIndex(MODECONFIG_REQUEST, &pull) > gateway.recorder.LastIndex(MODECONFIG_ACK); },
-          5000);
-      if (!pulled) return;
-      mTList<C_ModeConfigAttribute> reply;
-      Add(reply, 1, std::vector<std::uint8_t>{10, 77, 0, 2});
-      Add(reply, 2, std::vector<std::uint8_t>{255, 255, 255, 0});
-      Add(reply, 3, std::vector<std::uint8_t>{10, 77, 0, 53});
-      if (send(MODECONFIG_REPLY, pull, reply) < 0) return;
-      const bool done =
-          WaitFor([&] { return rpClientXAUTH->m_rpTransaction->GetState() == MODECONFIG_DONE; }, 5000);
+      // Mode config pushed by the gateway on the storm's phase 1, in the middle of its quick modes;
+      // the user's answer makes our side acknowledge it.
+      C_Phase1Session* stormSession = rpGatewayPhase1.Get();
+      mTList<C_ModeConfigAttribute> push;
+      Add(push, 1, std::vector<std::uint8_t>{10, 77, 0, 2});
+      Add(push, 2, std::vector<std::uint8_t>{255, 255, 255, 0});
+      Add(push, 3, std::vector<std::uint8_t>{10, 77, 0, 53});
       {
-        SyncLock lock(gatewaySession->Lock());
-        gatewaySession->Outgoing().StopRetransmission();
+        std::uint8_t id[4];
+        WriteU32(id, 0x51000003);
+        SyncLock lock(stormSession->Lock());
+        if (stormSession->m_rpTransaction->SendMessage(MODECONFIG_SET, id, 0x4321, push) < 0) {
+          xauthStop = "the SET could not be sent";
+          return;
+        }
       }
-      if (!done) return;
+      const bool done =
+          WaitFor([&] { return rpClientPhase1->m_rpTransaction->GetState() == MODECONFIG_DONE; }, 5000);
+      {
+        SyncLock lock(stormSession->Lock());
+        stormSession->Outgoing().StopRetransmission();
+      }
+      if (!done) {
+        xauthStop = "mode config did not end";
+        return;
+      }
       xauthStep = 3;
       for (int n = 0; n < 3; ++n) {
         TRefPointer<QmRequest> rpRequest = new QmRequest("xauth", "x" + std::to_string(n), 50 + n, n == 1, false);
@@ -641,7 +654,11 @@ void RunStorm() {
     for (auto& thread : initiators) thread.join();
     gatewayOperator.join();
     const auto stormEnd = Clock::now();
-    EXPECT_EQ(xauthStep.load(), 6) << "XAUTH, mode config and three quick modes on the second phase 1";
+    EXPECT_EQ(xauthStep.load(), 6) << "XAUTH on the second phase 1, mode config on the first, three quick modes on the second: " << xauthStop.load()
+                                   << "; transaction messages taken by our side " << client.recorder.Sequence()
+                                   << ", by the gateway " << gateway.recorder.Sequence() << "; phase-1 states "
+                                   << (rpClientXAUTH ? rpClientXAUTH->State().GetState() : 99) << " "
+                                   << (rpGatewayXAUTH ? rpGatewayXAUTH->State().GetState() : 99);
     {
       std::lock_guard<std::mutex> lock(client.rpQueue->mutex);
       EXPECT_EQ(client.rpQueue->xauthComplete, 1);
