@@ -21,6 +21,7 @@
 #include "kvtp/packet_road.h"
 #include "kvtp/packet_util.h"
 #include "kvtp/sad.h"
+#include "kvtp/spd.h"
 #include "kvtp/superpacket.h"
 
 namespace {
@@ -116,7 +117,9 @@ std::uint32_t NextSequence(SuperPacket* packet, std::uint32_t rollover_audit, st
     if (SAD_remove(context->sad, sa) != IPSEC_SUCCESS) return IPSEC_CONSUMED;
     return Audit(packet, rollover_audit, sa->outbound_sequence);
   }
-  std::uint32_t status = SA_update_lifetime(context, sa, bytes);
+  // The policy step has read the clock for this packet already.
+  const std::uint64_t now = packet->policy_time != 0 ? packet->policy_time : os_get_time();
+  std::uint32_t status = SA_update_lifetime_at(context, sa, bytes, now);
   if (status == IPSEC_SUCCESS && iv != nullptr)
     status = ESP_generate_iv(context->crypto, iv, iv_length, sa->description.ipsec.iv_mode);
   if (status == IPSEC_SUCCESS) *sequence = ++sa->outbound_sequence;
@@ -303,7 +306,10 @@ std::uint32_t ESP_cipher_chain_in_place(CryptoLibCipherContextLocal* cipher, Pac
 }
 
 std::uint32_t SA_update_lifetime(IPSecEngineContext* context, SADEntry* sa, std::uint64_t n) {
-  const std::uint64_t now = os_get_time();
+  return SA_update_lifetime_at(context, sa, n, os_get_time());
+}
+
+std::uint32_t SA_update_lifetime_at(IPSecEngineContext* context, SADEntry* sa, std::uint64_t n, std::uint64_t now) {
   sa->bytes_processed += n;
   sa->idle_event_sent = 0;
   if (sa->first_use_event_sent == 0) {
@@ -500,9 +506,14 @@ std::uint32_t ESP_encrypt(SuperPacket* packet, std::uint32_t pad_length, const s
   const bool authenticated = p.authentication_algorithm != SA_AUTHENTICATION_NONE;
   // The ESP packet is built in one buffer of a new engine packet: SPI, sequence number and IV, the
   // payload with its padding and trailer enciphered in place, and the ICV behind them.
+  // When nothing goes in front of the ESP header any more (the bundle's last SA, not wrapped in
+  // UDP), the buffer starts with room for the link and IP headers, written there as it leaves.
+  const bool last = packet->sa_bundle != nullptr && packet->sa_depth == packet->sa_bundle->reference_count &&
+                    (sa->description.flags & SA_FLAG_UDP_ENCAPSULATION) == 0;
+  const std::uint32_t room = last ? packet->link_header_length + packet->ip_header_length : 0;
   const std::uint32_t head = kESPHeader + iv_length;
   const std::uint32_t encrypted = packet->payload_length + pad_length + 2;
-  const std::uint32_t total = head + encrypted + (authenticated ? icv_length : 0);
+  const std::uint32_t total = room + head + encrypted + (authenticated ? icv_length : 0);
   PNDIS_PACKET made = nullptr;
   PNDIS_BUFFER buffer = nullptr;
   std::uint32_t status = packet_allocate_single_buffer(context, &made, &buffer, total);
@@ -518,7 +529,7 @@ std::uint32_t ESP_encrypt(SuperPacket* packet, std::uint32_t pad_length, const s
     return failure;
   };
 
-  std::uint8_t* data = buffer_get_data(buffer);
+  std::uint8_t* data = buffer_get_data(buffer) + room;
   PutBig32(data, sa->description.index.spi);
   PutBig32(data + 4, sequence);
   if (iv_length > 0) os_memcpy(data + kESPHeader, iv, iv_length);
@@ -532,7 +543,7 @@ std::uint32_t ESP_encrypt(SuperPacket* packet, std::uint32_t pad_length, const s
   tail[pad_length] = static_cast<std::uint8_t>(pad_length);
   tail[pad_length + 1] = next_header;
 
-  PacketCursor out{buffer, head};
+  PacketCursor out{buffer, room + head};
   status = crypto_cipher_initialize_in(&encryptor_storage, context->crypto, cipher, CRYPTO_ENCRYPT, WriteBack, &out,
                                        p.cipher_key, p.cipher_key_length, iv, iv_length);
   if (status != IPSEC_SUCCESS) return fail(status);
@@ -562,6 +573,13 @@ std::uint32_t ESP_encrypt(SuperPacket* packet, std::uint32_t pad_length, const s
   // packet); the cursor is at the ESP header.
   packet->inner_header_length = 0;
   SuperPacket_replace_packet(packet, made, 1);
+  if (room > 0) {
+    packet->cursor.offset = room;
+    packet->payload_length -= room;
+    packet->headers_in_place = 1;
+    packet->headers_changed = 1;
+    SuperPacket_read_transport_peek(packet);
+  }
   return next_sa_step.load(std::memory_order_relaxed)(packet);
 }
 

@@ -64,6 +64,8 @@ std::uint32_t ESP_generate_iv(CryptoLib* library, std::uint8_t* iv, std::uint32_
 // per soft limit, and at a hard limit events 2 and 3, the SA taken out of the SAD and
 // IPSEC_CONSUMED. Called with the SAD's SA state lock held.
 std::uint32_t SA_update_lifetime(IPSecEngineContext* context, SADEntry* sa, std::uint64_t n);
+// The same at a time the caller has read already (ms of the engine clock).
+std::uint32_t SA_update_lifetime_at(IPSecEngineContext* context, SADEntry* sa, std::uint64_t n, std::uint64_t now);
 
 // Test seam: the steps a finished SA hands the packet to (IPSecEngine_next_sa outbound,
 // IPSecEngine_decapsulate inbound); null restores them.

@@ -350,6 +350,7 @@ std::uint32_t IPSecEngine_outbound_continue(SuperPacket* packet) {
 std::uint32_t IPSecEngine_apply_policy(SuperPacket* packet) {
   IPSecEngineContext* context = packet->engine;
   std::uint64_t now = os_get_time();
+  packet->policy_time = now;
   Selector selector{};
   IPSecEngine_build_selector(context, packet->ip_header, &selector, packet->transport_peek);
   SPD_release_pair(context->spd, packet->policy_entry, packet->sa_bundle);

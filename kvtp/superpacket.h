@@ -68,6 +68,7 @@ struct SuperPacket {
   SABundleEntry* sa_bundle;
   std::uint32_t sa_depth;
   SADEntry* current_sa;
+  std::uint64_t policy_time;  // the engine clock when the outbound policy step took the packet; 0 before
   sa_index sa_path[kSaPathSlots];
   IcmpQuote icmp_quote;
   PVOID driver_context;  // handed back with the packet; null for packets the engine built
