@@ -192,13 +192,20 @@ std::uint32_t WriteBack(void* data, const std::uint8_t* bytes, std::uint32_t len
   return packet_write(static_cast<PacketCursor*>(data), bytes, length);
 }
 
-// Enciphers the n bytes (whole blocks) of `to`, which holds its first `filled` bytes and its last
-// `n - filled - from_length` bytes already, the middle coming from the chain at `from`: whole
-// blocks of each run of the chain are enciphered straight into `to`, a block across runs is put
-// together in `to` first and enciphered there.
-std::uint32_t EncipherInto(CryptoLibCipherContextLocal* cipher, std::uint8_t* to, std::uint32_t n,
-                           std::uint32_t filled, PacketCursor from, std::uint32_t from_length) {
+std::uint32_t LockedLifetime(SuperPacket* packet, std::uint64_t bytes) {
+  os_spinlock* lock = StateLock(packet);
+  os_spinlock_acquire(lock);
+  std::uint32_t status = SA_update_lifetime(packet->engine, packet->current_sa, bytes);
+  os_spinlock_release(lock);
+  return status;
+}
+
+}  // namespace
+
+std::uint32_t ESP_cipher_chain_into(CryptoLibCipherContextLocal* cipher, std::uint8_t* to, std::uint32_t n,
+                                    std::uint32_t filled, PacketCursor from, std::uint32_t from_length) {
   const std::uint32_t block = cipher->block_size;
+  if (block == 0 || n % block != 0 || filled > n || from_length > n - filled) return IPSEC_TOO_LARGE;
   std::uint32_t done = filled / block * block;  // enciphered
   std::uint32_t at = filled;                    // holding plain text
   std::uint32_t status = crypto_cipher_process_in_place(cipher, to, done);
@@ -236,73 +243,6 @@ std::uint32_t EncipherInto(CryptoLibCipherContextLocal* cipher, std::uint8_t* to
   }
   if (status == IPSEC_SUCCESS) status = crypto_cipher_process_in_place(cipher, to + done, n - done);
   return status;
-}
-
-std::uint32_t LockedLifetime(SuperPacket* packet, std::uint64_t bytes) {
-  os_spinlock* lock = StateLock(packet);
-  os_spinlock_acquire(lock);
-  std::uint32_t status = SA_update_lifetime(packet->engine, packet->current_sa, bytes);
-  os_spinlock_release(lock);
-  return status;
-}
-
-}  // namespace
-
-std::uint32_t ESP_cipher_chain_in_place(CryptoLibCipherContextLocal* cipher, PacketCursor cursor, std::uint32_t n) {
-  const std::uint32_t block = cipher->block_size;
-  if (block == 0 || block > kCryptoMaxBlock || n % block != 0) return IPSEC_TOO_LARGE;
-  PNDIS_BUFFER buffer = cursor.buffer;
-  std::uint32_t offset = cursor.offset;
-  while (n > 0) {
-    if (buffer == nullptr) return IPSEC_TOO_LARGE;
-    const std::uint32_t length = buffer_get_length(buffer);
-    if (offset >= length) {
-      buffer = buffer_get_next(buffer);
-      offset = 0;
-      continue;
-    }
-    std::uint8_t* data = buffer_get_data(buffer) + offset;
-    const std::uint32_t available = length - offset < n ? length - offset : n;
-    const std::uint32_t whole = available / block * block;
-    if (whole > 0) {
-      if (std::uint32_t status = crypto_cipher_process_in_place(cipher, data, whole); status != IPSEC_SUCCESS)
-        return status;
-      offset += whole;
-      n -= whole;
-      continue;
-    }
-    // A block across buffers: at most one piece per byte.
-    std::uint8_t gathered[kCryptoMaxBlock];
-    std::uint8_t* pieces[kCryptoMaxBlock];
-    std::uint32_t sizes[kCryptoMaxBlock];
-    std::uint32_t count = 0;
-    std::uint32_t got = 0;
-    while (got < block) {
-      if (buffer == nullptr) {
-        os_memzero(gathered, sizeof gathered);
-        return IPSEC_TOO_LARGE;
-      }
-      const std::uint32_t size = buffer_get_length(buffer);
-      if (offset >= size) {
-        buffer = buffer_get_next(buffer);
-        offset = 0;
-        continue;
-      }
-      const std::uint32_t take = size - offset < block - got ? size - offset : block - got;
-      pieces[count] = buffer_get_data(buffer) + offset;
-      sizes[count++] = take;
-      os_memcpy(gathered + got, buffer_get_data(buffer) + offset, take);
-      got += take;
-      offset += take;
-    }
-    std::uint32_t status = crypto_cipher_process_in_place(cipher, gathered, block);
-    for (std::uint32_t k = 0, at = 0; status == IPSEC_SUCCESS && k < count; at += sizes[k++])
-      os_memcpy(pieces[k], gathered + at, sizes[k]);
-    os_memzero(gathered, sizeof gathered);
-    if (status != IPSEC_SUCCESS) return status;
-    n -= block;
-  }
-  return IPSEC_SUCCESS;
 }
 
 std::uint32_t SA_update_lifetime(IPSecEngineContext* context, SADEntry* sa, std::uint64_t n) {
@@ -505,7 +445,7 @@ std::uint32_t ESP_encrypt(SuperPacket* packet, std::uint32_t pad_length, const s
   const SAProtectionInfo& p = sa->description.ipsec;
   const bool authenticated = p.authentication_algorithm != SA_AUTHENTICATION_NONE;
   // The ESP packet is built in one buffer of a new engine packet: SPI, sequence number and IV, the
-  // payload with its padding and trailer enciphered in place, and the ICV behind them.
+  // payload enciphered from where it lies with its padding and trailer, and the ICV behind them.
   // When nothing goes in front of the ESP header any more (the bundle's last SA, not wrapped in
   // UDP), the buffer starts with room for the link and IP headers, written there as it leaves.
   const bool last = packet->sa_bundle != nullptr && packet->sa_depth == packet->sa_bundle->reference_count &&
@@ -551,7 +491,7 @@ std::uint32_t ESP_encrypt(SuperPacket* packet, std::uint32_t pad_length, const s
   // Whole blocks go from the payload straight into the ESP buffer; otherwise the payload is copied
   // in and the stream holds the partial block and fails at its end.
   if (encrypted % encryptor->block_size == 0) {
-    status = EncipherInto(encryptor, body, encrypted, inner, packet->cursor, packet->payload_length - inner);
+    status = ESP_cipher_chain_into(encryptor, body, encrypted, inner, packet->cursor, packet->payload_length - inner);
   } else {
     status = packet_read_at(packet->cursor, body + inner, packet->payload_length - inner);
     if (status == IPSEC_SUCCESS) status = crypto_cipher_process_block(encryptor, body, encrypted);
