@@ -502,7 +502,9 @@ inline void VisitPhase1Sessions(C_Peer* peer, const std::function<bool(C_Phase1S
 }
 
 // The case's phase-1 exchange (engine.mode): 4 aggressive, 2 main.
-inline std::uint32_t ModeOf(const kvtest::GatewayCase& c) { return c.Get("engine.mode", "main") == "aggressive" ? 4u : 2u; }
+inline std::uint32_t ModeOf(const kvtest::GatewayCase& c) {
+  return c.Get("engine.mode", "main") == "aggressive" ? 4u : 2u;
+}
 
 // Our engine as the gateway's client, inside the client namespace (construct, use and destroy it
 // within harness.Network().RunInClient). Each step returns false with the reason in Failure().

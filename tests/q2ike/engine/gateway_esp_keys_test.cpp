@@ -29,7 +29,7 @@ using namespace gatewaytest;
 std::string ModeConfigAddress(const std::map<std::uint16_t, std::vector<std::string>>& configuration) {
   const auto found = configuration.find(1);
   if (found == configuration.end() || found->second.size() != 1) return {};
-  return gatewayclient::AddressText(found->second[0]);
+  return AddressText(found->second[0]);
 }
 
 // What tshark is told of an inbound SA of our commit: its SPI (host order after the commit), its
