@@ -66,6 +66,15 @@ inline std::string ShellQuote(const std::string& text) {
   return quoted + "'";
 }
 
+// The parts of the text between the separators ("a-b-c" gives a, b, c; an empty last part is
+// left out).
+inline std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::istringstream split(text);
+  for (std::string part; std::getline(split, part, separator);) parts.push_back(part);
+  return parts;
+}
+
 inline std::string ReadTextFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
@@ -73,11 +82,14 @@ inline std::string ReadTextFile(const std::string& path) {
   return text.str();
 }
 
-inline bool WaitFor(const std::function<bool()>& condition, int milliseconds) {
+// Polls the condition every step until it holds or the time is up; a fine step (such as 200 us)
+// adds almost nothing to a wait that is measured.
+inline bool WaitFor(const std::function<bool()>& condition, int milliseconds,
+                    std::chrono::microseconds step = std::chrono::milliseconds(20)) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   while (std::chrono::steady_clock::now() < end) {
     if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(step);
   }
   return condition();
 }
@@ -92,6 +104,68 @@ inline void DieWithTheTest(pid_t parent, bool forkedByMainThread) {
   if (getppid() != parent) _exit(1);
 }
 inline bool OnMainThread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
+
+// A new folder of the test's own (mkdtemp: 0700) in the temporary directory, named by the prefix
+// and six random characters; empty when it could not be made.
+inline std::string MakeTempFolder(const std::string& prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  return mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+}
+// Removes the folder and what it holds (nothing for an empty name).
+inline void RemoveFolder(const std::string& folder) {
+  if (folder.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+
+// Starts the command inside the namespace (ip netns exec), its stdout and stderr going to the file
+// at outputPath (0600) and the environment entries set first. The child's process id, or -1 when
+// fork failed.
+inline pid_t StartInNamespace(const std::string& ns, const std::vector<std::string>& command,
+                              const std::string& outputPath,
+                              const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+  // Everything the child needs is made before the fork.
+  std::vector<std::string> words = {"ip", "netns", "exec", ns};
+  words.insert(words.end(), command.begin(), command.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const pid_t parent = getpid();
+  const bool mainThread = OnMainThread();
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  DieWithTheTest(parent, mainThread);
+  for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+  const int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (out >= 0) {
+    dup2(out, 1);
+    dup2(out, 2);
+  }
+  execvp(argv[0], argv.data());
+  _exit(127);
+}
+
+// Whether the child has ended (it is reaped and pid set to -1), or there is none (pid <= 0).
+inline bool ChildEnded(pid_t& pid) {
+  if (pid <= 0) return true;
+  if (waitpid(pid, nullptr, WNOHANG) == pid) {
+    pid = -1;
+    return true;
+  }
+  return false;
+}
+
+// Ends a child process by its id: the signal (SIGTERM, or SIGINT for a program that finishes its
+// file on it), SIGKILL when it has not ended within the time; reaped either way, pid set to -1.
+inline void EndProcess(pid_t& pid, int signal, int milliseconds = 5000) {
+  if (pid <= 0) return;
+  kill(pid, signal);
+  if (!WaitFor([&] { return ChildEnded(pid); }, milliseconds)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+}
 
 inline constexpr const char* kCharon = "/usr/lib/ipsec/charon";
 inline constexpr const char* kSwanctl = "/usr/sbin/swanctl";
@@ -464,18 +538,12 @@ class Charon {
   // label names it in the log ("gateway", "initiator").
   Charon(std::string ns, std::string label) : m_ns(std::move(ns)), m_label(std::move(label)) {
     RemoveFoldersOfEndedTests();
-    std::string pattern = (std::filesystem::temp_directory_path() /
-                           ("kv-charon-" + std::to_string(getpid()) + "-" + m_label + "-XXXXXX"))
-                              .string();
-    if (mkdtemp(pattern.data()) != nullptr) m_folder = pattern;
+    m_folder = MakeTempFolder("kv-charon-" + std::to_string(getpid()) + "-" + m_label);
   }
   ~Charon() {
     if (m_started && ::testing::Test::HasFailure()) PrintLog();
     Stop();
-    if (!m_folder.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(m_folder, ignored);
-    }
+    RemoveFolder(m_folder);
   }
   Charon(const Charon&) = delete;
   Charon& operator=(const Charon&) = delete;
@@ -518,22 +586,10 @@ class Charon {
             "}\n";
     conf.close();
     const std::string script = "mount -t tmpfs tmpfs /run && exec " + std::string(kCharon);
-    const pid_t parent = getpid();
-    const bool mainThread = OnMainThread();
-    const pid_t pid = fork();
+    const pid_t pid =
+        StartInNamespace(m_ns, {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script},
+                         m_folder + "/charon.out", {{"STRONGSWAN_CONF", ConfPath()}});
     if (pid < 0) return Fail("fork failed");
-    if (pid == 0) {
-      DieWithTheTest(parent, mainThread);
-      setenv("STRONGSWAN_CONF", ConfPath().c_str(), 1);
-      const int out = open((m_folder + "/charon.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (out >= 0) {
-        dup2(out, 1);
-        dup2(out, 2);
-      }
-      execlp("ip", "ip", "netns", "exec", m_ns.c_str(), "unshare", "--mount", "--propagation", "private", "/bin/sh",
-             "-c", script.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
     m_pid = pid;
     m_started = true;
     const std::string socket = m_folder + "/charon.vici";
@@ -586,15 +642,7 @@ class Charon {
   bool LogContains(const std::string& text) const { return Log().find(text) != std::string::npos; }
 
   // Stops charon by its process id: SIGTERM, then SIGKILL after 5 s.
-  void Stop() {
-    if (m_pid <= 0) return;
-    kill(m_pid, SIGTERM);
-    if (!WaitFor([&] { return Exited(); }, 5000)) {
-      kill(m_pid, SIGKILL);
-      waitpid(m_pid, nullptr, 0);
-    }
-    m_pid = -1;
-  }
+  void Stop() { EndProcess(m_pid, SIGTERM); }
   // Kills charon at once (SIGKILL): it sends no deletes, so its peers keep SAs that a charon
   // started afterwards knows nothing of. The stale vici socket is removed for the next Start.
   void Kill() {
@@ -657,14 +705,7 @@ class Charon {
     if (std::sscanf(line.c_str(), "%d:%d:%d.%d", &h, &m, &s, &ms) != 4) return std::nullopt;
     return ((h * 60.0 + m) * 60.0 + s) * 1000.0 + ms;
   }
-  bool Exited() {
-    if (m_pid <= 0) return true;
-    if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
-      m_pid = -1;
-      return true;
-    }
-    return false;
-  }
+  bool Exited() { return ChildEnded(m_pid); }
   bool Fail(const std::string& why) {
     m_error = m_label + ": " + why;
     std::cerr << m_error << "\n";
@@ -860,50 +901,23 @@ class PacketCapture {
  public:
   // Starts tshark on the interface (cli0, gw0, mid1, ...) and waits until it captures.
   PacketCapture(const std::string& ns, const std::string& interface) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kv-capture-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) return;
-    m_folder = pattern;
-    const std::string file = m_folder + "/capture.pcapng";
-    const pid_t parent = getpid();
-    const bool mainThread = OnMainThread();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      DieWithTheTest(parent, mainThread);
-      const int out = open((m_folder + "/tshark.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (out >= 0) {
-        dup2(out, 1);
-        dup2(out, 2);
-      }
-      execlp("ip", "ip", "netns", "exec", ns.c_str(), "tshark", "-n", "-i", interface.c_str(), "-w", file.c_str(),
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    m_pid = pid;
+    m_folder = MakeTempFolder("kv-capture");
+    if (m_folder.empty()) return;
+    m_pid = StartInNamespace(ns, {"tshark", "-n", "-i", interface, "-w", m_folder + "/capture.pcapng"},
+                             m_folder + "/tshark.out");
     // tshark says "Capturing on ..." once the interface is open.
     WaitFor([&] { return ReadTextFile(m_folder + "/tshark.out").find("Capturing on") != std::string::npos; }, 10000);
   }
   ~PacketCapture() {
     Stop();
-    if (!m_folder.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(m_folder, ignored);
-    }
+    RemoveFolder(m_folder);
   }
   PacketCapture(const PacketCapture&) = delete;
   PacketCapture& operator=(const PacketCapture&) = delete;
 
   bool Ok() const { return m_pid > 0; }
   // Ends the capture (SIGINT lets tshark finish its file).
-  void Stop() {
-    if (m_pid <= 0) return;
-    kill(m_pid, SIGINT);
-    const pid_t pid = m_pid;
-    if (!WaitFor([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 5000)) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    m_pid = -1;
-  }
+  void Stop() { EndProcess(m_pid, SIGINT); }
   // Whether a packet captured so far passes the display filter; the capture goes on. tshark says
   // "Capturing on" a moment before it takes packets: a test that needs its first packet sends
   // probes until one shows here.
@@ -946,10 +960,7 @@ struct IkeProposal {
 };
 
 inline std::optional<IkeProposal> ParseIkeProposal(const std::string& proposals) {
-  const std::string first = proposals.substr(0, proposals.find(','));
-  std::vector<std::string> parts;
-  std::istringstream split(first);
-  for (std::string part; std::getline(split, part, '-');) parts.push_back(part);
+  const std::vector<std::string> parts = Split(proposals.substr(0, proposals.find(',')), '-');
   if (parts.size() != 3) return std::nullopt;
   IkeProposal p;
   std::string cipherText;

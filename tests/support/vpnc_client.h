@@ -47,16 +47,10 @@ class VpncClient {
     std::string pfs = "nopfs";    // quick mode: nopfs, dh1, dh2, dh5
   };
 
-  VpncClient() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kv-vpnc-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) m_folder = pattern;
-  }
+  VpncClient() : m_folder(MakeTempFolder("kv-vpnc")) {}
   ~VpncClient() {
     Stop();
-    if (!m_folder.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(m_folder, ignored);
-    }
+    RemoveFolder(m_folder);
   }
   VpncClient(const VpncClient&) = delete;
   VpncClient& operator=(const VpncClient&) = delete;
@@ -95,22 +89,9 @@ class VpncClient {
            << "Pidfile " << m_folder << "/vpnc.pid\n"
            << "No Detach\n";
     }
-    const pid_t parent = getpid();
-    const bool mainThread = OnMainThread();
     m_started = std::chrono::system_clock::now();
-    const pid_t pid = fork();
+    const pid_t pid = StartInNamespace(ns, {kVpnc, "--non-inter", ConfPath()}, m_folder + "/vpnc.out");
     if (pid < 0) return false;
-    if (pid == 0) {
-      DieWithTheTest(parent, mainThread);
-      const int out = open((m_folder + "/vpnc.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (out >= 0) {
-        dup2(out, 1);
-        dup2(out, 2);
-      }
-      execlp("ip", "ip", "netns", "exec", ns.c_str(), kVpnc, "--non-inter", ConfPath().c_str(),
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
     m_pid = pid;
     return true;
   }
@@ -146,26 +127,11 @@ class VpncClient {
   std::string Output() const { return ReadTextFile(m_folder + "/vpnc.out"); }
 
   // Ends vpnc by its process id: SIGTERM (it deletes its SAs at the gateway), SIGKILL after 5 s.
-  void Stop() {
-    if (m_pid <= 0) return;
-    kill(m_pid, SIGTERM);
-    if (!WaitFor([&] { return Exited(); }, 5000)) {
-      kill(m_pid, SIGKILL);
-      waitpid(m_pid, nullptr, 0);
-      m_pid = -1;
-    }
-  }
+  void Stop() { EndProcess(m_pid, SIGTERM); }
 
  private:
   std::string ConfPath() const { return m_folder + "/vpnc.conf"; }
-  bool Exited() {
-    if (m_pid <= 0) return true;
-    if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
-      m_pid = -1;
-      return true;
-    }
-    return false;
-  }
+  bool Exited() { return ChildEnded(m_pid); }
 
   std::string m_folder;
   pid_t m_pid = -1;

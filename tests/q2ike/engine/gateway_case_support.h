@@ -1,16 +1,22 @@
-// What the tests of our engine against the real gateway share: the cases file, the suite's
-// set-up, and the phase-1 manager's answers drawn from a case's engine.* settings.
+// What the tests of our engine against the real gateway share: the cases file and the choice of
+// its cases, the suite's set-up, the engine's log captured around a case, and the phase-1
+// manager's answers drawn from a case's engine.* settings.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "mcrypto/cryptolib.h"
 #include "mlib/log.h"
 #include "q2ike/engine/phase1session.h"
+#include "support/strongswan_gateway.h"
 
 namespace gatewaycase {
 
@@ -23,6 +29,54 @@ inline IPAddress ParseAddress(const std::string& text) {
   return IPAddress(static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(c),
                    static_cast<std::uint8_t>(d));
 }
+
+// Whether KV_GATEWAY_CASE leaves every case in (a test then checks that enough of them ran).
+inline bool AllCasesSelected() { return std::getenv("KV_GATEWAY_CASE") == nullptr; }
+
+inline bool IsDirect(const kvtest::GatewayCase& c) { return !c.Nat(); }
+
+// The cases of the cases file whose initiators name this one and that keep accepts (all when it
+// is unset); with KV_GATEWAY_CASE set, only those whose name holds its text. A fault of the file
+// is in error.
+inline std::vector<kvtest::GatewayCase> SelectCases(const std::string& initiator, std::string& error,
+                                                    const std::function<bool(const kvtest::GatewayCase&)>& keep = {}) {
+  std::vector<kvtest::GatewayCase> cases;
+  const char* only = std::getenv("KV_GATEWAY_CASE");
+  for (const auto& c : kvtest::LoadGatewayCases(kCasesFile, &error)) {
+    if (!c.RunsWith(initiator) || (keep && !keep(c))) continue;
+    if (only != nullptr && c.name.find(only) == std::string::npos) continue;
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+// The engine's log at the info level, captured from stdout (where the global log writes) from
+// construction until Take, which restores the level and gives the text (at once, or at the end
+// of the scope).
+class EngineLogCapture {
+ public:
+  EngineLogCapture() : m_level(GetGlobalLog()->Level()) {
+    GetGlobalLog()->SetLevel(LOG_LEVEL_INFO);
+    testing::internal::CaptureStdout();
+  }
+  ~EngineLogCapture() { Take(); }
+  EngineLogCapture(const EngineLogCapture&) = delete;
+  EngineLogCapture& operator=(const EngineLogCapture&) = delete;
+
+  const std::string& Take() {
+    if (!m_taken) {
+      m_taken = true;
+      m_log = testing::internal::GetCapturedStdout();
+      GetGlobalLog()->SetLevel(m_level);
+    }
+    return m_log;
+  }
+
+ private:
+  std::int32_t m_level;
+  bool m_taken = false;
+  std::string m_log;
+};
 
 // Sockets, the crypto library and the global log for the whole suite.
 class GatewaySuiteTest : public ::testing::Test {

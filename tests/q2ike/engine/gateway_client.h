@@ -52,9 +52,7 @@ struct EspProposal {
 
 inline EspProposal ParseEsp(const std::string& text) {
   EspProposal p;
-  std::vector<std::string> parts;
-  std::istringstream split(text);
-  for (std::string part; std::getline(split, part, '-');) parts.push_back(part);
+  const std::vector<std::string> parts = kvtest::Split(text, '-');
   if (parts.size() < 2) return p;
   if (parts[0] == "3des") {
     p.transform = 3;
@@ -454,6 +452,17 @@ inline CasePolicy PolicyOf(const kvtest::GatewayCase& c, const std::string& clie
   return p;
 }
 
+// The four bytes of an IPv4 address (as mode config hands it) as text ("10.78.0.1"); empty when
+// they are not four.
+inline std::string AddressText(const std::string& bytes) {
+  if (bytes.size() != 4) return {};
+  char text[20];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", static_cast<unsigned char>(bytes[0]),
+                static_cast<unsigned char>(bytes[1]), static_cast<unsigned char>(bytes[2]),
+                static_cast<unsigned char>(bytes[3]));
+  return text;
+}
+
 inline std::string Hex8(std::uint32_t value) {
   char text[16];
   std::snprintf(text, sizeof text, "%08x", value);
@@ -474,6 +483,29 @@ class Phase2Collector : public C_EngineVisitor {
   std::vector<TRefPointer<C_Phase2Session>> sessions;
 };
 
+// The first peer on the interface's list, or null.
+inline TRefPointer<C_Peer> FirstPeer(C_NetworkInterface* networkInterface) {
+  TRefPointer<C_Peer> rpPeer;
+  if (networkInterface == nullptr || networkInterface->GetNextPeer(rpPeer, nullptr) < 0) return TRefPointer<C_Peer>();
+  return rpPeer;
+}
+
+// Walks the peer's phase-1 sessions in list order while visit returns true. The walk holds a
+// reference to the session it stands on and the one before it only.
+inline void VisitPhase1Sessions(C_Peer* peer, const std::function<bool(C_Phase1SessionBase*)>& visit) {
+  for (TRefPointer<C_Phase1SessionBase> rpAt;;) {
+    TRefPointer<C_Phase1SessionBase> rpSession;
+    if (peer->GetNextPhase1Session(rpSession, rpAt.Get()) < 0 || rpSession.Get() == nullptr) return;
+    if (!visit(rpSession.Get())) return;
+    rpAt = rpSession;
+  }
+}
+
+// The case's phase-1 exchange (engine.mode): 4 aggressive, 2 main.
+inline std::uint32_t ModeOf(const kvtest::GatewayCase& c) {
+  return c.Get("engine.mode", "main") == "aggressive" ? 4u : 2u;
+}
+
 // Our engine as the gateway's client, inside the client namespace (construct, use and destroy it
 // within harness.Network().RunInClient). Each step returns false with the reason in Failure().
 class GatewayClient {
@@ -482,7 +514,7 @@ class GatewayClient {
   GatewayClient(kvtest::GatewayHarness& harness, const CasePolicy& policy, std::uint32_t mode)
       : m_harness(harness), m_policy(policy), m_mode(mode) {}
   GatewayClient(kvtest::GatewayHarness& harness, const CasePolicy& policy, const kvtest::GatewayCase& c)
-      : GatewayClient(harness, policy, c.Get("engine.mode", "main") == "aggressive" ? 4u : 2u) {}
+      : GatewayClient(harness, policy, ModeOf(c)) {}
   ~GatewayClient() { Shutdown(); }
   GatewayClient(const GatewayClient&) = delete;
   GatewayClient& operator=(const GatewayClient&) = delete;
@@ -572,29 +604,13 @@ class GatewayClient {
 
   // An established phase-1 session of the first peer, kept as Phase1().
   bool FindEstablishedPhase1() {
-    TRefPointer<C_Peer> rpPeer;
-    if (m_rpInterface.Get() == nullptr || m_rpInterface->GetNextPeer(rpPeer, nullptr) < 0) return false;
-    for (TRefPointer<C_Phase1SessionBase> rpAt;;) {
-      TRefPointer<C_Phase1SessionBase> rpSession;
-      if (rpPeer->GetNextPhase1Session(rpSession, rpAt.Get()) < 0 || rpSession.Get() == nullptr) return false;
-      if (rpSession->IsEstablished()) {
-        m_rpPhase1 = rpSession;
-        return true;
-      }
-      rpAt = rpSession;
-    }
+    TRefPointer<C_Phase1SessionBase> rpFound = EstablishedPhase1();
+    if (rpFound.Get() == nullptr) return false;
+    m_rpPhase1 = rpFound;
+    return true;
   }
   // True when no peer is left, or the first peer has no established phase-1 session.
-  bool Phase1Gone() {
-    TRefPointer<C_Peer> rpPeer;
-    if (m_rpInterface.Get() == nullptr || m_rpInterface->GetNextPeer(rpPeer, nullptr) < 0) return true;
-    for (TRefPointer<C_Phase1SessionBase> rpAt;;) {
-      TRefPointer<C_Phase1SessionBase> rpSession;
-      if (rpPeer->GetNextPhase1Session(rpSession, rpAt.Get()) < 0 || rpSession.Get() == nullptr) return true;
-      if (rpSession->IsEstablished()) return false;
-      rpAt = rpSession;
-    }
-  }
+  bool Phase1Gone() { return EstablishedPhase1().Get() == nullptr; }
   // The phase-2 sessions on the kept phase-1 session's list.
   std::vector<TRefPointer<C_Phase2Session>> Phase2Sessions() {
     Phase2Collector collector;
@@ -646,6 +662,17 @@ class GatewayClient {
     m_failure = why;
     return false;
   }
+  // The first established phase-1 session of the first peer, or null.
+  TRefPointer<C_Phase1SessionBase> EstablishedPhase1() {
+    TRefPointer<C_Phase1SessionBase> rpFound;
+    TRefPointer<C_Peer> rpPeer = FirstPeer(m_rpInterface.Get());
+    if (rpPeer.Get() == nullptr) return rpFound;
+    VisitPhase1Sessions(rpPeer.Get(), [&](C_Phase1SessionBase* session) {
+      if (session->IsEstablished()) rpFound = session;
+      return rpFound.Get() == nullptr;
+    });
+    return rpFound;
+  }
 
   kvtest::GatewayHarness& m_harness;
   CasePolicy m_policy;
@@ -663,3 +690,22 @@ class GatewayClient {
 };
 
 }  // namespace gatewayclient
+
+// The names every test of our engine against the gateway uses (using namespace gatewaytest).
+namespace gatewaytest {
+using gatewaycase::AllCasesSelected;
+using gatewaycase::EngineLogCapture;
+using gatewaycase::ParseAddress;
+using gatewaycase::SelectCases;
+using gatewayclient::AddressText;
+using gatewayclient::CasePolicy;
+using gatewayclient::CommitLog;
+using gatewayclient::CommitRecord;
+using gatewayclient::ExpiryNotice;
+using gatewayclient::GatewayClient;
+using gatewayclient::Hex8;
+using gatewayclient::PolicyOf;
+using kvtest::GatewayCase;
+using kvtest::GatewayHarness;
+using kvtest::GatewayNetwork;
+}  // namespace gatewaytest

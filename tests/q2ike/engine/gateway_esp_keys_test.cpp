@@ -9,13 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gateway_case_support.h"
@@ -26,23 +23,13 @@
 
 namespace {
 
-using gatewaycase::kCasesFile;
-using gatewaycase::ParseAddress;
-using gatewayclient::GatewayClient;
-using kvtest::GatewayCase;
-using kvtest::GatewayHarness;
-using kvtest::GatewayNetwork;
+using namespace gatewaytest;
 
 // The mode-config address as text ("10.78.0.1"); empty when the configuration holds not exactly one.
 std::string ModeConfigAddress(const std::map<std::uint16_t, std::vector<std::string>>& configuration) {
   const auto found = configuration.find(1);
-  if (found == configuration.end() || found->second.size() != 1 || found->second[0].size() != 4) return {};
-  const std::string& bytes = found->second[0];
-  char text[20];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u", static_cast<unsigned char>(bytes[0]),
-                static_cast<unsigned char>(bytes[1]), static_cast<unsigned char>(bytes[2]),
-                static_cast<unsigned char>(bytes[3]));
-  return text;
+  if (found == configuration.end() || found->second.size() != 1) return {};
+  return AddressText(found->second[0]);
 }
 
 // What tshark is told of an inbound SA of our commit: its SPI (host order after the commit), its
@@ -62,13 +49,6 @@ kvtest::EspKeys InboundKeys(const SADescription& in, const std::string& source, 
   return keys;
 }
 
-std::vector<std::string> SplitTabs(const std::string& line) {
-  std::vector<std::string> fields;
-  std::istringstream split(line);
-  for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
-  return fields;
-}
-
 using GatewayEspKeysTest = gatewaycase::GatewaySuiteTest;
 
 TEST_F(GatewayEspKeysTest, TsharkDecryptsTheGatewaysPingWithOurCommittedInboundKeys) {
@@ -77,13 +57,7 @@ TEST_F(GatewayEspKeysTest, TsharkDecryptsTheGatewaysPingWithOurCommittedInboundK
   if (!kvtest::HaveTshark()) GTEST_SKIP() << "tshark is not installed (scripts/setup.sh)";
   if (kvtest::RunShell("command -v ping").status != 0) GTEST_SKIP() << "ping is not installed (scripts/setup.sh)";
   std::string error;
-  std::vector<GatewayCase> cases;
-  const char* only = std::getenv("KV_GATEWAY_CASE");
-  for (const auto& c : kvtest::LoadGatewayCases(kCasesFile, &error)) {
-    if (!c.RunsWith("espkeys")) continue;
-    if (only != nullptr && c.name.find(only) == std::string::npos) continue;
-    cases.push_back(c);
-  }
+  const std::vector<GatewayCase> cases = SelectCases("espkeys", error);
   ASSERT_TRUE(error.empty()) << error;
   GatewayHarness harness(GatewayNetwork::Topology::Direct, false);
   ASSERT_TRUE(harness.Network().Ok()) << harness.Network().Error();
@@ -96,7 +70,7 @@ TEST_F(GatewayEspKeysTest, TsharkDecryptsTheGatewaysPingWithOurCommittedInboundK
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(harness.LoadCase(c)) << harness.Gateway().Error();
     const std::size_t mark = harness.Gateway().LogMark();
-    const gatewayclient::CasePolicy policy = gatewayclient::PolicyOf(c, clientAddress);
+    const CasePolicy policy = PolicyOf(c, clientAddress);
     (policy.esp.group != 0 ? withPfs : withoutPfs) = true;
     std::string failure;
     std::string inner;
@@ -108,9 +82,7 @@ TEST_F(GatewayEspKeysTest, TsharkDecryptsTheGatewaysPingWithOurCommittedInboundK
     bool secondQuickMode = false;
     std::vector<std::string> decrypted;
     std::vector<std::string> undecrypted;
-    const std::int32_t level = GetGlobalLog()->Level();
-    GetGlobalLog()->SetLevel(LOG_LEVEL_INFO);
-    testing::internal::CaptureStdout();
+    EngineLogCapture engineLog;
     harness.Network().RunInClient([&] {
       GatewayClient client(harness, policy, c);
       if (!client.NegotiatePhase1() || !client.WaitForTransaction()) {
@@ -160,21 +132,20 @@ TEST_F(GatewayEspKeysTest, TsharkDecryptsTheGatewaysPingWithOurCommittedInboundK
       secondQuickMode = client.NegotiateQuickMode();
       if (inbound.size() != 1) return;
       const std::string esp = "udp.srcport == 4500 && udp.dstport == 4500 && esp.spi == " +
-                              std::string("0x") + gatewayclient::Hex8(inbound[0].index.spi);
+                              std::string("0x") + Hex8(inbound[0].index.spi);
       decrypted = capture.Fields(esp, {"esp.sequence", "esp.icv_good", "ip.dst", "icmp.type"},
                                  kvtest::TsharkEspOptions(InboundKeys(inbound[0], gatewayAddress, clientAddress)));
       // Without the keys tshark sees only the encrypted bytes.
       undecrypted = capture.Fields(esp, {"esp.sequence", "icmp.type"});
     });
-    const std::string log = testing::internal::GetCapturedStdout();
-    GetGlobalLog()->SetLevel(level);
+    const std::string log = engineLog.Take();
     const std::string gatewayLog = harness.Gateway().Log().substr(mark);
     ASSERT_TRUE(failure.empty()) << failure << "\nengine log:\n" << log << "\ngateway log:\n" << gatewayLog;
     ASSERT_EQ(inbound.size(), 1u);
     const SADescription& in = inbound[0];
     // The gateway's outbound SA is our inbound one, carried in UDP.
     EXPECT_NE(sas.find("INSTALLED, TUNNEL-in-UDP"), std::string::npos) << sas;
-    EXPECT_NE(sas.find("out " + gatewayclient::Hex8(in.index.spi)), std::string::npos) << sas;
+    EXPECT_NE(sas.find("out " + Hex8(in.index.spi)), std::string::npos) << sas;
     EXPECT_NE(sas.find(inner + "/32"), std::string::npos) << "the traffic selector is our address\n" << sas;
     EXPECT_TRUE(probed) << "the capture never showed the probes";
     EXPECT_TRUE(alive) << log;
@@ -182,7 +153,7 @@ TEST_F(GatewayEspKeysTest, TsharkDecryptsTheGatewaysPingWithOurCommittedInboundK
     ASSERT_EQ(decrypted.size(), 3u) << "ping:\n" << ping << "\ncharon:\n" << gatewayLog;
     for (std::size_t i = 0; i < decrypted.size(); ++i) {
       SCOPED_TRACE(decrypted[i]);
-      const std::vector<std::string> fields = SplitTabs(decrypted[i]);
+      const std::vector<std::string> fields = kvtest::Split(decrypted[i], '\t');
       ASSERT_EQ(fields.size(), 4u);
       EXPECT_EQ(fields[0], std::to_string(i + 1)) << "ESP sequence number";
       EXPECT_EQ(fields[1], "1") << "ICV checked good with our authentication key";
@@ -191,12 +162,12 @@ TEST_F(GatewayEspKeysTest, TsharkDecryptsTheGatewaysPingWithOurCommittedInboundK
       EXPECT_EQ(fields[3], "8") << "an ICMP echo request inside";
     }
     ASSERT_EQ(undecrypted.size(), 3u);
-    for (const auto& line : undecrypted) EXPECT_EQ(SplitTabs(line).size(), 1u) << line;
+    for (const auto& line : undecrypted) EXPECT_EQ(kvtest::Split(line, '\t').size(), 1u) << line;
     std::printf("%-44s ESP %s from the gateway: %zu echoes to %s decrypted, ICVs good\n", c.name.c_str(),
-                gatewayclient::Hex8(in.index.spi).c_str(), decrypted.size(), inner.c_str());
+                Hex8(in.index.spi).c_str(), decrypted.size(), inner.c_str());
     if (HasFailure()) harness.Gateway().PrintLog();
   }
-  if (only == nullptr) {
+  if (AllCasesSelected()) {
     EXPECT_TRUE(withPfs && withoutPfs) << "cases with and without PFS";
   }
 }

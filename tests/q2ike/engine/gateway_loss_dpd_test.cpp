@@ -18,7 +18,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gateway_case_support.h"
@@ -29,32 +28,12 @@
 
 namespace {
 
-using kvtest::GatewayCase;
-using kvtest::GatewayHarness;
-using kvtest::GatewayNetwork;
-
-using gatewaycase::kCasesFile;
-using gatewayclient::CasePolicy;
-using gatewayclient::ExpiryNotice;
-using gatewayclient::GatewayClient;
-using gatewayclient::Hex8;
-using gatewayclient::PolicyOf;
+using namespace gatewaytest;
 
 using Clock = std::chrono::steady_clock;
 
 double MsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-std::vector<GatewayCase> CasesFor(const std::string& initiator, std::string& error) {
-  std::vector<GatewayCase> cases;
-  const char* only = std::getenv("KV_GATEWAY_CASE");
-  for (const auto& c : kvtest::LoadGatewayCases(kCasesFile, &error)) {
-    if (!c.RunsWith(initiator)) continue;
-    if (only != nullptr && c.name.find(only) == std::string::npos) continue;
-    cases.push_back(c);
-  }
-  return cases;
 }
 
 // The case's policy with engine.ike_idle (seconds) as the idle limit of our phase-1 proposal.
@@ -82,21 +61,19 @@ struct EngineView {
 
 EngineView Look(C_NetworkInterface* networkInterface) {
   EngineView view;
-  TRefPointer<C_Peer> rpPeer;
-  if (networkInterface->GetNextPeer(rpPeer, nullptr) < 0 || rpPeer.Get() == nullptr) return view;
+  TRefPointer<C_Peer> rpPeer = gatewayclient::FirstPeer(networkInterface);
+  if (rpPeer.Get() == nullptr) return view;
   view.peer = true;
-  for (TRefPointer<C_Phase1SessionBase> rpAt;;) {
-    TRefPointer<C_Phase1SessionBase> rpSession;
-    if (rpPeer->GetNextPhase1Session(rpSession, rpAt.Get()) < 0 || rpSession.Get() == nullptr) break;
-    view.phase1.push_back(rpSession->GetUID());
+  gatewayclient::VisitPhase1Sessions(rpPeer.Get(), [&](C_Phase1SessionBase* session) {
+    view.phase1.push_back(session->GetUID());
     gatewayclient::Phase2Collector collector;
-    rpSession->VisitPhase2Sessions(collector);
+    session->VisitPhase2Sessions(collector);
     for (const auto& rpPhase2 : collector.sessions) {
       const auto* quick = dynamic_cast<const C_QuickModeSession*>(rpPhase2.Get());
       view.phase2.emplace_back(rpPhase2->GetUID(), quick != nullptr ? quick->State().GetState() : 99u);
     }
-    rpAt = rpSession;
-  }
+    return true;
+  });
   return view;
 }
 
@@ -108,7 +85,7 @@ TEST_F(GatewayLossDpdTest, DatagramsLostEachWayAndTheWholeNegotiationStillCommit
   const std::string missing = kvtest::GatewayHarnessMissing(false, true);
   if (!missing.empty()) GTEST_SKIP() << missing;
   std::string error;
-  const std::vector<GatewayCase> cases = CasesFor("loss", error);
+  const std::vector<GatewayCase> cases = SelectCases("loss", error);
   ASSERT_TRUE(error.empty()) << error;
   GatewayHarness harness(GatewayNetwork::Topology::Direct, false);
   ASSERT_TRUE(harness.Network().Ok()) << harness.Network().Error();
@@ -126,9 +103,7 @@ TEST_F(GatewayLossDpdTest, DatagramsLostEachWayAndTheWholeNegotiationStillCommit
     double elapsed = 0;
     std::vector<SADescription> inbound, outbound;
     std::string sas;
-    const std::int32_t level = GetGlobalLog()->Level();
-    GetGlobalLog()->SetLevel(LOG_LEVEL_INFO);
-    testing::internal::CaptureStdout();
+    EngineLogCapture engineLog;
     harness.Network().RunInClient([&] {
       GatewayClient client(harness, policy, c);
       committed = client.NegotiatePhase1(30000) && client.WaitForTransaction(30000) && client.NegotiateQuickMode(30000);
@@ -151,8 +126,7 @@ TEST_F(GatewayLossDpdTest, DatagramsLostEachWayAndTheWholeNegotiationStillCommit
         sas = harness.Gateway().ListSAs();
       }
     });
-    const std::string log = testing::internal::GetCapturedStdout();
-    GetGlobalLog()->SetLevel(level);
+    const std::string log = engineLog.Take();
     const kvtest::IkeDatagramLoss::Counts counts = loss.Read();
     const std::string gatewayLog = harness.Gateway().Log().substr(mark);
     ASSERT_TRUE(committed) << failure << "\n" << loss.Listing() << "\nengine log:\n" << log << "\ngateway log:\n"
@@ -183,7 +157,7 @@ TEST_F(GatewayLossDpdTest, DatagramsLostEachWayAndTheWholeNegotiationStillCommit
       harness.Gateway().PrintLog();
     }
   }
-  if (std::getenv("KV_GATEWAY_CASE") == nullptr) {
+  if (AllCasesSelected()) {
     EXPECT_GE(cases.size(), 1u);
   }
 }
@@ -210,7 +184,7 @@ TEST_F(GatewayLossDpdTest, DeadGatewayEndsPhaseTwoThenPhaseOneThenThePeer) {
   const std::string missing = kvtest::GatewayHarnessMissing();
   if (!missing.empty()) GTEST_SKIP() << missing;
   std::string error;
-  const std::vector<GatewayCase> cases = CasesFor("deadpeer", error);
+  const std::vector<GatewayCase> cases = SelectCases("deadpeer", error);
   ASSERT_TRUE(error.empty()) << error;
   GatewayHarness harness(GatewayNetwork::Topology::Direct, false);
   ASSERT_TRUE(harness.Network().Ok()) << harness.Network().Error();
@@ -234,9 +208,7 @@ TEST_F(GatewayLossDpdTest, DeadGatewayEndsPhaseTwoThenPhaseOneThenThePeer) {
     bool phase2Left = false, phase1Left = false, peerLeft = false;
     Clock::time_point dead{}, phase2Gone{}, phase1Gone{}, peerGone{};
     std::vector<ExpiryNotice> expiries;
-    const std::int32_t level = GetGlobalLog()->Level();
-    GetGlobalLog()->SetLevel(LOG_LEVEL_INFO);
-    testing::internal::CaptureStdout();
+    EngineLogCapture engineLog;
     harness.Network().RunInClient([&] {
       GatewayClient client(harness, policy, c);
       committed = client.Run();
@@ -293,8 +265,7 @@ TEST_F(GatewayLossDpdTest, DeadGatewayEndsPhaseTwoThenPhaseOneThenThePeer) {
       std::lock_guard<std::mutex> lock(client.Commits().mutex);
       expiries = client.Commits().expiries;
     });
-    const std::string log = testing::internal::GetCapturedStdout();
-    GetGlobalLog()->SetLevel(level);
+    const std::string log = engineLog.Take();
     const std::string gatewayLog = harness.Gateway().Log().substr(restartMark);
     ASSERT_TRUE(committed) << failure << "\nengine log:\n" << log;
     ASSERT_TRUE(restarted) << harness.Gateway().Error();
@@ -354,7 +325,7 @@ TEST_F(GatewayLossDpdTest, DeadGatewayEndsPhaseTwoThenPhaseOneThenThePeer) {
       harness.Gateway().PrintLog();
     }
   }
-  if (std::getenv("KV_GATEWAY_CASE") == nullptr) {
+  if (AllCasesSelected()) {
     EXPECT_GE(cases.size(), 1u);
   }
 }

@@ -19,16 +19,7 @@
 
 namespace {
 
-using kvtest::GatewayCase;
-using kvtest::GatewayHarness;
-using kvtest::GatewayNetwork;
-
-using gatewaycase::kCasesFile;
-using gatewayclient::CasePolicy;
-using gatewayclient::CommitLog;
-using gatewayclient::GatewayClient;
-using gatewayclient::Hex8;
-using gatewayclient::PolicyOf;
+using namespace gatewaytest;
 
 using GatewayQuickModeTest = gatewaycase::GatewaySuiteTest;
 
@@ -36,13 +27,7 @@ TEST_F(GatewayQuickModeTest, PhaseOneThenQuickModeCommitsWhatTheGatewayInstalls)
   const std::string missing = kvtest::GatewayHarnessMissing();
   if (!missing.empty()) GTEST_SKIP() << missing;
   std::string error;
-  std::vector<GatewayCase> cases;
-  const char* only = std::getenv("KV_GATEWAY_CASE");
-  for (const auto& c : kvtest::LoadGatewayCases(kCasesFile, &error)) {
-    if (!c.RunsWith("quickmode") || c.Nat()) continue;
-    if (only != nullptr && c.name.find(only) == std::string::npos) continue;
-    cases.push_back(c);
-  }
+  const std::vector<GatewayCase> cases = SelectCases("quickmode", error, gatewaycase::IsDirect);
   ASSERT_TRUE(error.empty()) << error;
   GatewayHarness harness(GatewayNetwork::Topology::Direct, false);
   ASSERT_TRUE(harness.Network().Ok()) << harness.Network().Error();
@@ -65,9 +50,7 @@ TEST_F(GatewayQuickModeTest, PhaseOneThenQuickModeCommitsWhatTheGatewayInstalls)
     std::vector<SADescription> outbound;
     bool natDetected = false;
     std::uint32_t proposedMode = 0;
-    const std::int32_t level = GetGlobalLog()->Level();
-    GetGlobalLog()->SetLevel(LOG_LEVEL_INFO);
-    testing::internal::CaptureStdout();
+    EngineLogCapture engineLog;
     harness.Network().RunInClient([&] {
       GatewayClient client(harness, policy, c);
       ASSERT_TRUE(client.Start()) << client.Failure();
@@ -110,8 +93,7 @@ TEST_F(GatewayQuickModeTest, PhaseOneThenQuickModeCommitsWhatTheGatewayInstalls)
       natDetected = commits.natDetected;
       proposedMode = commits.proposedMode;
     });
-    const std::string log = testing::internal::GetCapturedStdout();
-    GetGlobalLog()->SetLevel(level);
+    const std::string log = engineLog.Take();
     const std::string gatewayLog = harness.Gateway().Log().substr(mark);
     if (!policy.xauthUser.empty()) {
       EXPECT_EQ(xauthOutcome, expect == "xauth-failed" ? "failed" : "complete") << log << gatewayLog;
@@ -127,24 +109,16 @@ TEST_F(GatewayQuickModeTest, PhaseOneThenQuickModeCommitsWhatTheGatewayInstalls)
     }
     if (policy.modeConfig) {
       // The configuration equals the gateway's settings.
-      auto address = [](const std::string& bytes) {
-        if (bytes.size() != 4) return std::string("?");
-        char text[20];
-        std::snprintf(text, sizeof text, "%u.%u.%u.%u", static_cast<unsigned char>(bytes[0]),
-                      static_cast<unsigned char>(bytes[1]), static_cast<unsigned char>(bytes[2]),
-                      static_cast<unsigned char>(bytes[3]));
-        return std::string(text);
-      };
       ASSERT_EQ(configuration[1].size(), 1u) << log;
-      const std::string inner = address(configuration[1][0]);
+      const std::string inner = AddressText(configuration[1][0]);
       EXPECT_EQ(inner.rfind(c.Get("gateway.pool").substr(0, c.Get("gateway.pool").rfind('.') + 1), 0), 0u) << inner;
       if (c.Has("gateway.dns")) {
         ASSERT_EQ(configuration[3].size(), 1u);
-        EXPECT_EQ(address(configuration[3][0]), c.Get("gateway.dns"));
+        EXPECT_EQ(AddressText(configuration[3][0]), c.Get("gateway.dns"));
       }
       if (c.Has("gateway.pool.nbns")) {
         ASSERT_EQ(configuration[4].size(), 1u);
-        EXPECT_EQ(address(configuration[4][0]), c.Get("gateway.pool.nbns"));
+        EXPECT_EQ(AddressText(configuration[4][0]), c.Get("gateway.pool.nbns"));
       }
       if (c.Has("expect.banner")) {
         ASSERT_EQ(configuration[0x7000].size(), 1u);
@@ -186,7 +160,7 @@ TEST_F(GatewayQuickModeTest, PhaseOneThenQuickModeCommitsWhatTheGatewayInstalls)
                 elapsed);
     if (HasFailure()) harness.Gateway().PrintLog();
   }
-  if (only == nullptr) {
+  if (AllCasesSelected()) {
     EXPECT_GE(cases.size(), 2u);
   }
 }

@@ -34,16 +34,7 @@
 
 namespace {
 
-using kvtest::GatewayCase;
-using kvtest::GatewayHarness;
-using kvtest::GatewayNetwork;
-using gatewaycase::kCasesFile;
-using gatewayclient::CasePolicy;
-using gatewayclient::CommitRecord;
-using gatewayclient::ExpiryNotice;
-using gatewayclient::GatewayClient;
-using gatewayclient::Hex8;
-using gatewayclient::PolicyOf;
+using namespace gatewaytest;
 
 std::vector<std::string> Words(const std::string& text) {
   std::vector<std::string> words;
@@ -86,13 +77,7 @@ TEST_F(GatewayRekeyTest, TheGatewayRekeysAndDeletesAndWeDeleteWithTheLifetimesSe
   const std::string missing = kvtest::GatewayHarnessMissing();
   if (!missing.empty()) GTEST_SKIP() << missing;
   std::string error;
-  std::vector<GatewayCase> cases;
-  const char* only = std::getenv("KV_GATEWAY_CASE");
-  for (const auto& c : kvtest::LoadGatewayCases(kCasesFile, &error)) {
-    if (!c.RunsWith("rekey") || c.Nat()) continue;
-    if (only != nullptr && c.name.find(only) == std::string::npos) continue;
-    cases.push_back(c);
-  }
+  const std::vector<GatewayCase> cases = SelectCases("rekey", error, gatewaycase::IsDirect);
   ASSERT_TRUE(error.empty()) << error;
   GatewayHarness harness(GatewayNetwork::Topology::Direct, false);
   ASSERT_TRUE(harness.Network().Ok()) << harness.Network().Error();
@@ -102,9 +87,7 @@ TEST_F(GatewayRekeyTest, TheGatewayRekeysAndDeletesAndWeDeleteWithTheLifetimesSe
     const std::size_t mark = harness.Gateway().LogMark();
     auto gatewayLog = [&] { return harness.Gateway().Log().substr(mark); };
     const CasePolicy policy = PolicyOf(c, harness.Addresses().client);
-    const std::int32_t level = GetGlobalLog()->Level();
-    GetGlobalLog()->SetLevel(LOG_LEVEL_INFO);
-    testing::internal::CaptureStdout();
+    EngineLogCapture engineLog;
     // What the steps saw, checked after the engine's log is back.
     std::vector<std::string> failures;
     auto check = [&](bool ok, const std::string& what) {
@@ -289,8 +272,7 @@ TEST_F(GatewayRekeyTest, TheGatewayRekeysAndDeletesAndWeDeleteWithTheLifetimesSe
         summary += ", " + step;
       }
     });
-    const std::string log = testing::internal::GetCapturedStdout();
-    GetGlobalLog()->SetLevel(level);
+    const std::string log = engineLog.Take();
     if (c.Has("expect.gateway_log") && gatewayLog().find(c.Get("expect.gateway_log")) == std::string::npos)
       failures.push_back("charon did not log \"" + c.Get("expect.gateway_log") + "\"");
     if (c.Has("expect.log") && log.find(c.Get("expect.log")) == std::string::npos)
@@ -301,7 +283,7 @@ TEST_F(GatewayRekeyTest, TheGatewayRekeysAndDeletesAndWeDeleteWithTheLifetimesSe
       std::printf("engine log:\n%s\ngateway log:\n%s\n", log.c_str(), gatewayLog().c_str());
     }
   }
-  if (only == nullptr) {
+  if (AllCasesSelected()) {
     EXPECT_GE(cases.size(), 3u);
   }
 }

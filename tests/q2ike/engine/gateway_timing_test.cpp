@@ -21,12 +21,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gateway_case_support.h"
@@ -36,25 +36,13 @@
 
 namespace {
 
-using kvtest::GatewayCase;
-using kvtest::GatewayHarness;
-using kvtest::GatewayNetwork;
-
-using gatewaycase::kCasesFile;
-using gatewayclient::CasePolicy;
-using gatewayclient::GatewayClient;
-using gatewayclient::PolicyOf;
+using namespace gatewaytest;
 
 using Clock = std::chrono::steady_clock;
 
 // Waits with a fine step, so that the wait adds almost nothing to what is measured.
 bool WaitClosely(const std::function<bool()>& condition, int milliseconds) {
-  const auto end = Clock::now() + std::chrono::milliseconds(milliseconds);
-  while (Clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return condition();
+  return kvtest::WaitFor(condition, milliseconds, std::chrono::microseconds(200));
 }
 
 double EpochSeconds(std::chrono::system_clock::time_point at) {
@@ -83,10 +71,10 @@ TimedRun RunEngine(GatewayHarness& harness, const GatewayCase& c, const CasePoli
       run.failure = client.Failure();
       return;
     }
-    const std::uint32_t mode = c.Get("engine.mode", "main") == "aggressive" ? 4 : 2;
+    const std::uint32_t mode = gatewayclient::ModeOf(c);
     run.from = EpochSeconds(std::chrono::system_clock::now());
     const auto start = Clock::now();
-    if (client.Interface()->NegotiatePhase1SA(gatewaycase::ParseAddress(harness.Addresses().gateway), 500, mode) < 0) {
+    if (client.Interface()->NegotiatePhase1SA(ParseAddress(harness.Addresses().gateway), 500, mode) < 0) {
       run.failure = "NegotiatePhase1SA failed";
       return;
     }
@@ -187,9 +175,7 @@ struct Packet {
 std::vector<Packet> ParsePackets(const std::vector<std::string>& lines) {
   std::vector<Packet> packets;
   for (const std::string& line : lines) {
-    std::vector<std::string> fields;
-    std::istringstream split(line);
-    for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
+    const std::vector<std::string> fields = kvtest::Split(line, '\t');
     if (fields.size() < 5 || fields[3].empty()) continue;
     Packet p;
     p.at = std::strtod(fields[0].c_str(), nullptr);
@@ -269,13 +255,7 @@ TEST_F(GatewayTimingTest, FirstMessageToCommittedSAsBesideCharonAndVpnc) {
   if (!missing.empty()) GTEST_SKIP() << missing;
   const std::string vpncMissing = kvtest::VpncMissing();
   std::string error;
-  std::vector<GatewayCase> cases;
-  const char* only = std::getenv("KV_GATEWAY_CASE");
-  for (const auto& c : kvtest::LoadGatewayCases(kCasesFile, &error)) {
-    if (!c.RunsWith("timing")) continue;
-    if (only != nullptr && c.name.find(only) == std::string::npos) continue;
-    cases.push_back(c);
-  }
+  const std::vector<GatewayCase> cases = SelectCases("timing", error);
   ASSERT_TRUE(error.empty()) << error;
   if (cases.empty()) GTEST_SKIP() << "no timing case selected";
   const char* runsText = std::getenv("KV_TIMING_RUNS");
