@@ -50,7 +50,7 @@ TEST(AntiReplayConcurrency, EachNumberIsCommittedOnceAndTheWindowOnlyMovesUp) {
       std::uint32_t seen_bottom = 0;
       for (std::size_t at; (at = next.fetch_add(1)) < traffic.size();) {
         const std::uint32_t sequence = traffic[at];
-        std::uint32_t status = AntiReplay_check(context, &lock, &window, sequence);
+        std::uint32_t status = AntiReplay_check(context, &window, sequence);
         if (status == IPSEC_SUCCESS) status = AntiReplay_update(context, &lock, &window, sequence);
         if (status == IPSEC_SUCCESS) {
           committed[sequence].fetch_add(1);
