@@ -402,8 +402,8 @@ std::uint32_t crypto_cipher_process_block(CryptoLibCipherContextLocal* context, 
   return status;
 }
 
-std::uint32_t crypto_cipher_process_in_place(CryptoLibCipherContextLocal* context, std::uint8_t* bytes,
-                                             std::uint32_t length) {
+std::uint32_t crypto_cipher_process_to(CryptoLibCipherContextLocal* context, const std::uint8_t* in,
+                                       std::uint8_t* out, std::uint32_t length) {
   if (context->held_count != 0 || length % context->block_size != 0) {
     os_log_printf(OS_LOG_ERROR, 0, "crypto_cipher_process_in_place: *ERROR* %u bytes are not whole blocks of %u",
                   length + context->held_count, context->block_size);
@@ -412,17 +412,18 @@ std::uint32_t crypto_cipher_process_in_place(CryptoLibCipherContextLocal* contex
   if (length == 0) return IPSEC_SUCCESS;
   switch (context->cipher) {
     case CRYPTO_CIPHER_NONE:
+      if (in != out) os_memcpy(out, in, length);
       return IPSEC_SUCCESS;
     case CRYPTO_CIPHER_XOR: {
       const std::uint8_t key = *static_cast<const std::uint8_t*>(context->cipher_context);
-      for (std::uint32_t k = 0; k < length; ++k) bytes[k] = static_cast<std::uint8_t>(bytes[k] ^ key);
+      for (std::uint32_t k = 0; k < length; ++k) out[k] = static_cast<std::uint8_t>(in[k] ^ key);
       return IPSEC_SUCCESS;
     }
     default:
       break;
   }
   unsigned int produced = length;
-  CryptoWrapResult result = cryptowrap_symm_cipher_process_block(WrappedCipher(context), bytes, length, bytes, &produced);
+  CryptoWrapResult result = cryptowrap_symm_cipher_process_block(WrappedCipher(context), in, length, out, &produced);
   if (cryptowrap_is_error(result)) {
     os_log_printf(OS_LOG_ERROR, 0,
                   "crypto_cipher_process_in_place: *ERROR* cryptowrap_symm_cipher_process_block() returned %d", result);
@@ -436,6 +437,11 @@ std::uint32_t crypto_cipher_process_in_place(CryptoLibCipherContextLocal* contex
     return IPSEC_FAILURE;
   }
   return IPSEC_SUCCESS;
+}
+
+std::uint32_t crypto_cipher_process_in_place(CryptoLibCipherContextLocal* context, std::uint8_t* bytes,
+                                             std::uint32_t length) {
+  return crypto_cipher_process_to(context, bytes, bytes, length);
 }
 
 std::uint32_t crypto_cipher_complete(CryptoLibCipherContextLocal* context) {

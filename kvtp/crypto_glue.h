@@ -99,6 +99,9 @@ std::uint32_t crypto_cipher_process_block(CryptoLibCipherContextLocal* context, 
 // stream may go on with either call after it.
 std::uint32_t crypto_cipher_process_in_place(CryptoLibCipherContextLocal* context, std::uint8_t* bytes,
                                              std::uint32_t length);
+// The same from `in` into `out`, which are the same bytes or do not overlap at all.
+std::uint32_t crypto_cipher_process_to(CryptoLibCipherContextLocal* context, const std::uint8_t* in,
+                                       std::uint8_t* out, std::uint32_t length);
 // 0, or 0xE0000006 when a partial block is still held.
 std::uint32_t crypto_cipher_complete(CryptoLibCipherContextLocal* context);
 void crypto_cipher_free(CryptoLibCipherContextLocal* context);

@@ -21,6 +21,7 @@
 #include "kvtp/packet_road.h"
 #include "kvtp/packet_util.h"
 #include "kvtp/sad.h"
+#include "kvtp/spd.h"
 #include "kvtp/superpacket.h"
 
 namespace {
@@ -116,7 +117,9 @@ std::uint32_t NextSequence(SuperPacket* packet, std::uint32_t rollover_audit, st
     if (SAD_remove(context->sad, sa) != IPSEC_SUCCESS) return IPSEC_CONSUMED;
     return Audit(packet, rollover_audit, sa->outbound_sequence);
   }
-  std::uint32_t status = SA_update_lifetime(context, sa, bytes);
+  // The policy step has read the clock for this packet already.
+  const std::uint64_t now = packet->policy_time != 0 ? packet->policy_time : os_get_time();
+  std::uint32_t status = SA_update_lifetime_at(context, sa, bytes, now);
   if (status == IPSEC_SUCCESS && iv != nullptr)
     status = ESP_generate_iv(context->crypto, iv, iv_length, sa->description.ipsec.iv_mode);
   if (status == IPSEC_SUCCESS) *sequence = ++sa->outbound_sequence;
@@ -215,65 +218,54 @@ std::uint32_t CommitThenDrop(SuperPacket* packet, bool replay, std::uint32_t seq
 
 }  // namespace
 
-std::uint32_t ESP_cipher_chain_in_place(CryptoLibCipherContextLocal* cipher, PacketCursor cursor, std::uint32_t n) {
+std::uint32_t ESP_cipher_chain_into(CryptoLibCipherContextLocal* cipher, std::uint8_t* to, std::uint32_t n,
+                                    std::uint32_t filled, PacketCursor from, std::uint32_t from_length) {
   const std::uint32_t block = cipher->block_size;
-  if (block == 0 || block > kCryptoMaxBlock || n % block != 0) return IPSEC_TOO_LARGE;
-  PNDIS_BUFFER buffer = cursor.buffer;
-  std::uint32_t offset = cursor.offset;
-  while (n > 0) {
+  if (block == 0 || n % block != 0 || filled > n || from_length > n - filled) return IPSEC_TOO_LARGE;
+  std::uint32_t done = filled / block * block;  // enciphered
+  std::uint32_t at = filled;                    // holding plain text
+  std::uint32_t status = crypto_cipher_process_in_place(cipher, to, done);
+  PNDIS_BUFFER buffer = from.buffer;
+  std::uint32_t offset = from.offset;
+  while (status == IPSEC_SUCCESS && from_length > 0) {
     if (buffer == nullptr) return IPSEC_TOO_LARGE;
-    const std::uint32_t length = buffer_get_length(buffer);
-    if (offset >= length) {
+    const std::uint32_t size = buffer_get_length(buffer);
+    if (offset >= size) {
       buffer = buffer_get_next(buffer);
       offset = 0;
       continue;
     }
-    std::uint8_t* data = buffer_get_data(buffer) + offset;
-    const std::uint32_t available = length - offset < n ? length - offset : n;
-    const std::uint32_t whole = available / block * block;
-    if (whole > 0) {
-      if (std::uint32_t status = crypto_cipher_process_in_place(cipher, data, whole); status != IPSEC_SUCCESS)
-        return status;
-      offset += whole;
-      n -= whole;
-      continue;
+    const std::uint8_t* run = buffer_get_data(buffer) + offset;
+    std::uint32_t length = size - offset < from_length ? size - offset : from_length;
+    offset += length;
+    from_length -= length;
+    if (at > done) {  // the start of a block is waiting
+      const std::uint32_t take = block - (at - done) < length ? block - (at - done) : length;
+      os_memcpy(to + at, run, take);
+      at += take;
+      run += take;
+      length -= take;
+      if (at - done < block) continue;
+      status = crypto_cipher_process_in_place(cipher, to + done, block);
+      done += block;
+      if (status != IPSEC_SUCCESS) break;
     }
-    // A block across buffers: at most one piece per byte.
-    std::uint8_t gathered[kCryptoMaxBlock];
-    std::uint8_t* pieces[kCryptoMaxBlock];
-    std::uint32_t sizes[kCryptoMaxBlock];
-    std::uint32_t count = 0;
-    std::uint32_t got = 0;
-    while (got < block) {
-      if (buffer == nullptr) {
-        os_memzero(gathered, sizeof gathered);
-        return IPSEC_TOO_LARGE;
-      }
-      const std::uint32_t size = buffer_get_length(buffer);
-      if (offset >= size) {
-        buffer = buffer_get_next(buffer);
-        offset = 0;
-        continue;
-      }
-      const std::uint32_t take = size - offset < block - got ? size - offset : block - got;
-      pieces[count] = buffer_get_data(buffer) + offset;
-      sizes[count++] = take;
-      os_memcpy(gathered + got, buffer_get_data(buffer) + offset, take);
-      got += take;
-      offset += take;
-    }
-    std::uint32_t status = crypto_cipher_process_in_place(cipher, gathered, block);
-    for (std::uint32_t k = 0, at = 0; status == IPSEC_SUCCESS && k < count; at += sizes[k++])
-      os_memcpy(pieces[k], gathered + at, sizes[k]);
-    os_memzero(gathered, sizeof gathered);
-    if (status != IPSEC_SUCCESS) return status;
-    n -= block;
+    const std::uint32_t whole = length / block * block;
+    status = crypto_cipher_process_to(cipher, run, to + done, whole);
+    done += whole;
+    at += whole;
+    if (length > whole) os_memcpy(to + at, run + whole, length - whole);
+    at += length - whole;
   }
-  return IPSEC_SUCCESS;
+  if (status == IPSEC_SUCCESS) status = crypto_cipher_process_in_place(cipher, to + done, n - done);
+  return status;
 }
 
 std::uint32_t SA_update_lifetime(IPSecEngineContext* context, SADEntry* sa, std::uint64_t n) {
-  const std::uint64_t now = os_get_time();
+  return SA_update_lifetime_at(context, sa, n, os_get_time());
+}
+
+std::uint32_t SA_update_lifetime_at(IPSecEngineContext* context, SADEntry* sa, std::uint64_t n, std::uint64_t now) {
   sa->bytes_processed += n;
   sa->idle_event_sent = 0;
   if (sa->first_use_event_sent == 0) {
@@ -467,11 +459,21 @@ std::uint32_t ESP_encrypt(SuperPacket* packet, std::uint32_t pad_length, const s
   IPSecEngineContext* context = packet->engine;
   SADEntry* sa = packet->current_sa;
   const SAProtectionInfo& p = sa->description.ipsec;
-  std::uint32_t status = PayloadAlone(packet);
+  const bool authenticated = p.authentication_algorithm != SA_AUTHENTICATION_NONE;
+  // The ESP packet is built in one buffer of a new engine packet: SPI, sequence number and IV, the
+  // payload enciphered from where it lies with its padding and trailer, and the ICV behind them.
+  // When nothing goes in front of the ESP header any more (the bundle's last SA, not wrapped in
+  // UDP), the buffer starts with room for the link and IP headers, written there as it leaves.
+  const bool last = packet->sa_bundle != nullptr && packet->sa_depth == packet->sa_bundle->reference_count &&
+                    (sa->description.flags & SA_FLAG_UDP_ENCAPSULATION) == 0;
+  const std::uint32_t room = last ? packet->link_header_length + packet->ip_header_length : 0;
+  const std::uint32_t head = kESPHeader + iv_length;
+  const std::uint32_t encrypted = packet->payload_length + pad_length + 2;
+  const std::uint32_t total = room + head + encrypted + (authenticated ? icv_length : 0);
+  PNDIS_PACKET made = nullptr;
+  PNDIS_BUFFER buffer = nullptr;
+  std::uint32_t status = packet_allocate_single_buffer(context, &made, &buffer, total);
   if (status != IPSEC_SUCCESS) return status;
-
-  PNDIS_BUFFER trailer = nullptr;
-  PNDIS_BUFFER header = nullptr;
   CryptoLibCipherContextLocal encryptor_storage;
   CryptoLibCipherContextLocal* encryptor = nullptr;
   CryptoLibHashContextLocal mac_storage;
@@ -479,66 +481,60 @@ std::uint32_t ESP_encrypt(SuperPacket* packet, std::uint32_t pad_length, const s
   const auto fail = [&](std::uint32_t failure) {
     crypto_cipher_free(encryptor);
     crypto_hash_free(mac);
-    if (trailer != nullptr) shim_free_buffer(context, trailer);
-    if (header != nullptr) shim_free_buffer(context, header);
+    shim_free_packet(context, made);
     return failure;
   };
 
-  // The ICV goes behind the trailer, in the same buffer.
-  const bool authenticated = p.authentication_algorithm != SA_AUTHENTICATION_NONE;
-  status = NewBuffer(context, &trailer, pad_length + 2 + (authenticated ? icv_length : 0));
-  if (status != IPSEC_SUCCESS) return fail(status);
-  std::uint8_t* tail = buffer_get_data(trailer);
+  std::uint8_t* data = buffer_get_data(buffer) + room;
+  PutBig32(data, sa->description.index.spi);
+  PutBig32(data + 4, sequence);
+  if (iv_length > 0) os_memcpy(data + kESPHeader, iv, iv_length);
+  std::uint8_t* body = data + head;
+  const std::uint32_t inner = packet->inner_header_length;
+  if (inner > packet->payload_length) return fail(IPSEC_TOO_LARGE);
+  if (inner > 0) os_memcpy(body, packet->inner_header, inner);
+  std::uint8_t* tail = body + packet->payload_length;
   status = ESP_fill_padding(context->crypto, tail, pad_length, p.padding_kind);
   if (status != IPSEC_SUCCESS) return fail(status);
   tail[pad_length] = static_cast<std::uint8_t>(pad_length);
   tail[pad_length + 1] = next_header;
 
-  status = NewBuffer(context, &header, kESPHeader + iv_length);
-  if (status != IPSEC_SUCCESS) return fail(status);
-  std::uint8_t* head = buffer_get_data(header);
-  PutBig32(head, sa->description.index.spi);
-  PutBig32(head + 4, sequence);
-  if (iv_length > 0) os_memcpy(head + kESPHeader, iv, iv_length);
-
-  packet_chain_at_back(packet->packet, trailer);
-  trailer = nullptr;
-  PacketCursor start = packet->cursor;
-  PacketCursor out = start;
+  PacketCursor out{buffer, room + head};
   status = crypto_cipher_initialize_in(&encryptor_storage, context->crypto, cipher, CRYPTO_ENCRYPT, WriteBack, &out,
                                        p.cipher_key, p.cipher_key_length, iv, iv_length);
   if (status != IPSEC_SUCCESS) return fail(status);
   encryptor = &encryptor_storage;
-  // Whole blocks are enciphered where they lie; otherwise the stream holds the partial block and
-  // fails at its end.
-  if (const std::uint32_t encrypted = packet->payload_length + pad_length + 2; encrypted % encryptor->block_size == 0) {
-    status = ESP_cipher_chain_in_place(encryptor, start, encrypted);
+  // Whole blocks go from the payload straight into the ESP buffer; otherwise the payload is copied
+  // in and the stream holds the partial block and fails at its end.
+  if (encrypted % encryptor->block_size == 0) {
+    status = ESP_cipher_chain_into(encryptor, body, encrypted, inner, packet->cursor, packet->payload_length - inner);
   } else {
-    std::uint32_t left = encrypted;
-    for (PNDIS_BUFFER b = start.buffer; b != nullptr && left > 0 && status == IPSEC_SUCCESS; b = buffer_get_next(b)) {
-      const std::uint32_t run = buffer_get_length(b) < left ? buffer_get_length(b) : left;
-      status = crypto_cipher_process_block(encryptor, buffer_get_data(b), run);
-      left -= run;
-    }
+    status = packet_read_at(packet->cursor, body + inner, packet->payload_length - inner);
+    if (status == IPSEC_SUCCESS) status = crypto_cipher_process_block(encryptor, body, encrypted);
   }
   if (status == IPSEC_SUCCESS) status = crypto_cipher_complete(encryptor);
   if (status != IPSEC_SUCCESS) return fail(status);
   crypto_cipher_free(encryptor);
   encryptor = nullptr;
 
-  packet_chain_at_front(packet->packet, header);
-  packet->cursor = PacketCursor{header, 0};
-  header = nullptr;
-  packet->payload_length += kESPHeader + iv_length + pad_length + 2;
-
   if (authenticated) {
     status = StartMac(&mac, &mac_storage, context, sa, hmac, digest);
-    if (status == IPSEC_SUCCESS) status = HashChain(mac, packet->cursor, packet->payload_length);
-    if (status == IPSEC_SUCCESS) status = crypto_hash_complete(mac, tail + pad_length + 2, icv_length);
+    if (status == IPSEC_SUCCESS) status = crypto_hash_process_block(mac, data, head + encrypted);
+    if (status == IPSEC_SUCCESS) status = crypto_hash_complete(mac, body + encrypted, icv_length);
     if (status != IPSEC_SUCCESS) return fail(status);
     crypto_hash_free(mac);
     mac = nullptr;
-    packet->payload_length += icv_length;
+  }
+  // The ESP packet takes the payload's place (and over what the SuperPacket holds of the given
+  // packet); the cursor is at the ESP header.
+  packet->inner_header_length = 0;
+  SuperPacket_replace_packet(packet, made, 1);
+  if (room > 0) {
+    packet->cursor.offset = room;
+    packet->payload_length -= room;
+    packet->headers_in_place = 1;
+    packet->headers_changed = 1;
+    SuperPacket_read_transport_peek(packet);
   }
   return next_sa_step.load(std::memory_order_relaxed)(packet);
 }

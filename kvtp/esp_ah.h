@@ -35,10 +35,13 @@ std::uint32_t ESP_encrypt(SuperPacket* packet, std::uint32_t pad_length, const s
                           std::uint32_t iv_length, std::uint32_t cipher, std::uint32_t hmac, std::uint32_t digest,
                           std::uint32_t icv_length, std::uint32_t sequence, std::uint8_t next_header);
 
-// Runs the cipher in place over n bytes of the chain from the cursor, n a multiple of the cipher's
-// block: each buffer's whole blocks in one call, and a block that spans buffers gathered, run and
-// put back. 0xE0000006 when the chain ends first or n is not whole blocks.
-std::uint32_t ESP_cipher_chain_in_place(CryptoLibCipherContextLocal* cipher, PacketCursor cursor, std::uint32_t n);
+// Runs the cipher over the n bytes of `to` (a multiple of the cipher's block), of which the first
+// `filled` and the last n - filled - from_length are in `to` already and the others come from the
+// chain at `from`: each buffer's whole blocks go straight into `to` in one call, a block that spans
+// buffers is put together in `to` and run there. The chain is left as it was. 0xE0000006 when the
+// chain ends first or the lengths do not fit whole blocks.
+std::uint32_t ESP_cipher_chain_into(CryptoLibCipherContextLocal* cipher, std::uint8_t* to, std::uint32_t n,
+                                    std::uint32_t filled, PacketCursor from, std::uint32_t from_length);
 
 // The pad length of an ESP payload: the extra padding (cut to 256 - alignment), rounded up so that
 // payload, padding and the two trailer bytes fill whole alignment units. Never above 255.
@@ -66,6 +69,8 @@ std::uint32_t ESP_generate_iv(CryptoLib* library, std::uint8_t* iv, std::uint32_
 // per soft limit, and at a hard limit events 2 and 3, the SA taken out of the SAD and
 // IPSEC_CONSUMED. Called with the SAD's SA state lock held.
 std::uint32_t SA_update_lifetime(IPSecEngineContext* context, SADEntry* sa, std::uint64_t n);
+// The same at a time the caller has read already (ms of the engine clock).
+std::uint32_t SA_update_lifetime_at(IPSecEngineContext* context, SADEntry* sa, std::uint64_t n, std::uint64_t now);
 
 // Test seam: the steps a finished SA hands the packet to (IPSecEngine_next_sa outbound,
 // IPSecEngine_decapsulate inbound); null restores them.

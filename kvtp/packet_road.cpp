@@ -127,18 +127,26 @@ void OwnAddress(IPSecEngineContext* context, std::uint8_t* address) {
   os_memcpy(address, &word, 4);  // the address is the first four bytes of the info
 }
 
-// Tunnel mode: the inner header becomes the first payload bytes (in a buffer of its own in front
-// of the payload) and a new outer header takes its place.
+// Tunnel mode: the inner header becomes the first payload bytes and a new outer header takes its
+// place. ESP copies the payload into a buffer of its own, so for an ESP SA the inner header waits
+// in the record; for the others it goes into a buffer of its own in front of the payload.
 std::uint32_t PutOuterHeader(SuperPacket* packet, SADEntry* sa, const std::uint8_t* own_address) {
   std::uint32_t inner_length = packet->ip_header_length;
   std::uint32_t inner_total = inner_length + packet->payload_length;
   if (inner_total > kIpPayloadMax) return IPSEC_TOO_LARGE;
-  PNDIS_BUFFER buffer = nullptr;
-  NDIS_STATUS allocation = shim_allocate_buffer(packet->engine, &buffer, inner_length);
-  if (allocation != NDIS_STATUS_SUCCESS) return static_cast<std::uint32_t>(allocation);
-  os_memcpy(buffer_get_data(buffer), packet->ip_header, inner_length);
-  packet_chain_at_front(packet->packet, buffer);
-  packet->cursor = PacketCursor{buffer, 0};
+  const bool waits = sa->description.index.sa_type == SA_TYPE_ESP;
+  if (waits) {
+    os_memcpy(packet->inner_header, packet->ip_header, inner_length);
+    packet->inner_header_length = inner_length;
+    os_memcpy(packet->transport_peek, packet->ip_header, sizeof packet->transport_peek);
+  } else {
+    PNDIS_BUFFER buffer = nullptr;
+    NDIS_STATUS allocation = shim_allocate_buffer(packet->engine, &buffer, inner_length);
+    if (allocation != NDIS_STATUS_SUCCESS) return static_cast<std::uint32_t>(allocation);
+    os_memcpy(buffer_get_data(buffer), packet->ip_header, inner_length);
+    packet_chain_at_front(packet->packet, buffer);
+    packet->cursor = PacketCursor{buffer, 0};
+  }
   packet->payload_length = inner_total;
 
   const std::uint8_t* inner = packet->ip_header;
@@ -154,7 +162,7 @@ std::uint32_t PutOuterHeader(SuperPacket* packet, SADEntry* sa, const std::uint8
   os_memcpy(packet->ip_header, outer, 20);
   packet->ip_header_length = 20;
   packet->headers_changed = 1;
-  SuperPacket_read_transport_peek(packet);
+  if (!waits) SuperPacket_read_transport_peek(packet);
   return IPSEC_SUCCESS;
 }
 
@@ -342,6 +350,7 @@ std::uint32_t IPSecEngine_outbound_continue(SuperPacket* packet) {
 std::uint32_t IPSecEngine_apply_policy(SuperPacket* packet) {
   IPSecEngineContext* context = packet->engine;
   std::uint64_t now = os_get_time();
+  packet->policy_time = now;
   Selector selector{};
   IPSecEngine_build_selector(context, packet->ip_header, &selector, packet->transport_peek);
   SPD_release_pair(context->spd, packet->policy_entry, packet->sa_bundle);
@@ -430,8 +439,6 @@ std::uint32_t IPSecEngine_apply_sa_bundle(SuperPacket* packet) {
   packet->sa_depth = number;
   SADEntry_release(context->sad, packet->current_sa);
   packet->current_sa = nullptr;
-  std::uint32_t status = OwnPayload(packet);
-  if (status != IPSEC_SUCCESS) return status;
 
   const sa_index& reference = bundle->references[number - 1];
   if (SAD_lookup(&packet->current_sa, context->sad, &reference) != IPSEC_SUCCESS) {
@@ -441,6 +448,13 @@ std::uint32_t IPSecEngine_apply_sa_bundle(SuperPacket* packet) {
     return IPSEC_CONSUMED;
   }
   SADEntry* sa = packet->current_sa;
+  // ESP copies the payload from wherever it lies into a packet of its own; the other SAs put
+  // buffers in front of the payload and behind it, so it must sit in one of the engine's packets.
+  std::uint32_t status = IPSEC_SUCCESS;
+  if (sa->description.index.sa_type != SA_TYPE_ESP) {
+    status = OwnPayload(packet);
+    if (status != IPSEC_SUCCESS) return status;
+  }
   if (number == 1) engine_count(counters.outbound_protected);
   engine_count(counters.outbound_sa_applications);
 

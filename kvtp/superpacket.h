@@ -51,6 +51,11 @@ struct SuperPacket {
   std::uint8_t ip_header[kIpHeaderMax];
   std::uint8_t transport_peek[8];
   std::uint32_t payload_length;
+  // Tunnel mode before ESP: the inner IP header, counted in payload_length as its first bytes but
+  // not in the chain; the ESP step puts it in front of the payload in its own buffer. 0 when the
+  // chain holds the whole payload.
+  std::uint32_t inner_header_length;
+  std::uint8_t inner_header[kIpHeaderMax];
   PacketCursor cursor;  // the first payload byte
   std::uint32_t path_mtu;
   PNDIS_PACKET packet;  // the engine's own packet, which may wrap the given one
@@ -63,6 +68,7 @@ struct SuperPacket {
   SABundleEntry* sa_bundle;
   std::uint32_t sa_depth;
   SADEntry* current_sa;
+  std::uint64_t policy_time;  // the engine clock when the outbound policy step took the packet; 0 before
   sa_index sa_path[kSaPathSlots];
   IcmpQuote icmp_quote;
   PVOID driver_context;  // handed back with the packet; null for packets the engine built

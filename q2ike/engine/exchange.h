@@ -6,6 +6,7 @@
 // messages.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -156,7 +157,8 @@ class C_Exchange : public C_ISAKMPExchange, public C_MessageSink {
   C_SAParametersList m_phase2List;  // used by the phase-2 exchange
   DynamicByteArray m_iv;
   TDynamicString m_reason;
-  bool m_current = true;
+  // Cleared by a phase-2 session's expiry, which holds its own lock and not this exchange's.
+  std::atomic<bool> m_current{true};
   std::uint8_t m_ni[kNonceCapacity] = {};
   std::uint32_t m_niLength = 0;
   std::uint8_t m_nr[kNonceCapacity] = {};

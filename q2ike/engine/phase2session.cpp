@@ -218,6 +218,7 @@ bool C_QuickModeSession::HasSameSelectors(C_NegotiationRequest* request) {
   if (request == nullptr) return false;
   C_FiveTupleSelector other;
   if (request->GetSelector(other) < 0) return false;
+  SyncLock lock(m_lock);
   return other.Protocol == m_selector.Protocol && SameAddress(other.Source, m_selector.Source) &&
          SameAddress(other.Destination, m_selector.Destination);
 }
@@ -239,7 +240,10 @@ StatusCode C_QuickModeSession::OwnsSPI(bool& owns, std::uint8_t saType, std::uin
   return MSUCCESS;
 }
 
+// The readers below serve the manager and the service's queries from threads of their own: they
+// take the session's lock, under which the receive path changes what they read.
 StatusCode C_QuickModeSession::GetSessionInfo(SessionInfo& info) {
+  SyncLock lock(m_lock);
   info.Clear();
   info.SAParameterCount = GetSACount();
   const C_SAParameters* first = ChosenRecord();
@@ -259,18 +263,21 @@ StatusCode C_QuickModeSession::GetSessionInfo(SessionInfo& info) {
 }
 
 StatusCode C_QuickModeSession::GetInboundSA(SADescription& record, std::uint32_t index) {
+  SyncLock lock(m_lock);
   if (index >= m_recordCount) return MERR_NOT_FOUND;
   record = m_inbound[index];
   return MSUCCESS;
 }
 
 StatusCode C_QuickModeSession::GetOutboundSA(SADescription& record, std::uint32_t index) {
+  SyncLock lock(m_lock);
   if (index >= m_recordCount) return MERR_NOT_FOUND;
   record = m_outbound[index];
   return MSUCCESS;
 }
 
 StatusCode C_QuickModeSession::GetStatistics(Phase2SessionStatistics& out) {
+  SyncLock lock(m_lock);
   if (m_apManager.Get() != nullptr) {
     StatusCode status = m_apManager->RefreshCounters(m_statistics.Counters);
     if (status < 0) return status;
@@ -283,6 +290,7 @@ StatusCode C_QuickModeSession::GetStatistics(Phase2SessionStatistics& out) {
 std::uint32_t C_QuickModeSession::GetSACount() const { return m_chosen.Count(); }
 
 StatusCode C_QuickModeSession::SetSelector(const C_FiveTupleSelector& selector) {
+  SyncLock lock(m_lock);
   m_selector = selector;
   return MSUCCESS;
 }
@@ -382,6 +390,9 @@ StatusCode C_QuickModeSession::FillHash(bool withNi) {
 StatusCode C_QuickModeSession::ProcessMessage(const ByteArray& datagram) {
   m_receivedMessages.fetch_add(1);
   if (HasMadeNoProgress(SessionStateNow())) return MSUCCESS;
+  // The phase-1 session's receive path holds its lock already; the commit and the notify of a
+  // failure go through it.
+  SyncLock phase1(m_rpPhase1->Lock());
   SyncLock lock(m_lock);
   StatusCode status = MSUCCESS;
   C_ReceivedMessage received(status, datagram);
@@ -928,6 +939,10 @@ StatusCode C_QuickModeSession::Expire() {
 }
 
 StatusCode C_QuickModeSession::ExpireNow() {
+  // The delete leaves through the phase-1 session, whose lock comes before ours: its receive
+  // path holds it while it looks through our list (a peer's delete asks every session for its
+  // SPI).
+  SyncLock phase1(m_rpPhase1->Lock());
   SyncLock lock(m_lock);
   return ExpireLocked(true);
 }
@@ -970,6 +985,9 @@ StatusCode C_QuickModeSession::ExpireLocked(bool now) {
       m_outgoing.Retries() > 0) {
     m_rpPhase1->Supersede();
   }
+  // An expired session sends nothing more: the peer would take a resent message for a new
+  // negotiation.
+  m_outgoing.StopRetransmission();
   m_state.SetState(STATE_DEAD);
   if (m_apManager.Get() != nullptr) m_apManager->SessionExpired();
   LogInfo(GetGlobalLog(), 0, "Phase 2 Session Expired.  Phase 1 UID=%08x, Phase 2 UID=%08x, SPI = %x %x %x %x",
@@ -980,7 +998,14 @@ StatusCode C_QuickModeSession::ExpireLocked(bool now) {
 // ---- timed work ----
 
 StatusCode C_QuickModeSession::DoTimedWork(std::uint64_t now) {
+  // The phase-1 session's walk holds its lock already; the dead-peer check sends through it.
+  SyncLock phase1(m_rpPhase1->Lock());
   SyncLock lock(m_lock);
+  if (m_state.GetState() == STATE_DEAD) {
+    // Dead without an expiry (no progress): its last message is not resent either.
+    m_outgoing.StopRetransmission();
+    return MSUCCESS;
+  }
   if (m_state.GetState() == STATE_DONE && now != 0 && m_apManager.Get() != nullptr) {
     const std::uint64_t idle = std::uint64_t{m_apManager->DeadPeerDetectionTimeInSeconds()} * 1000;
     if (idle != 0 && m_apManager->RefreshCounters(m_statistics.Counters) >= 0) {

@@ -164,54 +164,69 @@ TEST_F(CryptoGlueTest, CbcHoldsAPartialBlockUntilItIsWhole) {
   crypto_cipher_free(context);
 }
 
-// The in-place pass over a packet's chain, whatever its buffer edges (empty buffers and blocks
-// split over several buffers among them), gives the published vectors both ways.
-TEST_F(CryptoGlueTest, InPlaceOverAChainMatchesTheVectorsWhateverTheBufferEdges) {
+// The pass from a packet's chain into one buffer, whatever the chain's buffer edges (empty buffers
+// and blocks split over several buffers among them) and whatever the buffer holds already at its
+// start and end, gives the published vectors both ways and leaves the chain as it was.
+TEST_F(CryptoGlueTest, ChainIntoABufferMatchesTheVectorsWhateverTheBufferEdges) {
   std::vector<CipherCase> cases(std::begin(kRfc3602), std::end(kRfc3602));
   for (const auto& v : kvvcrypto_known_answers::CipherVectors())
     cases.push_back({v.name, GlueCipher(v.type), v.key, v.iv, v.plaintext, v.ciphertext});
   const std::vector<std::vector<std::uint32_t>> piecings = {{1024}, {1}, {5, 11}, {3, 0, 17, 9}, {15, 2}, {7, 1, 1}};
+  struct Ends {
+    std::size_t head;  // bytes in the buffer already, in front of the chain's
+    std::size_t tail;  // and behind them
+  };
+  const Ends ends[] = {{0, 0}, {5, 0}, {16, 2}, {20, 13}};
   for (const CipherCase& c : cases) {
     for (const auto& pieces : piecings) {
-      for (std::uint32_t direction : {CRYPTO_ENCRYPT, CRYPTO_DECRYPT}) {
-        SCOPED_TRACE(std::string(c.name) + (direction == CRYPTO_ENCRYPT ? " encrypt" : " decrypt") + " in pieces of " +
-                     std::to_string(pieces[0]));
-        const Bytes input = FromHex(direction == CRYPTO_ENCRYPT ? c.plaintext : c.ciphertext);
-        // The input cut into buffers of the piecing's sizes (the last size repeats), behind a
-        // 3-byte prefix that the cursor skips.
-        std::vector<Bytes> parts = {Bytes(3, 0xEE)};
-        for (std::size_t at = 0, k = 0; at < input.size(); ++k) {
-          const std::size_t piece = std::min<std::size_t>(pieces[std::min(k, pieces.size() - 1)], input.size() - at);
-          parts.emplace_back(input.begin() + static_cast<std::ptrdiff_t>(at),
-                             input.begin() + static_cast<std::ptrdiff_t>(at + piece));
-          at += piece;
+      for (const Ends& e : ends) {
+        for (std::uint32_t direction : {CRYPTO_ENCRYPT, CRYPTO_DECRYPT}) {
+          SCOPED_TRACE(std::string(c.name) + (direction == CRYPTO_ENCRYPT ? " encrypt" : " decrypt") +
+                       " in pieces of " + std::to_string(pieces[0]) + " with " + std::to_string(e.head) + "+" +
+                       std::to_string(e.tail) + " bytes in place");
+          const Bytes input = FromHex(direction == CRYPTO_ENCRYPT ? c.plaintext : c.ciphertext);
+          if (input.size() < e.head + e.tail) continue;  // a one-block vector
+          const std::size_t middle = input.size() - e.head - e.tail;
+          // The middle cut into buffers of the piecing's sizes (the last size repeats), behind a
+          // 3-byte prefix that the cursor skips.
+          std::vector<Bytes> parts = {Bytes(3, 0xEE)};
+          for (std::size_t at = e.head, k = 0; at < e.head + middle; ++k) {
+            const std::size_t piece = std::min<std::size_t>(pieces[std::min(k, pieces.size() - 1)], e.head + middle - at);
+            parts.emplace_back(input.begin() + static_cast<std::ptrdiff_t>(at),
+                               input.begin() + static_cast<std::ptrdiff_t>(at + piece));
+            at += piece;
+          }
+          const std::vector<Bytes> before = parts;
+          NDIS_HANDLE pool = nullptr;
+          NDIS_STATUS status;
+          NdisAllocateBufferPool(&status, &pool, static_cast<UINT>(parts.size()));
+          std::vector<PNDIS_BUFFER> buffers(parts.size());
+          for (std::size_t k = 0; k < parts.size(); ++k) {
+            NdisAllocateBuffer(&status, &buffers[k], pool, parts[k].data(), static_cast<UINT>(parts[k].size()));
+            if (k > 0) buffers[k - 1]->Next = buffers[k];
+          }
+          Bytes output(input.size(), 0x77);
+          std::copy(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(e.head), output.begin());
+          std::copy(input.end() - static_cast<std::ptrdiff_t>(e.tail), input.end(),
+                    output.end() - static_cast<std::ptrdiff_t>(e.tail));
+          const Bytes key = FromHex(c.key);
+          const Bytes iv = FromHex(c.iv);
+          CryptoLibCipherContextLocal context;
+          ASSERT_EQ(crypto_cipher_initialize_in(&context, library_, c.cipher, direction, Sink::Write, nullptr,
+                                                key.data(), static_cast<std::uint32_t>(key.size()), iv.data(),
+                                                static_cast<std::uint32_t>(iv.size())),
+                    0u);
+          EXPECT_EQ(ESP_cipher_chain_into(&context, output.data(), static_cast<std::uint32_t>(output.size()),
+                                          static_cast<std::uint32_t>(e.head), PacketCursor{buffers[0], 3},
+                                          static_cast<std::uint32_t>(middle)),
+                    0u);
+          EXPECT_EQ(crypto_cipher_complete(&context), 0u);
+          crypto_cipher_free(&context);
+          EXPECT_EQ(Hex(output), Hex(FromHex(direction == CRYPTO_ENCRYPT ? c.ciphertext : c.plaintext)));
+          EXPECT_EQ(parts, before) << "the chain was changed";
+          for (PNDIS_BUFFER buffer : buffers) NdisFreeBuffer(buffer);
+          NdisFreeBufferPool(pool);
         }
-        NDIS_HANDLE pool = nullptr;
-        NDIS_STATUS status;
-        NdisAllocateBufferPool(&status, &pool, static_cast<UINT>(parts.size()));
-        std::vector<PNDIS_BUFFER> buffers(parts.size());
-        for (std::size_t k = 0; k < parts.size(); ++k) {
-          NdisAllocateBuffer(&status, &buffers[k], pool, parts[k].data(), static_cast<UINT>(parts[k].size()));
-          if (k > 0) buffers[k - 1]->Next = buffers[k];
-        }
-        const Bytes key = FromHex(c.key);
-        const Bytes iv = FromHex(c.iv);
-        CryptoLibCipherContextLocal context;
-        ASSERT_EQ(crypto_cipher_initialize_in(&context, library_, c.cipher, direction, Sink::Write, nullptr, key.data(),
-                                              static_cast<std::uint32_t>(key.size()), iv.data(),
-                                              static_cast<std::uint32_t>(iv.size())),
-                  0u);
-        EXPECT_EQ(ESP_cipher_chain_in_place(&context, PacketCursor{buffers[0], 3},
-                                            static_cast<std::uint32_t>(input.size())),
-                  0u);
-        EXPECT_EQ(crypto_cipher_complete(&context), 0u);
-        crypto_cipher_free(&context);
-        Bytes output;
-        for (std::size_t k = 1; k < parts.size(); ++k) output.insert(output.end(), parts[k].begin(), parts[k].end());
-        EXPECT_EQ(Hex(output), Hex(FromHex(direction == CRYPTO_ENCRYPT ? c.ciphertext : c.plaintext)));
-        EXPECT_EQ(parts[0], Bytes(3, 0xEE));
-        for (PNDIS_BUFFER buffer : buffers) NdisFreeBuffer(buffer);
-        NdisFreeBufferPool(pool);
       }
     }
   }
@@ -237,9 +252,12 @@ TEST_F(CryptoGlueTest, InPlaceRefusesWhatIsNotWholeBlocks) {
   NdisAllocateBufferPool(&status, &pool, 1);
   PNDIS_BUFFER buffer = nullptr;
   NdisAllocateBuffer(&status, &buffer, pool, data.data(), 20);  // 20 of the 32 bytes
-  EXPECT_EQ(ESP_cipher_chain_in_place(&context, PacketCursor{buffer, 0}, 24), IPSEC_TOO_LARGE);
-  EXPECT_EQ(ESP_cipher_chain_in_place(&context, PacketCursor{buffer, 0}, 32), IPSEC_TOO_LARGE);
-  EXPECT_EQ(Hex(Bytes(data.begin() + 16, data.end())), Hex(Bytes(original.begin() + 16, original.end())));
+  Bytes out(32, 0);
+  EXPECT_EQ(ESP_cipher_chain_into(&context, out.data(), 24, 0, PacketCursor{buffer, 0}, 20), IPSEC_TOO_LARGE);
+  EXPECT_EQ(ESP_cipher_chain_into(&context, out.data(), 32, 0, PacketCursor{buffer, 0}, 33), IPSEC_TOO_LARGE);
+  EXPECT_EQ(ESP_cipher_chain_into(&context, out.data(), 32, 16, PacketCursor{buffer, 0}, 17), IPSEC_TOO_LARGE);
+  EXPECT_EQ(ESP_cipher_chain_into(&context, out.data(), 32, 0, PacketCursor{buffer, 0}, 32), IPSEC_TOO_LARGE);
+  EXPECT_EQ(data, original);
   NdisFreeBuffer(buffer);
   NdisFreeBufferPool(pool);
   crypto_cipher_free(&context);

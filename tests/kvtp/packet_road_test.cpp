@@ -74,6 +74,56 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTrip{"TransportNullSha1", SA_MODE_TRANSPORT, 11, 3}),
     [](const ::testing::TestParamInfo<RoundTrip>& case_info) { return std::string(case_info.param.name); });
 
+// ESP takes the payload from the stack's buffers wherever they split it: blocks across buffers,
+// empty buffers, the headers split, and link padding behind the datagram that is not sent.
+TEST_P(EspRoundTripTest, PayloadSplitAnywhereLeavesAsTheSameInnerPacket) {
+  const RoundTrip& c = GetParam();
+  SADescription sa = EspSa(0x5002, kGateway, c.mode, c.cipher, c.authentication);
+  Sa(Device(), sa);
+  Sa(Gateway(), sa);
+  Policy(Device(), SPD_OUTBOUND, SPD_ACTION_PROTECT, {sa.index});
+  Policy(Gateway(), SPD_INBOUND, SPD_ACTION_PROTECT, {sa.index});
+  const Address& target = c.mode == SA_MODE_TUNNEL ? kRemoteHost : kGateway;
+  struct Split {
+    std::vector<UINT> pieces;  // the rest of the frame follows in one more buffer
+    UINT link_padding;
+  };
+  const Split splits[] = {
+      {{14, 20, 1, 2, 3, 5, 8, 13, 21}, 0},
+      {{14, 20, 0, 15, 0, 17, 0}, 0},
+      {{13, 1, 19, 1, 7}, 0},
+      {{14, 20, 36, 1}, 0},
+      {{14, 20}, 6},
+      {{14, 20, 50}, 6},
+  };
+  std::vector<Bytes> pings;
+  for (std::size_t k = 0; k < sizeof splits / sizeof splits[0]; ++k) {
+    const Split& split = splits[k];
+    pings.push_back(Ping(kDevice, target, static_cast<std::uint16_t>(k + 1), 101));
+    Bytes frame = Frame(kGatewayMac, kDeviceMac, pings.back());
+    frame.insert(frame.end(), split.link_padding, 0xEE);
+    std::vector<UINT> pieces = split.pieces;
+    UINT used = 0;
+    for (UINT piece : pieces) used += piece;
+    ASSERT_LT(used, frame.size());
+    pieces.push_back(static_cast<UINT>(frame.size()) - used);
+    ASSERT_EQ(SendFrame(frame, pieces), 0u) << k;
+  }
+  auto sent = driver_.Sent();
+  ASSERT_EQ(sent.size(), pings.size());
+  for (std::size_t k = 0; k < sent.size(); ++k) {
+    Bytes outer = IpOf(sent[k]);
+    EXPECT_EQ(static_cast<std::size_t>(outer[2] << 8 | outer[3]), outer.size()) << k;
+    EXPECT_EQ(Be32(outer, 24), k + 1) << "sequence number";
+    ASSERT_EQ(Receive(sent[k].bytes, gateway_), 0u) << k;
+  }
+  auto up = driver_.Indicated();
+  ASSERT_EQ(up.size(), pings.size());
+  for (std::size_t k = 0; k < up.size(); ++k) EXPECT_EQ(IpOf(up[k]), pings[k]) << "split " << k;
+  EXPECT_TRUE(Audits(Gateway()).empty());
+  ExpectEveryGivenPacketBackOnce();
+}
+
 using OutboundPolicyTest = RoadFixture;
 
 TEST_F(OutboundPolicyTest, EachActionSendsOrDropsWithItsRecords) {

@@ -196,6 +196,12 @@ class RoadFixture : public EngineTest {
     given_.push_back(packet);
     return driver_.Table()->driver_send_from_stack(driver_.Handle(), adapter->context, packet, nullptr);
   }
+  // The same with the frame in buffers of the sizes given (they add up to the frame's length).
+  std::uint32_t SendFrame(const Bytes& frame, const std::vector<UINT>& pieces) {
+    PNDIS_PACKET packet = driver_.MakeFrame(frame, pieces);
+    given_.push_back(packet);
+    return driver_.Table()->driver_send_from_stack(driver_.Handle(), device_->context, packet, nullptr);
+  }
   // A frame arrives at an adapter.
   std::uint32_t Receive(const Bytes& frame, FakeAdapter* adapter) {
     PNDIS_PACKET packet = driver_.MakeFrame(frame);

@@ -360,6 +360,29 @@ TEST_F(Phase2SessionTest, UnansweredInitiatorSupersedesItsPhase1) {
   EXPECT_FALSE(p1Client->m_current) << "the phase-1 session is superseded";
 }
 
+TEST_F(Phase2SessionTest, AnEndedSessionResendsNothing) {
+  Phase2Policy policy;
+  policy.proposal = {Esp(12, 3, 128, 0)};
+  // Expired while it waits for QM2: the peer would take a resent QM1 for a new negotiation.
+  Start(policy, policy);
+  ASSERT_TRUE(client->Outgoing().Waiting());
+  EXPECT_EQ(client->Expire(), MSUCCESS);
+  EXPECT_FALSE(client->Outgoing().Waiting());
+  std::uint32_t sent = rpClientPeer->m_statistics.Get(13);
+  g_now += 1000000;
+  EXPECT_EQ(client->DoTimedWork(g_now.load()), MSUCCESS);
+  EXPECT_EQ(rpClientPeer->m_statistics.Get(13), sent) << "QM1 is not resent after the expiry";
+  // Dead by the no-progress time-out (300000 ms).
+  Start(policy, policy);
+  ASSERT_TRUE(client->Outgoing().Waiting());
+  g_now += 400000;
+  EXPECT_TRUE(client->HasMadeNoProgress(g_now.load()));
+  sent = rpClientPeer->m_statistics.Get(13);
+  EXPECT_EQ(client->DoTimedWork(g_now.load()), MSUCCESS);
+  EXPECT_EQ(rpClientPeer->m_statistics.Get(13), sent);
+  EXPECT_FALSE(client->Outgoing().Waiting());
+}
+
 TEST_F(Phase2SessionTest, DeadPeerCheckOnTheEngineClock) {
   Phase2Policy policy;
   policy.proposal = {Esp(12, 3, 128, 0)};
