@@ -3,6 +3,7 @@
 #include "kvtp/engine_context.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 
 #include "kvtp/crypto_glue.h"
@@ -18,6 +19,12 @@ constexpr std::uint32_t kStackFragmentTimeout = 50;
 constexpr std::uint32_t kMinimumMtu = 576;
 const std::uint8_t kVirtualMacPrefix[5] = {0x00, 0x02, 0x00, 0x00, 0x00};
 
+// The active list as an array, for readers without the engine-list lock.
+struct ActiveCopy {
+  std::uint32_t count;
+  IPSecEngineContext* contexts[1];  // count of them
+};
+
 // Module state: the engine-list lock guards both lists, the message queue and the handle table.
 struct EngineModule {
   os_spinlock lock;
@@ -25,6 +32,11 @@ struct EngineModule {
   IPSecEngineContext* spare;
   PacketFifo* messages;
   HandleTable handles;  // wire handles of the contexts and their sub-contexts
+  // Remade under the lock whenever the active list changes; an old copy is freed once the
+  // readers that may hold it have left. Null when no copy could be made: readers then walk the
+  // list under the lock.
+  ActiveCopy* active_copy;
+  os_read_domain readers;
 };
 EngineModule g_module;
 
@@ -77,6 +89,23 @@ bool Unlink(IPSecEngineContext*& head, IPSecEngineContext* context) {
     }
   }
   return false;
+}
+
+// Publishes a copy of the active list. Under the engine-list lock; on return no reader holds a
+// context that has left the list.
+void PublishActive() {
+  std::uint32_t count = 0;
+  for (IPSecEngineContext* context = g_module.active; context != nullptr; context = context->next) ++count;
+  auto* made = static_cast<ActiveCopy*>(
+      os_malloc(static_cast<std::uint32_t>(offsetof(ActiveCopy, contexts) + sizeof(IPSecEngineContext*) * (count + 1))));
+  if (made != nullptr) {
+    made->count = 0;
+    for (IPSecEngineContext* context = g_module.active; context != nullptr; context = context->next)
+      made->contexts[made->count++] = context;
+  }
+  ActiveCopy* old = std::atomic_ref<ActiveCopy*>(g_module.active_copy).exchange(made, std::memory_order_acq_rel);
+  os_read_synchronize(&g_module.readers);
+  if (old != nullptr) os_free(old);
 }
 
 bool OnList(const IPSecEngineContext* head, const IPSecEngineContext* context) {
@@ -235,6 +264,30 @@ void StatisticsEvent(IPSecEngineContext* context, std::uint64_t now) {
 
 }  // namespace
 
+void IPSecEngine_visit_active(EngineVisitFn visit, void* data) {
+  const std::uint32_t token = os_read_enter(&g_module.readers);
+  const ActiveCopy* copy = std::atomic_ref<ActiveCopy*>(g_module.active_copy).load(std::memory_order_acquire);
+  if (copy != nullptr) {
+    for (std::uint32_t k = 0; k < copy->count; ++k)
+      if (visit(copy->contexts[k], data)) break;
+    os_read_leave(&g_module.readers, token);
+    return;
+  }
+  os_read_leave(&g_module.readers, token);
+  os_spinlock_acquire(&g_module.lock);
+  for (IPSecEngineContext* context = g_module.active; context != nullptr; context = context->next)
+    if (visit(context, data)) break;
+  os_spinlock_release(&g_module.lock);
+}
+
+IPSecEngineIPInfo IPSecEngine_ip_info_unlocked(const IPSecEngineContext* context) {
+  const std::uint64_t word =
+      std::atomic_ref<std::uint64_t>(const_cast<std::uint64_t&>(context->ip_info_word)).load(std::memory_order_acquire);
+  IPSecEngineIPInfo info{};
+  os_memcpy(&info, &word, sizeof info);
+  return info;
+}
+
 std::uint32_t IPSecEngine_claim_context_in_state(std::uint32_t from, std::uint32_t to, IPSecEngineContext** out) {
   *out = nullptr;
   std::uint32_t status = IPSEC_NOT_FOUND;
@@ -312,7 +365,10 @@ void IPSecEngine_module_terminate() {
   g_module.messages = nullptr;
   if (messages != nullptr) PacketFifo_destroy(messages);
   handle_table_free(&g_module.handles);
+  ActiveCopy* copy = std::atomic_ref<ActiveCopy*>(g_module.active_copy).exchange(nullptr);
+  os_read_synchronize(&g_module.readers);
   os_spinlock_release(&g_module.lock);
+  if (copy != nullptr) os_free(copy);
   os_spinlock_free(&g_module.lock);
 }
 
@@ -341,9 +397,10 @@ std::uint32_t IPSecEngine_initialize(IPSecEngineContext** out, EngineSendDownFn 
     ResetAdapterIdBlock(spare->adapter_info.adapter_id_block);
     spare->interface_index_known = 0;
     os_spinlock_release(&spare->lock);
-    spare->adapter = adapter;
+    std::atomic_ref<InterfaceAdapterContext*>(spare->adapter).store(adapter, std::memory_order_relaxed);
     spare->next = g_module.active;
     g_module.active = spare;
+    PublishActive();
     os_spinlock_release(&g_module.lock);
     os_log_printf(OS_LOG_INFO, 0, "Found Adapter context for re-initialize adapter %s", key != nullptr ? key : "NULL");
     *out = spare;
@@ -400,6 +457,7 @@ std::uint32_t IPSecEngine_initialize(IPSecEngineContext** out, EngineSendDownFn 
   os_spinlock_acquire(&g_module.lock);
   context->next = g_module.active;
   g_module.active = context;
+  PublishActive();
   os_spinlock_release(&g_module.lock);
   *out = context;
   return IPSEC_SUCCESS;
@@ -413,9 +471,10 @@ void IPSecEngine_unlink_context(IPSecEngineContext* context) {
   ARP_flush(context->arp);
   os_spinlock_acquire(&g_module.lock);
   if (Unlink(g_module.active, context)) {
-    context->adapter = nullptr;
+    std::atomic_ref<InterfaceAdapterContext*>(context->adapter).store(nullptr, std::memory_order_relaxed);
     context->next = g_module.spare;
     g_module.spare = context;
+    PublishActive();
   }
   os_spinlock_release(&g_module.lock);
 }

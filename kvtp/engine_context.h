@@ -150,6 +150,14 @@ std::uint32_t IPSec_set_parameter(void* session, std::uint32_t type, const void*
 
 // Under the engine-list lock: the first active context in virtual state `from` moves to `to` and
 // is returned; 0xE0000004 when there is none.
+// The packet road's walk of the active contexts, without the engine-list lock: `visit` sees them
+// in the list's order until it returns true, and none is freed before the walk ends (one that
+// is taken off the list meanwhile shows no adapter). `visit` must not take the engine-list lock.
+using EngineVisitFn = bool (*)(IPSecEngineContext* context, void* data);
+void IPSecEngine_visit_active(EngineVisitFn visit, void* data);
+// The context's address and mask as the last IPSecEngine_set_ip_info left them, without its lock.
+IPSecEngineIPInfo IPSecEngine_ip_info_unlocked(const IPSecEngineContext* context);
+
 std::uint32_t IPSecEngine_claim_context_in_state(std::uint32_t from, std::uint32_t to, IPSecEngineContext** context);
 
 // The interface index of the context's adapter-id block: 0, or 0xE0000009 while none is learned.

@@ -192,12 +192,28 @@ std::uint32_t WriteBack(void* data, const std::uint8_t* bytes, std::uint32_t len
   return packet_write(static_cast<PacketCursor*>(data), bytes, length);
 }
 
-std::uint32_t LockedLifetime(SuperPacket* packet, std::uint64_t bytes) {
+// An inbound packet's one turn under the SA state lock: the replay window's commit of its
+// sequence number (when `replay`) and, once committed, the lifetime count of its bytes.
+std::uint32_t CommitInbound(SuperPacket* packet, bool replay, std::uint32_t sequence, std::uint64_t bytes) {
+  const AntiReplayWindow window = WindowOf(packet->current_sa);
   os_spinlock* lock = StateLock(packet);
   os_spinlock_acquire(lock);
-  std::uint32_t status = SA_update_lifetime(packet->engine, packet->current_sa, bytes);
+  AntiReplayVerdict verdict{IPSEC_SUCCESS, 0, false};
+  if (replay) verdict = AntiReplay_update_locked(&window, sequence);
+  std::uint32_t status = verdict.status;
+  if (status == IPSEC_SUCCESS) status = SA_update_lifetime(packet->engine, packet->current_sa, bytes);
   os_spinlock_release(lock);
+  if (verdict.status != IPSEC_SUCCESS) return AntiReplay_report(packet->engine, verdict, sequence);
   return status;
+}
+
+// A packet dropped after its ICV matched still commits its number, as it would have had the drop
+// come later; a number found recorded meanwhile gives the window's refusal instead.
+std::uint32_t CommitThenDrop(SuperPacket* packet, bool replay, std::uint32_t sequence, std::uint32_t status) {
+  if (!replay) return status;
+  const AntiReplayWindow window = WindowOf(packet->current_sa);
+  const std::uint32_t committed = AntiReplay_update(packet->engine, StateLock(packet), &window, sequence);
+  return committed != IPSEC_SUCCESS ? committed : status;
 }
 
 }  // namespace
@@ -559,7 +575,7 @@ std::uint32_t AH_input(SuperPacket* packet, std::uint8_t* next_header) {
   }
   const std::uint32_t sequence = GetBig32(work + 8);
   AntiReplayWindow window = WindowOf(sa);
-  status = AntiReplay_check(context, StateLock(packet), &window, sequence);
+  status = AntiReplay_check(context, &window, sequence);
   if (status != IPSEC_SUCCESS) return status;
 
   // What the datagram holds behind the AH header, by its total length, within what arrived.
@@ -594,9 +610,7 @@ std::uint32_t AH_input(SuperPacket* packet, std::uint8_t* next_header) {
 
   packet->cursor = rest;
   packet->payload_length -= header_length;
-  status = AntiReplay_update(context, StateLock(packet), &window, sequence);
-  if (status != IPSEC_SUCCESS) return status;
-  return LockedLifetime(packet, packet->payload_length);
+  return CommitInbound(packet, true, sequence, packet->payload_length);
 }
 
 std::uint32_t ESP_process_incoming_payload(SuperPacket* packet) {
@@ -627,7 +641,7 @@ std::uint32_t ESP_process_incoming_payload(SuperPacket* packet) {
     std::uint8_t sequence[4];
     packet_skip_read(packet->cursor, 4, sequence, 4);
     AntiReplayWindow window = WindowOf(sa);
-    status = AntiReplay_check(context, StateLock(packet), &window, GetBig32(sequence));
+    status = AntiReplay_check(context, &window, GetBig32(sequence));
     if (status != IPSEC_SUCCESS) return status;
     if (packet->payload_length < icv_length + kESPHeader) {
       os_log_printf(OS_LOG_ERROR, 0,
@@ -670,14 +684,14 @@ std::uint32_t ESP_decrypt(SuperPacket* packet, std::uint32_t iv_length, std::uin
     if (status != IPSEC_SUCCESS) return status;
     if (!constant_time_equal(computed, data + packet->payload_length, icv_length))
       return Audit(packet, kAuditESPBadICV, sequence);
-    AntiReplayWindow window = WindowOf(sa);
-    status = AntiReplay_update(context, StateLock(packet), &window, sequence);
-    if (status != IPSEC_SUCCESS) return status;
   }
+  // The number is committed with the lifetime count, once the padding is known; a drop before
+  // that commits it alone.
+  const bool replay = p.authentication_algorithm != SA_AUTHENTICATION_NONE;
   if (packet->payload_length < kESPHeader + iv_length) {
     os_log_printf(OS_LOG_ERROR, 0, "Packet dropped because we don't even have a valid ESP header have %d want %d",
                   Int(packet->payload_length), Int(kESPHeader + iv_length));
-    return IPSEC_CONSUMED;
+    return CommitThenDrop(packet, replay, sequence, IPSEC_CONSUMED);
   }
   std::uint8_t iv[kESPIVMax];
   if (iv_length > 0) os_memcpy(iv, data + kESPHeader, iv_length);
@@ -689,7 +703,7 @@ std::uint32_t ESP_decrypt(SuperPacket* packet, std::uint32_t iv_length, std::uin
   CryptoLibCipherContextLocal* decryptor = &storage;
   std::uint32_t status = crypto_cipher_initialize_in(decryptor, context->crypto, cipher, CRYPTO_DECRYPT, WriteBack, &out,
                                                      p.cipher_key, p.cipher_key_length, iv, iv_length);
-  if (status != IPSEC_SUCCESS) return status;
+  if (status != IPSEC_SUCCESS) return CommitThenDrop(packet, replay, sequence, status);
   std::uint8_t* encrypted = data + kESPHeader + iv_length;
   if (packet->payload_length % decryptor->block_size == 0)
     status = crypto_cipher_process_in_place(decryptor, encrypted, packet->payload_length);
@@ -697,11 +711,11 @@ std::uint32_t ESP_decrypt(SuperPacket* packet, std::uint32_t iv_length, std::uin
     status = crypto_cipher_process_block(decryptor, encrypted, packet->payload_length);
   if (status == IPSEC_SUCCESS) status = crypto_cipher_complete(decryptor);
   crypto_cipher_free(decryptor);
-  if (status != IPSEC_SUCCESS) return status;
-  return ESP_prcocess_incoming_payload2(packet);
+  if (status != IPSEC_SUCCESS) return CommitThenDrop(packet, replay, sequence, status);
+  return ESP_prcocess_incoming_payload2(packet, replay, sequence);
 }
 
-std::uint32_t ESP_prcocess_incoming_payload2(SuperPacket* packet) {
+std::uint32_t ESP_prcocess_incoming_payload2(SuperPacket* packet, bool replay, std::uint32_t sequence) {
   os_log_printf(OS_LOG_INFO, 0, "ESP_prcocess_incoming_payload2");
   IPSecEngineContext* context = packet->engine;
   const SAProtectionInfo& p = packet->current_sa->description.ipsec;
@@ -709,18 +723,22 @@ std::uint32_t ESP_prcocess_incoming_payload2(SuperPacket* packet) {
   const std::uint32_t length = packet->payload_length;
   const std::uint32_t pad_length = length >= 2 ? data[length - 2] : 0;
   if (length < pad_length + 2) {
+    if (std::uint32_t refused = CommitThenDrop(packet, replay, sequence, IPSEC_SUCCESS); refused != IPSEC_SUCCESS)
+      return refused;
     engine_count(context->counters.esp_padding_too_long);
     os_log_printf(OS_LOG_INFO, 0, "Packet dropped because pad bytes were exceeded the real size");
     return IPSEC_CONSUMED;
   }
   const std::uint8_t next_header = data[length - 1];
   if (ESP_check_padding(data + length - 2 - pad_length, pad_length, p.padding_kind) != IPSEC_SUCCESS) {
+    if (std::uint32_t refused = CommitThenDrop(packet, replay, sequence, IPSEC_SUCCESS); refused != IPSEC_SUCCESS)
+      return refused;
     engine_count(context->counters.esp_padding_invalid);
     os_log_printf(OS_LOG_INFO, 0, "Packet dropped because pad bytes were invalid");
     return Audit(packet, kAuditESPBadPadding, 0);
   }
   packet->payload_length -= pad_length + 2;
-  std::uint32_t status = LockedLifetime(packet, packet->payload_length);
+  std::uint32_t status = CommitInbound(packet, replay, sequence, packet->payload_length);
   if (status != IPSEC_SUCCESS) return status;
   return decapsulate_step.load(std::memory_order_relaxed)(packet, next_header);
 }

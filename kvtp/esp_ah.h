@@ -53,7 +53,9 @@ std::uint32_t AH_input(SuperPacket* packet, std::uint8_t* next_header);
 std::uint32_t ESP_process_incoming_payload(SuperPacket* packet);
 std::uint32_t ESP_decrypt(SuperPacket* packet, std::uint32_t iv_length, std::uint32_t cipher, std::uint32_t hmac,
                           std::uint32_t digest, std::uint32_t icv_length);
-std::uint32_t ESP_prcocess_incoming_payload2(SuperPacket* packet);
+// The decrypted payload's padding and trailer; with `replay` the SA's replay window commits
+// `sequence` together with the lifetime count (one turn under the SA state lock).
+std::uint32_t ESP_prcocess_incoming_payload2(SuperPacket* packet, bool replay, std::uint32_t sequence);
 
 // Padding bytes by kind (0 random, 1 zeros, 2 counting); 0xE0000008 for another kind. The check
 // accepts anything for kind 0 and for a negative kind (as a signed value).

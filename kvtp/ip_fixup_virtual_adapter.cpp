@@ -249,7 +249,8 @@ std::uint32_t DhcpService(VirtualAdapterInstance* instance, SuperPacket* packet)
 
 // Copies the packet into the target virtual context and queues it for the stack there.
 std::uint32_t Redirect(IPSecEngineContext* target, SuperPacket* packet) {
-  if (target->adapter == nullptr) return IPSEC_CONSUMED;
+  if (std::atomic_ref<InterfaceAdapterContext*>(target->adapter).load(std::memory_order_relaxed) == nullptr)
+    return IPSEC_CONSUMED;
   SuperPacket* copy = SuperPacket_allocate();
   if (copy == nullptr) return IPSEC_NO_MEMORY;
   std::uint32_t status = SuperPacket_clone(copy, target, packet);
@@ -267,17 +268,29 @@ bool Receiving(IPSecEngineContext* context) {
   return state == 6 || state == 7;
 }
 
-// A virtual context in state 6 or 7 whose address or broadcast is the destination.
-IPSecEngineContext* VirtualFor(const std::uint8_t* destination) {
-  IPSecEngineContext* context = nullptr;
-  IPSecEngineIPInfo info{};
-  while (IPSecEngine_enumerate_contexts(nullptr, &context, &info, nullptr, context) == IPSEC_SUCCESS) {
-    if (!Receiving(context) || os_bytes_equal(info.address, 0, 4)) continue;
-    if (os_memcmp(info.address, destination, 4) == 0 ||
-        IPAddress_is_broadcast(destination, info.address, info.mask))
-      return context;
+// The look for a virtual context in state 6 or 7 whose address or broadcast is a packet's
+// destination: the first such context of the active list takes a copy of the packet, unless it
+// is the context the packet arrived on.
+struct VirtualSearch {
+  IPSecEngineContext* self;
+  SuperPacket* packet;
+  bool redirected;
+  std::uint32_t status;
+};
+
+bool RedirectToVirtual(IPSecEngineContext* context, void* data) {
+  auto* search = static_cast<VirtualSearch*>(data);
+  if (!Receiving(context)) return false;
+  const IPSecEngineIPInfo info = IPSecEngine_ip_info_unlocked(context);
+  const std::uint8_t* destination = search->packet->ip_header + 16;
+  if (os_bytes_equal(info.address, 0, 4)) return false;
+  if (os_memcmp(info.address, destination, 4) != 0 && !IPAddress_is_broadcast(destination, info.address, info.mask))
+    return false;
+  if (context != search->self) {
+    search->redirected = true;
+    search->status = Redirect(context, search->packet);
   }
-  return nullptr;
+  return true;
 }
 
 // A real server's acknowledgement for the virtual adapter: its configuration becomes the active one.
@@ -577,13 +590,11 @@ std::uint32_t IPFixupVirtualAdapter_inbound(void* opaque, SuperPacket* packet, S
   IPSecEngineContext* context = instance->context;
   std::uint32_t state = State(context);
   if ((stage & FIXUP_STAGE_LAST) != 0 && stage != FIXUP_STAGE_WHOLE && packet->ip_header_length != 0) {
-    IPSecEngineIPInfo own{};
-    os_spinlock_acquire(&context->lock);
-    own = context->ip_info;
-    os_spinlock_release(&context->lock);
+    const IPSecEngineIPInfo own = IPSecEngine_ip_info_unlocked(context);
     if (!os_bytes_equal(own.address, 0, 4) && os_memcmp(packet->ip_header + 16, own.address, 4) != 0) {
-      IPSecEngineContext* target = VirtualFor(packet->ip_header + 16);
-      if (target != nullptr && target != context) return Redirect(target, packet);
+      VirtualSearch search{context, packet, false, IPSEC_SUCCESS};
+      IPSecEngine_visit_active(RedirectToVirtual, &search);
+      if (search.redirected) return search.status;
     }
     if ((state == 6 || state == 7) && UdpTo(packet, kClientPort)) Learn(instance, packet);
     return IPSEC_SUCCESS;

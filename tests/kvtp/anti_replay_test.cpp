@@ -28,7 +28,7 @@ class AntiReplayTest : public EngineTest {
     EngineTest::TearDown();
   }
 
-  std::uint32_t Check(std::uint32_t sequence) { return AntiReplay_check(&context_, &lock_, &window_, sequence); }
+  std::uint32_t Check(std::uint32_t sequence) { return AntiReplay_check(&context_, &window_, sequence); }
   std::uint32_t Update(std::uint32_t sequence) { return AntiReplay_update(&context_, &lock_, &window_, sequence); }
   // A packet whose ICV matched: the check, then the update if the check let it through.
   std::uint32_t Receive(std::uint32_t sequence) {

@@ -617,6 +617,16 @@ TEST_F(EspAhTest, InboundPaddingAndAlignmentChecks) {
     if (std::string(row.trailer) == "ff04") {
       EXPECT_EQ(engine_read(Engine()->counters.esp_padding_too_long), too_long + 1);
     }
+    // Each matched its ICV, so its number is committed even when its padding failed: the same
+    // packet again is a replay, dropped before its ICV with no audit record and no padding count.
+    const std::uint64_t seen = engine_read(Engine()->counters.replay_seen);
+    too_long = engine_read(Engine()->counters.esp_padding_too_long);
+    const std::uint64_t invalid = engine_read(Engine()->counters.esp_padding_invalid);
+    EXPECT_EQ(InputEsp(FromHex(esp), sa), IPSEC_CONSUMED);
+    EXPECT_TRUE(DrainAudit().empty());
+    EXPECT_EQ(engine_read(Engine()->counters.replay_seen), seen + 1);
+    EXPECT_EQ(engine_read(Engine()->counters.esp_padding_too_long), too_long);
+    EXPECT_EQ(engine_read(Engine()->counters.esp_padding_invalid), invalid);
   }
 
   // A length that is not a multiple of the alignment: audit type 10 before any decryption.

@@ -1,7 +1,8 @@
 // The packet road's lock-free reads of the databases against their writers: SA look-ups while
 // other SAs come and go and the table grows, policy look-ups while entries and bundles in front
 // of the matching one come and go and the caches flush and age, and packets through both roads
-// while SAs, policies and ARP entries change. A record that stays must always be found, every
+// while SAs, policies and ARP entries change; the walk of the active engine contexts while
+// contexts come, go and are freed. A record that stays must always be found, every
 // reference comes back, and ThreadSanitizer sees every shared word.
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 #include "kvtp/arp.h"
 #include "kvtp/audit_engine.h"
+#include "kvtp/engine_context.h"
 #include "kvtp/event_engine.h"
 #include "road_fixture.h"
 
@@ -201,6 +203,72 @@ TEST_F(LockFreeDatabases, PolicyLookupsAlwaysFindThePolicyThatStays) {
   EXPECT_EQ(statistics.inbound_present + statistics.outbound_present, 2u);
   EXPECT_EQ(statistics.bundle_references, statistics.bundles_present);
   SPD_destroy(spd);
+}
+
+// The walk of the active contexts (the virtual-adapter fix-up's look for a packet's virtual
+// adapter) against contexts made, unlinked and freed beside it: every walk sees the context that
+// stays exactly once and only contexts that are alive, in the list's order (newest first).
+TEST_F(LockFreeDatabases, ActiveContextWalksWhileContextsComeAndGo) {
+  FakeDriver driver;
+  ASSERT_EQ(driver.Register(), 0u);
+  const UCHAR stay_mac[6] = {0, 8, 8, 8, 8, 1};
+  const UCHAR churn_mac[6] = {0, 8, 8, 8, 8, 2};
+  FakeAdapter* stay = driver.AddAdapter(KVIPSEC_MEDIUM_802_3, stay_mac);
+  FakeAdapter* churn = driver.AddAdapter(KVIPSEC_MEDIUM_802_3, churn_mac);
+  ASSERT_EQ(driver.CreateContext(stay, KVIPSEC_MEDIUM_802_3, u"staying"), 0u);
+  IPSecEngineContext* staying = EngineOf(stay->context);
+  IPSecEngineIPInfo info{{10, 0, 0, 1}, {255, 0, 0, 0}};
+  ASSERT_EQ(IPSecEngine_set_ip_info(staying, &info), 0u);
+
+  struct Walk {
+    IPSecEngineContext* staying;
+    int seen_staying = 0;
+    int seen = 0;
+    bool dead = false;
+    bool staying_first = false;
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::atomic<int> walks{0};
+  std::vector<std::thread> walkers;
+  for (int t = 0; t < 3; ++t)
+    walkers.emplace_back([&] {
+      while (!stop.load()) {
+        Walk walk{staying};
+        IPSecEngine_visit_active(
+            [](IPSecEngineContext* context, void* data) {
+              auto* w = static_cast<Walk*>(data);
+              if (context->tag != kEngineContextTag) w->dead = true;
+              // What the fix-up reads of each context.
+              const IPSecEngineIPInfo address = IPSecEngine_ip_info_unlocked(context);
+              (void)address;
+              (void)std::atomic_ref<std::uint32_t>(context->virtual_state).load();
+              if (context == w->staying) {
+                ++w->seen_staying;
+                if (w->seen == 0) w->staying_first = true;
+              }
+              ++w->seen;
+              return false;
+            },
+            &walk);
+        if (walk.dead || walk.seen_staying != 1 || walk.seen > 2 || (walk.seen == 1) != walk.staying_first) ++bad;
+        ++walks;
+      }
+    });
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(driver.CreateContext(churn, KVIPSEC_MEDIUM_802_3, u"churn"), 0u);
+    IPSecEngineContext* coming = EngineOf(churn->context);
+    IPSecEngineIPInfo other{{10, 0, 1, static_cast<std::uint8_t>(i)}, {255, 255, 0, 0}};
+    IPSecEngine_set_ip_info(coming, &other);
+    ASSERT_EQ(driver.DestroyContext(churn), 0u);
+    IPSecEngine_free_context(coming);
+  }
+  stop = true;
+  for (std::thread& thread : walkers) thread.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(walks.load(), 0);
+  ASSERT_EQ(driver.DestroyContext(stay), 0u);
+  EXPECT_EQ(driver.Deregister(), 0u);
 }
 
 using LockFreeRoad = RoadFixture;

@@ -50,7 +50,7 @@ TEST(AntiReplayConcurrency, EachNumberIsCommittedOnceAndTheWindowOnlyMovesUp) {
       std::uint32_t seen_bottom = 0;
       for (std::size_t at; (at = next.fetch_add(1)) < traffic.size();) {
         const std::uint32_t sequence = traffic[at];
-        std::uint32_t status = AntiReplay_check(context, &lock, &window, sequence);
+        std::uint32_t status = AntiReplay_check(context, &window, sequence);
         if (status == IPSEC_SUCCESS) status = AntiReplay_update(context, &lock, &window, sequence);
         if (status == IPSEC_SUCCESS) {
           committed[sequence].fetch_add(1);
@@ -79,6 +79,56 @@ TEST(AntiReplayConcurrency, EachNumberIsCommittedOnceAndTheWindowOnlyMovesUp) {
   EXPECT_EQ(accepted + drops.load(), traffic.size());
   const IPSecEngineCounters& counters = context->counters;
   EXPECT_EQ(std::uint64_t{counters.replay_below_window} + counters.replay_seen, drops.load());
+  os_spinlock_free(&lock);
+  delete context;
+}
+
+// The check reads the window without the lock while the update shifts it: it may let a recorded
+// number through (the update then drops it), but never refuses one that was not recorded. The
+// numbers 4k and 4k + 1 are committed in order, the shifts moving the window by 3 and 1 places;
+// the numbers 4k + 2 and 4k + 3 checked beside them are never recorded, so no check may find one
+// seen (a bit read against a bottom it no longer belongs to would).
+TEST(AntiReplayConcurrency, TheLockFreeCheckNeverRefusesAnUnrecordedNumber) {
+  constexpr std::uint32_t kWindow = 64;
+  constexpr std::uint32_t kLast = 60000;
+  constexpr int kCheckers = 3;
+  auto* context = new IPSecEngineContext{};
+  os_spinlock lock;
+  os_spinlock_init(&lock);
+  std::uint32_t bottom = 0;
+  AntiReplayBitmap bitmap;
+  const AntiReplayWindow window{1, kWindow, &bottom, bitmap};
+  ASSERT_EQ(AntiReplay_initialize(&window), 0u);
+  std::atomic<std::uint32_t> top{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> checkers;
+  std::atomic<std::uint64_t> checks{0};
+  for (int t = 0; t < kCheckers; ++t)
+    checkers.emplace_back([&, t] {
+      for (std::uint32_t k = 0; !done.load(); ++k) {
+        // An unrecorded number inside the window or just above it.
+        const std::uint32_t near = top.load() + 9 - (k * 7 + static_cast<std::uint32_t>(t)) % 48;
+        AntiReplay_check(context, &window, (near & ~3u) | 2u | (k & 1u));
+        checks.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  std::uint32_t refused = 0;
+  for (std::uint32_t n = 4; n + 1 <= kLast; n += 4) {
+    for (std::uint32_t m : {n, n + 1})
+      if (AntiReplay_update(context, &lock, &window, m) != IPSEC_SUCCESS) ++refused;
+    top.store(n + 1);
+  }
+  done.store(true);
+  for (std::thread& thread : checkers) thread.join();
+  EXPECT_EQ(refused, 0u);
+  EXPECT_GT(checks.load(), 0u);
+  EXPECT_EQ(context->counters.replay_seen, 0u) << "an unrecorded number was refused as seen";
+  // The committed numbers are still told apart: the last one is recorded, one below the window
+  // is refused as such.
+  constexpr std::uint32_t kTop = (kLast - 1) / 4 * 4 + 1;
+  EXPECT_EQ(AntiReplay_check(context, &window, kTop), IPSEC_CONSUMED);
+  EXPECT_EQ(context->counters.replay_seen, 1u);
+  EXPECT_EQ(AntiReplay_check(context, &window, kTop - kWindow), IPSEC_CONSUMED);
   os_spinlock_free(&lock);
   delete context;
 }

@@ -1,6 +1,7 @@
 // The spin locks one packet takes: the look-ups and releases of the SAD, the SPD and the ARP table
 // take none once the policy cache holds the packet's answer, and an outbound ESP packet takes one
-// (the SA's per-packet state lock), a bypass packet at most one.
+// (the SA's per-packet state lock), a bypass packet at most one, and an inbound ESP packet one
+// (the replay window's commit and the lifetime count together).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -150,6 +151,32 @@ TEST_F(RoadLocks, AnOutboundEspPacketTakesOneLock) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Outbound(frame, &esp), 1u) << length << " bytes";
     ASSERT_GT(esp.size(), 14u + 9);
     EXPECT_EQ(esp[14 + 9], 50) << "not ESP";
+  }
+}
+
+TEST_F(RoadLocks, AnInboundEspPacketTakesOneLock) {
+  Protect();
+  for (std::size_t length : {64u, 1400u}) {
+    // ESP frames to the device's own address, made by the outbound road; their inner packets go
+    // to another host, so the virtual-adapter fix-up looks through the engine contexts.
+    std::vector<std::vector<UCHAR>> esp(5);
+    for (std::vector<UCHAR>& frame : esp) Outbound(Frame(length), &frame);
+    for (std::size_t i = 0; i < esp.size(); ++i) {
+      std::uint64_t before = os_spinlock_thread_count();
+      ASSERT_EQ(driver_.Receive(esp[i].data(), static_cast<UINT>(esp[i].size())), 0u);
+      ASSERT_EQ(driver_.Indicated().size(), 1u) << "not delivered";
+      driver_.Complete();
+      std::uint64_t taken = os_spinlock_thread_count() - before;
+      if (i > 0 || length != 64) {  // the very first fills the inbound policy cache
+        EXPECT_LE(taken, 1u) << length << " bytes, packet " << i;
+      }
+    }
+    // A replay is still dropped, now before its ICV, without a lock.
+    std::uint64_t before = os_spinlock_thread_count();
+    ASSERT_EQ(driver_.Receive(esp[2].data(), static_cast<UINT>(esp[2].size())), 0u);
+    EXPECT_TRUE(driver_.Indicated().empty());
+    driver_.Complete();
+    EXPECT_EQ(os_spinlock_thread_count() - before, 0u) << length << " bytes, replay";
   }
 }
 
