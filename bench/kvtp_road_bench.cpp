@@ -29,39 +29,7 @@ const unsigned char kCipherKey[16] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 
 const unsigned char kMacKey[20] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9,
                                    0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF, 0xB0, 0xB1, 0xB2, 0xB3};
 
-std::uint16_t Checksum(const UCHAR* bytes, std::size_t n) {
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i + 1 < n; i += 2) sum += (bytes[i] << 8) | bytes[i + 1];
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
-}
-
-// An Ethernet frame with a UDP packet of `length` IP bytes from the device to a remote host.
-std::vector<UCHAR> Frame(std::size_t length) {
-  std::vector<UCHAR> frame(14 + length, 0x5A);
-  std::memcpy(frame.data(), kMac, 6);
-  std::memcpy(frame.data() + 6, kMac, 6);
-  frame[12] = 0x08;
-  frame[13] = 0x00;
-  UCHAR* ip = frame.data() + 14;
-  std::memset(ip, 0, 28);
-  ip[0] = 0x45;
-  ip[2] = static_cast<UCHAR>(length >> 8);
-  ip[3] = static_cast<UCHAR>(length);
-  ip[8] = 64;
-  ip[9] = 17;
-  std::memcpy(ip + 12, kDevice, 4);
-  std::memcpy(ip + 16, kRemote, 4);
-  std::uint16_t sum = Checksum(ip, 20);
-  ip[10] = static_cast<UCHAR>(sum >> 8);
-  ip[11] = static_cast<UCHAR>(sum);
-  ip[21] = 9;
-  ip[23] = 9;
-  std::size_t udp = length - 20;
-  ip[24] = static_cast<UCHAR>(udp >> 8);
-  ip[25] = static_cast<UCHAR>(udp);
-  return frame;
-}
+std::vector<UCHAR> Frame(std::size_t length) { return kvroad::UdpFrame(kMac, kDevice, kRemote, length); }
 
 // One engine context whose SA (to its own address) protects the traffic both ways, so that what
 // the outbound road sends can come back in through the inbound road.

@@ -20,37 +20,7 @@ const UCHAR kMac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 const UCHAR kDevice[4] = {192, 168, 1, 10};
 const UCHAR kRemote[4] = {10, 1, 2, 3};
 
-std::uint16_t Checksum(const UCHAR* bytes, std::size_t n) {
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i + 1 < n; i += 2) sum += (bytes[i] << 8) | bytes[i + 1];
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
-}
-
-// A UDP packet of `length` IP bytes from the device to a remote host, in its Ethernet frame.
-std::vector<UCHAR> Frame(std::size_t length) {
-  std::vector<UCHAR> frame(14 + length, 0x5A);
-  std::memcpy(frame.data(), kMac, 6);
-  std::memcpy(frame.data() + 6, kMac, 6);
-  frame[12] = 0x08;
-  frame[13] = 0x00;
-  UCHAR* ip = frame.data() + 14;
-  std::memset(ip, 0, 28);
-  ip[0] = 0x45;
-  ip[2] = static_cast<UCHAR>(length >> 8);
-  ip[3] = static_cast<UCHAR>(length);
-  ip[8] = 64;
-  ip[9] = 17;
-  std::memcpy(ip + 12, kDevice, 4);
-  std::memcpy(ip + 16, kRemote, 4);
-  std::uint16_t sum = Checksum(ip, 20);
-  ip[10] = static_cast<UCHAR>(sum >> 8);
-  ip[11] = static_cast<UCHAR>(sum);
-  std::size_t udp = length - 20;
-  ip[24] = static_cast<UCHAR>(udp >> 8);
-  ip[25] = static_cast<UCHAR>(udp);
-  return frame;
-}
+std::vector<UCHAR> Frame(std::size_t length) { return kvroad::UdpFrame(kMac, kDevice, kRemote, length); }
 
 class RoadLocks : public ::testing::Test {
  protected:

@@ -4,6 +4,7 @@
 // Header-only; it uses no test framework.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -16,6 +17,43 @@
 #include "ndis/ndis.h"
 
 namespace kvroad {
+
+// The IPv4 header checksum of `n` bytes.
+inline std::uint16_t IPChecksum(const UCHAR* bytes, std::size_t n) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i + 1 < n; i += 2) sum += (bytes[i] << 8) | bytes[i + 1];
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+// An Ethernet frame (both addresses `mac`) with a UDP packet of `length` IP bytes from `source`
+// to `destination`, port 9 to port 9, its payload bytes 0x5A.
+inline std::vector<UCHAR> UdpFrame(const UCHAR mac[6], const UCHAR source[4], const UCHAR destination[4],
+                                   std::size_t length) {
+  std::vector<UCHAR> frame(14 + length, 0x5A);
+  std::memcpy(frame.data(), mac, 6);
+  std::memcpy(frame.data() + 6, mac, 6);
+  frame[12] = 0x08;
+  frame[13] = 0x00;
+  UCHAR* ip = frame.data() + 14;
+  std::memset(ip, 0, 28);
+  ip[0] = 0x45;
+  ip[2] = static_cast<UCHAR>(length >> 8);
+  ip[3] = static_cast<UCHAR>(length);
+  ip[8] = 64;
+  ip[9] = 17;
+  std::memcpy(ip + 12, source, 4);
+  std::memcpy(ip + 16, destination, 4);
+  const std::uint16_t sum = IPChecksum(ip, 20);
+  ip[10] = static_cast<UCHAR>(sum >> 8);
+  ip[11] = static_cast<UCHAR>(sum);
+  ip[21] = 9;
+  ip[23] = 9;
+  const std::size_t udp = length - 20;
+  ip[24] = static_cast<UCHAR>(udp >> 8);
+  ip[25] = static_cast<UCHAR>(udp);
+  return frame;
+}
 
 class RoadDriver {
  public:
