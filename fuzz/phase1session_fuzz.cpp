@@ -11,6 +11,7 @@
 #include "q2ike/engine/phase1session.h"
 #include "q2ike/engine/proposalmatch.h"
 #include "q2ike/engine/sapayload.h"
+#include "q2ike/engine/psk_phase1_manager.h"
 
 namespace {
 
@@ -29,38 +30,11 @@ C_SAParameters Record() {
   return r;
 }
 
-class FuzzManager : public C_ManagerQ2Phase1Session {
+class FuzzManager : public enginetest::PskPhase1Manager<> {
  public:
+  FuzzManager() : PskPhase1Manager(Record(), "fuzz secret") {}
   StatusCode AllowCreationOfNewPhase2Session(C_NegotiationRequest*, TAutoPointer<C_ManagerQ2Phase2Session>&) override {
     return MERR_INVALID_ARGUMENT;
-  }
-  StatusCode GetProposalList(std::int32_t&, C_ProposalList& proposals) override {
-    C_SAParametersList one;
-    StatusCode status = MSUCCESS;
-    one.Append(status, Record());
-    proposals.Append(status, one);
-    return status;
-  }
-  StatusCode ChooseProposal(const C_ProposalList& peers, C_SAParametersList& chosen, std::int32_t& notify) override {
-    const C_SAParameters ours = Record();
-    for (auto proposal = peers.Begin(); proposal; ++proposal) {
-      if (!proposal->IsEmpty() && TransformsEqual(*proposal->Begin(), ours)) {
-        StatusCode status = MSUCCESS;
-        chosen.Append(status, *proposal->Begin());
-        return status;
-      }
-    }
-    notify = 14;
-    return MERR_NOT_FOUND;
-  }
-  StatusCode GetOwnIdentity(TRefPointer<C_Identity>& rpIdentity) override {
-    StatusCode status = MSUCCESS;
-    rpIdentity = new C_IdentityIPv4(status, IPAddress(127, 0, 0, 1), 0, 0);
-    return status;
-  }
-  StatusCode GetPreSharedKey(DynamicByteArray& key) override {
-    static const std::uint8_t secret[] = "fuzz secret";
-    return key.Assign(ConstByteArray(secret, sizeof secret - 1), true);
   }
   std::uint32_t NATTraversalModeMap() override { return 1u << 11; }
 };

@@ -15,6 +15,7 @@
 #include "q2ike/engine/phase2session.h"
 #include "q2ike/engine/proposalmatch.h"
 #include "q2ike/engine/sapayload.h"
+#include "q2ike/engine/psk_phase1_manager.h"
 
 namespace {
 
@@ -53,35 +54,21 @@ class Phase2Manager : public C_ManagerQ2Phase2Session {
   std::uint32_t GetRetransmitCount(std::uint32_t) override { return 0; }
 };
 
-class Manager : public C_ManagerQ2Phase1Session {
+class Manager : public enginetest::PskPhase1Manager<> {
  public:
+  Manager() : PskPhase1Manager(IsakmpRecord(), "fuzz secret") {}
   StatusCode AllowCreationOfNewPhase2Session(C_NegotiationRequest*,
                                              TAutoPointer<C_ManagerQ2Phase2Session>& apSession) override {
     apSession = new Phase2Manager();
     return MSUCCESS;
   }
-  StatusCode GetProposalList(std::int32_t&, C_ProposalList& proposals) override {
-    C_SAParametersList one;
-    StatusCode status = MSUCCESS;
-    one.Append(status, IsakmpRecord());
-    proposals.Append(status, one);
-    return status;
-  }
+  // Whatever the peer offers, ours is taken.
   StatusCode ChooseProposal(const C_ProposalList&, C_SAParametersList& chosen, std::int32_t&) override {
     StatusCode status = MSUCCESS;
     chosen.Append(status, IsakmpRecord());
     return status;
   }
   std::uint32_t GetRetransmitCount(std::uint32_t) override { return 0; }
-  StatusCode GetOwnIdentity(TRefPointer<C_Identity>& rpIdentity) override {
-    StatusCode status = MSUCCESS;
-    rpIdentity = new C_IdentityIPv4(status, IPAddress(127, 0, 0, 1), 0, 0);
-    return status;
-  }
-  StatusCode GetPreSharedKey(DynamicByteArray& key) override {
-    static const std::uint8_t secret[] = "fuzz secret";
-    return key.Assign(ConstByteArray(secret, sizeof secret - 1), true);
-  }
   bool XAUTHEnabled() override { return true; }
   bool ModeConfigEnabled() override { return true; }
   bool ContivityInteropEnabled() override { return contivity; }

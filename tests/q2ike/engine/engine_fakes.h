@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "q2ike/engine/engine.h"
@@ -68,6 +69,29 @@ class TestInterfaceManager : public C_ManagerInterface {
 
  private:
   ManagerLog* m_log;
+};
+
+// An interface manager that gives each new peer a PeerManager, made from the context where
+// there is one, and, as the manager does, removes the interface on its stopped notice.
+template <class PeerManager, class Context = void>
+class PeerInterfaceManager : public C_ManagerInterface {
+ public:
+  explicit PeerInterfaceManager(Context* context = nullptr) : m_context(context) {}
+  void SetNetworkInterface(C_NetworkInterface* networkInterface) override { m_interface = networkInterface; }
+  StatusCode AllowCreationOfNewPeer(const IPAddress&, std::uint16_t, TAutoPointer<C_ManagerQ2Peer>& apPeer) override {
+    if constexpr (std::is_void_v<Context>) {
+      apPeer = new PeerManager();
+    } else {
+      apPeer = new PeerManager(m_context);
+    }
+    return MSUCCESS;
+  }
+  StatusCode InterfaceStopped() override { return m_interface->Remove(); }
+  StatusCode Rebuild() override { return MSUCCESS; }
+
+ private:
+  Context* m_context;
+  C_NetworkInterface* m_interface = nullptr;
 };
 
 class TestEventQueue : public C_EngineEventQueue {

@@ -122,21 +122,7 @@ class CasePeerManager : public C_ManagerQ2Peer {
   const EnginePolicy* m_policy;
 };
 
-class CaseInterfaceManager : public C_ManagerInterface {
- public:
-  explicit CaseInterfaceManager(const EnginePolicy* policy) : m_policy(policy) {}
-  void SetNetworkInterface(C_NetworkInterface* networkInterface) override { m_interface = networkInterface; }
-  StatusCode AllowCreationOfNewPeer(const IPAddress&, std::uint16_t, TAutoPointer<C_ManagerQ2Peer>& apPeer) override {
-    apPeer = new CasePeerManager(m_policy);
-    return MSUCCESS;
-  }
-  StatusCode InterfaceStopped() override { return m_interface->Remove(); }
-  StatusCode Rebuild() override { return MSUCCESS; }
-
- private:
-  const EnginePolicy* m_policy;
-  C_NetworkInterface* m_interface = nullptr;
-};
+using CaseInterfaceManager = enginetest::PeerInterfaceManager<CasePeerManager, const EnginePolicy>;
 
 // Our engine in the client namespace for one case.
 class ClientEngine {

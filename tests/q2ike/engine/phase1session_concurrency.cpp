@@ -24,6 +24,8 @@
 #include "q2ike/engine/phase1session.h"
 #include "q2ike/engine/proposalmatch.h"
 #include "q2ike/engine/sapayload.h"
+#include "loopback_engines.h"
+#include "psk_phase1_manager.h"
 #include "record_builders.h"
 
 namespace {
@@ -32,36 +34,11 @@ using namespace enginetest;
 
 void RunNegotiations();
 
-class LoopManager : public TestPhase1Manager {
+class LoopManager : public PskPhase1Manager<TestPhase1Manager> {
  public:
-  StatusCode GetProposalList(std::int32_t&, C_ProposalList& proposals) override {
-    C_SAParametersList one;
-    StatusCode status = MSUCCESS;
-    one.Append(status, Record());
-    proposals.Append(status, one);
-    return status;
-  }
-  StatusCode ChooseProposal(const C_ProposalList& peers, C_SAParametersList& chosen, std::int32_t& notify) override {
-    for (auto proposal = peers.Begin(); proposal; ++proposal)
-      if (!proposal->IsEmpty() && TransformsEqual(*proposal->Begin(), Record())) {
-        StatusCode status = MSUCCESS;
-        chosen.Append(status, *proposal->Begin());
-        return status;
-      }
-    notify = 14;
-    return MERR_NOT_FOUND;
-  }
+  LoopManager() : PskPhase1Manager(Record(), "loopback secret") {}
   std::uint32_t GetRetransmitCount(std::uint32_t type) override { return type == 5 ? 0 : 3; }
   std::uint32_t GetRetransmitInterval() override { return 200; }
-  StatusCode GetOwnIdentity(TRefPointer<C_Identity>& rpIdentity) override {
-    StatusCode status = MSUCCESS;
-    rpIdentity = new C_IdentityIPv4(status, IPAddress(127, 0, 0, 1), 0, 0);
-    return status;
-  }
-  StatusCode GetPreSharedKey(DynamicByteArray& key) override {
-    static const std::uint8_t secret[] = "loopback secret";
-    return key.Assign(ConstByteArray(secret, sizeof secret - 1), true);
-  }
   static C_SAParameters Record() { return Isakmp(7, 2, 1, 128, 2, 28800, 0); }
 };
 
@@ -76,19 +53,7 @@ class LoopPeerManager : public C_ManagerQ2Peer {
   std::uint32_t GetPhase1KeepCount() override { return 3; }
 };
 
-class LoopInterfaceManager : public C_ManagerInterface {
- public:
-  void SetNetworkInterface(C_NetworkInterface* networkInterface) override { m_interface = networkInterface; }
-  StatusCode AllowCreationOfNewPeer(const IPAddress&, std::uint16_t, TAutoPointer<C_ManagerQ2Peer>& apPeer) override {
-    apPeer = new LoopPeerManager();
-    return MSUCCESS;
-  }
-  StatusCode InterfaceStopped() override { return m_interface->Remove(); }
-  StatusCode Rebuild() override { return MSUCCESS; }
-
- private:
-  C_NetworkInterface* m_interface = nullptr;
-};
+using LoopInterfaceManager = PeerInterfaceManager<LoopPeerManager>;
 
 struct Side {
   C_Phase1SessionFactory factory;
@@ -128,38 +93,14 @@ struct Side {
   }
 };
 
-// Runs the body on a thread inside a network namespace of its own (the engine's peers answer on
-// port 500, so each side needs that port: 127.0.0.1 and 127.0.0.2 on the namespace's loopback).
-void InNamespace(const std::function<void()>& body) {
-  const std::string name = "kvp1c" + std::to_string(getpid());
-  ASSERT_EQ(std::system(("ip netns add " + name + " && ip -n " + name + " link set lo up").c_str()), 0);
-  std::thread thread([&] {
-    const int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
-    close(fd);
-    body();
-  });
-  thread.join();
-  std::system(("ip netns delete " + name).c_str());
-}
-
 TEST(Phase1SessionConcurrencyTest, NegotiationWhileTimedWorkAndReadersRun) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace with port 500 twice";
   if (std::system("command -v ip >/dev/null 2>&1") != 0) GTEST_SKIP() << "iproute2 is missing";
-  InNamespace([] { RunNegotiations(); });
+  InNetworkNamespace("kvp1c", [] { RunNegotiations(); });
 }
 
 void RunNegotiations() {
-  ASSERT_EQ(SocketsStartup(), MSUCCESS);
-  ASSERT_EQ(mCrypto::CryptoLib::Initialize(), MSUCCESS);
-  bool ownLog = false;
-  if (GetGlobalLog() == nullptr) {
-    ASSERT_EQ(CreateGlobalLog(), MSUCCESS);
-    ownLog = true;
-  }
-  if (std::getenv("KV_TRACE") != nullptr) GetGlobalLog()->SetLevel(LOG_LEVEL_INFO);
-  {
+  WithEngineRuntime([] {
     Side gateway(IPAddress(127, 0, 0, 1));
     ASSERT_TRUE(gateway.rpInterface);
     const std::uint16_t gatewayPort = 500;
@@ -207,10 +148,7 @@ void RunNegotiations() {
     stop = true;
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(established, 6);
-  }
-  if (ownLog) DestroyGlobalLog();
-  mCrypto::CryptoLib::Terminate();
-  SocketsCleanup();
+  });
 }
 
 }  // namespace

@@ -37,6 +37,9 @@
 #include "q2ike/engine/sapayload.h"
 #include "q2ike/util/identity.h"
 #include "q2ike/util/ikeevent.h"
+#include "engine_fakes.h"
+#include "loopback_engines.h"
+#include "psk_phase1_manager.h"
 #include "record_builders.h"
 
 namespace {
@@ -186,46 +189,20 @@ class QmManager : public C_ManagerQ2Phase2Session {
 };
 
 // Phase 1 with a pre-shared key; XAUTH and mode config for the phase-1 reason "xauth".
-class QmPhase1Manager : public C_ManagerQ2Phase1Session {
+class QmPhase1Manager : public PskPhase1Manager<> {
  public:
   QmPhase1Manager(Recorder* recorder, bool xauth, bool modeConfig)
-      : m_recorder(recorder), m_xauth(xauth), m_modeConfig(modeConfig) {}
+      : PskPhase1Manager(Record(), "quick mode storm"), m_recorder(recorder), m_xauth(xauth), m_modeConfig(modeConfig) {}
   StatusCode AllowCreationOfNewPhase2Session(C_NegotiationRequest* request,
                                              TAutoPointer<C_ManagerQ2Phase2Session>& apSession) override {
     apSession = new QmManager(m_recorder, dynamic_cast<QmRequest*>(request));
     return MSUCCESS;
-  }
-  StatusCode GetProposalList(std::int32_t&, C_ProposalList& proposals) override {
-    C_SAParametersList one;
-    StatusCode status = MSUCCESS;
-    one.Append(status, Record());
-    proposals.Append(status, one);
-    return status;
-  }
-  StatusCode ChooseProposal(const C_ProposalList& peers, C_SAParametersList& chosen, std::int32_t& notify) override {
-    for (auto proposal = peers.Begin(); proposal; ++proposal)
-      if (!proposal->IsEmpty() && TransformsEqual(*proposal->Begin(), Record())) {
-        StatusCode status = MSUCCESS;
-        chosen.Append(status, *proposal->Begin());
-        return status;
-      }
-    notify = 14;
-    return MERR_NOT_FOUND;
   }
   std::uint32_t GetRetransmitCount(std::uint32_t type) override { return type == 5 ? 0 : 4; }
   // Phase 1 and the transactions resend slowly: a late repeat of an earlier transaction message,
   // taken out of order on the pool after the answer, ends the transaction (and phase 1) on the
   // side that takes it.
   std::uint32_t GetRetransmitInterval() override { return 1000; }
-  StatusCode GetOwnIdentity(TRefPointer<C_Identity>& rpIdentity) override {
-    StatusCode status = MSUCCESS;
-    rpIdentity = new C_IdentityIPv4(status, IPAddress(127, 0, 0, 1), 0, 0);
-    return status;
-  }
-  StatusCode GetPreSharedKey(DynamicByteArray& key) override {
-    static const std::uint8_t secret[] = "quick mode storm";
-    return key.Assign(ConstByteArray(secret, sizeof secret - 1), true);
-  }
   StatusCode MessageReceived(const C_ReceivedMessage& message) override {
     ConstByteArray payload;
     if (message.Bytes().Size() < 28 || message.Bytes().Data()[18] != EXCHANGE_TRANSACTION ||
@@ -271,21 +248,7 @@ class QmPeerManager : public C_ManagerQ2Peer {
   Recorder* m_recorder;
 };
 
-class QmInterfaceManager : public C_ManagerInterface {
- public:
-  explicit QmInterfaceManager(Recorder* recorder) : m_recorder(recorder) {}
-  void SetNetworkInterface(C_NetworkInterface* networkInterface) override { m_interface = networkInterface; }
-  StatusCode AllowCreationOfNewPeer(const IPAddress&, std::uint16_t, TAutoPointer<C_ManagerQ2Peer>& apPeer) override {
-    apPeer = new QmPeerManager(m_recorder);
-    return MSUCCESS;
-  }
-  StatusCode InterfaceStopped() override { return m_interface->Remove(); }
-  StatusCode Rebuild() override { return MSUCCESS; }
-
- private:
-  Recorder* m_recorder;
-  C_NetworkInterface* m_interface = nullptr;
-};
+using QmInterfaceManager = PeerInterfaceManager<QmPeerManager, Recorder>;
 
 // Counts the events and lets them go (they hold the sessions), except the attribute lists,
 // which wait for the user.
@@ -403,28 +366,12 @@ bool WaitFor(F condition, int milliseconds) {
   return condition();
 }
 
-// Runs the body on a thread inside a network namespace of its own (each engine's peer answers on
-// port 500: 127.0.0.1 and 127.0.0.2 on the namespace's loopback).
-void InNamespace(const std::function<void()>& body) {
-  const std::string name = "kvqmc" + std::to_string(getpid());
-  ASSERT_EQ(std::system(("ip netns add " + name + " && ip -n " + name + " link set lo up").c_str()), 0);
-  std::thread thread([&] {
-    const int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
-    close(fd);
-    body();
-  });
-  thread.join();
-  std::system(("ip netns delete " + name).c_str());
-}
-
 void RunStorm();
 
 TEST(Phase2SessionConcurrencyTest, QuickModeStormWithExpiryDeletesAndUserAnswers) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace with port 500 twice";
   if (std::system("command -v ip >/dev/null 2>&1") != 0) GTEST_SKIP() << "iproute2 is missing";
-  InNamespace([] { RunStorm(); });
+  InNetworkNamespace("kvqmc", [] { RunStorm(); });
 }
 
 bool Negotiating(C_QuickModeSession* session) {
@@ -433,15 +380,7 @@ bool Negotiating(C_QuickModeSession* session) {
 }
 
 void RunStorm() {
-  ASSERT_EQ(SocketsStartup(), MSUCCESS);
-  ASSERT_EQ(mCrypto::CryptoLib::Initialize(), MSUCCESS);
-  bool ownLog = false;
-  if (GetGlobalLog() == nullptr) {
-    ASSERT_EQ(CreateGlobalLog(), MSUCCESS);
-    ownLog = true;
-  }
-  if (std::getenv("KV_TRACE") != nullptr) GetGlobalLog()->SetLevel(LOG_LEVEL_INFO);
-  {
+  WithEngineRuntime([] {
     Side gateway(IPAddress(127, 0, 0, 1));
     Side client(IPAddress(127, 0, 0, 2));
     ASSERT_TRUE(gateway.rpInterface);
@@ -743,10 +682,7 @@ void RunStorm() {
                   side->recorder.expiries.load(), side->rpQueue->phase2Complete);
       EXPECT_EQ(side->recorder.live.load(), 0) << "every phase-2 session is gone";
     }
-  }
-  if (ownLog) DestroyGlobalLog();
-  mCrypto::CryptoLib::Terminate();
-  SocketsCleanup();
+  });
 }
 
 }  // namespace
