@@ -194,8 +194,8 @@ namespace {
 // handed to the dialog.
 class DialogWindow : public Fl_Double_Window {
  public:
-  DialogWindow(int width, int height, const char* caption, CDialog& dialog, FltkBackend::Impl& impl, bool& drawn)
-      : Fl_Double_Window(width, height, caption), m_dialog(dialog), m_impl(impl), m_drawn(drawn) {}
+  DialogWindow(int width, int height, const char* caption, CDialog& dialog, bool& drawn)
+      : Fl_Double_Window(width, height, caption), m_dialog(dialog), m_drawn(drawn) {}
 
  protected:
   void draw() override {
@@ -215,7 +215,6 @@ class DialogWindow : public Fl_Double_Window {
 
  private:
   CDialog& m_dialog;
-  FltkBackend::Impl& m_impl;
   bool& m_drawn;
 };
 
@@ -327,7 +326,7 @@ void FltkBackend::Impl::Build(Shown& s) {
   dialog.GetClientRect(&client);
   const int fontPixels = FontPixels(dialog.Template());
   const bool menuBar = dialog.GetMenuBar() != nullptr;
-  auto* window = new DialogWindow(client.right, client.bottom + (menuBar ? kMenuBarHeight : 0), nullptr, dialog, *this, s.drawn);
+  auto* window = new DialogWindow(client.right, client.bottom + (menuBar ? kMenuBarHeight : 0), nullptr, dialog, s.drawn);
   window->copy_label(LabelText(dialog.Text()).c_str());
   window->callback(&OnWindow, MakeCallback(window, this, &dialog, &dialog));
   s.window = window;

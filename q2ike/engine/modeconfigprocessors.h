@@ -90,7 +90,6 @@ class ModeConfigIPV4AddrProcessor : public ModeConfigProcessor {
   std::uint32_t KeepAliveLimit() const { return m_keepAliveLimit; }
 
  private:
-  std::uint32_t m_zero = 0;
   std::uint32_t m_state = IDLE;
   ModeConfigTransaction* m_transaction;
   std::uint32_t m_keepAliveInterval = 0;
@@ -117,7 +116,6 @@ class ModeConfigXAUTHProcessor : public ModeConfigProcessor {
                    const mTList<C_ModeConfigAttribute>& attributes, bool& handled, std::int32_t contivityOutcome);
   StatusCode SendAck(const std::uint8_t messageId[4], std::uint16_t identifier);
 
-  std::uint32_t m_zero = 0;
   std::uint32_t m_state = IDLE;
   ModeConfigTransaction* m_transaction;
   Mutex m_lock;
