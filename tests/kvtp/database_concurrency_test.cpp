@@ -18,11 +18,7 @@ namespace {
 using DatabaseThreadsTest = EngineTest;
 
 SADescription Ah(std::uint32_t spi) {
-  SADescription d{};
-  d.index = {spi, {10, 0, 0, 1}, SA_TYPE_AH};
-  d.mode = SA_MODE_TUNNEL;
-  d.ipsec.authentication_algorithm = 2;
-  d.ipsec.authentication_key_length = 20;
+  SADescription d = AhTunnelSa(spi);
   d.hard_flags = SA_LIMIT_TIME;
   d.hard_time = spi % 3 == 0 ? 0 : 1000000;
   return d;

@@ -18,6 +18,7 @@
 #include "kvtp/debuglog.h"
 #include "kvtp/driver.h"
 #include "kvtp/os_layer.h"
+#include "kvtp/sad.h"
 #include "ndis/clock.h"
 #include "support/temporary_device_root.h"
 
@@ -76,4 +77,14 @@ inline DWORD Dotted(const char* text) {
   DWORD value = 0;
   std::memcpy(&value, bytes, 4);
   return value;
+}
+
+// An AH tunnel SA to 10.0.0.1, authentication algorithm 2 with a 20-byte key left zero.
+inline SADescription AhTunnelSa(std::uint32_t spi) {
+  SADescription d{};
+  d.index = {spi, {10, 0, 0, 1}, SA_TYPE_AH};
+  d.mode = SA_MODE_TUNNEL;
+  d.ipsec.authentication_algorithm = 2;
+  d.ipsec.authentication_key_length = 20;
+  return d;
 }

@@ -21,15 +21,6 @@ namespace {
 
 using LockFreeDatabases = EngineTest;
 
-SADescription Ah(std::uint32_t spi) {
-  SADescription d{};
-  d.index = {spi, {10, 0, 0, 1}, SA_TYPE_AH};
-  d.mode = SA_MODE_TUNNEL;
-  d.ipsec.authentication_algorithm = 2;
-  d.ipsec.authentication_key_length = 20;
-  return d;
-}
-
 TEST_F(LockFreeDatabases, SaLookupsAlwaysFindTheSasThatStay) {
   EventEngine* events = nullptr;
   AuditEngine* audit = nullptr;
@@ -39,7 +30,7 @@ TEST_F(LockFreeDatabases, SaLookupsAlwaysFindTheSasThatStay) {
   ASSERT_EQ(SAD_create(&sad, nullptr, audit, events), 0u);
   constexpr std::uint32_t kStaying = 200;
   for (std::uint32_t spi = 1; spi <= kStaying; ++spi) {
-    SADescription d = Ah(spi);
+    SADescription d = AhTunnelSa(spi);
     ASSERT_EQ(SAD_insert_sa(sad, &d, spi, nullptr), 0u);
   }
   std::atomic<bool> stop{false};
@@ -52,7 +43,7 @@ TEST_F(LockFreeDatabases, SaLookupsAlwaysFindTheSasThatStay) {
   for (std::uint32_t t = 0; t < 2; ++t) {
     writers.emplace_back([&, t] {
       for (std::uint32_t i = 0; i < kInserts; ++i) {
-        SADescription d = Ah(100000 * (t + 1) + i);
+        SADescription d = AhTunnelSa(100000 * (t + 1) + i);
         SADEntry* entry = nullptr;
         if (SAD_insert_sa(sad, &d, i, &entry) != 0) continue;
         if (i % 3 == 0) {
@@ -77,12 +68,12 @@ TEST_F(LockFreeDatabases, SaLookupsAlwaysFindTheSasThatStay) {
         std::uint32_t writer = round % 2;
         std::uint32_t known = stayed[writer].load(std::memory_order_acquire);
         if (round % 3 != 0 && known != 0) spi = 100000 * (writer + 1) + (round * 7919 % known) * 3 + 2;
-        sa_index key = Ah(spi).index;
+        sa_index key = AhTunnelSa(spi).index;
         SADEntry* entry = nullptr;
         if (SAD_lookup(&entry, sad, &key) != 0 || entry->description.index.spi != spi) ++missed;
         EXPECT_EQ(SADEntry_release(sad, entry), 0u);
         // One that may be going: found or not, its reference comes back.
-        sa_index going = Ah(100000 + round % kInserts).index;
+        sa_index going = AhTunnelSa(100000 + round % kInserts).index;
         if (SAD_lookup(&entry, sad, &going) == 0) {
           EXPECT_EQ(SADEntry_release(sad, entry), 0u);
         }

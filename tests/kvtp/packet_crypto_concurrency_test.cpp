@@ -18,6 +18,24 @@
 
 namespace {
 
+// One SA's anti-replay window, numbers from 1 and `size` wide, with the lock its updates take and
+// an engine context of its own for the counters.
+struct ReplayWindow {
+  explicit ReplayWindow(std::uint32_t size) : window{1, size, &bottom, bitmap} { os_spinlock_init(&lock); }
+  ~ReplayWindow() {
+    os_spinlock_free(&lock);
+    delete context;
+  }
+  ReplayWindow(const ReplayWindow&) = delete;
+  ReplayWindow& operator=(const ReplayWindow&) = delete;
+
+  IPSecEngineContext* context = new IPSecEngineContext{};
+  os_spinlock lock;
+  std::uint32_t bottom = 0;
+  AntiReplayBitmap bitmap;
+  const AntiReplayWindow window;
+};
+
 TEST(AntiReplayConcurrency, EachNumberIsCommittedOnceAndTheWindowOnlyMovesUp) {
   constexpr std::uint32_t kWindow = 32;
   constexpr std::uint32_t kNumbers = 20000;
@@ -32,13 +50,8 @@ TEST(AntiReplayConcurrency, EachNumberIsCommittedOnceAndTheWindowOnlyMovesUp) {
     std::shuffle(traffic.begin() + static_cast<std::ptrdiff_t>(at),
                  traffic.begin() + static_cast<std::ptrdiff_t>(at + 96), random);
 
-  auto* context = new IPSecEngineContext{};
-  os_spinlock lock;
-  os_spinlock_init(&lock);
-  std::uint32_t bottom = 0;
-  AntiReplayBitmap bitmap;
-  const AntiReplayWindow window{1, kWindow, &bottom, bitmap};
-  ASSERT_EQ(AntiReplay_initialize(&window), 0u);
+  ReplayWindow replay(kWindow);
+  ASSERT_EQ(AntiReplay_initialize(&replay.window), 0u);
 
   std::vector<std::atomic<std::uint32_t>> committed(kNumbers + 1);
   std::atomic<std::size_t> next{0};
@@ -50,17 +63,17 @@ TEST(AntiReplayConcurrency, EachNumberIsCommittedOnceAndTheWindowOnlyMovesUp) {
       std::uint32_t seen_bottom = 0;
       for (std::size_t at; (at = next.fetch_add(1)) < traffic.size();) {
         const std::uint32_t sequence = traffic[at];
-        std::uint32_t status = AntiReplay_check(context, &window, sequence);
-        if (status == IPSEC_SUCCESS) status = AntiReplay_update(context, &lock, &window, sequence);
+        std::uint32_t status = AntiReplay_check(replay.context, &replay.window, sequence);
+        if (status == IPSEC_SUCCESS) status = AntiReplay_update(replay.context, &replay.lock, &replay.window, sequence);
         if (status == IPSEC_SUCCESS) {
           committed[sequence].fetch_add(1);
         } else {
           EXPECT_EQ(status, IPSEC_CONSUMED);
           drops.fetch_add(1);
         }
-        os_spinlock_acquire(&lock);
-        const std::uint32_t now = bottom;
-        os_spinlock_release(&lock);
+        os_spinlock_acquire(&replay.lock);
+        const std::uint32_t now = replay.bottom;
+        os_spinlock_release(&replay.lock);
         if (now < seen_bottom) went_back = true;
         seen_bottom = now;
       }
@@ -75,12 +88,10 @@ TEST(AntiReplayConcurrency, EachNumberIsCommittedOnceAndTheWindowOnlyMovesUp) {
   }
   EXPECT_FALSE(went_back);
   EXPECT_EQ(committed[kNumbers].load(), 1u);  // the highest number can never fall below the window
-  EXPECT_EQ(bottom, kNumbers - kWindow + 1);
+  EXPECT_EQ(replay.bottom, kNumbers - kWindow + 1);
   EXPECT_EQ(accepted + drops.load(), traffic.size());
-  const IPSecEngineCounters& counters = context->counters;
+  const IPSecEngineCounters& counters = replay.context->counters;
   EXPECT_EQ(std::uint64_t{counters.replay_below_window} + counters.replay_seen, drops.load());
-  os_spinlock_free(&lock);
-  delete context;
 }
 
 // The check reads the window without the lock while the update shifts it: it may let a recorded
@@ -92,13 +103,8 @@ TEST(AntiReplayConcurrency, TheLockFreeCheckNeverRefusesAnUnrecordedNumber) {
   constexpr std::uint32_t kWindow = 64;
   constexpr std::uint32_t kLast = 60000;
   constexpr int kCheckers = 3;
-  auto* context = new IPSecEngineContext{};
-  os_spinlock lock;
-  os_spinlock_init(&lock);
-  std::uint32_t bottom = 0;
-  AntiReplayBitmap bitmap;
-  const AntiReplayWindow window{1, kWindow, &bottom, bitmap};
-  ASSERT_EQ(AntiReplay_initialize(&window), 0u);
+  ReplayWindow replay(kWindow);
+  ASSERT_EQ(AntiReplay_initialize(&replay.window), 0u);
   std::atomic<std::uint32_t> top{0};
   std::atomic<bool> done{false};
   std::vector<std::thread> checkers;
@@ -108,29 +114,27 @@ TEST(AntiReplayConcurrency, TheLockFreeCheckNeverRefusesAnUnrecordedNumber) {
       for (std::uint32_t k = 0; !done.load(); ++k) {
         // An unrecorded number inside the window or just above it.
         const std::uint32_t near = top.load() + 9 - (k * 7 + static_cast<std::uint32_t>(t)) % 48;
-        AntiReplay_check(context, &window, (near & ~3u) | 2u | (k & 1u));
+        AntiReplay_check(replay.context, &replay.window, (near & ~3u) | 2u | (k & 1u));
         checks.fetch_add(1, std::memory_order_relaxed);
       }
     });
   std::uint32_t refused = 0;
   for (std::uint32_t n = 4; n + 1 <= kLast; n += 4) {
     for (std::uint32_t m : {n, n + 1})
-      if (AntiReplay_update(context, &lock, &window, m) != IPSEC_SUCCESS) ++refused;
+      if (AntiReplay_update(replay.context, &replay.lock, &replay.window, m) != IPSEC_SUCCESS) ++refused;
     top.store(n + 1);
   }
   done.store(true);
   for (std::thread& thread : checkers) thread.join();
   EXPECT_EQ(refused, 0u);
   EXPECT_GT(checks.load(), 0u);
-  EXPECT_EQ(context->counters.replay_seen, 0u) << "an unrecorded number was refused as seen";
+  EXPECT_EQ(replay.context->counters.replay_seen, 0u) << "an unrecorded number was refused as seen";
   // The committed numbers are still told apart: the last one is recorded, one below the window
   // is refused as such.
   constexpr std::uint32_t kTop = (kLast - 1) / 4 * 4 + 1;
-  EXPECT_EQ(AntiReplay_check(context, &window, kTop), IPSEC_CONSUMED);
-  EXPECT_EQ(context->counters.replay_seen, 1u);
-  EXPECT_EQ(AntiReplay_check(context, &window, kTop - kWindow), IPSEC_CONSUMED);
-  os_spinlock_free(&lock);
-  delete context;
+  EXPECT_EQ(AntiReplay_check(replay.context, &replay.window, kTop), IPSEC_CONSUMED);
+  EXPECT_EQ(replay.context->counters.replay_seen, 1u);
+  EXPECT_EQ(AntiReplay_check(replay.context, &replay.window, kTop - kWindow), IPSEC_CONSUMED);
 }
 
 std::uint32_t Append(void* data, const std::uint8_t* bytes, std::uint32_t length) {

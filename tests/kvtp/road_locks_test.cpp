@@ -37,20 +37,8 @@ class RoadLocks : public ::testing::Test {
   // An ESP tunnel to the device's own address protecting everything both ways.
   void Protect() {
     IPSecEngineContext* engine = driver_.Engine();
-    SADescription d{};
-    d.index.spi = 0x1001;
-    std::memcpy(d.index.destination, kDevice, 4);
-    d.index.sa_type = SA_TYPE_ESP;
-    d.mode = SA_MODE_TUNNEL;
-    d.ipsec.anti_replay = 1;
-    d.ipsec.replay_window = 64;
-    d.ipsec.authentication_algorithm = 3;
-    d.ipsec.authentication_key_length = 20;
-    d.ipsec.cipher = 12;
-    d.ipsec.cipher_key_length = 16;
-    d.ipsec.iv_length = 16;
+    SADescription d = kvroad::EspTunnelSa(0x1001, kDevice);
     d.ipsec.padding_kind = 2;
-    d.ipsec.alignment = 16;
     ASSERT_EQ(SAD_insert_sa(engine->sad, &d, 1, nullptr), 0u);
     ClearPolicies();
     Selector any{};

@@ -11,6 +11,7 @@
 
 #include "kvtp/engine_fixture.h"
 #include "kvtp/rpc/rpc_session.h"
+#include "kvtp/tool_runner.h"
 
 namespace rpccalls {
 
@@ -36,15 +37,7 @@ inline std::uint32_t Get32(const Bytes& bytes, std::size_t at) {
   std::memcpy(&value, bytes.data() + at, 4);
   return value;
 }
-inline std::string Hex(const Bytes& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (std::uint8_t byte : bytes) {
-    text += digits[byte >> 4];
-    text += digits[byte & 15];
-  }
-  return text;
-}
+using tooltest::Hex;
 
 inline SADescription Esp(std::uint32_t spi) {
   SADescription d{};

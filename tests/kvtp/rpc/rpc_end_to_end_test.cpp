@@ -42,13 +42,6 @@ std::uint64_t Le64(const Bytes& bytes, std::size_t at) {
   return value;
 }
 
-std::uint16_t Checksum(const std::uint8_t* bytes, std::size_t n) {
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i + 1 < n; i += 2) sum += (bytes[i] << 8) | bytes[i + 1];
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
-}
-
 // An Ethernet frame from the stack: a UDP datagram from the device to the remote host.
 Bytes UdpFrame() {
   Bytes frame(14 + 20 + 8 + 32, 0);
@@ -62,7 +55,7 @@ Bytes UdpFrame() {
   ip[9] = 17;
   std::memcpy(ip + 12, kDevice, 4);
   std::memcpy(ip + 16, kRemote, 4);
-  std::uint16_t sum = Checksum(ip, 20);
+  std::uint16_t sum = kvroad::IPChecksum(ip, 20);
   ip[10] = static_cast<std::uint8_t>(sum >> 8);
   ip[11] = static_cast<std::uint8_t>(sum);
   ip[20] = 0x30;  // ports 12345 -> 53
@@ -82,21 +75,9 @@ Selector RemoteSubnet() {
 }
 
 SADescription TunnelSa() {
-  SADescription d{};
-  d.index.spi = kSpi;
-  std::memcpy(d.index.destination, kGateway, 4);
-  d.index.sa_type = SA_TYPE_ESP;
-  d.mode = SA_MODE_TUNNEL;
-  d.ipsec.anti_replay = 1;
-  d.ipsec.replay_window = 64;
-  d.ipsec.authentication_algorithm = 3;
-  d.ipsec.authentication_key_length = 20;
+  SADescription d = kvroad::EspTunnelSa(kSpi, kGateway);
   std::memset(d.ipsec.authentication_key, 0x42, 20);
-  d.ipsec.cipher = 12;
-  d.ipsec.cipher_key_length = 16;
   std::memset(d.ipsec.cipher_key, 0x24, 16);
-  d.ipsec.iv_length = 16;
-  d.ipsec.alignment = 16;
   return d;
 }
 
