@@ -119,5 +119,6 @@ std::uint32_t SADEntry_reset_event_unmarshall(Q2ControlRPCSession* session, cons
                                               std::uint32_t input_length, std::uint8_t* output,
                                               std::uint32_t max_output, std::uint32_t* reply_length) {
   return rpc_held_record_call("SADEntry_reset_event_unmarshall()", rpc_sad_of, SAD_entry_by_handle, SADEntry_release,
-                              session->ops.f_SADEntry_reset_event, input, input_length, output, max_output, reply_length);
+                              session->ops.f_SADEntry_reset_event, input, input_length, output, max_output,
+                              reply_length);
 }

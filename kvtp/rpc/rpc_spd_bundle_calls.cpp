@@ -111,8 +111,8 @@ std::uint32_t SPD_enumerate_unmarshall(Q2ControlRPCSession* session, const std::
 std::uint32_t SPD_delete_unmarshall(Q2ControlRPCSession* /*session*/, const std::uint8_t* input,
                                     std::uint32_t input_length, std::uint8_t* output, std::uint32_t max_output,
                                     std::uint32_t* reply_length) {
-  return rpc_record_handle_call("SPD_delete_unmarshall()", rpc_spd_of, SPD_delete_by_handle, input, input_length, output,
-                                max_output, reply_length);
+  return rpc_record_handle_call("SPD_delete_unmarshall()", rpc_spd_of, SPD_delete_by_handle, input, input_length,
+                                output, max_output, reply_length);
 }
 
 std::uint32_t SPDEntry_release_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
@@ -174,15 +174,16 @@ std::uint32_t SABundle_enumerate_unmarshall(Q2ControlRPCSession* session, const 
 std::uint32_t SABundle_delete_unmarshall(Q2ControlRPCSession* /*session*/, const std::uint8_t* input,
                                          std::uint32_t input_length, std::uint8_t* output, std::uint32_t max_output,
                                          std::uint32_t* reply_length) {
-  return rpc_record_handle_call("SABundle_delete_unmarshall()", rpc_spd_of, SABundle_delete_by_handle, input, input_length, output,
-                                max_output, reply_length);
+  return rpc_record_handle_call("SABundle_delete_unmarshall()", rpc_spd_of, SABundle_delete_by_handle, input,
+                                input_length, output, max_output, reply_length);
 }
 
 std::uint32_t SABundleEntry_release_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
                                                std::uint32_t input_length, std::uint8_t* output,
                                                std::uint32_t max_output, std::uint32_t* reply_length) {
-  return rpc_held_record_call("SABundleEntry_release_unmarshall()", rpc_spd_of, SPD_bundle_by_handle, SABundleEntry_release,
-                              session->ops.f_SABundleEntry_release, input, input_length, output, max_output, reply_length);
+  return rpc_held_record_call("SABundleEntry_release_unmarshall()", rpc_spd_of, SPD_bundle_by_handle,
+                              SABundleEntry_release, session->ops.f_SABundleEntry_release, input, input_length, output,
+                              max_output, reply_length);
 }
 
 std::uint32_t SPD_get_global_policy_value_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
@@ -239,12 +240,14 @@ std::uint32_t SPDEntry_reset_event_unmarshall(Q2ControlRPCSession* session, cons
                                               std::uint32_t input_length, std::uint8_t* output,
                                               std::uint32_t max_output, std::uint32_t* reply_length) {
   return rpc_held_record_call("SPDEntry_reset_event_unmarshall()", rpc_spd_of, SPD_entry_by_handle, SPDEntry_release,
-                              session->ops.f_SPDEntry_reset_event, input, input_length, output, max_output, reply_length);
+                              session->ops.f_SPDEntry_reset_event, input, input_length, output, max_output,
+                              reply_length);
 }
 
 std::uint32_t SABundleEntry_reset_event_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
                                                    std::uint32_t input_length, std::uint8_t* output,
                                                    std::uint32_t max_output, std::uint32_t* reply_length) {
-  return rpc_held_record_call("SABundleEntry_reset_event_unmarshall()", rpc_spd_of, SPD_bundle_by_handle, SABundleEntry_release,
-                              session->ops.f_SABundleEntry_reset_event, input, input_length, output, max_output, reply_length);
+  return rpc_held_record_call("SABundleEntry_reset_event_unmarshall()", rpc_spd_of, SPD_bundle_by_handle,
+                              SABundleEntry_release, session->ops.f_SABundleEntry_reset_event, input, input_length,
+                              output, max_output, reply_length);
 }
