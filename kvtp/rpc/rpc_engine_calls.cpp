@@ -62,6 +62,42 @@ std::uint32_t RouteEntryCall(const char* name, Operation operation, const std::u
   return rpc_native_reply(output, status, kStatusOutput, reply_length);
 }
 
+// A route-table list call: the entries fill the output behind the status and the count word. A
+// maximum output without room for those two logs `short_message` and refuses the call.
+template <typename Entry, typename Operation>
+std::uint32_t RouteListCall(const char* name, std::uint32_t short_message, Operation operation, std::uint8_t* output,
+                            std::uint32_t max_output, std::uint32_t* reply_length) {
+  if (max_output < kListHeader) {
+    os_log_printf(OS_LOG_EXCEPTION, short_message, "%s rpc arrived with wrong input data size. Received %d wanted %d",
+                  name, static_cast<int>(max_output), static_cast<int>(kListHeader));
+    return 0;
+  }
+  constexpr std::uint32_t kEntry = sizeof(Entry);
+  std::uint32_t capacity = (max_output - kListHeader) / kEntry;
+  std::uint32_t count = 0;
+  rpc_store32(output + 4, 0);
+  // The output area is 4-byte aligned behind the length word, as the entries are.
+  auto* entries = reinterpret_cast<Entry*>(output + kListHeader);
+  std::uint32_t status = operation(entries, &count, capacity);
+  if (status == IPSEC_SUCCESS && count > capacity) status = IPSEC_FAILURE;
+  if (status == IPSEC_SUCCESS) rpc_store32(output + 4, count);
+  return ListReply(name, output, status, status == IPSEC_SUCCESS ? count * kEntry : 0, 1198, reply_length);
+}
+
+// A parameter read: the value fills the output behind the status (a maximum output without room
+// for the status refuses the call); an operation that reports more than it was given room for
+// fails.
+template <typename Operation>
+std::uint32_t ParameterCall(Operation operation, std::uint8_t* output, std::uint32_t max_output,
+                            std::uint32_t* reply_length) {
+  if (max_output < kStatusOutput) return 0;
+  std::uint32_t capacity = max_output - kStatusOutput;
+  std::uint32_t length = 0;
+  std::uint32_t status = operation(output + 4, &length, capacity);
+  if (status == IPSEC_SUCCESS && length > capacity) status = IPSEC_FAILURE;
+  return rpc_native_reply(output, status, kStatusOutput + length, reply_length);
+}
+
 }  // namespace
 
 std::uint32_t IPSecEngine_get_sub_contexts_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
@@ -159,15 +195,13 @@ std::uint32_t IPSecEngine_get_parameter_unmarshall(Q2ControlRPCSession* session,
                                                    std::uint32_t input_length, std::uint8_t* output,
                                                    std::uint32_t max_output, std::uint32_t* reply_length) {
   if (!rpc_native_input_is("IPSecEngine_get_parameter_unmarshall()", input_length, 8)) return 0;
-  if (max_output < kStatusOutput) return 0;
-  IPSecEngineContext* context = rpc_context_of(rpc_load32(input));
-  std::uint32_t capacity = max_output - kStatusOutput;
-  std::uint32_t length = 0;
-  std::uint32_t status = context != nullptr ? session->ops.f_IPSecEngine_get_parameter(
-                                                  context, rpc_load32(input + 4), output + 4, &length, capacity)
-                                            : IPSEC_BAD_ARGUMENT;
-  if (status == IPSEC_SUCCESS && length > capacity) status = IPSEC_FAILURE;
-  return rpc_native_reply(output, status, kStatusOutput + length, reply_length);
+  auto get = [session, input](std::uint8_t* value, std::uint32_t* length, std::uint32_t capacity) {
+    IPSecEngineContext* context = rpc_context_of(rpc_load32(input));
+    return context != nullptr
+               ? session->ops.f_IPSecEngine_get_parameter(context, rpc_load32(input + 4), value, length, capacity)
+               : IPSEC_BAD_ARGUMENT;
+  };
+  return ParameterCall(get, output, max_output, reply_length);
 }
 
 std::uint32_t IPSecEngine_set_parameter_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
@@ -214,46 +248,23 @@ std::uint32_t RouteTable_get_route_table_unmarshall(Q2ControlRPCSession* session
                                                     std::uint32_t max_output, std::uint32_t* reply_length) {
   const char* name = "RouteTable_get_route_table_unmarshall()";
   if (!rpc_native_input_is(name, input_length, 4)) return 0;
-  if (max_output < kListHeader) {
-    os_log_printf(OS_LOG_EXCEPTION, 1197, "%s rpc arrived with wrong input data size. Received %d wanted %d", name,
-                  static_cast<int>(max_output), static_cast<int>(kListHeader));
-    return 0;
-  }
-  constexpr std::uint32_t kEntry = sizeof(RouteTableEntry);
-  std::uint32_t capacity = (max_output - kListHeader) / kEntry;
-  IPSecEngineContext* context = rpc_context_of(rpc_load32(input));
-  std::uint32_t count = 0;
-  rpc_store32(output + 4, 0);
-  // The output area is 4-byte aligned behind the length word, as the entries are.
-  auto* entries = reinterpret_cast<RouteTableEntry*>(output + kListHeader);
-  std::uint32_t status = context != nullptr
-                             ? session->ops.f_RouteTable_get_route_table(context, entries, &count, capacity)
-                             : IPSEC_BAD_ARGUMENT;
-  if (status == IPSEC_SUCCESS && count > capacity) status = IPSEC_FAILURE;
-  if (status == IPSEC_SUCCESS) rpc_store32(output + 4, count);
-  return ListReply(name, output, status, status == IPSEC_SUCCESS ? count * kEntry : 0, 1198, reply_length);
+  auto get = [session, input](RouteTableEntry* entries, std::uint32_t* count, std::uint32_t capacity) {
+    IPSecEngineContext* context = rpc_context_of(rpc_load32(input));
+    return context != nullptr ? session->ops.f_RouteTable_get_route_table(context, entries, count, capacity)
+                              : IPSEC_BAD_ARGUMENT;
+  };
+  return RouteListCall<RouteTableEntry>(name, 1197, get, output, max_output, reply_length);
 }
 
 std::uint32_t RouteTable_get_complete_route_table_unmarshall(Q2ControlRPCSession* session,
                                                              const std::uint8_t* /*input*/,
                                                              std::uint32_t /*input_length*/, std::uint8_t* output,
                                                              std::uint32_t max_output, std::uint32_t* reply_length) {
-  const char* name = "RouteTable_get_complete_route_table_unmarshall()";
-  if (max_output < kListHeader) {
-    os_log_printf(OS_LOG_EXCEPTION, 1765, "%s rpc arrived with wrong input data size. Received %d wanted %d", name,
-                  static_cast<int>(max_output), static_cast<int>(kListHeader));
-    return 0;
-  }
-  constexpr std::uint32_t kEntry = sizeof(CompleteRouteTableEntry);
-  std::uint32_t capacity = (max_output - kListHeader) / kEntry;
-  std::uint32_t count = 0;
-  rpc_store32(output + 4, 0);
-  auto* entries = reinterpret_cast<CompleteRouteTableEntry*>(output + kListHeader);
-  std::uint32_t status =
-      session->ops.f_RouteTable_get_complete_route_table(rpc_session_context(session), entries, &count, capacity);
-  if (status == IPSEC_SUCCESS && count > capacity) status = IPSEC_FAILURE;
-  if (status == IPSEC_SUCCESS) rpc_store32(output + 4, count);
-  return ListReply(name, output, status, status == IPSEC_SUCCESS ? count * kEntry : 0, 1198, reply_length);
+  auto get = [session](CompleteRouteTableEntry* entries, std::uint32_t* count, std::uint32_t capacity) {
+    return session->ops.f_RouteTable_get_complete_route_table(rpc_session_context(session), entries, count, capacity);
+  };
+  return RouteListCall<CompleteRouteTableEntry>("RouteTable_get_complete_route_table_unmarshall()", 1765, get, output,
+                                                max_output, reply_length);
 }
 
 std::uint32_t RouteTable_update_route_table_entry_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
@@ -286,13 +297,10 @@ std::uint32_t IPSec_get_parameter_unmarshall(Q2ControlRPCSession* session, const
                                              std::uint32_t input_length, std::uint8_t* output,
                                              std::uint32_t max_output, std::uint32_t* reply_length) {
   if (!rpc_native_input_is("IPSec_get_parameter_unmarshall()", input_length, 4)) return 0;
-  if (max_output < kStatusOutput) return 0;
-  std::uint32_t capacity = max_output - kStatusOutput;
-  std::uint32_t length = 0;
-  std::uint32_t status =
-      session->ops.f_IPSec_get_parameter(rpc_session_context(session), rpc_load32(input), output + 4, &length, capacity);
-  if (status == IPSEC_SUCCESS && length > capacity) status = IPSEC_FAILURE;
-  return rpc_native_reply(output, status, kStatusOutput + length, reply_length);
+  auto get = [session, input](std::uint8_t* value, std::uint32_t* length, std::uint32_t capacity) {
+    return session->ops.f_IPSec_get_parameter(rpc_session_context(session), rpc_load32(input), value, length, capacity);
+  };
+  return ParameterCall(get, output, max_output, reply_length);
 }
 
 std::uint32_t IPSec_set_parameter_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,

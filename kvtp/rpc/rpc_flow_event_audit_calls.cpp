@@ -19,17 +19,42 @@ constexpr std::uint32_t kAddEventInput = kRecordAt + sizeof(EngineEvent);
 constexpr std::uint32_t kParameterHead = 12;
 
 
-template <typename Record>
-std::uint32_t RecordReply(std::uint32_t status, const Record& record, std::uint8_t* output,
-                          std::uint32_t* reply_length) {
+// Calls 16 and 80: the next record of the queue of an engine handle.
+template <typename Engine, typename Record>
+std::uint32_t NextRecordCall(const char* name, Engine* (*engine_of)(std::uint32_t),
+                             std::uint32_t (*operation)(Engine*, Record*), const std::uint8_t* input,
+                             std::uint32_t input_length, std::uint8_t* output, std::uint32_t max_output,
+                             std::uint32_t* reply_length) {
+  if (!rpc_native_sizes_are(name, input_length, 4, max_output, kRecordAt + sizeof(Record))) return 0;
+  Record record;
+  std::uint32_t status = operation(engine_of(rpc_load32(input + 0)), &record);
   rpc_store32(output + 4, 0);
   os_memcpy(output + kRecordAt, &record, sizeof record);
   return rpc_native_reply(output, status, kRecordAt + sizeof record, reply_length);
 }
 
-std::uint32_t MaskReply(std::uint32_t status, std::uint32_t mask, std::uint8_t* output, std::uint32_t* reply_length) {
+// Calls 17 and 81: the mask of an engine handle; the reply is the status and the mask.
+template <typename Engine>
+std::uint32_t GetMaskCall(const char* name, Engine* (*engine_of)(std::uint32_t),
+                          std::uint32_t (*operation)(Engine*, std::uint32_t*), const std::uint8_t* input,
+                          std::uint32_t input_length, std::uint8_t* output, std::uint32_t max_output,
+                          std::uint32_t* reply_length) {
+  if (!rpc_native_sizes_are(name, input_length, 4, max_output, 8)) return 0;
+  std::uint32_t mask = 0;
+  std::uint32_t status = operation(engine_of(rpc_load32(input + 0)), &mask);
   rpc_store32(output + 4, mask);
   return rpc_native_reply(output, status, 8, reply_length);
+}
+
+// Calls 18 and 82: an engine handle and the new mask; the reply is the status.
+template <typename Engine>
+std::uint32_t SetMaskCall(const char* name, Engine* (*engine_of)(std::uint32_t),
+                          std::uint32_t (*operation)(Engine*, std::uint32_t), const std::uint8_t* input,
+                          std::uint32_t input_length, std::uint8_t* output, std::uint32_t max_output,
+                          std::uint32_t* reply_length) {
+  if (!rpc_native_sizes_are(name, input_length, 8, max_output, 4)) return 0;
+  std::uint32_t status = operation(engine_of(rpc_load32(input + 0)), rpc_load32(input + 4));
+  return rpc_native_reply(output, status, 4, reply_length);
 }
 
 }  // namespace
@@ -37,59 +62,45 @@ std::uint32_t MaskReply(std::uint32_t status, std::uint32_t mask, std::uint8_t* 
 std::uint32_t AuditEngine_fetch_next_entry_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
                                                       std::uint32_t input_length, std::uint8_t* output,
                                                       std::uint32_t max_output, std::uint32_t* reply_length) {
-  if (!rpc_native_sizes_are("AuditEngine_fetch_next_entry_unmarshall()", input_length, 4, max_output, kAuditReply))
-    return 0;
-  AuditRecord record;
-  std::uint32_t status = session->ops.f_AuditEngine_fetch_next_entry(rpc_audit_of(rpc_load32(input + 0)), &record);
-  return RecordReply(status, record, output, reply_length);
+  return NextRecordCall("AuditEngine_fetch_next_entry_unmarshall()", rpc_audit_of,
+                        session->ops.f_AuditEngine_fetch_next_entry, input, input_length, output, max_output,
+                        reply_length);
 }
 
 std::uint32_t AuditEngine_get_mask_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
                                               std::uint32_t input_length, std::uint8_t* output,
                                               std::uint32_t max_output, std::uint32_t* reply_length) {
-  if (!rpc_native_sizes_are("AuditEngine_get_mask_unmarshall()", input_length, 4, max_output, 8)) return 0;
-  std::uint32_t mask = 0;
-  std::uint32_t status = session->ops.f_AuditEngine_get_mask(rpc_audit_of(rpc_load32(input + 0)), &mask);
-  return MaskReply(status, mask, output, reply_length);
+  return GetMaskCall("AuditEngine_get_mask_unmarshall()", rpc_audit_of, session->ops.f_AuditEngine_get_mask, input,
+                     input_length, output, max_output, reply_length);
 }
 
 std::uint32_t AuditEngine_set_mask_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
                                               std::uint32_t input_length, std::uint8_t* output,
                                               std::uint32_t max_output, std::uint32_t* reply_length) {
-  static const char kName[] = "AuditEngine_set_mask_unmarshall()";
-  if (!rpc_native_sizes_are(kName, input_length, 8, max_output, 4)) return 0;
-  std::uint32_t status =
-      session->ops.f_AuditEngine_set_mask(rpc_audit_of(rpc_load32(input + 0)), rpc_load32(input + 4));
-  return rpc_native_reply(output, status, 4, reply_length);
+  return SetMaskCall("AuditEngine_set_mask_unmarshall()", rpc_audit_of, session->ops.f_AuditEngine_set_mask, input,
+                     input_length, output, max_output, reply_length);
 }
 
 std::uint32_t EventEngine_get_next_event_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
                                                     std::uint32_t input_length, std::uint8_t* output,
                                                     std::uint32_t max_output, std::uint32_t* reply_length) {
-  if (!rpc_native_sizes_are("EventEngine_get_next_event_unmarshall()", input_length, 4, max_output, kEventReply))
-    return 0;
-  EngineEvent event;
-  std::uint32_t status = session->ops.f_EventEngine_get_next_event(rpc_events_of(rpc_load32(input + 0)), &event);
-  return RecordReply(status, event, output, reply_length);
+  return NextRecordCall("EventEngine_get_next_event_unmarshall()", rpc_events_of,
+                        session->ops.f_EventEngine_get_next_event, input, input_length, output, max_output,
+                        reply_length);
 }
 
 std::uint32_t EventEngine_get_mask_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
                                               std::uint32_t input_length, std::uint8_t* output,
                                               std::uint32_t max_output, std::uint32_t* reply_length) {
-  if (!rpc_native_sizes_are("EventEngine_get_mask_unmarshall()", input_length, 4, max_output, 8)) return 0;
-  std::uint32_t mask = 0;
-  std::uint32_t status = session->ops.f_EventEngine_get_mask(rpc_events_of(rpc_load32(input + 0)), &mask);
-  return MaskReply(status, mask, output, reply_length);
+  return GetMaskCall("EventEngine_get_mask_unmarshall()", rpc_events_of, session->ops.f_EventEngine_get_mask, input,
+                     input_length, output, max_output, reply_length);
 }
 
 std::uint32_t EventEngine_set_mask_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
                                               std::uint32_t input_length, std::uint8_t* output,
                                               std::uint32_t max_output, std::uint32_t* reply_length) {
-  static const char kName[] = "EventEngine_set_mask_unmarshall()";
-  if (!rpc_native_sizes_are(kName, input_length, 8, max_output, 4)) return 0;
-  std::uint32_t status =
-      session->ops.f_EventEngine_set_mask(rpc_events_of(rpc_load32(input + 0)), rpc_load32(input + 4));
-  return rpc_native_reply(output, status, 4, reply_length);
+  return SetMaskCall("EventEngine_set_mask_unmarshall()", rpc_events_of, session->ops.f_EventEngine_set_mask, input,
+                     input_length, output, max_output, reply_length);
 }
 
 std::uint32_t EventEngine_add_event_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,

@@ -49,20 +49,6 @@ std::uint32_t EntryReply(SAD* sad, std::uint32_t status, SADEntry* entry, std::u
   return rpc_native_reply(output, status, kEntryReply, reply_length);
 }
 
-// Calls 36 and 37: an operation on the entry of a handle, which the handler holds while the
-// operation runs. Handle 0 is the operation's null entry.
-using EntryOperation = std::uint32_t (*)(SAD* sad, SADEntry* entry);
-std::uint32_t OnEntry(EntryOperation operation, SAD* sad, std::uint32_t handle) {
-  if (handle == 0) return operation(sad, nullptr);
-  SADEntry* entry = nullptr;
-  std::uint32_t status = SAD_entry_by_handle(&entry, sad, handle);
-  if (status != IPSEC_SUCCESS) return status;
-  status = operation(sad, entry);
-  SADEntry_release(sad, entry);
-  return status;
-}
-
-
 }  // namespace
 
 std::uint32_t SAD_insert_sa_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
@@ -118,25 +104,21 @@ std::uint32_t SAD_lookup_unmarshall(Q2ControlRPCSession* session, const std::uin
 std::uint32_t SAD_delete_unmarshall(Q2ControlRPCSession* /*session*/, const std::uint8_t* input,
                                     std::uint32_t input_length, std::uint8_t* output, std::uint32_t max_output,
                                     std::uint32_t* reply_length) {
-  if (!rpc_native_sizes_are("SAD_delete_unmarshall()", input_length, 8, max_output, 4)) return 0;
-  SAD* sad = rpc_sad_of(rpc_load32(input + 0));
-  return rpc_native_reply(output, SAD_delete_by_handle(sad, rpc_load32(input + 4)), 4, reply_length);
+  return rpc_record_handle_call("SAD_delete_unmarshall()", rpc_sad_of, SAD_delete_by_handle, input, input_length,
+                                output, max_output, reply_length);
 }
 
 std::uint32_t SADEntry_release_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
                                           std::uint32_t input_length, std::uint8_t* output, std::uint32_t max_output,
                                           std::uint32_t* reply_length) {
-  if (!rpc_native_sizes_are("SADEntry_release_unmarshall()", input_length, 8, max_output, 4)) return 0;
-  SAD* sad = rpc_sad_of(rpc_load32(input + 0));
-  return rpc_native_reply(output, OnEntry(session->ops.f_SADEntry_release, sad, rpc_load32(input + 4)), 4,
-                          reply_length);
+  return rpc_held_record_call("SADEntry_release_unmarshall()", rpc_sad_of, SAD_entry_by_handle, SADEntry_release,
+                              session->ops.f_SADEntry_release, input, input_length, output, max_output, reply_length);
 }
 
 std::uint32_t SADEntry_reset_event_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
                                               std::uint32_t input_length, std::uint8_t* output,
                                               std::uint32_t max_output, std::uint32_t* reply_length) {
-  if (!rpc_native_sizes_are("SADEntry_reset_event_unmarshall()", input_length, 8, max_output, 4)) return 0;
-  SAD* sad = rpc_sad_of(rpc_load32(input + 0));
-  return rpc_native_reply(output, OnEntry(session->ops.f_SADEntry_reset_event, sad, rpc_load32(input + 4)), 4,
-                          reply_length);
+  return rpc_held_record_call("SADEntry_reset_event_unmarshall()", rpc_sad_of, SAD_entry_by_handle, SADEntry_release,
+                              session->ops.f_SADEntry_reset_event, input, input_length, output, max_output,
+                              reply_length);
 }

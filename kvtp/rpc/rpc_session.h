@@ -171,6 +171,39 @@ std::uint32_t rpc_native_reply(std::uint8_t* output, Q2ControlStatus status, std
 std::uint32_t rpc_load32(const std::uint8_t* bytes);
 void rpc_store32(std::uint8_t* bytes, std::uint32_t value);
 
+// The calls whose input is a database handle and a record handle and whose reply is the status:
+// `operation(database, record handle)`, the database looked up by `database_of`.
+template <typename Database, typename Operation>
+std::uint32_t rpc_record_handle_call(const char* name, Database* (*database_of)(std::uint32_t), Operation operation,
+                                     const std::uint8_t* input, std::uint32_t input_length, std::uint8_t* output,
+                                     std::uint32_t max_output, std::uint32_t* reply_length) {
+  if (!rpc_native_sizes_are(name, input_length, 8, max_output, 4)) return 0;
+  Database* database = database_of(rpc_load32(input + 0));
+  return rpc_native_reply(output, operation(database, rpc_load32(input + 4)), 4, reply_length);
+}
+
+// The same for an operation on the record itself: the handler holds the record of the handle
+// (`hold`) while the operation runs, then gives it back (`release`); handle 0 is the operation's
+// null record.
+template <typename Database, typename Record>
+std::uint32_t rpc_held_record_call(const char* name, Database* (*database_of)(std::uint32_t),
+                                   std::uint32_t (*hold)(Record**, Database*, std::uint32_t),
+                                   std::uint32_t (*release)(Database*, Record*),
+                                   std::uint32_t (*operation)(Database*, Record*), const std::uint8_t* input,
+                                   std::uint32_t input_length, std::uint8_t* output, std::uint32_t max_output,
+                                   std::uint32_t* reply_length) {
+  auto on_record = [hold, release, operation](Database* database, std::uint32_t handle) {
+    if (handle == 0) return operation(database, nullptr);
+    Record* record = nullptr;
+    std::uint32_t status = hold(&record, database, handle);
+    if (status != IPSEC_SUCCESS) return status;
+    status = operation(database, record);
+    release(database, record);
+    return status;
+  };
+  return rpc_record_handle_call(name, database_of, on_record, input, input_length, output, max_output, reply_length);
+}
+
 // Wire handles of engine contexts and of their sub-contexts: each is checked on every call. The
 // object of a handle of the named kind, or null for 0, a stale handle or a handle of another kind.
 IPSecEngineContext* rpc_context_of(std::uint32_t handle);

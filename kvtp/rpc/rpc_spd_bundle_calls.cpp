@@ -70,26 +70,6 @@ std::uint32_t BundleReply(Q2ControlRPCSession* session, SPD* spd, std::uint32_t 
   return rpc_native_reply(output, status, static_cast<std::uint32_t>(size), reply_length);
 }
 
-// Holding and giving back either kind of record.
-std::uint32_t Hold(SPD* spd, std::uint32_t handle, SPDEntry** entry) { return HoldEntry(spd, handle, entry); }
-std::uint32_t Hold(SPD* spd, std::uint32_t handle, SABundleEntry** bundle) { return HoldBundle(spd, handle, bundle); }
-void Unhold(SPD* spd, SPDEntry* entry) { SPDEntry_release(spd, entry); }
-void Unhold(SPD* spd, SABundleEntry* bundle) { SABundleEntry_release(spd, bundle); }
-
-// Calls 51, 55, 60 and 61: an operation on the record of a handle, held while it runs; handle 0
-// is the operation's null record.
-template <typename Record>
-std::uint32_t OnRecord(std::uint32_t (*operation)(SPD*, Record*), SPD* spd, std::uint32_t handle) {
-  if (handle == 0) return operation(spd, nullptr);
-  Record* record = nullptr;
-  std::uint32_t status = Hold(spd, handle, &record);
-  if (status != IPSEC_SUCCESS) return status;
-  status = operation(spd, record);
-  Unhold(spd, record);
-  return status;
-}
-
-
 }  // namespace
 
 std::uint32_t SPD_insert_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input, std::uint32_t input_length,
@@ -131,18 +111,15 @@ std::uint32_t SPD_enumerate_unmarshall(Q2ControlRPCSession* session, const std::
 std::uint32_t SPD_delete_unmarshall(Q2ControlRPCSession* /*session*/, const std::uint8_t* input,
                                     std::uint32_t input_length, std::uint8_t* output, std::uint32_t max_output,
                                     std::uint32_t* reply_length) {
-  if (!rpc_native_sizes_are("SPD_delete_unmarshall()", input_length, 8, max_output, 4)) return 0;
-  SPD* spd = rpc_spd_of(rpc_load32(input + 0));
-  return rpc_native_reply(output, SPD_delete_by_handle(spd, rpc_load32(input + 4)), 4, reply_length);
+  return rpc_record_handle_call("SPD_delete_unmarshall()", rpc_spd_of, SPD_delete_by_handle, input, input_length,
+                                output, max_output, reply_length);
 }
 
 std::uint32_t SPDEntry_release_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
                                           std::uint32_t input_length, std::uint8_t* output, std::uint32_t max_output,
                                           std::uint32_t* reply_length) {
-  if (!rpc_native_sizes_are("SPDEntry_release_unmarshall()", input_length, 8, max_output, 4)) return 0;
-  SPD* spd = rpc_spd_of(rpc_load32(input + 0));
-  return rpc_native_reply(output, OnRecord(session->ops.f_SPDEntry_release, spd, rpc_load32(input + 4)), 4,
-                          reply_length);
+  return rpc_held_record_call("SPDEntry_release_unmarshall()", rpc_spd_of, SPD_entry_by_handle, SPDEntry_release,
+                              session->ops.f_SPDEntry_release, input, input_length, output, max_output, reply_length);
 }
 
 std::uint32_t SABundle_insert_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
@@ -197,18 +174,16 @@ std::uint32_t SABundle_enumerate_unmarshall(Q2ControlRPCSession* session, const 
 std::uint32_t SABundle_delete_unmarshall(Q2ControlRPCSession* /*session*/, const std::uint8_t* input,
                                          std::uint32_t input_length, std::uint8_t* output, std::uint32_t max_output,
                                          std::uint32_t* reply_length) {
-  if (!rpc_native_sizes_are("SABundle_delete_unmarshall()", input_length, 8, max_output, 4)) return 0;
-  SPD* spd = rpc_spd_of(rpc_load32(input + 0));
-  return rpc_native_reply(output, SABundle_delete_by_handle(spd, rpc_load32(input + 4)), 4, reply_length);
+  return rpc_record_handle_call("SABundle_delete_unmarshall()", rpc_spd_of, SABundle_delete_by_handle, input,
+                                input_length, output, max_output, reply_length);
 }
 
 std::uint32_t SABundleEntry_release_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
                                                std::uint32_t input_length, std::uint8_t* output,
                                                std::uint32_t max_output, std::uint32_t* reply_length) {
-  if (!rpc_native_sizes_are("SABundleEntry_release_unmarshall()", input_length, 8, max_output, 4)) return 0;
-  SPD* spd = rpc_spd_of(rpc_load32(input + 0));
-  return rpc_native_reply(output, OnRecord(session->ops.f_SABundleEntry_release, spd, rpc_load32(input + 4)), 4,
-                          reply_length);
+  return rpc_held_record_call("SABundleEntry_release_unmarshall()", rpc_spd_of, SPD_bundle_by_handle,
+                              SABundleEntry_release, session->ops.f_SABundleEntry_release, input, input_length, output,
+                              max_output, reply_length);
 }
 
 std::uint32_t SPD_get_global_policy_value_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
@@ -264,17 +239,15 @@ std::uint32_t SABundle_get_by_handle_unmarshall(Q2ControlRPCSession* session, co
 std::uint32_t SPDEntry_reset_event_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
                                               std::uint32_t input_length, std::uint8_t* output,
                                               std::uint32_t max_output, std::uint32_t* reply_length) {
-  if (!rpc_native_sizes_are("SPDEntry_reset_event_unmarshall()", input_length, 8, max_output, 4)) return 0;
-  SPD* spd = rpc_spd_of(rpc_load32(input + 0));
-  return rpc_native_reply(output, OnRecord(session->ops.f_SPDEntry_reset_event, spd, rpc_load32(input + 4)), 4,
-                          reply_length);
+  return rpc_held_record_call("SPDEntry_reset_event_unmarshall()", rpc_spd_of, SPD_entry_by_handle, SPDEntry_release,
+                              session->ops.f_SPDEntry_reset_event, input, input_length, output, max_output,
+                              reply_length);
 }
 
 std::uint32_t SABundleEntry_reset_event_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
                                                    std::uint32_t input_length, std::uint8_t* output,
                                                    std::uint32_t max_output, std::uint32_t* reply_length) {
-  if (!rpc_native_sizes_are("SABundleEntry_reset_event_unmarshall()", input_length, 8, max_output, 4)) return 0;
-  SPD* spd = rpc_spd_of(rpc_load32(input + 0));
-  return rpc_native_reply(output, OnRecord(session->ops.f_SABundleEntry_reset_event, spd, rpc_load32(input + 4)), 4,
-                          reply_length);
+  return rpc_held_record_call("SABundleEntry_reset_event_unmarshall()", rpc_spd_of, SPD_bundle_by_handle,
+                              SABundleEntry_release, session->ops.f_SABundleEntry_reset_event, input, input_length,
+                              output, max_output, reply_length);
 }
