@@ -38,6 +38,7 @@
 #include "kvtp/virtual_adapter.h"
 #include "kvtp/wan_miniport.h"
 #include "support/road_driver.h"
+#include "support/tunnel_esp_sa.h"
 #include "tools/kvdevhost/device_host.h"
 
 namespace {
@@ -124,23 +125,8 @@ Bytes PeerEsp(const Bytes& inner, std::uint32_t sequence) {
 }
 
 SADescription EspSa(std::uint32_t spi, const UCHAR* destination) {
-  SADescription d{};
-  d.index.spi = spi;
-  std::memcpy(d.index.destination, destination, 4);
-  d.index.sa_type = SA_TYPE_ESP;
-  d.mode = SA_MODE_TUNNEL;
+  SADescription d = kvtest::TunnelEspSa(spi, destination, kCipherKey, kAuthKey);
   d.flags = SA_FLAG_UDP_ENCAPSULATION;
-  d.ipsec.anti_replay = 1;
-  d.ipsec.replay_window = 64;
-  d.ipsec.authentication_algorithm = 3;
-  d.ipsec.authentication_key_length = 20;
-  std::memcpy(d.ipsec.authentication_key, kAuthKey, 20);
-  d.ipsec.cipher = 12;
-  d.ipsec.cipher_key_length = 16;
-  std::memcpy(d.ipsec.cipher_key, kCipherKey, 16);
-  d.ipsec.iv_length = 16;
-  d.ipsec.alignment = 16;
-  d.ipsec.padding_kind = 2;
   return d;
 }
 

@@ -18,6 +18,7 @@
 #include "kvtp/spd.h"
 #include "kvvcrypto/cryptowrap.h"
 #include "support/road_driver.h"
+#include "support/tunnel_esp_sa.h"
 
 namespace {
 
@@ -46,10 +47,7 @@ struct Road {
     info.mask[0] = info.mask[1] = info.mask[2] = 255;
     IPSecEngine_set_ip_info(engine, &info);
     addARPEntry(engine->arp, kDevice, kMac);  // the tunnel's end is on the link, already known
-    SADescription d = kvroad::EspTunnelSa(0x1001, kDevice);
-    std::memcpy(d.ipsec.authentication_key, kMacKey, 20);
-    std::memcpy(d.ipsec.cipher_key, kCipherKey, 16);
-    d.ipsec.padding_kind = 2;
+    SADescription d = kvtest::TunnelEspSa(0x1001, kDevice, kCipherKey, kMacKey);
     if (SAD_insert_sa(engine->sad, &d, 1, nullptr) != 0) std::abort();
     Selector any{};
     for (std::uint32_t direction : {SPD_INBOUND, SPD_OUTBOUND}) {

@@ -41,9 +41,11 @@
 #include "kvtp/spd.h"
 #include "kvtp/tool_runner.h"
 #include "support/control_rpc_client.h"
+#include "support/engine_contexts.h"
 #include "support/road_driver.h"
 #include "support/shell.h"
 #include "support/temporary_device_root.h"
+#include "support/tunnel_esp_sa.h"
 #include "tools/kvdevhost/device_host.h"
 
 namespace {
@@ -53,6 +55,7 @@ using Bytes = std::vector<std::uint8_t>;
 const UCHAR kLanMac[6] = {0x02, 0x4b, 0x56, 0x00, 0x00, 0x09};
 const UCHAR kPeerMac[6] = {0x02, 0x4b, 0x56, 0x00, 0x00, 0x0A};
 
+using kvtest::AddressOf;
 using kvtest::Shell;
 
 bool Tool(const char* name) { return Shell(std::string("command -v ") + name).find('/') != std::string::npos; }
@@ -123,13 +126,7 @@ class DevhostNetnsTest : public ::testing::Test {
     coredll::SetDeviceManager(nullptr);
     iphlpapi::UseMemory();
   }
-  IPSecEngineContext* Virtual() {
-    IPSecEngineContext* context = nullptr;
-    IPSecEngineAdapterInfo info{};
-    while (IPSecEngine_enumerate_contexts(nullptr, &context, nullptr, &info, context) == 0)
-      if (info.medium_code == MEDIUM_CODE_WAN) return context;
-    return nullptr;
-  }
+  static IPSecEngineContext* Virtual() { return kvtest::WanContext(); }
   static std::string Adapters() {
     DWORD size = 0;
     iphlpapi::GetAdaptersInfo(nullptr, &size);
@@ -140,14 +137,6 @@ class DevhostNetnsTest : public ::testing::Test {
     for (auto* a = info; a != nullptr; a = a->Next)
       text += std::string(" ") + a->AdapterName + "/" + std::to_string(a->Type) + "/" + std::to_string(a->AddressLength) +
               "/" + (a->CurrentIpAddress != nullptr ? a->CurrentIpAddress->IpAddress.String : "-");
-    return text;
-  }
-  static std::string AddressOf(IPSecEngineContext* context) {
-    IPSecEngineIPInfo info{};
-    IPSecEngine_get_current_info(context, &info);
-    char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", info.address[0], info.address[1], info.address[2],
-                  info.address[3]);
     return text;
   }
   // Claims, binds, configures and starts the virtual adapter; the TAP link comes up.
@@ -603,23 +592,8 @@ TEST_F(DevhostNetnsTest, EspThroughTheVirtualAdapterWithSasFromTheControlServer)
   const Bytes cipher_key(16, 0x24);
   const Bytes auth_key(20, 0x42);
   auto esp_sa = [&](std::uint32_t spi, const UCHAR* destination) {
-    SADescription d{};
-    d.index.spi = spi;
-    std::memcpy(d.index.destination, destination, 4);
-    d.index.sa_type = SA_TYPE_ESP;
-    d.mode = SA_MODE_TUNNEL;
+    SADescription d = kvtest::TunnelEspSa(spi, destination, cipher_key.data(), auth_key.data());
     d.flags = SA_FLAG_UDP_ENCAPSULATION;
-    d.ipsec.anti_replay = 1;
-    d.ipsec.replay_window = 64;
-    d.ipsec.authentication_algorithm = 3;
-    d.ipsec.authentication_key_length = 20;
-    std::memcpy(d.ipsec.authentication_key, auth_key.data(), 20);
-    d.ipsec.cipher = 12;
-    d.ipsec.cipher_key_length = 16;
-    std::memcpy(d.ipsec.cipher_key, cipher_key.data(), 16);
-    d.ipsec.iv_length = 16;
-    d.ipsec.alignment = 16;
-    d.ipsec.padding_kind = 2;
     return d;
   };
   auto insert_sa = [&](const SADescription& d) {

@@ -37,7 +37,7 @@ class RoadLocks : public ::testing::Test {
   // An ESP tunnel to the device's own address protecting everything both ways.
   void Protect() {
     IPSecEngineContext* engine = driver_.Engine();
-    SADescription d = kvroad::EspTunnelSa(0x1001, kDevice);
+    SADescription d = kvtest::TunnelEspSa(0x1001, kDevice);
     d.ipsec.padding_kind = 2;
     ASSERT_EQ(SAD_insert_sa(engine->sad, &d, 1, nullptr), 0u);
     ClearPolicies();

@@ -17,8 +17,11 @@
 #include "kvtp/engine_context.h"
 #include "kvtp/event_engine.h"
 #include "kvtp/stream_interface.h"
+#include "support/engine_contexts.h"
 
 namespace {
+
+using kvtest::AddressOf;
 
 const UCHAR kWanMac[6] = {0x00, 0x02, 0x00, 0x00, 0x00, 0x00};
 const UCHAR kLanMac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
@@ -81,14 +84,6 @@ class StreamInterfaceTest : public EngineTest {
     stream_set_control_server(nullptr, nullptr);
     iphlpapi::fake::Reset();
     EngineTest::TearDown();
-  }
-  static std::string AddressOf(IPSecEngineContext* context) {
-    IPSecEngineIPInfo info{};
-    IPSecEngine_get_current_info(context, &info);
-    char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", info.address[0], info.address[1], info.address[2],
-                  info.address[3]);
-    return text;
   }
   FakeDriver driver_;
   FakeAdapter* wan_ = nullptr;

@@ -14,6 +14,7 @@
 #include "kvtp/virtual_adapter.h"
 #include "kvtp/wan_miniport.h"
 #include "road_fixture.h"
+#include "support/engine_contexts.h"
 #include "tools/kvdevhost/wan_host.h"
 
 namespace {
@@ -65,13 +66,7 @@ class WanMiniportTest : public EngineTest {
     driver_forget_stream_device();
     EngineTest::TearDown();
   }
-  IPSecEngineContext* Virtual() {
-    IPSecEngineContext* context = nullptr;
-    IPSecEngineAdapterInfo info{};
-    while (IPSecEngine_enumerate_contexts(nullptr, &context, nullptr, &info, context) == 0)
-      if (info.medium_code == MEDIUM_CODE_WAN) return context;
-    return nullptr;
-  }
+  static IPSecEngineContext* Virtual() { return kvtest::WanContext(); }
   // Dials the line: provider, open, call (line up).
   void Dial() {
     ASSERT_EQ(host_.ProviderInitialize(), NDIS_STATUS_SUCCESS);

@@ -16,6 +16,7 @@
 #include "kvtp/interface_driver.h"
 #include "kvtp/sad.h"
 #include "ndis/ndis.h"
+#include "support/tunnel_esp_sa.h"
 
 namespace kvroad {
 
@@ -25,25 +26,6 @@ inline std::uint16_t IPChecksum(const UCHAR* bytes, std::size_t n) {
   for (std::size_t i = 0; i + 1 < n; i += 2) sum += (bytes[i] << 8) | bytes[i + 1];
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   return static_cast<std::uint16_t>(~sum);
-}
-
-// An ESP tunnel SA to `destination`: AES-128-CBC and HMAC-SHA1-96, a replay window of 64, its keys
-// left to the caller.
-inline SADescription EspTunnelSa(std::uint32_t spi, const UCHAR destination[4]) {
-  SADescription d{};
-  d.index.spi = spi;
-  std::memcpy(d.index.destination, destination, 4);
-  d.index.sa_type = SA_TYPE_ESP;
-  d.mode = SA_MODE_TUNNEL;
-  d.ipsec.anti_replay = 1;
-  d.ipsec.replay_window = 64;
-  d.ipsec.authentication_algorithm = 3;
-  d.ipsec.authentication_key_length = 20;
-  d.ipsec.cipher = 12;
-  d.ipsec.cipher_key_length = 16;
-  d.ipsec.iv_length = 16;
-  d.ipsec.alignment = 16;
-  return d;
 }
 
 // An Ethernet frame (both addresses `mac`) with a UDP packet of `length` IP bytes from `source`

@@ -196,18 +196,14 @@ void WanHost::WriteErrorLogEntry(NDIS_HANDLE handle, NDIS_STATUS code, ULONG cou
 NDIS_STATUS WanHost::ProviderInitialize(ULONG device_id_base) {
   NDIS_TAPI_PROVIDER_INITIALIZE request{};
   request.ulDeviceIDBase = device_id_base;
-  ULONG written = 0;
-  ULONG needed = 0;
-  return Query(OID_TAPI_PROVIDER_INITIALIZE, &request, sizeof request, &written, &needed);
+  return QueryRequest(OID_TAPI_PROVIDER_INITIALIZE, request);
 }
 
 NDIS_STATUS WanHost::Open() {
   NDIS_TAPI_OPEN request{};
   request.ulDeviceID = 0;
   request.htLine = this;
-  ULONG written = 0;
-  ULONG needed = 0;
-  NDIS_STATUS status = Query(OID_TAPI_OPEN, &request, sizeof request, &written, &needed);
+  NDIS_STATUS status = QueryRequest(OID_TAPI_OPEN, request);
   if (status == NDIS_STATUS_SUCCESS) {
     std::lock_guard<std::mutex> hold(lock_);
     hd_line_ = request.hdLine;
@@ -219,10 +215,7 @@ NDIS_STATUS WanHost::MakeCall(const std::string& destination) {
   // The fixed record, then the destination address.
   std::vector<UCHAR> bytes(sizeof(NDIS_TAPI_MAKE_CALL) + destination.size() + 1);
   auto* request = reinterpret_cast<NDIS_TAPI_MAKE_CALL*>(bytes.data());
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    request->hdLine = hd_line_;
-  }
+  request->hdLine = CurrentLine();
   request->htCall = this;
   request->ulDestAddressSize = static_cast<ULONG>(destination.size());
   request->ulDestAddressOffset = sizeof(NDIS_TAPI_MAKE_CALL);
@@ -237,37 +230,32 @@ NDIS_STATUS WanHost::MakeCall(const std::string& destination) {
   return status;
 }
 
+HDRV_LINE WanHost::CurrentLine() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return hd_line_;
+}
+
+HDRV_CALL WanHost::CurrentCall() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return hd_call_;
+}
+
 NDIS_STATUS WanHost::Drop() {
   NDIS_TAPI_DROP request{};
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    request.hdCall = hd_call_;
-  }
-  ULONG read = 0;
-  ULONG needed = 0;
-  return Set(OID_TAPI_DROP, &request, sizeof request, &read, &needed);
+  request.hdCall = CurrentCall();
+  return SetRequest(OID_TAPI_DROP, request);
 }
 
 NDIS_STATUS WanHost::CloseCall() {
   NDIS_TAPI_CLOSE_CALL request{};
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    request.hdCall = hd_call_;
-  }
-  ULONG read = 0;
-  ULONG needed = 0;
-  return Set(OID_TAPI_CLOSE_CALL, &request, sizeof request, &read, &needed);
+  request.hdCall = CurrentCall();
+  return SetRequest(OID_TAPI_CLOSE_CALL, request);
 }
 
 NDIS_STATUS WanHost::Close() {
   NDIS_TAPI_CLOSE request{};
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    request.hdLine = hd_line_;
-  }
-  ULONG read = 0;
-  ULONG needed = 0;
-  NDIS_STATUS status = Set(OID_TAPI_CLOSE, &request, sizeof request, &read, &needed);
+  request.hdLine = CurrentLine();
+  NDIS_STATUS status = SetRequest(OID_TAPI_CLOSE, request);
   std::lock_guard<std::mutex> hold(lock_);
   if (status == NDIS_STATUS_SUCCESS) hd_line_ = hd_call_ = nullptr;
   return status;
@@ -275,9 +263,7 @@ NDIS_STATUS WanHost::Close() {
 
 NDIS_STATUS WanHost::ProviderShutdown() {
   NDIS_TAPI_PROVIDER_SHUTDOWN request{};
-  ULONG read = 0;
-  ULONG needed = 0;
-  return Set(OID_TAPI_PROVIDER_SHUTDOWN, &request, sizeof request, &read, &needed);
+  return SetRequest(OID_TAPI_PROVIDER_SHUTDOWN, request);
 }
 
 bool WanHost::LinkUp() {

@@ -74,6 +74,21 @@ class WanHost {
     WanHost* owner;
   };
   static WanHost* Of(NDIS_HANDLE handle) { return static_cast<Handle*>(handle)->owner; }
+  // Query and Set of one fixed-size TAPI request, its byte counts not kept.
+  template <typename Request>
+  NDIS_STATUS QueryRequest(NDIS_OID oid, Request& request) {
+    ULONG written = 0;
+    ULONG needed = 0;
+    return Query(oid, &request, sizeof request, &written, &needed);
+  }
+  template <typename Request>
+  NDIS_STATUS SetRequest(NDIS_OID oid, Request& request) {
+    ULONG read = 0;
+    ULONG needed = 0;
+    return Set(oid, &request, sizeof request, &read, &needed);
+  }
+  HDRV_LINE CurrentLine();
+  HDRV_CALL CurrentCall();
   static NDIS_STATUS RegisterMiniport(NdisWanHost* host, const NDIS_MINIPORT_CHARACTERISTICS* characteristics,
                                       UINT length);
   static void IndicateStatus(NDIS_HANDLE handle, NDIS_STATUS status, PVOID buffer, UINT length);

@@ -75,7 +75,7 @@ Selector RemoteSubnet() {
 }
 
 SADescription TunnelSa() {
-  SADescription d = kvroad::EspTunnelSa(kSpi, kGateway);
+  SADescription d = kvtest::TunnelEspSa(kSpi, kGateway);
   std::memset(d.ipsec.authentication_key, 0x42, 20);
   std::memset(d.ipsec.cipher_key, 0x24, 16);
   return d;
