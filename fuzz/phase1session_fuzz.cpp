@@ -5,17 +5,13 @@
 #include <cstdint>
 #include <cstring>
 
-#include "mcrypto/cryptolib.h"
-#include "mlib/ike/fixedsizethreadpool.h"
-#include "mlib/socket/msocket.h"
+#include "fuzz_engine.h"
 #include "q2ike/engine/phase1session.h"
 #include "q2ike/engine/proposalmatch.h"
 #include "q2ike/engine/sapayload.h"
 #include "q2ike/engine/psk_phase1_manager.h"
 
 namespace {
-
-std::uint64_t StillClock() { return 5000000; }
 
 C_SAParameters Record() {
   C_SAParameters r;
@@ -61,30 +57,14 @@ class FuzzInterfaceManager : public C_ManagerInterface {
   StatusCode Rebuild() override { return MSUCCESS; }
 };
 
-class FuzzQueue : public C_EngineEventQueue {
- public:
-  StatusCode Push(RefCountedObject*) override { return MSUCCESS; }
-};
-
-struct World {
-  TRefPointer<ThreadPool> rpPool;
-  TRefPointer<C_Engine> rpEngine;
-  TRefPointer<C_NetworkInterface> rpInterface;
+struct World : fuzzengine::FuzzEngine {
   TRefPointer<C_Peer> rpPeer;
-  TRefPointer<FuzzQueue> rpQueue = new FuzzQueue();
-  C_Phase1SessionFactory factory;
   bool ok = false;
 
   World() {
-    SetEngineClock(&StillClock);
-    if (SocketsStartup() < 0 || mCrypto::CryptoLib::Initialize() < 0) return;
-    if (FixedSizeThreadPool::Create(rpPool, 4, 1, 1000) < 0) return;
-    if (C_Engine::Create(rpEngine, rpPool.Get(), rpQueue.Get(), &factory) < 0) return;
-    StatusCode status = MSUCCESS;
     TAutoPointer<C_ManagerInterface> apInterfaceManager(new FuzzInterfaceManager());
-    // Outside the engine's list: the listen loop never waits on it.
-    rpInterface = new C_NetworkInterface(status, rpEngine.Get(), apInterfaceManager, IPAddress(127, 0, 0, 1), 0, 0, 0);
-    if (status < 0) return;
+    if (!Start(4, apInterfaceManager)) return;
+    StatusCode status = MSUCCESS;
     TAutoPointer<C_ManagerQ2Peer> apPeerManager(new FuzzPeerManager());
     rpPeer = new C_Peer(status, rpInterface.Get(), apPeerManager, IPAddress(127, 0, 0, 1), 500);
     ok = status >= 0;

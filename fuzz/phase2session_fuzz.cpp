@@ -7,9 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "mcrypto/cryptolib.h"
-#include "mlib/ike/fixedsizethreadpool.h"
-#include "mlib/socket/msocket.h"
+#include "fuzz_engine.h"
 #include "q2ike/engine/keyderivation.h"
 #include "q2ike/engine/phase1session.h"
 #include "q2ike/engine/phase2session.h"
@@ -18,8 +16,6 @@
 #include "q2ike/engine/psk_phase1_manager.h"
 
 namespace {
-
-std::uint64_t StillClock() { return 5000000; }
 
 C_SAParameters IsakmpRecord() {
   C_SAParameters r;
@@ -94,21 +90,11 @@ class InterfaceManager : public C_ManagerInterface {
   StatusCode Rebuild() override { return MSUCCESS; }
 };
 
-class Queue : public C_EngineEventQueue {
- public:
-  StatusCode Push(RefCountedObject*) override { return MSUCCESS; }
-};
-
-struct World {
-  TRefPointer<ThreadPool> rpPool;
-  TRefPointer<C_Engine> rpEngine;
-  TRefPointer<C_NetworkInterface> rpInterface;
+struct World : fuzzengine::FuzzEngine {
   TRefPointer<C_Peer> rpClientPeer;
   TRefPointer<C_Peer> rpGatewayPeer;
-  TRefPointer<Queue> rpQueue = new Queue();
   TRefPointer<C_Phase1Session> client;
   TRefPointer<C_Phase1Session> gateway;
-  C_Phase1SessionFactory factory;
   bool ok = false;
 
   TRefPointer<C_Peer> MakePeer() {
@@ -119,14 +105,9 @@ struct World {
   }
 
   World() {
-    SetEngineClock(&StillClock);
-    if (SocketsStartup() < 0 || mCrypto::CryptoLib::Initialize() < 0) return;
-    if (FixedSizeThreadPool::Create(rpPool, 2, 1, 1000) < 0) return;
-    if (C_Engine::Create(rpEngine, rpPool.Get(), rpQueue.Get(), &factory) < 0) return;
-    StatusCode status = MSUCCESS;
     TAutoPointer<C_ManagerInterface> apInterfaceManager(new InterfaceManager());
-    rpInterface = new C_NetworkInterface(status, rpEngine.Get(), apInterfaceManager, IPAddress(127, 0, 0, 1), 0, 0, 0);
-    if (status < 0) return;
+    if (!Start(2, apInterfaceManager)) return;
+    StatusCode status = MSUCCESS;
     rpClientPeer = MakePeer();
     rpGatewayPeer = MakePeer();
     if (!rpClientPeer || !rpGatewayPeer) return;

@@ -61,6 +61,32 @@ StatusCode CachedSearch(StatusCode& status, C_PolicyLookupCache& cache, E_Lookup
   return status = MERR_NOT_FOUND;
 }
 
+// A search for a rule among the rules `resolve` lists: the first for which `findCondition` finds a
+// condition. The answer is that condition (first) and the rule; on failure the condition is reset.
+template <class CountFn, class Resolve, class FindCondition>
+StatusCode RuleSearch(StatusCode& status, C_PolicyLookupCache& cache, E_LookupMap map, const C_LookupKey& key,
+                      E_PolicyStoreCounter cached, CountFn&& count, TRefPointer<C_SARule>& rpRule,
+                      TRefPointer<C_SACondition>& rpCondition, Resolve&& resolve, FindCondition&& findCondition) {
+  CachedSearch<C_SARule>(
+      status, cache, map, key, cached, count,
+      [&](const C_LookupResults& results) {
+        rpCondition = As<C_SACondition>(results.m_rpObjects[0]);
+        rpRule = As<C_SARule>(results.m_rpObjects[1]);
+      },
+      resolve,
+      [&](const TRefPointer<C_SARule>& rpCandidate, C_LookupResults& results) {
+        StatusCode found = MSUCCESS;
+        findCondition(found, rpCandidate);
+        if (found < 0) return false;
+        rpRule = rpCandidate;
+        results.m_rpObjects[0] = rpCondition.Get();
+        results.m_rpObjects[1] = rpRule.Get();
+        return true;
+      });
+  if (status < 0) rpCondition.Reset();
+  return status;
+}
+
 // The first condition of a rule that `matches` takes.
 template <class Matches>
 StatusCode FirstCondition(C_PolicyStore& store, StatusCode& status, TRefPointer<C_SACondition>& rpCondition,
@@ -138,25 +164,13 @@ StatusCode C_PolicyStore::FindIKERuleInPolicyGroup(StatusCode& status, TRefPoint
   key.AddInt32(static_cast<std::int32_t>(direction));
   key.AddObjectName(rpPolicyGroup.Get());
   key.AddIdentity(rpPeerIdentity.Get());
-  CachedSearch<C_SARule>(
+  return RuleSearch(
       status, m_lookupCache, RULE_IN_POLICY_GROUP_CACHE, key, FIND_IKE_RULE_IN_GROUP_CACHED,
-      [this](E_PolicyStoreCounter counter) { Count(counter); },
-      [&](const C_LookupResults& results) {
-        rpCondition = As<C_SACondition>(results.m_rpObjects[0]);
-        rpRule = As<C_SARule>(results.m_rpObjects[1]);
-      },
+      [this](E_PolicyStoreCounter counter) { Count(counter); }, rpRule, rpCondition,
       [&](StatusCode& resolved, mTList<C_SARule>& rules) { ResolveIKESARuleList(resolved, rules, rpPolicyGroup); },
-      [&](const TRefPointer<C_SARule>& rpCandidate, C_LookupResults& results) {
-        StatusCode found = MSUCCESS;
+      [&](StatusCode& found, const TRefPointer<C_SARule>& rpCandidate) {
         FindConditionForIdentity(found, rpCondition, rpCandidate, rpPeerIdentity, direction);
-        if (found < 0) return false;
-        rpRule = rpCandidate;
-        results.m_rpObjects[0] = rpCondition.Get();
-        results.m_rpObjects[1] = rpRule.Get();
-        return true;
       });
-  if (status < 0) rpCondition.Reset();
-  return status;
 }
 
 StatusCode C_PolicyStore::FindIKERule(StatusCode& status, TRefPointer<C_SARule>& rpRule,
@@ -215,25 +229,13 @@ StatusCode C_PolicyStore::FindIPSecRule(StatusCode& status, TRefPointer<C_SARule
   FilterList::AddSelectorToKey(key, selector);
   key.AddObjectName(rpPolicyGroup.Get());
   key.AddInt32(static_cast<std::int32_t>(direction));
-  CachedSearch<C_SARule>(
+  return RuleSearch(
       status, m_lookupCache, IPSEC_RULE_CACHE, key, FIND_IPSEC_RULE_CACHED,
-      [this](E_PolicyStoreCounter counter) { Count(counter); },
-      [&](const C_LookupResults& results) {
-        rpCondition = As<C_SACondition>(results.m_rpObjects[0]);
-        rpRule = As<C_SARule>(results.m_rpObjects[1]);
-      },
+      [this](E_PolicyStoreCounter counter) { Count(counter); }, rpRule, rpCondition,
       [&](StatusCode& resolved, mTList<C_SARule>& rules) { ResolveIPSecSARuleList(resolved, rules, rpPolicyGroup); },
-      [&](const TRefPointer<C_SARule>& rpCandidate, C_LookupResults& results) {
-        StatusCode found = MSUCCESS;
+      [&](StatusCode& found, const TRefPointer<C_SARule>& rpCandidate) {
         FindConditionForSelector(found, rpCondition, rpCandidate, selector, direction, localAddress);
-        if (found < 0) return false;
-        rpRule = rpCandidate;
-        results.m_rpObjects[0] = rpCondition.Get();
-        results.m_rpObjects[1] = rpRule.Get();
-        return true;
       });
-  if (status < 0) rpCondition.Reset();
-  return status;
 }
 
 StatusCode C_PolicyStore::FindConditionForIdentity(StatusCode& status, TRefPointer<C_SACondition>& rpCondition,

@@ -2,7 +2,9 @@
 // and the ISAKMP data attributes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,19 @@
 namespace enginetest {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// Bytes as lowercase hex digits.
+inline std::string HexText(const std::uint8_t* data, std::size_t size) {
+  std::string out;
+  char two[3];
+  for (std::size_t i = 0; i < size; ++i) {
+    std::snprintf(two, sizeof two, "%02x", data[i]);
+    out += two;
+  }
+  return out;
+}
+inline std::string HexText(const Bytes& bytes) { return HexText(bytes.data(), bytes.size()); }
+inline std::string HexText(const ByteArray& bytes) { return HexText(bytes.Data(), bytes.Size()); }
 
 // Hex digits, spaces ignored.
 inline Bytes Hex(const std::string& text) {

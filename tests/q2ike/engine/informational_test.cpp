@@ -11,6 +11,7 @@
 #include "engine_test_support.h"
 #include "mcrypto/cryptolib.h"
 #include "mlib/log.h"
+#include "suite_log.h"
 #include "support/isakmp_tshark.h"
 
 using namespace enginetest;
@@ -83,16 +84,6 @@ Bytes Delete(std::uint8_t protocol, std::uint8_t spiSize, const std::vector<Byte
   return out;
 }
 
-std::string HexText(const Bytes& bytes) {
-  std::string out;
-  char b[4];
-  for (std::uint8_t v : bytes) {
-    std::snprintf(b, sizeof b, "%02x", v);
-    out += b;
-  }
-  return out;
-}
-
 // An informational message of the payloads (type, body); encrypted ones carry HASH(1) first,
 // computed here by Python's hmac unless a hash body is given.
 struct Informational {
@@ -147,17 +138,11 @@ class InformationalTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_EQ(mCrypto::CryptoLib::Initialize(), MSUCCESS);
-    if (GetGlobalLog() == nullptr) {
-      ASSERT_EQ(CreateGlobalLog(), MSUCCESS);
-      s_ownLog = true;
-    }
+    s_log.Open();
   }
   // The log this suite made goes with it.
-  static void TearDownTestSuite() {
-    if (s_ownLog) DestroyGlobalLog();
-    s_ownLog = false;
-  }
-  static inline bool s_ownLog = false;
+  static void TearDownTestSuite() { s_log.Close(); }
+  static inline SuiteLog s_log;
   void SetUp() override {
     if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
     m_level = GetGlobalLog()->Level();

@@ -16,24 +16,14 @@
 #include "mlib/bytearraystream.h"
 #include "q2ike/engine/diffiehellmanexchange.h"
 #include "q2ike/engine/keyderivation.h"
+#include "engine_test_support.h"
 #include "support/strongswan_gateway.h"
 #include "tests/mlib/mlib_test_support.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-std::string Hex(const std::uint8_t* data, std::size_t size) {
-  std::string text;
-  char two[3];
-  for (std::size_t i = 0; i < size; ++i) {
-    std::snprintf(two, sizeof two, "%02x", data[i]);
-    text += two;
-  }
-  return text;
-}
-std::string Hex(const Bytes& bytes) { return Hex(bytes.data(), bytes.size()); }
-std::string Hex(const ByteArray& view) { return Hex(view.Data(), view.Size()); }
+using enginetest::Bytes;
+using enginetest::HexText;
 ConstByteArray View(const Bytes& bytes) { return ConstByteArray(bytes.data(), static_cast<std::uint32_t>(bytes.size())); }
 
 // Deterministic filler bytes, different per seed.
@@ -78,7 +68,7 @@ std::string Probe(const C_Prf& prf) {
   const ConstByteArray piece(kProbe, 5);
   DynamicByteArray out(true);
   if (!prf || ComputePrf(*prf, &piece, 1, out) < 0) return "(none)";
-  return Hex(out);
+  return HexText(out);
 }
 
 class KeyDerivationTest : public mlibtest::DeviceRootTest {
@@ -173,17 +163,17 @@ TEST_F(KeyDerivationTest, Phase1KeysMatchTheReference) {
 
     auto expected = Reference({{"hash", c.hash == mCrypto::kHashMD5 ? "md5" : "sha1"},
                                {"family", Family(c.method)},
-                               {"psk", Hex(pskBytes)},
+                               {"psk", HexText(pskBytes)},
                                {"contivity", c.contivity ? "1" : "0"},
                                {"xauth", c.xauth ? "1" : "0"},
                                {"keyid", keyId},
-                               {"gxi", Hex(gxi)},
-                               {"gxr", Hex(gxr)},
-                               {"gxy", Hex(gxy)},
-                               {"ni", Hex(ni)},
-                               {"nr", Hex(nr)},
-                               {"ckyi", Hex(ckyi)},
-                               {"ckyr", Hex(ckyr)},
+                               {"gxi", HexText(gxi)},
+                               {"gxr", HexText(gxr)},
+                               {"gxy", HexText(gxy)},
+                               {"ni", HexText(ni)},
+                               {"nr", HexText(nr)},
+                               {"ckyi", HexText(ckyi)},
+                               {"ckyr", HexText(ckyr)},
                                {"keylength", std::to_string(c.keyLength)}});
     ASSERT_EQ(expected.count("ka"), 1u) << expected["error"];
     EXPECT_EQ(Probe(keys.skeyid), expected["skeyid"]);
@@ -191,13 +181,13 @@ TEST_F(KeyDerivationTest, Phase1KeysMatchTheReference) {
     EXPECT_EQ(Probe(keys.skeyidA), expected["skeyid_a"]);
     ASSERT_TRUE(keys.cipher);
     EXPECT_EQ(keys.cipher->GetAlgorithm(), CipherIdOfEncryptionAlgorithm(c.encryption));
-    EXPECT_EQ(Hex(keys.cipher->GetKeyBytes()), expected["ka"]);
-    EXPECT_EQ(Hex(keys.initialIV, kPhase1IVLength), expected["iv"]);
+    EXPECT_EQ(HexText(keys.cipher->GetKeyBytes()), expected["ka"]);
+    EXPECT_EQ(HexText(keys.initialIV, kPhase1IVLength), expected["iv"]);
     if (c.contivity) {
       // The input to SKEYID: 24 bytes ending in four zeros with XAUTH, else the 20-byte HMAC.
       DynamicByteArray contivityKey(true);
       ASSERT_EQ(ContivityPreSharedKey(*lib_, key, *own, c.xauth, contivityKey), MSUCCESS);
-      EXPECT_EQ(Hex(contivityKey), expected["pskinput"]);
+      EXPECT_EQ(HexText(contivityKey), expected["pskinput"]);
       EXPECT_EQ(contivityKey.Size(), c.xauth ? 24u : 20u);
     }
   }
@@ -222,10 +212,10 @@ TEST_F(KeyDerivationTest, RevisedKeysAndKeymatMatchTheReference) {
     ASSERT_EQ(DeriveRevisedKey(*lib_, r.hash, View(nonce), View(cookie), r.cipherId, r.length, cipher), MSUCCESS);
     auto expected = Reference({{"kind", "revised"},
                                {"hash", r.hash == mCrypto::kHashMD5 ? "md5" : "sha1"},
-                               {"nonce", Hex(nonce)},
-                               {"cookie", Hex(cookie)},
+                               {"nonce", HexText(nonce)},
+                               {"cookie", HexText(cookie)},
                                {"keylength", std::to_string(r.length)}});
-    EXPECT_EQ(Hex(cipher->GetKeyBytes()), expected["ke"]);
+    EXPECT_EQ(HexText(cipher->GetKeyBytes()), expected["ke"]);
   }
 
   // KEYMAT for ESP with 3DES (24) and HMAC-SHA1 (20) under MD5: K1..K3, 44 bytes used; with PFS
@@ -252,14 +242,14 @@ TEST_F(KeyDerivationTest, RevisedKeysAndKeymatMatchTheReference) {
     ASSERT_EQ(stream.ReadFully(MutableByteArray(keymat.data() + first, k.length - first)), MSUCCESS);
     auto expected = Reference({{"kind", "keymat"},
                                {"hash", k.hash == mCrypto::kHashMD5 ? "md5" : "sha1"},
-                               {"skeyid_d", Hex(skeyidD)},
-                               {"gqmxy", k.pfs ? Hex(gqmxy) : ""},
+                               {"skeyid_d", HexText(skeyidD)},
+                               {"gqmxy", k.pfs ? HexText(gqmxy) : ""},
                                {"protocol", "03"},
-                               {"spi", Hex(spi)},
-                               {"ni", Hex(ni)},
-                               {"nr", Hex(nr)},
+                               {"spi", HexText(spi)},
+                               {"ni", HexText(ni)},
+                               {"nr", HexText(nr)},
                                {"length", std::to_string(k.length)}});
-    EXPECT_EQ(Hex(keymat), expected["keymat"]);
+    EXPECT_EQ(HexText(keymat), expected["keymat"]);
   }
 }
 
@@ -269,9 +259,9 @@ TEST_F(KeyDerivationTest, ExpansionCutsALongEnoughKeyAndExtendsAShortOne) {
   const Bytes k = Filler(20, 21);
   DynamicByteArray out(true);
   ASSERT_EQ(ExpandKeyMaterial(*lib_, mCrypto::kHashSHA1, View(k), 16, out), MSUCCESS);
-  EXPECT_EQ(Hex(out), Hex(Bytes(k.begin(), k.begin() + 16)));
+  EXPECT_EQ(HexText(out), HexText(Bytes(k.begin(), k.begin() + 16)));
   ASSERT_EQ(ExpandKeyMaterial(*lib_, mCrypto::kHashSHA1, View(k), 20, out), MSUCCESS);
-  EXPECT_EQ(Hex(out), Hex(k));
+  EXPECT_EQ(HexText(out), HexText(k));
   ASSERT_EQ(ExpandKeyMaterial(*lib_, mCrypto::kHashSHA1, View(k), 21, out), MSUCCESS);
   // K1 = prf(K, 0), so the result no longer starts with K.
   C_Prf prf;
@@ -280,7 +270,7 @@ TEST_F(KeyDerivationTest, ExpansionCutsALongEnoughKeyAndExtendsAShortOne) {
   const ConstByteArray piece(&zero, 1);
   DynamicByteArray k1(true);
   ASSERT_EQ(ComputePrf(*prf, &piece, 1, k1), MSUCCESS);
-  EXPECT_EQ(Hex(out).substr(0, 40), Hex(k1));
+  EXPECT_EQ(HexText(out).substr(0, 40), HexText(k1));
   EXPECT_EQ(out.Size(), 21u);
 }
 
@@ -351,9 +341,9 @@ TEST_F(KeyDerivationTest, ContivityKeyIgnoresCaseAndBuildsAKeyIdWithItsPort) {
   ASSERT_EQ(ContivityPreSharedKey(*lib_, View(psk), *KeyID("nortel-group"), true, lower), MSUCCESS);
   ASSERT_EQ(ContivityPreSharedKey(*lib_, View(psk), *KeyID("Nortel-GROUP"), true, mixed), MSUCCESS);
   ASSERT_EQ(ContivityPreSharedKey(*lib_, View(psk), *KeyID("nortel-group2"), true, other), MSUCCESS);
-  EXPECT_EQ(Hex(lower), Hex(mixed));
-  EXPECT_NE(Hex(lower), Hex(other));
-  EXPECT_EQ(Hex(lower).substr(40), "00000000");
+  EXPECT_EQ(HexText(lower), HexText(mixed));
+  EXPECT_NE(HexText(lower), HexText(other));
+  EXPECT_EQ(HexText(lower).substr(40), "00000000");
 
   // The ID form: SHA-1 of the lower-case value, protocol and port kept.
   TRefPointer<C_Identity> built;
@@ -363,7 +353,7 @@ TEST_F(KeyDerivationTest, ContivityKeyIgnoresCaseAndBuildsAKeyIdWithItsPort) {
   EXPECT_EQ(built->Protocol(), 17);
   EXPECT_EQ(built->Port(), 500);
   // SHA-1("group"), from hashlib.
-  EXPECT_EQ(Hex(static_cast<const C_IdentityBytes&>(*built).Value()), "64292b1c2b2e13ead8788fc8a2b8edc8c1db4ecd");
+  EXPECT_EQ(HexText(static_cast<const C_IdentityBytes&>(*built).Value()), "64292b1c2b2e13ead8788fc8a2b8edc8c1db4ecd");
 }
 
 // ---- the Diffie-Hellman exchange ----
@@ -397,11 +387,11 @@ TEST_F(KeyDerivationTest, TwoExchangesAgreeForEachGroupAndDeriveTheSameKeys) {
     ASSERT_EQ(DerivePhase1Keys(initiator, in, ours), MSUCCESS);
     ASSERT_EQ(DerivePhase1Keys(responder, in, theirs), MSUCCESS);
     EXPECT_EQ(initiator.SharedSecret().Size(), length);
-    EXPECT_EQ(Hex(initiator.SharedSecret()), Hex(responder.SharedSecret()));
-    EXPECT_EQ(Hex(initiator.InitiatorPublicValue()), Hex(responder.InitiatorPublicValue()));
+    EXPECT_EQ(HexText(initiator.SharedSecret()), HexText(responder.SharedSecret()));
+    EXPECT_EQ(HexText(initiator.InitiatorPublicValue()), HexText(responder.InitiatorPublicValue()));
     EXPECT_EQ(Probe(ours.skeyidA), Probe(theirs.skeyidA));
-    EXPECT_EQ(Hex(ours.cipher->GetKeyBytes()), Hex(theirs.cipher->GetKeyBytes()));
-    EXPECT_EQ(Hex(ours.initialIV, 16), Hex(theirs.initialIV, 16));
+    EXPECT_EQ(HexText(ours.cipher->GetKeyBytes()), HexText(theirs.cipher->GetKeyBytes()));
+    EXPECT_EQ(HexText(ours.initialIV, 16), HexText(theirs.initialIV, 16));
   }
 }
 
@@ -442,7 +432,7 @@ TEST_F(KeyDerivationTest, PeerValuesOfAnotherLengthOrOutOfRangeAreRefused) {
   one[127] = 1;
   for (const Bytes* value : {&zero, &one, &pMinus1, &p, &ones}) {
     ASSERT_EQ(dh.SetPeerPublicValue(View(*value)), MSUCCESS);
-    EXPECT_EQ(dh.ComputeSharedSecret(), MERR_FAILED) << Hex(*value).substr(240);
+    EXPECT_EQ(dh.ComputeSharedSecret(), MERR_FAILED) << HexText(*value).substr(240);
   }
 }
 
@@ -470,10 +460,10 @@ TEST_F(KeyDerivationTest, ContivityGatewayCasesHoldOurDerivedKeyAndIdentity) {
     ASSERT_EQ(ContivityPreSharedKey(*lib_, ConstByteArray(psk.data(), static_cast<std::uint32_t>(psk.size())), *own,
                                     xauth, key),
               MSUCCESS);
-    EXPECT_EQ("0x" + Hex(key), c.Get("gateway.psk"));
+    EXPECT_EQ("0x" + HexText(key), c.Get("gateway.psk"));
     TRefPointer<C_Identity> keyId;
     ASSERT_EQ(BuildContivityKeyID(*lib_, keyId, *own, xauth), MSUCCESS);
-    EXPECT_EQ("@#" + Hex(static_cast<const C_IdentityBytes&>(*keyId).Value()), c.Get("gateway.remote_id"));
+    EXPECT_EQ("@#" + HexText(static_cast<const C_IdentityBytes&>(*keyId).Value()), c.Get("gateway.remote_id"));
     ++checked;
   }
   EXPECT_GE(checked, 2);

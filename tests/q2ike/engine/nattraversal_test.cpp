@@ -33,16 +33,6 @@ Bytes Message(const std::vector<std::pair<std::uint8_t, Bytes>>& payloads) {
   return m;
 }
 
-std::string HexText(const ByteArray& bytes) {
-  std::string out;
-  char b[4];
-  for (std::uint32_t i = 0; i < bytes.Size(); ++i) {
-    std::snprintf(b, sizeof b, "%02x", bytes.Data()[i]);
-    out += b;
-  }
-  return out;
-}
-
 TEST_F(NATTraversalTest, VendorIDTable) {
   struct Case {
     const char* name;

@@ -19,16 +19,6 @@ class Phase1PayloadsTest : public ::testing::Test {
   static void SetUpTestSuite() { ASSERT_EQ(mCrypto::CryptoLib::Initialize(), MSUCCESS); }
 };
 
-std::string HexText(const Bytes& bytes) {
-  std::string out;
-  char b[4];
-  for (std::uint8_t v : bytes) {
-    std::snprintf(b, sizeof b, "%02x", v);
-    out += b;
-  }
-  return out;
-}
-
 TRefPointer<C_Identity> Held(C_Identity* identity) {
   TRefPointer<C_Identity> rp;
   rp = identity;

@@ -252,17 +252,6 @@ TEST_F(Phase2SessionTest, WellKnownCPIWhenTheManagerAsks) {
 
 // ---- the keys, recomputed independently ----
 
-std::string HexOf(const std::uint8_t* p, std::size_t n) {
-  std::string out;
-  char two[3];
-  for (std::size_t i = 0; i < n; ++i) {
-    std::snprintf(two, sizeof two, "%02x", p[i]);
-    out += two;
-  }
-  return out;
-}
-std::string HexOf(const ByteArray& a) { return HexOf(a.Data(), a.Size()); }
-
 TEST_F(Phase2SessionTest, KeymatMatchesAnIndependentReference) {
   const std::string script =
       (std::filesystem::path(__FILE__).parent_path() / "quickmode_keymat_reference.py").string();
@@ -277,14 +266,14 @@ TEST_F(Phase2SessionTest, KeymatMatchesAnIndependentReference) {
     ASSERT_EQ(clientRecord.commits, 1);
     const SADescription& in = clientRecord.inbound[0];
     std::string command = "/usr/bin/python3 " + script + " hash=sha1 psk=" +
-                          HexOf(reinterpret_cast<const std::uint8_t*>("quick mode secret"), 17) +
-                          " ni=" + HexOf(p1Client->m_ni, p1Client->m_niLength) +
-                          " nr=" + HexOf(p1Client->m_nr, p1Client->m_nrLength) +
-                          " gxy=" + HexOf(p1Client->m_apDiffieHellman->SharedSecret()) +
-                          " ckyi=" + HexOf(p1Client->m_cookieI, 8) + " ckyr=" + HexOf(p1Client->m_cookieR, 8) +
-                          " protocol=03 spi=" + HexOf(client->OwnSPI(), 4) + " ni2=" + HexOf(client->m_ni, client->m_niLength) +
-                          " nr2=" + HexOf(client->m_nr, client->m_nrLength) +
-                          " gqmxy=" + HexOf(client->m_apDiffieHellman->SharedSecret()) + " length=36";
+                          HexText(reinterpret_cast<const std::uint8_t*>("quick mode secret"), 17) +
+                          " ni=" + HexText(p1Client->m_ni, p1Client->m_niLength) +
+                          " nr=" + HexText(p1Client->m_nr, p1Client->m_nrLength) +
+                          " gxy=" + HexText(p1Client->m_apDiffieHellman->SharedSecret()) +
+                          " ckyi=" + HexText(p1Client->m_cookieI, 8) + " ckyr=" + HexText(p1Client->m_cookieR, 8) +
+                          " protocol=03 spi=" + HexText(client->OwnSPI(), 4) + " ni2=" + HexText(client->m_ni, client->m_niLength) +
+                          " nr2=" + HexText(client->m_nr, client->m_nrLength) +
+                          " gqmxy=" + HexText(client->m_apDiffieHellman->SharedSecret()) + " length=36";
     std::string output;
     if (FILE* pipe = popen(command.c_str(), "r")) {
       char chunk[512];
@@ -293,7 +282,7 @@ TEST_F(Phase2SessionTest, KeymatMatchesAnIndependentReference) {
       pclose(pipe);
     }
     // The inbound ESP SA: the 16-byte AES key first, then the 20-byte HMAC-SHA1 key.
-    const std::string ours = HexOf(in.ipsec.cipher_key, 16) + HexOf(in.ipsec.authentication_key, 20);
+    const std::string ours = HexText(in.ipsec.cipher_key, 16) + HexText(in.ipsec.authentication_key, 20);
     EXPECT_EQ(output, "keymat " + ours + "\n");
     EXPECT_EQ(client->m_apDiffieHellman->SharedSecret().Size(), group == 0 ? 0u : 128u);
   }

@@ -25,6 +25,7 @@
 #include "q2ike/engine/sapayload.h"
 #include "q2ike/util/ikeevent.h"
 #include "record_builders.h"
+#include "suite_log.h"
 
 namespace sessionpair {
 
@@ -216,17 +217,13 @@ class EnginePairTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_EQ(mCrypto::CryptoLib::Initialize(), MSUCCESS);
-    if (GetGlobalLog() == nullptr) {
-      ASSERT_EQ(CreateGlobalLog(), MSUCCESS);
-      s_ownLog = true;
-    }
+    s_log.Open();
   }
   static void TearDownTestSuite() {
-    if (s_ownLog) DestroyGlobalLog();
-    s_ownLog = false;
+    s_log.Close();
     mCrypto::CryptoLib::Terminate();
   }
-  static inline bool s_ownLog = false;
+  static inline SuiteLog s_log;
 
   void SetUp() override {
     ASSERT_EQ(SocketsStartup(), MSUCCESS);
