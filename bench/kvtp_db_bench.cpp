@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "kvtp/sad.h"
-#include "kvtp/spd.h"
+#include "kvtp/db/sad.h"
+#include "kvtp/db/spd.h"
 
 namespace {
 

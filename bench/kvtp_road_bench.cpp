@@ -12,10 +12,10 @@
 #include <cstring>
 #include <vector>
 
-#include "kvtp/arp.h"
+#include "kvtp/road/arp.h"
 #include "kvtp/engine_context.h"
-#include "kvtp/sad.h"
-#include "kvtp/spd.h"
+#include "kvtp/db/sad.h"
+#include "kvtp/db/spd.h"
 #include "kvvcrypto/cryptowrap.h"
 #include "support/road_driver.h"
 #include "support/tunnel_esp_sa.h"

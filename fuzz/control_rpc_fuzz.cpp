@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "kvtp/engine_context.h"
-#include "kvtp/os_layer.h"
+#include "kvtp/os/os_layer.h"
 #include "kvtp/rpc/rpc_server.h"
 #include "kvtp/rpc/rpc_session.h"
 #include "ndis/clock.h"

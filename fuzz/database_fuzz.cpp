@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kvtp/audit_engine.h"
-#include "kvtp/event_engine.h"
-#include "kvtp/sad.h"
-#include "kvtp/spd.h"
+#include "kvtp/db/audit_engine.h"
+#include "kvtp/db/event_engine.h"
+#include "kvtp/db/sad.h"
+#include "kvtp/db/spd.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   EventEngine* events = nullptr;

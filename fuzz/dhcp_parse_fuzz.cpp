@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kvtp/ip_fixup_virtual_adapter.h"
+#include "kvtp/road/ip_fixup_virtual_adapter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 4096) return 0;

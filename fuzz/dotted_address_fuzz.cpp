@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "kvtp/os_layer.h"
+#include "kvtp/os/os_layer.h"
 #include "mlib/ipaddress.h"
 #include "winsock/winsock.h"
 

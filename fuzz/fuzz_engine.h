@@ -7,7 +7,7 @@
 #include "mcrypto/cryptolib.h"
 #include "mlib/ike/fixedsizethreadpool.h"
 #include "mlib/socket/msocket.h"
-#include "q2ike/engine/phase1session.h"
+#include "q2ike/engine/phase1/phase1session.h"
 
 namespace fuzzengine {
 

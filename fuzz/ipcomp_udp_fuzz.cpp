@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "kvtp/engine_context.h"
-#include "kvtp/os_layer.h"
-#include "kvtp/sad.h"
-#include "kvtp/spd.h"
+#include "kvtp/os/os_layer.h"
+#include "kvtp/db/sad.h"
+#include "kvtp/db/spd.h"
 #include "ndis/clock.h"
 #include "support/road_driver.h"
 

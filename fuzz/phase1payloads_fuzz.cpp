@@ -7,10 +7,10 @@
 #include <cstdlib>
 
 #include "mcrypto/cryptolib.h"
-#include "q2ike/engine/informational.h"
+#include "q2ike/engine/phase1/informational.h"
 #include "q2ike/engine/isakmpmessage.h"
-#include "q2ike/engine/nattraversal.h"
-#include "q2ike/engine/phase1payloads.h"
+#include "q2ike/engine/phase1/nattraversal.h"
+#include "q2ike/engine/phase1/phase1payloads.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "fuzz_engine.h"
-#include "q2ike/engine/phase1session.h"
-#include "q2ike/engine/proposalmatch.h"
-#include "q2ike/engine/sapayload.h"
+#include "q2ike/engine/phase1/phase1session.h"
+#include "q2ike/engine/phase2/proposalmatch.h"
+#include "q2ike/engine/phase2/sapayload.h"
 #include "q2ike/engine/psk_phase1_manager.h"
 
 namespace {

@@ -8,11 +8,11 @@
 #include <cstring>
 
 #include "fuzz_engine.h"
-#include "q2ike/engine/keyderivation.h"
-#include "q2ike/engine/phase1session.h"
-#include "q2ike/engine/phase2session.h"
-#include "q2ike/engine/proposalmatch.h"
-#include "q2ike/engine/sapayload.h"
+#include "q2ike/engine/phase1/keyderivation.h"
+#include "q2ike/engine/phase1/phase1session.h"
+#include "q2ike/engine/phase2/phase2session.h"
+#include "q2ike/engine/phase2/proposalmatch.h"
+#include "q2ike/engine/phase2/sapayload.h"
 #include "q2ike/engine/psk_phase1_manager.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "kvtp/engine_context.h"
-#include "kvtp/ip_frag.h"
-#include "kvtp/os_layer.h"
+#include "kvtp/road/ip_frag.h"
+#include "kvtp/os/os_layer.h"
 #include "ndis/clock.h"
 #include "support/road_driver.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "q2ike/engine/sapayload.h"
+#include "q2ike/engine/phase2/sapayload.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   C_ProposalList proposals;

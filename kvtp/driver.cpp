@@ -9,8 +9,8 @@
 #include "coredll/coredll.h"
 #include "kvtp/engine_context.h"
 #include "kvtp/engine_status.h"
-#include "kvtp/os_layer.h"
-#include "kvtp/packet_road.h"
+#include "kvtp/os/os_layer.h"
+#include "kvtp/road/packet_road.h"
 
 namespace {
 

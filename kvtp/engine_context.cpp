@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <cstring>
 
-#include "kvtp/crypto_glue.h"
-#include "kvtp/handle_table.h"
-#include "kvtp/packet_fifo.h"
-#include "kvtp/packet_road.h"
+#include "kvtp/road/crypto_glue.h"
+#include "kvtp/db/handle_table.h"
+#include "kvtp/road/packet_fifo.h"
+#include "kvtp/road/packet_road.h"
 #include "mlib/mstring.h"
 
 namespace {

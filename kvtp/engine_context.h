@@ -9,7 +9,7 @@
 #include "kvtp/adapter_info.h"
 #include "kvtp/engine_statistics.h"
 #include "kvtp/engine_status.h"
-#include "kvtp/os_layer.h"
+#include "kvtp/os/os_layer.h"
 #include "ndis/packet.h"
 
 struct InterfaceAdapterContext;

@@ -6,13 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kvtp/arp.h"
-#include "kvtp/audit_engine.h"
-#include "kvtp/event_engine.h"
-#include "kvtp/ip_fixup.h"
-#include "kvtp/ip_frag.h"
-#include "kvtp/sad.h"
-#include "kvtp/spd.h"
+#include "kvtp/road/arp.h"
+#include "kvtp/db/audit_engine.h"
+#include "kvtp/db/event_engine.h"
+#include "kvtp/road/ip_fixup.h"
+#include "kvtp/road/ip_frag.h"
+#include "kvtp/db/sad.h"
+#include "kvtp/db/spd.h"
 
 // Bytes 8 to 503 of the statistics record.
 struct IPSecEngineCounters {

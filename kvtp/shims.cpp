@@ -4,8 +4,8 @@
 #include "kvtp/driver.h"
 #include "kvtp/engine_context.h"
 #include "kvtp/engine_status.h"
-#include "kvtp/os_layer.h"
-#include "kvtp/packet_util.h"
+#include "kvtp/os/os_layer.h"
+#include "kvtp/road/packet_util.h"
 #include "mlib/mstring.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The engine, parameter, virtual-adapter and route-table calls (64 to 74, 112 to 114, 128 to 132,
 // 144, 145), native form. Every context handle that arrives is looked up in the engine's handle
 // table; a handle that names no context gives 0xE0000005 without reaching the operation.
-#include "kvtp/os_layer.h"
+#include "kvtp/os/os_layer.h"
 #include "kvtp/rpc/rpc_session.h"
 
 namespace {

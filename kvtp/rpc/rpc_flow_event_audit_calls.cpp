@@ -1,9 +1,9 @@
 // The flow-control, event-engine and audit calls of the control server, native form: the audit
 // queue and its mask (16 to 18), the event ring and its mask (80 to 83), and the parameters of
 // the fix-up chain's modules (96, 97).
-#include "kvtp/audit_engine.h"
-#include "kvtp/event_engine.h"
-#include "kvtp/ip_fixup.h"
+#include "kvtp/db/audit_engine.h"
+#include "kvtp/db/event_engine.h"
+#include "kvtp/road/ip_fixup.h"
 #include "kvtp/rpc/rpc_session.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstddef>
 
 #include "kvtp/rpc/rpc_session.h"
-#include "kvtp/sad.h"
+#include "kvtp/db/sad.h"
 
 namespace {
 

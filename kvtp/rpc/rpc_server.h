@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "kvtp/os_layer.h"
+#include "kvtp/os/os_layer.h"
 #include "kvtp/rpc/rpc_session.h"
 
 inline constexpr std::uint16_t kControlRPCPort = 9876;

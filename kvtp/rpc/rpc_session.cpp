@@ -2,8 +2,8 @@
 // of the native form and the wire handles of contexts and sub-contexts.
 #include "kvtp/rpc/rpc_session.h"
 
-#include "kvtp/os_layer.h"
-#include "kvtp/virtual_adapter.h"
+#include "kvtp/os/os_layer.h"
+#include "kvtp/device/virtual_adapter.h"
 
 namespace {
 

@@ -11,14 +11,14 @@
 
 #include <cstdint>
 
-#include "kvtp/audit_engine.h"
+#include "kvtp/db/audit_engine.h"
 #include "kvtp/engine_context.h"
-#include "kvtp/engine_records.h"
-#include "kvtp/event_engine.h"
-#include "kvtp/ip_fixup.h"
-#include "kvtp/route_table.h"
-#include "kvtp/sad.h"
-#include "kvtp/spd.h"
+#include "kvtp/db/engine_records.h"
+#include "kvtp/db/event_engine.h"
+#include "kvtp/road/ip_fixup.h"
+#include "kvtp/device/route_table.h"
+#include "kvtp/db/sad.h"
+#include "kvtp/db/spd.h"
 
 // Status codes of the control protocol: the engine's (engine_status.h).
 using Q2ControlStatus = std::uint32_t;

@@ -4,7 +4,7 @@
 // their handles, the ids of the SPD's handle tables; a record a request names is held by the
 // handler while the operation runs.
 #include "kvtp/rpc/rpc_session.h"
-#include "kvtp/spd.h"
+#include "kvtp/db/spd.h"
 
 namespace {
 

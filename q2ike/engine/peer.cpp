@@ -5,7 +5,7 @@
 #include "mlib/log.h"
 #include "mlib/syncobject.h"
 #include "q2ike/engine/engine.h"
-#include "q2ike/engine/phase2session.h"
+#include "q2ike/engine/phase2/phase2session.h"
 #include "q2ike/engine/isakmpmessage.h"
 #include "q2ike/util/identity.h"
 #include "q2ike/util/ikeevent.h"

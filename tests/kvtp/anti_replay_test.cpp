@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
-#include "kvtp/anti_replay.h"
+#include "kvtp/road/anti_replay.h"
 #include "kvtp/engine_context.h"
 #include "kvtp/engine_status.h"
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "iphlpapi/iphlpapi.h"
-#include "kvtp/arp.h"
-#include "kvtp/os_route.h"
+#include "kvtp/road/arp.h"
+#include "kvtp/os/os_route.h"
 #include "road_fixture.h"
 
 namespace roadtest {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "engine_fixture.h"
-#include "kvtp/crypto_glue.h"
+#include "kvtp/road/crypto_glue.h"
 #include "kvtp/engine_status.h"
-#include "kvtp/esp_ah.h"
+#include "kvtp/road/esp_ah.h"
 #include "ndis/ndis.h"
 #include "kvvcrypto/known_answers.h"
 

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "engine_fixture.h"
-#include "kvtp/audit_engine.h"
+#include "kvtp/db/audit_engine.h"
 #include "kvtp/engine_status.h"
-#include "kvtp/event_engine.h"
-#include "kvtp/sad.h"
-#include "kvtp/spd.h"
+#include "kvtp/db/event_engine.h"
+#include "kvtp/db/sad.h"
+#include "kvtp/db/spd.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "engine_fixture.h"
-#include "kvtp/audit_engine.h"
-#include "kvtp/crypto_glue.h"
+#include "kvtp/db/audit_engine.h"
+#include "kvtp/road/crypto_glue.h"
 #include "kvtp/engine_context.h"
-#include "kvtp/spd.h"
+#include "kvtp/db/spd.h"
 
 namespace {
 

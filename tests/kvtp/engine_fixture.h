@@ -15,10 +15,10 @@
 #include "coredll/devroot.h"
 #include "coredll/registry.h"
 #include "fake_driver.h"
-#include "kvtp/debuglog.h"
+#include "kvtp/os/debuglog.h"
 #include "kvtp/driver.h"
-#include "kvtp/os_layer.h"
-#include "kvtp/sad.h"
+#include "kvtp/os/os_layer.h"
+#include "kvtp/db/sad.h"
 #include "ndis/clock.h"
 #include "support/temporary_device_root.h"
 

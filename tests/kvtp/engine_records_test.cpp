@@ -1,6 +1,6 @@
 // The native wire images of the engine's records, byte by byte: each record is filled through its
 // fields and compared with a vector built from the wire offsets alone.
-#include "kvtp/engine_records.h"
+#include "kvtp/db/engine_records.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "kvtp/audit_engine.h"
-#include "kvtp/sad.h"
-#include "kvtp/spd.h"
+#include "kvtp/db/audit_engine.h"
+#include "kvtp/db/sad.h"
+#include "kvtp/db/spd.h"
 
 namespace {
 

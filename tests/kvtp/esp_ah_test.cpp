@@ -14,16 +14,16 @@
 #include <vector>
 
 #include "engine_fixture.h"
-#include "kvtp/audit_engine.h"
-#include "kvtp/crypto_glue.h"
+#include "kvtp/db/audit_engine.h"
+#include "kvtp/road/crypto_glue.h"
 #include "kvtp/engine_context.h"
-#include "kvtp/esp_ah.h"
-#include "kvtp/event_engine.h"
-#include "kvtp/icmp_error.h"
-#include "kvtp/packet_road.h"
-#include "kvtp/packet_util.h"
-#include "kvtp/sad.h"
-#include "kvtp/superpacket.h"
+#include "kvtp/road/esp_ah.h"
+#include "kvtp/db/event_engine.h"
+#include "kvtp/road/icmp_error.h"
+#include "kvtp/road/packet_road.h"
+#include "kvtp/road/packet_util.h"
+#include "kvtp/db/sad.h"
+#include "kvtp/road/superpacket.h"
 #include "tool_runner.h"
 
 namespace {

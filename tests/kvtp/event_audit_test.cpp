@@ -5,9 +5,9 @@
 #include <string>
 
 #include "engine_fixture.h"
-#include "kvtp/audit_engine.h"
+#include "kvtp/db/audit_engine.h"
 #include "kvtp/engine_status.h"
-#include "kvtp/event_engine.h"
+#include "kvtp/db/event_engine.h"
 
 namespace {
 

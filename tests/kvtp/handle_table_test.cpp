@@ -1,5 +1,5 @@
 // Handles of the database records: index plus generation, never 0, stale once freed.
-#include "kvtp/handle_table.h"
+#include "kvtp/db/handle_table.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include <set>
 #include <vector>
 
-#include "kvtp/hash_table.h"
-#include "kvtp/os_layer.h"
+#include "kvtp/db/hash_table.h"
+#include "kvtp/os/os_layer.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <sstream>
 
 #include "kvtp/engine_context.h"
-#include "kvtp/ip_fixup.h"
-#include "kvtp/ip_fixup_modules.h"
-#include "kvtp/packet_road.h"
+#include "kvtp/road/ip_fixup.h"
+#include "kvtp/road/ip_fixup_modules.h"
+#include "kvtp/road/packet_road.h"
 #include "road_fixture.h"
 #include "tool_runner.h"
 

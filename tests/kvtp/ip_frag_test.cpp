@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "kvtp/ip_frag.h"
+#include "kvtp/road/ip_frag.h"
 #include "road_fixture.h"
 #include "tool_runner.h"
 

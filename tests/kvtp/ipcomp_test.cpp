@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "kvtp/engine_context.h"
-#include "kvtp/ipcomp.h"
-#include "kvtp/packet_road.h"
+#include "kvtp/road/ipcomp.h"
+#include "kvtp/road/packet_road.h"
 #include "road_fixture.h"
 #include "tool_runner.h"
 

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "kvtp/arp.h"
-#include "kvtp/audit_engine.h"
+#include "kvtp/road/arp.h"
+#include "kvtp/db/audit_engine.h"
 #include "kvtp/engine_context.h"
-#include "kvtp/event_engine.h"
+#include "kvtp/db/event_engine.h"
 #include "road_fixture.h"
 
 namespace roadtest {

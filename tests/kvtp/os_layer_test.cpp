@@ -13,7 +13,7 @@
 #include "engine_fixture.h"
 #include "kvtp/engine_context.h"
 #include "kvtp/engine_status.h"
-#include "kvtp/os_layer.h"
+#include "kvtp/os/os_layer.h"
 #include "mlib/ipaddress.h"
 #include "numeric_lookup.h"
 

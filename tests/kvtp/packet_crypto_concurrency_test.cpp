@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "kvtp/anti_replay.h"
-#include "kvtp/crypto_glue.h"
+#include "kvtp/road/anti_replay.h"
+#include "kvtp/road/crypto_glue.h"
 #include "kvtp/engine_context.h"
 #include "kvtp/engine_status.h"
 

@@ -5,10 +5,10 @@
 
 #include <cstring>
 
-#include "kvtp/esp_ah.h"
-#include "kvtp/inbound_security.h"
-#include "kvtp/ip_fixup.h"
-#include "kvtp/packet_road.h"
+#include "kvtp/road/esp_ah.h"
+#include "kvtp/road/inbound_security.h"
+#include "kvtp/road/ip_fixup.h"
+#include "kvtp/road/packet_road.h"
 #include "road_fixture.h"
 
 namespace roadtest {

@@ -8,8 +8,8 @@
 
 #include "engine_fixture.h"
 #include "kvtp/engine_status.h"
-#include "kvtp/ip_header.h"
-#include "kvtp/packet_util.h"
+#include "kvtp/road/ip_header.h"
+#include "kvtp/road/packet_util.h"
 #include "ndis/ndis.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include "engine_fixture.h"
 #include "kvtp/engine_context.h"
 #include "kvtp/interface_driver.h"
-#include "kvtp/stream_interface.h"
+#include "kvtp/device/stream_interface.h"
 
 namespace {
 

@@ -14,13 +14,13 @@
 
 #include "engine_fixture.h"
 #include "iphlpapi/iphlpapi.h"
-#include "kvtp/arp.h"
-#include "kvtp/audit_engine.h"
+#include "kvtp/road/arp.h"
+#include "kvtp/db/audit_engine.h"
 #include "kvtp/engine_context.h"
-#include "kvtp/event_engine.h"
-#include "kvtp/sad.h"
-#include "kvtp/spd.h"
-#include "kvtp/superpacket.h"
+#include "kvtp/db/event_engine.h"
+#include "kvtp/db/sad.h"
+#include "kvtp/db/spd.h"
+#include "kvtp/road/superpacket.h"
 
 namespace roadtest {
 

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <vector>
 
-#include "kvtp/arp.h"
+#include "kvtp/road/arp.h"
 #include "kvtp/engine_context.h"
-#include "kvtp/os_layer.h"
-#include "kvtp/sad.h"
-#include "kvtp/spd.h"
+#include "kvtp/os/os_layer.h"
+#include "kvtp/db/sad.h"
+#include "kvtp/db/spd.h"
 #include "support/road_driver.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "engine_fixture.h"
 #include "iphlpapi/iphlpapi.h"
 #include "kvtp/engine_context.h"
-#include "kvtp/route_table.h"
+#include "kvtp/device/route_table.h"
 
 namespace {
 

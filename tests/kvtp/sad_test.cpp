@@ -1,6 +1,6 @@
 // The security association database: the insert's checks, lookups and references, and the
 // lifetimes that the tick runs.
-#include "kvtp/sad.h"
+#include "kvtp/db/sad.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 
 #include "engine_fixture.h"
-#include "kvtp/audit_engine.h"
+#include "kvtp/db/audit_engine.h"
 #include "kvtp/engine_status.h"
-#include "kvtp/event_engine.h"
+#include "kvtp/db/event_engine.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The security policy database: matching, list order, bundles and references, the inbound SA
 // path fit, and the caches.
-#include "kvtp/spd.h"
+#include "kvtp/db/spd.h"
 
 #include <gtest/gtest.h>
 

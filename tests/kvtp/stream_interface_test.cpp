@@ -15,8 +15,8 @@
 #include "engine_fixture.h"
 #include "iphlpapi/iphlpapi.h"
 #include "kvtp/engine_context.h"
-#include "kvtp/event_engine.h"
-#include "kvtp/stream_interface.h"
+#include "kvtp/db/event_engine.h"
+#include "kvtp/device/stream_interface.h"
 #include "support/engine_contexts.h"
 
 namespace {

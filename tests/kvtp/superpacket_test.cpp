@@ -6,9 +6,9 @@
 
 #include "engine_fixture.h"
 #include "kvtp/engine_context.h"
-#include "kvtp/engine_packet.h"
-#include "kvtp/packet_fifo.h"
-#include "kvtp/superpacket.h"
+#include "kvtp/road/engine_packet.h"
+#include "kvtp/road/packet_fifo.h"
+#include "kvtp/road/superpacket.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "engine_fixture.h"
 #include "kvtp/engine_context.h"
-#include "kvtp/virtual_adapter.h"
+#include "kvtp/device/virtual_adapter.h"
 
 namespace {
 

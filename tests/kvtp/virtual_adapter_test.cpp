@@ -7,10 +7,10 @@
 
 #include "iphlpapi/iphlpapi.h"
 #include "kvtp/engine_context.h"
-#include "kvtp/ip_fixup.h"
-#include "kvtp/ip_fixup_virtual_adapter.h"
-#include "kvtp/spd.h"
-#include "kvtp/virtual_adapter.h"
+#include "kvtp/road/ip_fixup.h"
+#include "kvtp/road/ip_fixup_virtual_adapter.h"
+#include "kvtp/db/spd.h"
+#include "kvtp/device/virtual_adapter.h"
 #include "ndis/timer.h"
 #include "road_fixture.h"
 

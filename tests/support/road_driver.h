@@ -14,7 +14,7 @@
 #include "kvtp/driver.h"
 #include "kvtp/engine_context.h"
 #include "kvtp/interface_driver.h"
-#include "kvtp/sad.h"
+#include "kvtp/db/sad.h"
 #include "ndis/ndis.h"
 #include "support/tunnel_esp_sa.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kvtp/sad.h"
+#include "kvtp/db/sad.h"
 
 namespace kvtest {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "kvtp/engine_records.h"
+#include "kvtp/db/engine_records.h"
 #include "mlib/ipaddress.h"
 #include "mlib/mstatus.h"
 #include "mlib/refcount.h"

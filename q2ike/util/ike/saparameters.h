@@ -2,7 +2,7 @@
 // (C_SAParameters), the records of one proposal (C_SAParametersList) and the proposals offered or
 // accepted (C_ProposalList), with the texts of the SA action types for the manager's log lines.
 //
-// The first part of a record is the packet engine's own SA description (kvtp/engine_records.h),
+// The first part of a record is the packet engine's own SA description (kvtp/db/engine_records.h),
 // the record that installs the SA once negotiated; an ISAKMP record keeps its authentication
 // method in the mode word and its encryption algorithm, hash algorithm and key length in the
 // three words after it. The negotiation fields follow it.
@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kvtp/engine_records.h"
+#include "kvtp/db/engine_records.h"
 #include "mlib/mstatus.h"
 #include "mlib/mtlist"
 

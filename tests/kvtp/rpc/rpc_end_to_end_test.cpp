@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "kvtp/arp.h"
+#include "kvtp/road/arp.h"
 #include "kvtp/engine_fixture.h"
 #include "kvtp/rpc/rpc_server.h"
 #include "support/control_rpc_client.h"

@@ -9,7 +9,7 @@
 
 #include "engine_fakes.h"
 #include "mlib/ike/fixedsizethreadpool.h"
-#include "q2ike/engine/phase2session.h"
+#include "q2ike/engine/phase2/phase2session.h"
 
 namespace {
 

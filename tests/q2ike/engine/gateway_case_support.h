@@ -15,7 +15,7 @@
 
 #include "mcrypto/cryptolib.h"
 #include "mlib/log.h"
-#include "q2ike/engine/phase1session.h"
+#include "q2ike/engine/phase1/phase1session.h"
 #include "support/strongswan_gateway.h"
 
 namespace gatewaycase {

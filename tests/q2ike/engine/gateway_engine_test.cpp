@@ -20,9 +20,9 @@
 #include "mcrypto/cryptolib.h"
 #include "mlib/ike/fixedsizethreadpool.h"
 #include "mlib/log.h"
-#include "q2ike/engine/phase1session.h"
-#include "q2ike/engine/proposalmatch.h"
-#include "q2ike/engine/sapayload.h"
+#include "q2ike/engine/phase1/phase1session.h"
+#include "q2ike/engine/phase2/proposalmatch.h"
+#include "q2ike/engine/phase2/sapayload.h"
 #include "record_builders.h"
 #include "support/strongswan_gateway.h"
 

@@ -23,7 +23,7 @@
 #include "gateway_case_support.h"
 #include "gateway_client.h"
 #include "mlib/log.h"
-#include "q2ike/engine/phase2session.h"
+#include "q2ike/engine/phase2/phase2session.h"
 #include "support/strongswan_gateway.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "q2ike/engine/informational.h"
+#include "q2ike/engine/phase1/informational.h"
 
 #include <gtest/gtest.h>
 

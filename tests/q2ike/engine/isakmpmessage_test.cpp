@@ -7,7 +7,7 @@
 
 #include "engine_test_support.h"
 #include "mcrypto/cryptolib.h"
-#include "q2ike/engine/sapayload.h"
+#include "q2ike/engine/phase2/sapayload.h"
 #include "support/isakmp_tshark.h"
 
 using namespace enginetest;

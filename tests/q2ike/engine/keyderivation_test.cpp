@@ -14,8 +14,8 @@
 
 #include "mcrypto/cryptolib.h"
 #include "mlib/bytearraystream.h"
-#include "q2ike/engine/diffiehellmanexchange.h"
-#include "q2ike/engine/keyderivation.h"
+#include "q2ike/engine/phase1/diffiehellmanexchange.h"
+#include "q2ike/engine/phase1/keyderivation.h"
 #include "engine_test_support.h"
 #include "support/strongswan_gateway.h"
 #include "tests/mlib/mlib_test_support.h"

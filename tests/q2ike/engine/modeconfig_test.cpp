@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "session_pair.h"
-#include "q2ike/engine/modeconfigprocessors.h"
-#include "q2ike/engine/modeconfigtransaction.h"
+#include "q2ike/engine/phase2/modeconfigprocessors.h"
+#include "q2ike/engine/phase2/modeconfigtransaction.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "q2ike/engine/nattraversal.h"
+#include "q2ike/engine/phase1/nattraversal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "q2ike/engine/phase1payloads.h"
+#include "q2ike/engine/phase1/phase1payloads.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // pre-shared keys (messages carried by the test), the receive path's duplicates, dead sessions and
 // failed first packets, the completion steps, lifetimes on the engine's clock, the IV chain, the
 // move to the NAT-T port with MM5, and the refusals of what is not built.
-#include "q2ike/engine/phase1session.h"
+#include "q2ike/engine/phase1/phase1session.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +19,10 @@
 #include "mlib/ike/fixedsizethreadpool.h"
 #include "mlib/log.h"
 #include "mlib/syncobject.h"
-#include "q2ike/engine/diffiehellmanexchange.h"
-#include "q2ike/engine/nattraversal.h"
-#include "q2ike/engine/proposalmatch.h"
-#include "q2ike/engine/sapayload.h"
+#include "q2ike/engine/phase1/diffiehellmanexchange.h"
+#include "q2ike/engine/phase1/nattraversal.h"
+#include "q2ike/engine/phase2/proposalmatch.h"
+#include "q2ike/engine/phase2/sapayload.h"
 #include "record_builders.h"
 #include "session_pair.h"
 

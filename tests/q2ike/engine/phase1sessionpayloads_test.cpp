@@ -16,9 +16,9 @@
 #include "mcrypto/cryptolib.h"
 #include "mlib/ike/fixedsizethreadpool.h"
 #include "mlib/log.h"
-#include "q2ike/engine/informational.h"
-#include "q2ike/engine/nattraversal.h"
-#include "q2ike/engine/phase1session.h"
+#include "q2ike/engine/phase1/informational.h"
+#include "q2ike/engine/phase1/nattraversal.h"
+#include "q2ike/engine/phase1/phase1session.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // negotiated (messages carried by the test), with and without PFS and for AH, ESP and IPComp
 // bundles; the commit's record rules in a table; the commit-bit path; SPIs, CPIs and message IDs;
 // expiry with and without a work item; the dead-peer check on the engine's clock.
-#include "q2ike/engine/phase2session.h"
+#include "q2ike/engine/phase2/phase2session.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -17,15 +17,15 @@
 #include <vector>
 
 #include "session_pair.h"
-#include "q2ike/engine/diffiehellmanexchange.h"
+#include "q2ike/engine/phase1/diffiehellmanexchange.h"
 #include "engine_fakes.h"
 #include "engine_test_support.h"
 #include "mcrypto/cryptolib.h"
 #include "mlib/ike/fixedsizethreadpool.h"
 #include "mlib/log.h"
-#include "q2ike/engine/phase1session.h"
-#include "q2ike/engine/proposalmatch.h"
-#include "q2ike/engine/sapayload.h"
+#include "q2ike/engine/phase1/phase1session.h"
+#include "q2ike/engine/phase2/proposalmatch.h"
+#include "q2ike/engine/phase2/sapayload.h"
 #include "record_builders.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "q2ike/engine/proposalmatch.h"
+#include "q2ike/engine/phase2/proposalmatch.h"
 
 #include <gtest/gtest.h>
 

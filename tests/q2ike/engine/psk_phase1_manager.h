@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "q2ike/engine/phase1session.h"
-#include "q2ike/engine/proposalmatch.h"
+#include "q2ike/engine/phase1/phase1session.h"
+#include "q2ike/engine/phase2/proposalmatch.h"
 
 namespace enginetest {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "q2ike/engine/sapayload.h"
+#include "q2ike/engine/phase2/sapayload.h"
 
 namespace enginetest {
 

@@ -1,4 +1,4 @@
-#include "q2ike/engine/sapayload.h"
+#include "q2ike/engine/phase2/sapayload.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The exchange state machine: every transition of Advance and AcceptFirstPacket by method class,
 // the progress report of every state, and the no-progress time-out on the engine's clock.
-#include "q2ike/engine/sessionstate.h"
+#include "q2ike/engine/phase1/sessionstate.h"
 
 #include <gtest/gtest.h>
 

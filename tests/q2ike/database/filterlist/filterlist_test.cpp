@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kvtp/spd.h"
+#include "kvtp/db/spd.h"
 #include "mlib/ipaddress.h"
 #include "q2ike/database/filterlist.h"
 #include "q2ike/util/enumerationnames.h"
