@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench_help.h"
+
 namespace {
 
 constexpr unsigned kPacket = 1400;
@@ -103,4 +105,7 @@ BENCHMARK(EvpHmacSha1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KV_BENCHMARK_MAIN(
+    "usage: kvvcrypto_bench [benchmark flags]\n"
+    "AES-128-CBC over 1408 bytes and HMAC-SHA1 over 1400 bytes, the packet engine's per-packet\n"
+    "pattern, through the crypto wrapper and through OpenSSL's EVP in the same run.\n");

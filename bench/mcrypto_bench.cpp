@@ -13,6 +13,8 @@
 #include "mcrypto/bnbignumber.h"
 #include "mcrypto/cryptolib.h"
 
+#include "bench_help.h"
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -140,7 +142,10 @@ int main(int argc, char** argv) {
   char interleave[] = "--benchmark_enable_random_interleaving=true";
   args.insert(args.begin() + 1, {repetitions, aggregates, interleave});
   int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
+  kvbench::Initialize(&count, args.data(),
+                      "usage: mcrypto_bench [benchmark flags]\n"
+                      "One Diffie-Hellman exchange per Oakley group (1, 2, 5) through mCrypto, beside raw\n"
+                      "OpenSSL BN_mod_exp, plain and constant-time; 15 repetitions in random order by default.\n");
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -3,8 +3,14 @@
 // with its commit. One connection is an endpoint, a policy group, an IKE and an IPsec rule, two
 // conditions, two filter entries, two actions, two proposals, two transforms, an IKE identity and
 // a credential: 16 objects.
+//
+// Time is wall time: for an insertion it includes the wait for the disk's sync of the store file
+// and its folder. CPU is the process's own time; the insertion also gives it apart as user_ms
+// (the store's work: marshalling, encryption, the file's image) and sys_ms (the kernel's writes
+// and syncs), per insertion.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <map>
@@ -30,6 +36,8 @@
 #include "q2ike/util/saproposal.h"
 #include "q2ike/util/sarule.h"
 #include "q2ike/util/satransform.h"
+
+#include "bench_help.h"
 
 namespace {
 
@@ -262,21 +270,35 @@ void BM_InsertWithCommit(benchmark::State& state) {
   TRefPointer<C_NamedObject> condition;
   for (const TRefPointer<C_NamedObject>& object : extra)
     if (object->Type() == NAMED_OBJECT_SA_CONDITION) condition = object;
+  double userMs = 0, systemMs = 0;
+  const auto milliseconds = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
   for (auto _ : state) {
     StatusCode status = 0;
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
     opened.Container(4).Insert(status, condition);
+    getrusage(RUSAGE_SELF, &after);
     if (status < 0) abort();
+    userMs += milliseconds(after.ru_utime) - milliseconds(before.ru_utime);
+    systemMs += milliseconds(after.ru_stime) - milliseconds(before.ru_stime);
     state.PauseTiming();
     opened.Container(4).Erase(status, condition->ObjectName());
     if (status < 0) abort();
     state.ResumeTiming();
   }
+  state.counters["user_ms"] = benchmark::Counter(userMs, benchmark::Counter::kAvgIterations);
+  state.counters["sys_ms"] = benchmark::Counter(systemMs, benchmark::Counter::kAvgIterations);
 }
 
 }  // namespace
 
-BENCHMARK(BM_OpenStore)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ContainerFind)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_InsertWithCommit)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenStore)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_ContainerFind)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_InsertWithCommit)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
-BENCHMARK_MAIN();
+KV_BENCHMARK_MAIN(
+    "usage: policystore_bench [benchmark flags]\n"
+    "The policy store over a real store file in a temporary device root: opening a store of 10,\n"
+    "1,000 and 10,000 connections, a container's Find, and one insertion with its commit. Time is\n"
+    "wall time (an insertion waits for the disk's sync), CPU the process's time; user_ms and sys_ms\n"
+    "split an insertion's CPU into the store's own work and the kernel's.\n");

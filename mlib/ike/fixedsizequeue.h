@@ -11,15 +11,22 @@
 #include "mlib/mstatus.h"
 #include "mlib/refcount.h"
 
+// The message numbers of the queue's two log lines; each owner gives its own.
+struct FixedSizeQueueMessages {
+  std::uint32_t allocationFailed = 0;
+  std::uint32_t full = 0;
+};
+
 template <class T>
 class TFixedSizeQueue {
  public:
   // n empty slots; -2 when they cannot be allocated (the queue then holds none).
-  TFixedSizeQueue(StatusCode& status, std::int32_t n) {
+  TFixedSizeQueue(StatusCode& status, std::int32_t n, FixedSizeQueueMessages messages = {}) : m_messages(messages) {
     if (status < 0) return;
     if (n > 0) m_pSlots = new (std::nothrow) TRefPointer<T>[static_cast<std::size_t>(n)];
     if (n > 0 && m_pSlots == nullptr) {
-      LogError(GetGlobalLog(), 0, "TSimpleFixedSizeQueue::Failed to allocated data for %d, %d size objects", n,
+      LogError(GetGlobalLog(), m_messages.allocationFailed,
+               "TSimpleFixedSizeQueue::Failed to allocated data for %d, %d size objects", n,
                static_cast<int>(sizeof(TRefPointer<T>)));
       status = MERR_NO_MEMORY;
       return;
@@ -33,7 +40,7 @@ class TFixedSizeQueue {
   // -4 when the queue is full; the item is then not taken.
   StatusCode Push(T* item) {
     if (m_count >= m_capacity) {
-      LogError(GetGlobalLog(), 0, "TFixedSizeQueue::Push() Queue full with %d items", m_capacity);
+      LogError(GetGlobalLog(), m_messages.full, "TFixedSizeQueue::Push() Queue full with %d items", m_capacity);
       return MERR_TOO_LARGE;
     }
     m_pSlots[(m_readIndex + m_count) % m_capacity] = item;
@@ -54,6 +61,7 @@ class TFixedSizeQueue {
   std::int32_t Capacity() const { return m_capacity; }
 
  private:
+  FixedSizeQueueMessages m_messages;
   TRefPointer<T>* m_pSlots = nullptr;
   std::int32_t m_capacity = 0;
   std::int32_t m_readIndex = 0;

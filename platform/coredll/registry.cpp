@@ -118,7 +118,7 @@ LONG RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD /*reserved*/, LPWSTR /*keyC
   const auto parent = Resolve(registry, key);
   if (!parent) return ERROR_INVALID_HANDLE;
   const auto names = SplitSubKey(subKey);
-  if (!names) return ERROR_INVALID_PARAMETER;
+  if (!names || parent->path.size() + names->size() > coredll::kMaxKeyDepth) return ERROR_INVALID_PARAMETER;
   if ((parent->access & KEY_CREATE_SUB_KEY) == 0) return ERROR_ACCESS_DENIED;
 
   bool createdLast = false;

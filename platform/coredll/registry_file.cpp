@@ -3,9 +3,12 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace coredll {
 namespace {
@@ -68,7 +71,7 @@ void AppendData(std::string& out, const RegistryValue& value) {
   }
 }
 
-void AppendKey(std::string& out, const RegistryKey& key, const std::string& path) {
+void AppendValues(std::string& out, const RegistryKey& key, const std::string& path) {
   out += "\n[" + path + "]\n";
   for (const auto& [folded, value] : key.values) {
     out += '"';
@@ -77,10 +80,32 @@ void AppendKey(std::string& out, const RegistryKey& key, const std::string& path
     AppendData(out, value);
     out += '\n';
   }
-  for (const auto& [folded, subkey] : key.subkeys) {
-    std::string subpath = path.empty() ? path : path + '\\';
-    AppendEscaped(subpath, subkey->name);
-    AppendKey(out, *subkey, subpath);
+}
+
+// The key and every key below it, each before its subkeys, subkeys in folded-name order. The walk
+// keeps its own stack, so the depth of the tree costs no call depth.
+void AppendKey(std::string& out, const RegistryKey& top, const std::string& topPath) {
+  struct Level {
+    const RegistryKey* key;
+    std::map<std::u16string, std::unique_ptr<RegistryKey>>::const_iterator next;
+    std::size_t pathLength;
+  };
+  std::string path = topPath;
+  AppendValues(out, top, path);
+  std::vector<Level> stack{{&top, top.subkeys.begin(), path.size()}};
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    if (level.next == level.key->subkeys.end()) {
+      stack.pop_back();
+      continue;
+    }
+    const RegistryKey& subkey = *level.next->second;
+    ++level.next;
+    path.resize(level.pathLength);
+    if (!path.empty()) path += '\\';
+    AppendEscaped(path, subkey.name);
+    AppendValues(out, subkey, path);
+    stack.push_back({&subkey, subkey.subkeys.begin(), path.size()});
   }
 }
 
@@ -178,7 +203,8 @@ RegistryKey* ParseSection(std::string_view line, RegistryKey& root, std::set<con
   if (line.size() < 2 || line.back() != ']') return nullptr;
   std::string_view path = line.substr(1, line.size() - 2);
   RegistryKey* key = &root;
-  while (!path.empty()) {
+  for (std::size_t depth = 1; !path.empty(); ++depth) {
+    if (depth > kMaxKeyDepth) return nullptr;
     const std::size_t separator = path.find('\\');
     const auto name = Unescape(path.substr(0, separator));
     if (!name || !IsValidKeyName(*name)) return nullptr;

@@ -17,6 +17,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "coredll/devroot.h"
 #include "coredll/registry.h"
@@ -28,9 +31,22 @@ namespace {
 constexpr mode_t kFolderMode = 0700;
 
 // The registry's folder is trusted only when it is ours and no one else may change what is in
-// it: a real folder, owned by this user, not writable by group or others.
-bool IsPrivateFolder(const struct stat& info) {
-  return S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+// it: a real folder, owned by this user, not writable by group or others. Why it is not, for the
+// log; empty when it is trusted.
+std::string FolderRefusal(const std::string& folder, const struct stat& info) {
+  char text[96];
+  if (!S_ISDIR(info.st_mode)) return folder + " is not a folder";
+  if (info.st_uid != geteuid()) {
+    std::snprintf(text, sizeof text, " is owned by user %u, not by this process's user %u",
+                  static_cast<unsigned>(info.st_uid), static_cast<unsigned>(geteuid()));
+    return folder + text;
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    std::snprintf(text, sizeof text, " has mode %04o: %s may change it", static_cast<unsigned>(info.st_mode & 07777),
+                  (info.st_mode & S_IWOTH) != 0 ? "others" : "its group");
+    return folder + text;
+  }
+  return "";
 }
 
 // Creates the folder and any missing parents with mode 0700.
@@ -44,13 +60,21 @@ bool MakeFolders(const std::string& folder) {
 
 enum class FolderState { kPrivate, kMissing, kRefused };
 
-// The device root may be a link the user chose; the registry folder inside it may not.
-FolderState CheckFolders(const std::string& root, const std::string& folder) {
+// The device root may be a link the user chose; the registry folder inside it may not. A refusal
+// says why in `why`.
+FolderState CheckFolders(const std::string& root, const std::string& folder, std::string& why) {
   struct stat info{};
-  if (stat(root.c_str(), &info) != 0) return errno == ENOENT ? FolderState::kMissing : FolderState::kRefused;
-  if (!IsPrivateFolder(info)) return FolderState::kRefused;
-  if (lstat(folder.c_str(), &info) != 0) return errno == ENOENT ? FolderState::kMissing : FolderState::kRefused;
-  return IsPrivateFolder(info) ? FolderState::kPrivate : FolderState::kRefused;
+  for (const bool isRoot : {true, false}) {
+    const std::string& path = isRoot ? root : folder;
+    if ((isRoot ? stat(path.c_str(), &info) : lstat(path.c_str(), &info)) != 0) {
+      if (errno == ENOENT) return FolderState::kMissing;
+      why = path + " cannot be examined: " + std::strerror(errno);
+      return FolderState::kRefused;
+    }
+    why = FolderRefusal(path, info);
+    if (!why.empty()) return FolderState::kRefused;
+  }
+  return FolderState::kPrivate;
 }
 
 // The generation after `state`'s. One the lock file did not hold in an understood form is
@@ -102,12 +126,22 @@ LONG RegistryStore::Run(bool write, const Operation& operation) {
   const std::string folder = file.substr(0, file.rfind('/'));
   if (file != cachePath_) cache_.reset();
 
-  FolderState folders = CheckFolders(root, folder);
+  std::string refusal;
+  FolderState folders = CheckFolders(root, folder, refusal);
   if (folders == FolderState::kMissing && write) {
     if (!MakeFolders(folder)) return ERROR_REGISTRY_IO_FAILED;
-    folders = CheckFolders(root, folder);
+    folders = CheckFolders(root, folder, refusal);
   }
-  if (folders == FolderState::kRefused) return ERROR_REGISTRY_IO_FAILED;
+  if (folders == FolderState::kRefused) {
+    if (refusal != reportedRefusal_) {
+      const std::string line = "registry refused: " + refusal +
+                               "; the registry's folders must be this user's and writable by no one else\n";
+      [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+      reportedRefusal_ = refusal;
+    }
+    return ERROR_REGISTRY_IO_FAILED;
+  }
+  reportedRefusal_.clear();
   if (folders == FolderState::kMissing) {  // nothing was ever written here: an empty registry
     RegistryKey empty;
     return operation(empty, changed);

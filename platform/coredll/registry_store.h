@@ -61,6 +61,8 @@ class RegistryStore {
   // The damaged content this process last reported, so each damage is logged once.
   std::optional<std::string> reportedDamage_;
   std::string reportedPath_;
+  // The refusal of a folder this process last reported, so each is logged once.
+  std::string reportedRefusal_;
   // The registry file whose folder this process has swept of leftovers once (older stores left
   // them without saying so in the lock file).
   std::string sweptPath_;

@@ -17,6 +17,10 @@ std::u16string FoldName(std::u16string_view name);
 // Components of 256 characters or more are refused, as on the device.
 inline constexpr std::size_t kMaxKeyNameLength = 255;
 
+// Keys nest at most this many levels below HKEY_LOCAL_MACHINE: a deeper key is refused when it
+// would be made, and a file that holds one is damaged.
+inline constexpr std::size_t kMaxKeyDepth = 512;
+
 // A key name may not be empty, hold "..", "/" or NUL, nor be longer than kMaxKeyNameLength
 // (a "\" is the path separator and so never part of a name).
 bool IsValidKeyName(std::u16string_view name);

@@ -685,9 +685,14 @@ int FltkBackend::MessageBox(CWnd*, const std::u16string& text, const std::u16str
       return fl_choice("%s", "No", "Yes", nullptr, Utf8(text).c_str()) == 1 ? IDYES : IDNO;
     case MB_OKCANCEL:
       return fl_choice("%s", "Cancel", "OK", nullptr, Utf8(text).c_str()) == 1 ? IDOK : IDCANCEL;
-    default:
+    default: {
+      // FLTK's message box reads "Close" by default; the device's reads "OK".
+      const char* const close = fl_close;
+      fl_close = "OK";
       fl_message("%s", Utf8(text).c_str());
+      fl_close = close;
       return IDOK;
+    }
   }
 }
 

@@ -24,7 +24,8 @@ constexpr uint32_t kOldDigestLength = 20;
 constexpr uint32_t kOldKeyValueLength = 64;
 constexpr uint8_t kFormatVersion = 1;
 constexpr uint8_t kKdfPbkdf2Sha256 = 1;
-constexpr uint32_t kMaxIterations = 10000000;
+// Ten times the count we store: a tampered count cannot slow the log-on much further.
+constexpr uint32_t kMaxIterations = 1000000;
 constexpr uint32_t kMaxPasswordLength = 1024;
 constexpr uint32_t kMaxRegistryPath = 255;
 constexpr std::int32_t kWrongPassword = -24;
@@ -35,6 +36,7 @@ struct AdministratorState {
   uint8_t masterKey[kMasterKeyLength] = {};
 };
 AdministratorState g_state;
+PasswordWriteHook g_betweenPasswordWrites = nullptr;
 
 mCrypto::CryptoLib* Crypto() { return mCrypto::CryptoLib::m_grpInstance.Get(); }
 
@@ -162,11 +164,24 @@ StatusCode UnwrapKeyValue(const char* password, const ByteArray& stored) {
   return MSUCCESS;
 }
 
-// Stores the master key under the password: the wrapped key first, then the verifier.
+// Writes the verifier of the password as the digest value of the user.
+StatusCode StoreVerifier(const char* userName, const char* password) {
+  TStaticString<kMaxRegistryPath + 1> path;
+  uint8_t digestValue[kDigestValueLength];
+  StatusCode status = MakeHeader(digestValue);
+  if (status < 0) return status;
+  if ((status = Derive(password, ConstByteArray(digestValue + 6, kSaltLength), kDefaultKdfIterations,
+                       ByteArray(digestValue + kHeaderLength, kVerifierLength))) < 0)
+    return status;
+  if ((status = ValuePath(userName, "/PasswordHash", path)) < 0) return status;
+  return WriteRegistryBinary(path, ConstByteArray(digestValue, kDigestValueLength));
+}
+
+// Stores the master key under the password: the wrapped key first, then the verifier. A log-on
+// that finds the new key value with the old verifier is decided by the key value.
 StatusCode StorePassword(const char* userName, const char* password) {
   TStaticString<kMaxRegistryPath + 1> path;
   uint8_t keyValue[kKeyValueLength];
-  uint8_t digestValue[kDigestValueLength];
   ZeroizingByteArray keyWipe(keyValue, sizeof keyValue);
   StatusCode status = MakeHeader(keyValue);
   if (status < 0) return status;
@@ -180,14 +195,10 @@ StatusCode StorePassword(const char* userName, const char* password) {
     if (status < 0) return status;
     if (wrapped.Size() != kWrappedLength) return MERR_FAILED;
   }
-  if ((status = MakeHeader(digestValue)) < 0) return status;
-  if ((status = Derive(password, ConstByteArray(digestValue + 6, kSaltLength), kDefaultKdfIterations,
-                       ByteArray(digestValue + kHeaderLength, kVerifierLength))) < 0)
-    return status;
   if ((status = ValuePath(userName, "/EncryptedKey", path)) < 0) return status;
   if ((status = WriteRegistryBinary(path, ConstByteArray(keyValue, kKeyValueLength))) < 0) return status;
-  if ((status = ValuePath(userName, "/PasswordHash", path)) < 0) return status;
-  if ((status = WriteRegistryBinary(path, ConstByteArray(digestValue, kDigestValueLength))) < 0) return status;
+  if (g_betweenPasswordWrites != nullptr && (status = g_betweenPasswordWrites()) < 0) return status;
+  if ((status = StoreVerifier(userName, password)) < 0) return status;
   return DigestPassword(password);
 }
 
@@ -206,7 +217,9 @@ void ReadSetting(const char* setting, const char* factory, TZeroizingString& val
 
 }  // namespace
 
-StatusCode AdministratorLogon(const char* userName, const char* password, const char* newPassword) {
+namespace {
+
+StatusCode Logon(const char* userName, const char* password, const char* newPassword) {
   if (Crypto() == nullptr) return MERR_WRONG_STATE;
   TZeroizingString defaultName;
   TZeroizingString defaultPassword;
@@ -226,9 +239,9 @@ StatusCode AdministratorLogon(const char* userName, const char* password, const 
   TStaticString<kMaxRegistryPath + 1> path;
   StatusCode status = ValuePath(userName, "/PasswordHash", path);
   if (status < 0) return status;
-  uint8_t stored[kOldKeyValueLength];
-  ZeroizingByteArray storedWipe(stored, sizeof stored);
-  ByteArray digestValue(stored, kDigestValueLength);
+  uint8_t storedDigest[kDigestValueLength];
+  ZeroizingByteArray digestWipe(storedDigest, sizeof storedDigest);
+  ByteArray digestValue(storedDigest, sizeof storedDigest);
   status = ReadRegistryBinary(path, digestValue);
   if (status == MERR_NOT_FOUND) {
     // First run: a new master key, stored under the password given (a new password is ignored).
@@ -237,25 +250,51 @@ StatusCode AdministratorLogon(const char* userName, const char* password, const 
   }
   if (status < 0) return status;
   if ((status = DigestPassword(password)) < 0) return status;
-  if ((status = CheckPassword(password, digestValue)) < 0) {
-    SecureZero(g_state.passwordDigest, sizeof g_state.passwordDigest);
-    return status;
-  }
-  const bool oldDigest = digestValue.Size() == kOldDigestLength;
 
-  ByteArray keyValue(stored, kOldKeyValueLength);
+  uint8_t storedKey[kOldKeyValueLength];
+  ZeroizingByteArray keyWipe(storedKey, sizeof storedKey);
+  ByteArray keyValue(storedKey, sizeof storedKey);
   if ((status = ValuePath(userName, "/EncryptedKey", path)) < 0) return status;
   if ((status = ReadRegistryBinary(path, keyValue)) < 0) return status;
-  if ((status = UnwrapKeyValue(password, keyValue)) < 0) {
-    SecureZero(g_state.masterKey, sizeof g_state.masterKey);
-    return status;
-  }
+  const bool oldDigest = digestValue.Size() == kOldDigestLength;
   const bool oldKey = keyValue.Size() == kOldKeyValueLength;
+
+  if (oldKey) {
+    // The older key value has no integrity check of its own: the verifier decides.
+    if ((status = CheckPassword(password, digestValue)) < 0) return status;
+    if ((status = UnwrapKeyValue(password, keyValue)) < 0) return status;
+  } else {
+    // The key wrap authenticates what it unwraps, so the key value decides. A verifier that
+    // disagrees with a key value that unwraps is left from a password change that stopped
+    // between its two writes: the key value holds the newer password.
+    const StatusCode unwrapped = UnwrapKeyValue(password, keyValue);
+    if (unwrapped < 0 && unwrapped != MERR_MALFORMED) return unwrapped;
+    const StatusCode checked = CheckPassword(password, digestValue);
+    if (unwrapped < 0) return checked >= 0 ? MERR_MALFORMED : kWrongPassword;
+    if (checked < 0 && IsEmpty(newPassword)) {
+      LogWarning(GetGlobalLog(), 0, "The password verifier of '%s' does not match its key value; it is rewritten",
+                 userName);
+      if ((status = StoreVerifier(userName, password)) < 0) return status;
+      return MSUCCESS;
+    }
+  }
 
   if (!IsEmpty(newPassword)) return StorePassword(userName, newPassword);
   if (oldDigest || oldKey) return StorePassword(userName, password);
   return MSUCCESS;
 }
+
+}  // namespace
+
+StatusCode AdministratorLogon(const char* userName, const char* password, const char* newPassword) {
+  // Nothing of an earlier log-on outlives this one, and a refused log-on leaves nothing behind.
+  ClearAdministratorState();
+  const StatusCode status = Logon(userName, password, newPassword);
+  if (status < 0) ClearAdministratorState();
+  return status;
+}
+
+void SetBetweenPasswordWritesHook(PasswordWriteHook hook) { g_betweenPasswordWrites = hook; }
 
 void ClearAdministratorState() { SecureZero(&g_state, sizeof g_state); }
 

@@ -52,11 +52,19 @@ class PolicyStoreFactory {
 };
 
 // Checks the password of the account (the default account when both are null or empty), recovers
-// or creates its master key and, with a new password, re-wraps it. 0; -12 for an empty password
-// or a user name that could name another registry key; -24 for a wrong password; -13 when the
-// stored key value does not unwrap under a matching password (changed bytes); a read or crypto
-// failure gives its status.
+// or creates its master key and, with a new password, re-wraps it. A key value of the current
+// form decides by its authenticated unwrap (a verifier that disagrees with a key value that
+// unwraps is rewritten); the older key value is decided by the verifier. 0; -12 for an empty
+// password or a user name that could name another registry key; -24 for a wrong password; -13
+// when the stored key value does not unwrap under a password the verifier accepts (changed
+// bytes), or a stored value is not ours (an iteration count above 1,000,000 included); a read or
+// crypto failure gives its status. Every log-on first wipes the state of the one before, and a
+// refused one leaves it wiped.
 StatusCode AdministratorLogon(const char* userName, const char* password, const char* newPassword);
+// Test seam: called between the two registry writes of a stored password (key value, then
+// verifier); a negative status stops the store there, as a failed second write would.
+using PasswordWriteHook = StatusCode (*)();
+void SetBetweenPasswordWritesHook(PasswordWriteHook hook);
 // Wipes the administrator state (the service's stop).
 void ClearAdministratorState();
 

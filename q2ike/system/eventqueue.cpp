@@ -25,7 +25,8 @@ constexpr std::uint32_t kLastEventType = 7;
 
 }  // namespace
 
-EventQueue::EventQueue(StatusCode& status, std::int32_t capacity) : m_storage(status, capacity), m_lock(status) {}
+EventQueue::EventQueue(StatusCode& status, std::int32_t capacity)
+    : m_storage(status, capacity, kEventQueueStorageMessages), m_lock(status) {}
 
 void EventQueue::Push(StatusCode& status, C_IKEEvent* event) {
   status = MSUCCESS;

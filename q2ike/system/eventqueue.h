@@ -18,6 +18,9 @@ struct EventQueueStatistics {
   std::uint32_t HandedOut = 0;   // events taken out by Pop
 };
 
+// The message numbers of the storage's log lines (allocation failure, full queue).
+inline constexpr FixedSizeQueueMessages kEventQueueStorageMessages{82887645, 82775667};
+
 class EventQueue : public RefCountedObject {
  public:
   // The IKE system's queue holds 500 events.

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "coredll/registry.h"
 #include "support/shell.h"
 #include "support/temporary_device_root.h"
 
@@ -21,6 +22,7 @@ extern char** environ;
 
 namespace {
 
+using kvtest::RunShell;
 using kvtest::Shell;
 
 std::string Read(const std::string& path) {
@@ -28,6 +30,64 @@ std::string Read(const std::string& path) {
   std::stringstream text;
   text << file.rdbuf();
   return text.str();
+}
+
+// The engine library the device registry names for a key ("" when none).
+std::string StoredLibrary(const char16_t* keyPath) {
+  coredll::UseFileRegistry();  // read the file as it is now
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_READ, &key) != ERROR_SUCCESS) return "";
+  char16_t text[512] = {};
+  DWORD size = sizeof text - sizeof text[0];
+  DWORD type = 0;
+  const LONG status = RegQueryValueExW(key, u"Dll", nullptr, &type, reinterpret_cast<BYTE*>(text), &size);
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS || type != REG_SZ) return "";
+  std::string narrow;
+  for (const char16_t* c = text; *c != 0; ++c) narrow += static_cast<char>(*c);
+  return narrow;
+}
+
+// The library path kept in the registry: a relative --kvtp is stored absolute, so a run from
+// another folder finds it; a later --kvtp replaces it, a run without one keeps it. (The library
+// named here does not exist: each run ends at loading it, after the registry is written.)
+TEST(DevhostProgram, KeepsTheEngineLibraryAsAnAbsolutePath) {
+  kvtest::TemporaryDeviceRoot root;
+  const std::string folder = root.path() + "/elsewhere";
+  std::filesystem::create_directories(folder + "/lib");
+  const auto run = [&](const std::string& arguments) {
+    return RunShell("cd " + folder + " && env " + coredll::kDeviceRootVariable + "=" + root.path() +
+                    " " KVDEVHOST_PATH " --tap kvtap9 " + arguments);
+  };
+  struct Case {
+    const char* arguments;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"--kvtp ./lib/../lib/libkvtp-missing.so", folder + "/lib/libkvtp-missing.so"},
+      {"", folder + "/lib/libkvtp-missing.so"},
+      {"--kvtp /nowhere/libkvtp-other.so", "/nowhere/libkvtp-other.so"},
+      {"--kvtp libkvtp-by-name.so", "libkvtp-by-name.so"},  // left for the library path
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const kvtest::CommandResult result = run(c.arguments);
+    EXPECT_EQ(result.status, 1) << result.output;
+    EXPECT_EQ(StoredLibrary(u"Comm\\KVTP"), c.stored);
+    EXPECT_EQ(StoredLibrary(u"Comm\\KVIPSEC"), c.stored);
+  }
+}
+
+TEST(DevhostProgram, HelpPrintsTheUsageAndStartsNothing) {
+  kvtest::TemporaryDeviceRoot root;
+  const kvtest::CommandResult result =
+      RunShell(std::string("env ") + coredll::kDeviceRootVariable + "=" + root.path() + " " KVDEVHOST_PATH " --help");
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output.rfind("usage: kvdevhost [--tap NAME] [--kvtp PATH]\n", 0), 0u) << result.output;
+  EXPECT_FALSE(std::filesystem::exists(root.registryFile()));
+  const kvtest::CommandResult wrong = RunShell(KVDEVHOST_PATH " --no-such-option");
+  EXPECT_EQ(wrong.status, 2);
+  EXPECT_NE(wrong.output.find("usage: kvdevhost"), std::string::npos) << wrong.output;
 }
 
 TEST(DevhostProgram, StartsWithItsTapDeviceAndStopsOnSigterm) {

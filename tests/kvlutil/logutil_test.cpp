@@ -146,6 +146,12 @@ LONG SetFailingOne(HKEY key, LPCWSTR name, DWORD reserved, DWORD type, const BYT
   if (key == g_failingKey) return ERROR_REGISTRY_IO_FAILED;
   return RegSetValueExW(key, name, reserved, type, data, size);
 }
+// A closed handle's value may come back for the next key opened: the failing key is forgotten
+// when it is closed.
+LONG CloseFailingOne(HKEY key) {
+  if (key == g_failingKey) g_failingKey = nullptr;
+  return RegCloseKey(key);
+}
 
 TEST_F(LogUtilTest, AFailingModuleShowsItsMessageAndTheOthersAreStillWritten) {
   struct Case {
@@ -156,7 +162,7 @@ TEST_F(LogUtilTest, AFailingModuleShowsItsMessageAndTheOthersAreStillWritten) {
       {"key cannot be made", true, u"Failed to create/open log registry key for the selected module."},
       {"value cannot be set", false, u"Failed to set the log level for the selected module."},
   };
-  static const LogRegistryCalls failing{&RegOpenKeyExW, &CreateFailingOne, &RegQueryValueExW, &SetFailingOne, &RegCloseKey};
+  static const LogRegistryCalls failing{&RegOpenKeyExW, &CreateFailingOne, &RegQueryValueExW, &SetFailingOne, &CloseFailingOne};
   for (const auto& c : cases) {
     kvtest::TemporaryDeviceRoot fresh;
     g_failingKey = nullptr;

@@ -5,11 +5,14 @@
 //
 //   kvdevhost [--tap NAME] [--kvtp PATH]
 //
-// --kvtp names the engine library to register when the registry names none yet.
+// --kvtp names the engine library the registry keeps for the engine's keys: a path is stored as
+// an absolute one, so a later run from another folder finds it; without --kvtp a library the
+// registry names already stays, and one it does not name is "libkvtp.so" from the library path.
 #include <signal.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "coredll/registry.h"
@@ -34,11 +37,12 @@ bool HasValue(HKEY key, const char16_t* name) {
 
 // The engine's keys, when the registry does not hold them yet: the miniport ("Comm\KVTP" with
 // its "Parms") and the stream device ("Comm\KVIPSEC", prefix "KVI"), both in the engine library.
-void DefaultKeys(const std::string& kvtp) {
+// A library given on the command line replaces the one the registry names.
+void DefaultKeys(const std::string& kvtp, bool given) {
   HKEY key = nullptr;
   if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Comm\\KVIPSEC", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) ==
       ERROR_SUCCESS) {
-    if (!HasValue(key, u"Dll")) SetString(key, u"Dll", kvtp);
+    if (given || !HasValue(key, u"Dll")) SetString(key, u"Dll", kvtp);
     if (!HasValue(key, u"Prefix")) SetString(key, u"Prefix", "KVI");
     RegCloseKey(key);
   }
@@ -47,24 +51,48 @@ void DefaultKeys(const std::string& kvtp) {
     RegCloseKey(key);
   if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Comm\\KVTP", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) ==
       ERROR_SUCCESS) {
-    if (!HasValue(key, u"Dll")) SetString(key, u"Dll", kvtp);
+    if (given || !HasValue(key, u"Dll")) SetString(key, u"Dll", kvtp);
     RegCloseKey(key);
   }
 }
+
+// A name without a folder is left for the library path; a path becomes an absolute one.
+std::string EngineLibrary(const std::string& given) {
+  if (given.find('/') == std::string::npos) return given;
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(given, error);
+  return error ? given : absolute.lexically_normal().string();
+}
+
+constexpr const char* kUsage =
+    "usage: kvdevhost [--tap NAME] [--kvtp PATH]\n"
+    "Runs the packet engine as the device would: loads the drivers the device registry names under\n"
+    "Comm, starts the virtual WAN miniport with the TAP device NAME (default kvtap0) and runs until\n"
+    "SIGTERM or SIGINT. Needs root. The registry lives in the device root ($KV_DEVICE_ROOT).\n"
+    "  --tap NAME   the TAP device of the virtual WAN adapter\n"
+    "  --kvtp PATH  the engine library to keep in the registry, stored as an absolute path; it\n"
+    "               replaces the one stored before (without it: the stored one, else libkvtp.so)\n"
+    "  --help       this text\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string tap = "kvtap0";
   std::string kvtp = "libkvtp.so";
+  bool kvtpGiven = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (arg == "--tap" && i + 1 < argc) {
       tap = argv[++i];
     } else if (arg == "--kvtp" && i + 1 < argc) {
-      kvtp = argv[++i];
+      kvtp = EngineLibrary(argv[++i]);
+      kvtpGiven = true;
     } else {
-      std::fprintf(stderr, "usage: kvdevhost [--tap NAME] [--kvtp PATH]\n");
+      std::fputs(kUsage, stderr);
       return 2;
     }
   }
@@ -75,7 +103,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  DefaultKeys(kvtp);
+  DefaultKeys(kvtp, kvtpGiven);
   kvdevhost::DeviceManager devices;
   std::string error;
   if (!devices.LoadFromRegistry(&error)) {

@@ -37,7 +37,16 @@ bool DiffieHellmanAgrees(CryptoWrap_Lib_Ctx* lib) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    const bool help = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0;
+    std::fputs("usage: kvselfcheck\n"
+               "Checks the built modules through libkvvcrypto.so: the crypto wrapper's known answers, a\n"
+               "Diffie-Hellman agreement and the random generator, one line per check and a summary.\n"
+               "Exit status 0 when every check passed.\n",
+               help ? stdout : stderr);
+    return help ? 0 : 2;
+  }
   CryptoWrap_Lib_Ctx* lib = nullptr;
   if (CryptoWrapResult result = cryptowrap_lib_initialize(&lib); cryptowrap_is_error(result)) {
     std::printf("FAIL crypto library initialise: error %d\n", result);

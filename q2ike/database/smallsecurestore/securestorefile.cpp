@@ -1,8 +1,15 @@
 #include "q2ike/database/smallsecurestore/securestorefile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
+#include "coredll/devroot.h"
 #include "coredll/fileapi.h"
 #include "mcrypto/cryptolib.h"
 #include "mcrypto/hashengine.h"
@@ -56,11 +63,27 @@ class PlatformFiles : public C_SecureStoreFileSystem {
     return file.Open(path, "rb");
   }
 
+  // The store's files hold the policy: only their owner may read them. A file left from before
+  // with a wider mode is narrowed, so the store file is 0600 from its next commit on.
   StatusCode Write(const char* path, const ByteArray& contents) override {
-    FileStream file;
-    if (!file.Open(path, "wb")) return MERR_OPEN_FOR_WRITE;
-    if (file.Write(contents) < 0 || file.Flush() < 0) return MERR_IO;
-    return MSUCCESS;
+    const std::optional<std::string> host = HostPath(path);
+    if (!host) return MERR_OPEN_FOR_WRITE;
+    const int fd = ::open(host->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+    if (fd < 0) return MERR_OPEN_FOR_WRITE;
+    StatusCode status = ::fchmod(fd, kFileMode) == 0 ? MSUCCESS : MERR_OPEN_FOR_WRITE;
+    const std::uint8_t* bytes = contents.Data();
+    for (std::uint32_t left = contents.Size(); status >= 0 && left > 0;) {
+      const ssize_t written = ::write(fd, bytes, left);
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) {
+        status = MERR_IO;
+        break;
+      }
+      bytes += written;
+      left -= static_cast<std::uint32_t>(written);
+    }
+    if (::close(fd) != 0 && status >= 0) status = MERR_IO;
+    return status;
   }
 
   StatusCode SyncFile(const char* path) override {
@@ -69,7 +92,9 @@ class PlatformFiles : public C_SecureStoreFileSystem {
     return MSUCCESS;
   }
 
+  // What is renamed is a store file (to its backup, or kept aside): narrowed first, as above.
   StatusCode Rename(const char* from, const char* to) override {
+    if (const std::optional<std::string> host = HostPath(from)) ::chmod(host->c_str(), kFileMode);
     WCHAR wideFrom[kMaxServicePath];
     WCHAR wideTo[kMaxServicePath];
     if (!Widen(from, wideFrom) || !Widen(to, wideTo)) return MERR_IO;
@@ -89,6 +114,11 @@ class PlatformFiles : public C_SecureStoreFileSystem {
   }
 
  private:
+  static constexpr mode_t kFileMode = 0600;
+  static std::optional<std::string> HostPath(const char* path) {
+    if (path == nullptr) return std::nullopt;
+    return coredll::DevicePathToHost(path);
+  }
   static bool Widen(const char* path, WCHAR (&buffer)[kMaxServicePath]) {
     if (path == nullptr || std::strlen(path) >= kMaxServicePath) return false;
     NarrowToWide(buffer, kMaxServicePath, path);
@@ -340,14 +370,14 @@ StatusCode C_SecureStoreFile::Commit() {
     m_files.Remove(temporary);
     return MERR_CREATE_FAILED;
   }
-  if (m_files.SyncFolder(m_storeFileName.c_str()) < 0) {
-    // The new store file is in place; only its folder entry may not be on the disk yet. The
-    // backup stays until it is.
-    LogCritical(GetGlobalLog(), kMsgCommitFailed, "X_SecureStoreCommitFailed: the folder of '%s' could not be written",
-                m_storeFileName.c_str());
-    return MERR_CREATE_FAILED;
-  }
   m_bodyCheck = bodyMAC;
+  if (m_files.SyncFolder(m_storeFileName.c_str()) < 0) {
+    // The new store file is in place and is the store from now on; only its folder entry may
+    // not be on the disk yet. The commit stands, and the backup stays for a start-clean open.
+    LogWarning(GetGlobalLog(), 0, "Secure Store: the folder of '%s' could not be written to the disk; the commit stands",
+                m_storeFileName.c_str());
+    return MSUCCESS;
+  }
   m_files.Remove(m_backupFileName.c_str());
   return MSUCCESS;
 }

@@ -61,7 +61,9 @@ class C_SecureStoreFile {
   StatusCode ValidateFile(E_SecureStoreErrorReason& reason, const ByteArray& file);
   // Writes the body as the new store file: temporary file, its data on the disk, store file
   // renamed to the backup, temporary file renamed to the store file, folder on the disk, backup
-  // deleted. The body is emptied.
+  // deleted. Once the rename has put the new file in place the commit stands: a failure to put
+  // the folder on the disk is logged and keeps the backup. The body is emptied. The platform's
+  // file layer makes every file of the store 0600.
   StatusCode Commit();
 
   // The first 16 bytes of HMAC-SHA1 over the SSID under the store key's set-up.

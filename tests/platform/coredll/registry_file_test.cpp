@@ -1,6 +1,7 @@
 // The registry file's text form, read and written directly.
 #include "coredll/registry_file.h"
 
+#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -141,6 +142,32 @@ TEST(RegistryFileFormat, RefusesEveryCutAndEveryFlippedBitOfVersion2) {
   EXPECT_EQ(ParseRegistry(withoutEnd + "; end crc32 00000000\n"), nullptr);
   EXPECT_EQ(ParseRegistry(text + "\n"), nullptr);  // the end line is the last
   EXPECT_EQ(ParseRegistry(text + text), nullptr);
+}
+
+// Keys nest at most 512 levels. The deepest file reads and writes back; one level more, or a file
+// of 60,000 levels (which once overflowed the writer's stack), is refused, whole end line and all.
+TEST(RegistryFileFormat, KeysNestAtMost512Levels) {
+  const auto file = [](int levels) {
+    std::string text = "KestrovaVPN Registry 2\n\n[k";
+    for (int i = 1; i < levels; ++i) text += "\\k";
+    text += "]\n\"v\"=dword:00000001\n";
+    char end[32];
+    std::snprintf(end, sizeof end, "end crc32 %08x\n", coredll::Crc32(text));
+    return text + end;
+  };
+  const std::string deepest = file(512);
+  const auto parsed = ParseRegistry(deepest);
+  ASSERT_NE(parsed, nullptr);
+  const std::string written = SerializeRegistry(*parsed);
+  EXPECT_EQ(written.find("[k]\n"), 24u);  // the top key first, each key before its subkeys
+  const auto again = ParseRegistry(written);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(SerializeRegistry(*again), written);
+  for (const int levels : {513, 60000}) {
+    std::string problem;
+    EXPECT_EQ(ParseRegistry(file(levels), &problem), nullptr) << levels;
+    EXPECT_EQ(problem, "line 3 is not understood") << levels;
+  }
 }
 
 TEST(RegistryFileFormat, Crc32IsZlibs) {

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "coredll/registry.h"
+#include "coredll/registry_file.h"
 #include "registry_helpers.h"
 
 namespace {
@@ -170,6 +171,34 @@ TEST_P(RegistryCalls, RefusesBadNames) {
     EXPECT_EQ(RegDeleteValueW(base, c.name), c.expected) << shown;
   }
   RegCloseKey(base);
+}
+
+// Keys nest at most 512 levels: a deeper one is refused as a bad name is, from the root or from
+// a handle's key; the deepest allowed one reads back (in the file store, from the file).
+TEST_P(RegistryCalls, KeysNestAtMost512Levels) {
+  const auto levels = [](std::size_t n) {
+    std::u16string path = u"k";
+    for (std::size_t i = 1; i < n; ++i) path += u"\\k";
+    return path;
+  };
+  HKEY key = nullptr;
+  EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, levels(513).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                            nullptr),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(key, nullptr);
+  HKEY deep = CreateKey(levels(510));
+  ASSERT_NE(deep, nullptr);
+  EXPECT_EQ(RegCreateKeyExW(deep, u"a\\b\\c", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_INVALID_PARAMETER);
+  ASSERT_EQ(RegCreateKeyExW(deep, u"a\\b", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), ERROR_SUCCESS);
+  EXPECT_EQ(SetValue(key, u"deepest", REG_DWORD, Dword(512)), ERROR_SUCCESS);
+  RegCloseKey(key);
+  RegCloseKey(deep);
+  ForgetCache();
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, (levels(510) + u"\\a\\b").c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+  EXPECT_EQ(GetValue(key, u"deepest"), (Stored{REG_DWORD, Dword(512)}));
+  RegCloseKey(key);
+  ASSERT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"k"), ERROR_SUCCESS);
 }
 
 TEST_P(RegistryCalls, WritesNeedTheRightAccess) {
@@ -368,6 +397,15 @@ TEST_F(RegistryFile, DamagedFileFailsEveryCallAndIsKept) {
   ASSERT_NE(endLine, std::string::npos);
   ASSERT_NE(login, std::string::npos);
 
+  // Whole as written (its end line matches), but one key 513 levels down.
+  std::string Deeper513 = "KestrovaVPN Registry 2\n\n[k";
+  for (int i = 1; i < 513; ++i) Deeper513 += "\\k";
+  Deeper513 += "]\n";
+  {
+    char end[32];
+    std::snprintf(end, sizeof end, "end crc32 %08x\n", coredll::Crc32(Deeper513));
+    Deeper513 += end;
+  }
   std::string changedInPlace = good;
   changedInPlace[good.find("dword:000000ff") + 13] = 'e';
   std::string zeroed = good;
@@ -383,6 +421,7 @@ TEST_F(RegistryFile, DamagedFileFailsEveryCallAndIsKept) {
       {"one digit changed", changedInPlace},
       {"zeros in place", zeroed},
       {"not a registry file", "noise\n"},
+      {"keys nested deeper than 512 levels", Deeper513},
   };
   const std::regex copyName(R"(HKEY_LOCAL_MACHINE\.reg\.damaged-\d{8}T\d{6}Z(-\d+)?)");
   auto copies = DamagedCopies(folder);
@@ -472,12 +511,37 @@ TEST_F(RegistryFile, FoldersOthersCanChangeAreRefused) {
     for (const auto& c : modes) {
       ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
       HKEY key = nullptr;
+      testing::internal::CaptureStderr();
       EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ, &key), c.expected)
           << folder << " mode " << std::oct << c.mode;
+      EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ, &key), c.expected);
+      const std::string log = testing::internal::GetCapturedStderr();
       if (key != nullptr) RegCloseKey(key);
       ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+      // A refusal names the folder and its mode, once.
+      if (c.expected == ERROR_SUCCESS) {
+        EXPECT_EQ(log, "");
+        continue;
+      }
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+      const std::string who = (c.mode & S_IWOTH) != 0 ? "others" : "its group";
+      EXPECT_EQ(log, "registry refused: " + folder + " has mode " + mode + ": " + who +
+                         " may change it; the registry's folders must be this user's and writable by no one else\n");
     }
   }
+  // A folder of another owner names the owner.
+  if (geteuid() != 0) GTEST_SKIP() << "changing a folder's owner needs root";
+  const std::string folder = root_.path() + "/Registry";
+  ASSERT_EQ(chown(folder.c_str(), 4242, static_cast<gid_t>(-1)), 0);
+  HKEY key = nullptr;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ, &key), ERROR_REGISTRY_IO_FAILED);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(chown(folder.c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
+  EXPECT_EQ(log, "registry refused: " + folder + " is owned by user 4242, not by this process's user " +
+                     std::to_string(geteuid()) +
+                     "; the registry's folders must be this user's and writable by no one else\n");
 }
 
 // Runs `body` in a child process; its exit status, or nothing when it had not ended by the deadline.

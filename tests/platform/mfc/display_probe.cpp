@@ -1,6 +1,13 @@
 // A dialog with one control of each kind, a menu bar, a painted header, a timer and a worker's
-// call on the UI thread, shown by the display back end (display_test.cpp captures it).
+// call on the UI thread, shown by the display back end (display_test.cpp captures it). With the
+// argument "message-box": an MB_OK message box, whose shown buttons it prints ("button: <label>")
+// before it presses the first.
+#include <FL/Fl.H>
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Window.H>
+
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "aygshell/aygshell.h"
@@ -22,11 +29,30 @@ class ProbeDialog : public kvtest::ScriptDialog {
 
 }  // namespace
 
-int main() {
+// Prints the shown buttons of the shown windows and presses the first.
+void PressFirstButton(void*) {
+  Fl_Button* first = nullptr;
+  for (Fl_Window* window = Fl::first_window(); window != nullptr; window = Fl::next_window(window)) {
+    for (int i = 0; i < window->children(); ++i) {
+      auto* button = dynamic_cast<Fl_Button*>(window->child(i));
+      if (button == nullptr || !button->visible()) continue;
+      std::printf("button: %s\n", button->label() != nullptr ? button->label() : "");
+      if (first == nullptr) first = button;
+    }
+  }
+  std::fflush(stdout);
+  if (first != nullptr) first->do_callback();
+}
+
+int main(int argc, char** argv) {
   mfc::FltkBackend backend;
   if (!backend.Ready()) {
     std::fprintf(stderr, "display_probe: no display\n");
     return 1;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "message-box") == 0) {
+    Fl::add_timeout(0.5, PressFirstButton);
+    return backend.MessageBox(nullptr, u"Invalid component selection.", u"Log Util", MB_OK) == IDOK ? 0 : 2;
   }
   aygshell::RegisterMenuResource(kMenu);
   ProbeDialog dialog;

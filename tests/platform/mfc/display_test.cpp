@@ -6,6 +6,7 @@
 
 #include "dialog_fixture.h"
 #include "support/display_capture.h"
+#include "support/shell.h"
 
 namespace {
 
@@ -49,6 +50,16 @@ TEST(DisplayTest, EveryKindOfControlAndThePageHeaderAreDrawn) {
   }
   EXPECT_GT(open, dialog.width / 2);
   EXPECT_GE(black, open * 9 / 10);
+}
+
+// An MB_OK message box has one button, and it reads "OK" (FLTK's own reads "Close").
+TEST(DisplayTest, MessageBoxButtonReadsOk) {
+  if (!kvtest::XvfbRunInstalled()) GTEST_SKIP() << "xvfb-run is not installed (package xvfb): nothing is shown on a display";
+  const kvtest::CommandResult shown = kvtest::RunShell(std::string("LSAN_OPTIONS=suppressions='") + KV_LSAN_SUPPRESSIONS +
+                                                       "' timeout 120 xvfb-run -a '" KV_DISPLAY_PROBE "' message-box");
+  EXPECT_EQ(shown.status, 0) << shown.output;
+  EXPECT_NE(shown.output.find("button: OK\n"), std::string::npos) << shown.output;
+  EXPECT_EQ(shown.output.find("button: ", shown.output.find("button: ") + 1), std::string::npos) << shown.output;
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 
 #include <openssl/sha.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -192,11 +196,11 @@ TEST_F(AdministratorLogonTest, WrongPasswordAndChangedValuesAreRefusedAndWriteNo
   const Case cases[] = {
       {"wrong password", "wrong", -1, -1, -24},
       {"wrong password with a new one", "wrong", -1, -1, -24},
-      {"verifier changed", "right", 40, -1, -24},
-      {"salt of the verifier changed", "right", 7, -1, -24},
       {"wrapped key changed", "right", -1, 50, -13},
       {"salt of the key changed", "right", -1, 10, -13},
-      {"unknown format version", "right", 0, -1, -13},
+      {"unknown format version of the key", "right", -1, 0, -13},
+      {"wrapped key changed, wrong password", "wrong", -1, 50, -24},
+      {"both changed", "right", 40, 50, -24},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -213,8 +217,160 @@ TEST_F(AdministratorLogonTest, WrongPasswordAndChangedValuesAreRefusedAndWriteNo
   }
   Write("bob/PasswordHash", digestValue);
   Write("bob/EncryptedKey", keyValue);
-  Write("bob/PasswordHash", Bytes(21, 0));  // neither form
+  Write("bob/PasswordHash", Bytes(55, 0));  // too long for either form
   EXPECT_EQ(AdministratorLogon("bob", "right", nullptr), -4);
+  Write("bob/PasswordHash", digestValue);
+  Write("bob/EncryptedKey", Bytes(63, 0));  // neither form
+  EXPECT_EQ(AdministratorLogon("bob", "right", nullptr), -4);
+}
+
+// A refused log-on wipes what an earlier one left (user name, password digest, master key), at
+// whichever step it is refused.
+TEST_F(AdministratorLogonTest, RefusedLogonLeavesNoStateOfAnEarlierOne) {
+  ASSERT_EQ(AdministratorLogon("kim", "right", nullptr), MSUCCESS);
+  const Bytes keyValue = Read("kim/EncryptedKey");
+  Bytes damaged = keyValue;
+  damaged[50] ^= 1;
+  struct Case {
+    const char* what;
+    const char* password;
+    Bytes key;
+    StatusCode expected;
+  };
+  const Case cases[] = {
+      {"wrong password", "wrong", keyValue, -24},
+      {"damaged key value", "right", damaged, -13},
+      {"empty password", "", keyValue, -12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write("kim/EncryptedKey", keyValue);
+    ASSERT_EQ(AdministratorLogon("kim", "right", nullptr), MSUCCESS);
+    ASSERT_NE(Master(), Bytes(32, 0));
+    Write("kim/EncryptedKey", c.key);
+    EXPECT_EQ(AdministratorLogon("kim", c.password, nullptr), c.expected);
+    EXPECT_EQ(Digest(), Bytes(20, 0));
+    EXPECT_EQ(Master(), Bytes(32, 0));
+    TStaticString<80> name;
+    ASSERT_EQ(GetAdministratorUserName(name), MSUCCESS);
+    EXPECT_STREQ(name.CStr(), "");
+  }
+}
+
+// The key value decides a log-on: a verifier that disagrees with a key value that unwraps under
+// the password (what a password change that stopped between its two writes leaves) is rewritten.
+TEST_F(AdministratorLogonTest, VerifierThatDisagreesWithTheKeyValueIsRewritten) {
+  ASSERT_EQ(AdministratorLogon("lee", "right", nullptr), MSUCCESS);
+  const Bytes master = Master();
+  const Bytes digestValue = Read("lee/PasswordHash");
+  const Bytes keyValue = Read("lee/EncryptedKey");
+  Bytes countTooHigh = digestValue;
+  countTooHigh[2] = 0x00, countTooHigh[3] = 0x0F, countTooHigh[4] = 0x42, countTooHigh[5] = 0x41;  // 1,000,001
+  struct Case {
+    const char* what;
+    Bytes digest;
+  };
+  const Case cases[] = {
+      {"verifier changed", [&] { Bytes d = digestValue; d[40] ^= 1; return d; }()},
+      {"salt of the verifier changed", [&] { Bytes d = digestValue; d[7] ^= 1; return d; }()},
+      {"unknown format version", [&] { Bytes d = digestValue; d[0] ^= 1; return d; }()},
+      {"iteration count above the bound", countTooHigh},
+      {"older form of another password", Sha1("other")},
+      {"neither form", Bytes(21, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write("lee/PasswordHash", c.digest);
+    Write("lee/EncryptedKey", keyValue);
+    EXPECT_EQ(AdministratorLogon("lee", "wrong", nullptr), -24);
+    EXPECT_EQ(Read("lee/PasswordHash"), c.digest);
+    ASSERT_EQ(AdministratorLogon("lee", "right", nullptr), MSUCCESS);
+    EXPECT_EQ(Master(), master);
+    EXPECT_EQ(Digest(), Sha1("right"));
+    const Bytes rewritten = Read("lee/PasswordHash");
+    EXPECT_EQ(rewritten.size(), 54u);
+    EXPECT_NE(rewritten, c.digest);
+    EXPECT_EQ(Read("lee/EncryptedKey"), keyValue);
+    ASSERT_EQ(AdministratorLogon("lee", "right", nullptr), MSUCCESS);
+    EXPECT_EQ(Read("lee/PasswordHash"), rewritten);  // it agrees now: nothing rewritten
+  }
+}
+
+// Python's cryptography package wraps the master key under a count of its own: up to 1,000,000
+// the key value opens, above it the value is refused before any derivation.
+TEST_F(AdministratorLogonTest, StoredIterationCountIsAcceptedUpToAMillion) {
+  ASSERT_EQ(AdministratorLogon("mia", "pw", nullptr), MSUCCESS);
+  const Bytes master = Master();
+  const std::string script =
+      "import sys\n"
+      "from cryptography.hazmat.primitives import hashes\n"
+      "from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC\n"
+      "from cryptography.hazmat.primitives.keywrap import aes_key_wrap_with_padding\n"
+      "n, salt, key = int(sys.argv[1]), bytes(range(16)), bytes.fromhex(sys.argv[2])\n"
+      "kek = PBKDF2HMAC(hashes.SHA256(), 32, salt, n).derive(b'pw')\n"
+      "print((bytes([1, 1]) + n.to_bytes(4, 'big') + salt + aes_key_wrap_with_padding(kek, key)).hex())\n";
+  struct Case {
+    uint32_t iterations;
+    StatusCode expected;
+  };
+  for (const Case& c : {Case{1000000, MSUCCESS}, Case{1000001, -13}}) {
+    SCOPED_TRACE(c.iterations);
+    const Bytes keyValue =
+        FromHex(Shell("/usr/bin/python3 -c \"" + script + "\" " + std::to_string(c.iterations) + " " + Hex(master)));
+    ASSERT_EQ(keyValue.size(), 62u);
+    Write("mia/EncryptedKey", keyValue);
+    EXPECT_EQ(AdministratorLogon("mia", "pw", nullptr), c.expected);
+    EXPECT_EQ(Master(), c.expected == MSUCCESS ? master : Bytes(32, 0));
+  }
+}
+
+StatusCode FailTheSecondWrite() { return -14; }
+StatusCode KillTheProcess() {
+  raise(SIGKILL);
+  return -1;
+}
+
+// A password change stopped between its two writes (the key value under the new password, the
+// verifier still of the old one), by a failure or by the process being killed there: the new
+// password logs on with the same master key and the verifier follows; the old one no longer does.
+TEST_F(AdministratorLogonTest, PasswordChangeStoppedBetweenItsWritesKeepsTheKeyUnderTheNewPassword) {
+  for (const bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "killed" : "failed");
+    const std::string user = kill ? "nina" : "oscar";
+    ASSERT_EQ(AdministratorLogon(user.c_str(), "old password", nullptr), MSUCCESS);
+    const Bytes master = Master();
+    const Bytes oldVerifier = Read(user + "/PasswordHash");
+    const Bytes oldKey = Read(user + "/EncryptedKey");
+    if (kill) {
+      std::fflush(nullptr);
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        SetBetweenPasswordWritesHook(KillTheProcess);
+        AdministratorLogon(user.c_str(), "old password", "new password");
+        _exit(3);
+      }
+      int wstatus = 0;
+      ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL) << wstatus;
+    } else {
+      SetBetweenPasswordWritesHook(FailTheSecondWrite);
+      EXPECT_EQ(AdministratorLogon(user.c_str(), "old password", "new password"), -14);
+      SetBetweenPasswordWritesHook(nullptr);
+      EXPECT_EQ(Master(), Bytes(32, 0));
+    }
+    ASSERT_EQ(Read(user + "/PasswordHash"), oldVerifier);
+    ASSERT_NE(Read(user + "/EncryptedKey"), oldKey);
+
+    EXPECT_EQ(AdministratorLogon(user.c_str(), "old password", nullptr), -13);  // the verifier agrees, the key does not
+    ASSERT_EQ(AdministratorLogon(user.c_str(), "new password", nullptr), MSUCCESS);
+    EXPECT_EQ(Master(), master);
+    EXPECT_NE(Read(user + "/PasswordHash"), oldVerifier);
+    ClearAdministratorState();
+    ASSERT_EQ(AdministratorLogon(user.c_str(), "new password", nullptr), MSUCCESS);
+    EXPECT_EQ(Master(), master);
+    EXPECT_EQ(AdministratorLogon(user.c_str(), "old password", nullptr), -24);
+  }
 }
 
 TEST_F(AdministratorLogonTest, EmptyPasswordsAndNamesThatLeaveTheirKeyAreRefusedBeforeTheRegistry) {

@@ -3,11 +3,31 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "q2ike/util/policytest_support.h"
 #include "q2ike/system/eventqueue.h"
+
+// The array allocations of this program go through malloc, so that a test can make the nothrow
+// form fail (the queue's storage is one such array).
+namespace {
+bool g_failNothrowArrays = false;
+void* AllocateArray(std::size_t size) {
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+}  // namespace
+void* operator new[](std::size_t size) { return AllocateArray(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return g_failNothrowArrays ? nullptr : std::malloc(size == 0 ? 1 : size);
+}
+void operator delete[](void* pointer) noexcept { std::free(pointer); }
+void operator delete[](void* pointer, std::size_t) noexcept { std::free(pointer); }
+void operator delete[](void* pointer, const std::nothrow_t&) noexcept { std::free(pointer); }
 
 namespace {
 
@@ -139,6 +159,33 @@ TEST_F(EventQueueTest, UnknownTypesAreRefusedAndNullIsIgnored) {
   }
   EXPECT_EQ(rpQueue->GetStatistics().Queued, 5u + 2u);
   EXPECT_EQ(rpQueue->GetStatistics().Discarded, 2u);
+}
+
+// The storage's two lines carry the numbers its owner gives: the event queue's, or 0 for an owner
+// that gives none (the thread pool).
+TEST_F(EventQueueTest, StorageLinesCarryTheOwnersMessageNumbers) {
+  StatusCode status = 0;
+  g_failNothrowArrays = true;
+  TRefPointer<EventQueue> rpQueue(new EventQueue(status, 500));
+  g_failNothrowArrays = false;
+  EXPECT_EQ(status, MERR_NO_MEMORY);
+  EXPECT_EQ(CountLogged("Msg: 82887645 TSimpleFixedSizeQueue::Failed to allocated data for 500, " +
+                        std::to_string(sizeof(TRefPointer<C_IKEEvent>)) + " size objects"),
+            1);
+
+  struct Case {
+    FixedSizeQueueMessages messages;
+    const char* number;
+  };
+  for (const Case& c : {Case{kEventQueueStorageMessages, "82775667"}, Case{{}, "00000000"}}) {
+    SCOPED_TRACE(c.number);
+    Mark();
+    status = 0;
+    TFixedSizeQueue<C_IKEEvent> storage(status, 1, c.messages);
+    ASSERT_EQ(storage.Push(MakeEvent(1).Get()), MSUCCESS);
+    EXPECT_EQ(storage.Push(MakeEvent(2).Get()), MERR_TOO_LARGE);
+    EXPECT_EQ(CountLogged(std::string("Msg: ") + c.number + " TFixedSizeQueue::Push() Queue full with 1 items"), 1);
+  }
 }
 
 TEST_F(EventQueueTest, DestructionReleasesQueuedEvents) {

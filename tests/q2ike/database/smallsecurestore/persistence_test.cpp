@@ -1,5 +1,6 @@
 #include <openssl/evp.h>
 
+#include "q2ike/database/namedobjectcontainerbase.h"
 #include "q2ike/database/policystorepersistence.h"
 #include "q2ike/util/otherinfo.h"
 #include "securestore_support.h"
@@ -354,6 +355,65 @@ TEST_F(PersistenceTest, FailedSetRecordPutFailsTheChange) {
   C_PolicyStorePersistence again(status, reopened, NAMED_OBJECT_OTHER_INFO);
   EXPECT_EQ(Objects(again), std::vector<std::string>{"kept=k"});
   EXPECT_EQ(CheckWithReader(StorePath(), key_).records.size(), 3u);
+}
+
+// A container over the real store and files: which objects it holds after a commit that failed
+// before the rename (the last completed commit) and after one whose folder could not be put on
+// the disk (the commit stands), and what the file holds, read by a fresh store.
+TEST_F(PersistenceTest, ContainerHoldsWhatTheFileHoldsAfterEveryCommitFailure) {
+  struct Case {
+    const char* call;
+    const char* argument;
+    bool commitStands;
+  } cases[] = {{"SyncFile", "tmp", false}, {"Rename", "tmp>", false}, {"SyncFolder", "", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    std::filesystem::remove_all(root_ + "/store");
+    std::filesystem::create_directories(root_ + "/store");
+    RecordingFiles files;
+    StatusCode status = 0;
+    E_SecureStoreErrorReason reason = NO_ERROR_REASON;
+    TRefPointer<C_SecureStore> store;
+    C_SecureStore::Open(status, reason, store, View(key_), TStringRef("test"), true, &files);
+    ASSERT_GE(status, 0);
+    C_NamedObjectContainerBase infos(status, store, nullptr, NAMED_OBJECT_OTHER_INFO);
+    ASSERT_GE(status, 0);
+    infos.Insert(status, MakeInfo("kept", "k").Get());
+    ASSERT_GE(status, 0);
+
+    files.failCall = c.call;
+    files.failArgument = c.argument;
+    infos.Insert(status, MakeInfo("added", "a").Get());
+    EXPECT_EQ(status, c.commitStands ? MSUCCESS : MERR_OPEN_FOR_WRITE);
+    infos.Erase(status, TStringRef("kept"));
+    EXPECT_EQ(status, c.commitStands ? MSUCCESS : MERR_NOT_FOUND);
+    files.failCall.clear();
+
+    const std::vector<std::string> expected =
+        c.commitStands ? std::vector<std::string>{"added=a"} : std::vector<std::string>{"kept=k"};
+    std::vector<std::string> held;
+    TRefPointer<C_NamedObject> previous;
+    for (;;) {
+      TRefPointer<C_NamedObject> object;
+      infos.Next(status, object, previous.Get());
+      if (status < 0) break;
+      held.push_back(std::string(object->ObjectName().GetBuffer()) + "=" + InfoOf(*object));
+      previous = object;
+    }
+    EXPECT_EQ(held, expected);
+    TRefPointer<C_SecureStore> reopened = OpenPolicyOk(false);
+    status = 0;
+    C_PolicyStorePersistence fresh(status, reopened, NAMED_OBJECT_OTHER_INFO);
+    EXPECT_EQ(Objects(fresh), expected);
+
+    // The container and the file go on together: the name that was not added can be, the
+    // object that was not erased can be.
+    const char* name = c.commitStands ? "kept" : "added";
+    infos.Insert(status, MakeInfo(name, "again").Get());
+    EXPECT_EQ(status, MSUCCESS);
+    infos.Erase(status, TStringRef(name));
+    EXPECT_EQ(status, MSUCCESS);
+  }
 }
 
 }  // namespace

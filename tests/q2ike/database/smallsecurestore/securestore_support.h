@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -129,6 +130,7 @@ class RecordingFiles : public C_SecureStoreFileSystem {
   StatusCode Remove(const char* path) override { return Note("Remove", path) ? Base().Remove(path) : StatusCode(MERR_IO); }
 
   std::vector<std::string> calls;
+  std::function<void(const std::string& entry)> beforeCall;  // sees each call before it is made
   std::string failCall;  // e.g. "SyncFile"; empty: nothing fails
   std::string failArgument;  // only calls whose argument holds this text
   int failFrom = 1;      // the n-th matching call and later ones fail
@@ -139,6 +141,7 @@ class RecordingFiles : public C_SecureStoreFileSystem {
   bool Note(const char* call, const std::string& path) {
     const std::string entry = std::string(call) + " " + Name(path);
     calls.push_back(entry);
+    if (beforeCall) beforeCall(entry);
     if (failCall != call || entry.find(failArgument) == std::string::npos) return true;
     return ++m_matching < failFrom;
   }

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -151,6 +153,9 @@ TEST_F(SecureStoreFileTest, OpenRefusesBadFilesWithTheirReason) {
       {"wrong key", [](Bytes&) {}, MakeKey(6), INVALID_KEY},
       {"corrupted body byte", [](Bytes& f) { f[f.size() - 3] ^= 0x01; }, key, INVALID_FILE},
       {"body check changed", [](Bytes& f) { f[45] ^= 0x80; }, key, INVALID_FILE},
+      {"body check's first byte", [](Bytes& f) { f[40] ^= 0x01; }, key, INVALID_FILE},
+      {"body check's last byte", [](Bytes& f) { f[59] ^= 0x01; }, key, INVALID_FILE},
+      {"key check's last byte", [](Bytes& f) { f[39] ^= 0x01; }, key, INVALID_KEY},
       {"magic", [](Bytes& f) { f[0] = 'p'; }, key, INVALID_FILE},
       {"version 0.2", [](Bytes& f) { f[63] = 2; }, key, INVALID_FILE},
       {"version 1.1", [](Bytes& f) { f[61] = 1; }, key, INVALID_FILE},
@@ -296,12 +301,16 @@ TEST_F(SecureStoreFileTest, StaleTemporaryFileIsRemovedAtOpen) {
   EXPECT_EQ(StoreFolder(), std::vector<std::string>{"test.ssf"});
 }
 
-// A commit that fails at any file step reports it, and the store's memory equals its file.
-TEST_F(SecureStoreFileTest, FailedCommitLeavesMemoryAndFileAgreeing) {
+// A commit that fails at a file step before the rename reports it, and memory and file both hold
+// the last completed commit; once the rename has put the new file in place, a folder that cannot
+// be put on the disk is logged and the commit stands, in memory and in the file.
+TEST_F(SecureStoreFileTest, FailedCommitLeavesMemoryAndFileWithTheLastCompletedCommit) {
   struct Case {
     const char* call;
     const char* argument;
-  } cases[] = {{"Write", "tmp"}, {"Read", "tmp"}, {"SyncFile", "tmp"}, {"Rename", "tmp>"}, {"SyncFolder", ""}};
+    bool commitStands;
+  } cases[] = {{"Write", "tmp", false},   {"Read", "tmp", false},    {"SyncFile", "tmp", false},
+               {"Rename", "tmp>", false}, {"SyncFolder", "", true}};
   const Bytes key = MakeKey(10);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call);
@@ -318,17 +327,61 @@ TEST_F(SecureStoreFileTest, FailedCommitLeavesMemoryAndFileAgreeing) {
     store->Put(status, MakeSSID(2), View(Text("new")), true);
     store->Erase(status, MakeSSID(1));
     store->Commit(status);
-    EXPECT_LT(status, 0);
     files.failCall.clear();
+    EXPECT_EQ(status >= 0, c.commitStands) << status;
     EXPECT_FALSE(store->IsChanged());
-    // A fresh store over the same files holds what the failed one holds.
-    TRefPointer<C_SmallSecureStore> fresh = OpenOk(key, true);
-    for (std::uint8_t i : {1, 2}) {
+    const Bytes one = c.commitStands ? Bytes() : Text("committed");
+    const Bytes two = c.commitStands ? Text("new") : Bytes();
+    // The failed store and a fresh one over the same files both hold that state.
+    TRefPointer<C_SmallSecureStore> fresh = OpenOk(key, false);
+    for (C_SmallSecureStore* s : {store.Get(), fresh.Get()}) {
+      SCOPED_TRACE(s == store.Get() ? "the store" : "a fresh store");
       StatusCode a = 0, b = 0;
-      EXPECT_EQ(GetData(*store, MakeSSID(i), a), GetData(*fresh, MakeSSID(i), b)) << int(i);
-      EXPECT_EQ(a, b) << int(i);
+      EXPECT_EQ(GetData(*s, MakeSSID(1), a), one);
+      EXPECT_EQ(a >= 0, !one.empty());
+      EXPECT_EQ(GetData(*s, MakeSSID(2), b), two);
+      EXPECT_EQ(b >= 0, !two.empty());
     }
   }
+  EXPECT_TRUE(Logged("Secure Store: the folder of '/store/test.ssf' could not be written to the disk; the commit stands"));
+}
+
+// Every file of the store is its owner's alone: the store file, its temporary file and its backup
+// as the commit makes them, and a store file of a wider mode left from before once it is committed.
+TEST_F(SecureStoreFileTest, StoreFilesAreMadeForTheOwnerOnly) {
+  const Bytes key = MakeKey(11);
+  const auto mode = [](const std::string& path) {
+    return std::filesystem::exists(path) ? static_cast<unsigned>(std::filesystem::status(path).permissions()) & 0777u
+                                         : 01000u;  // missing
+  };
+  RecordingFiles files;
+  unsigned temporaryMode = 0, backupMode = 0;
+  files.beforeCall = [&](const std::string& entry) {
+    if (entry != "Rename test.ssf.tmp>test.ssf") return;
+    temporaryMode = mode(StorePath() + ".tmp");
+    backupMode = mode(StorePath() + ".bak");
+  };
+  const mode_t mask = umask(0);  // the modes are the store's own, not the mask's
+  StatusCode status = 0;
+  TRefPointer<C_SmallSecureStore> store = OpenOk(key, true, &files);
+  store->Put(status, MakeSSID(1), View(Text("first")), true);
+  store->Commit(status);
+  ASSERT_GE(status, 0);
+  EXPECT_EQ(mode(StorePath()), 0600u);
+  EXPECT_EQ(temporaryMode, 0600u);
+  EXPECT_EQ(backupMode, 01000u);  // no store file before the first commit
+
+  std::filesystem::permissions(StorePath(), static_cast<std::filesystem::perms>(0644));
+  WriteHost(StorePath() + ".tmp", Text("left from an interrupted commit"));
+  std::filesystem::permissions(StorePath() + ".tmp", static_cast<std::filesystem::perms>(0666));
+  store->Put(status, MakeSSID(2), View(Text("second")), true);
+  store->Commit(status);
+  umask(mask);
+  ASSERT_GE(status, 0);
+  EXPECT_EQ(mode(StorePath()), 0600u);
+  EXPECT_EQ(temporaryMode, 0600u);
+  EXPECT_EQ(backupMode, 0600u);
+  EXPECT_EQ(StoreFolder(), std::vector<std::string>{"test.ssf"});
 }
 
 // A record that cannot be encrypted fails the commit; it is not left out of the file.
