@@ -268,8 +268,9 @@ std::uint32_t IPSecEngine_enumerate_contexts(Q2ControlRPCClientContext* context,
   std::uint32_t result = 0;
   if (CheckExactReply(name, reply, length, kEnumerateReply, true, &result) != Q2_SUCCESS) return result;
   const std::uint32_t engine_handle = Load32(reply + 4);
-  const std::uint8_t* reply_information = reply + 8;
-  const std::uint8_t* reply_address = reply + 8 + kContextInformationSize;
+  // As the server lays the reply out: the address value (address and mask) before the information.
+  const std::uint8_t* reply_address = reply + 8;
+  const std::uint8_t* reply_information = reply + 8 + kContextAddressSize;
 
   os_global_lock();
   Q2EngineHandle* found = context->handles;

@@ -23,11 +23,12 @@ constexpr std::uint32_t kPhysical = 0x1111;
 constexpr std::uint32_t kVirtual = 0x2222;
 constexpr std::uint32_t kFlow = 0xA4;
 
-// One enumeration reply: the handle, information with the name at byte 18, the address value.
+// One enumeration reply as the server lays it out: the handle, the address value (address and
+// mask), then the information with the adapter's description at byte 14.
 Bytes ContextReply(std::uint32_t handle, const char* name, std::uint8_t first_octet) {
   Bytes reply = Words({0, handle}, 228);
-  std::memcpy(reply.data() + 8 + 18, name, std::strlen(name));
-  reply[8 + 212] = first_octet;
+  reply[8] = first_octet;
+  std::memcpy(reply.data() + 16 + 14, name, std::strlen(name));
   return reply;
 }
 
@@ -235,7 +236,7 @@ TEST_F(CallsTest, EnumeratingAgainGivesTheSameRecordsWithFreshInformation) {
   EXPECT_EQ(first->engine_handle, kPhysical);
   EXPECT_EQ(address[0], 15);
   EXPECT_EQ(first->address[0], 15) << "refreshed in the record";
-  EXPECT_STREQ(reinterpret_cast<const char*>(information + 18), "eth0");
+  EXPECT_STREQ(reinterpret_cast<const char*>(information + 14), "eth0");
   Q2EngineHandle* second = nullptr;
   ASSERT_EQ(IPSecEngine_enumerate_contexts(context_, &second, nullptr, nullptr, first), 0u);
   EXPECT_EQ(second, virtual_);
