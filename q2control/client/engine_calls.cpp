@@ -13,6 +13,8 @@ constexpr std::uint32_t kEnumerateReply = 8 + kContextInformationSize + kContext
 constexpr std::uint32_t kClaimReply = 8;
 constexpr std::uint32_t kRouteListHeader = 8;
 constexpr std::uint32_t kStackBuffer = 256;
+// The most contexts the claim's walk looks at (an engine has one per adapter).
+constexpr std::uint32_t kMaxContextWalk = 256;
 static_assert(kEnumerateReply == 228);
 
 // Messages of "%s rpc failed %08x".
@@ -312,8 +314,12 @@ std::uint32_t IPSecEngine_claim_unused_virtual_adapter(Q2ControlRPCClientContext
   if (CheckExactReply(name, reply, length, kClaimReply, true, &result) != Q2_SUCCESS) return result;
   const std::uint32_t claimed = Load32(reply + 4);
   os_log(Q2_LOG_TRACE, 1267, "%s looking for context %08X", name, static_cast<unsigned>(claimed));
+  // A server that keeps naming contexts (or names one again and again) cannot hold the walk.
   Q2EngineHandle* walk = nullptr;
-  while (IPSecEngine_enumerate_contexts(context, &walk, nullptr, nullptr, walk) == Q2_SUCCESS && walk != nullptr) {
+  for (std::uint32_t step = 0;
+       step < kMaxContextWalk &&
+       IPSecEngine_enumerate_contexts(context, &walk, nullptr, nullptr, walk) == Q2_SUCCESS && walk != nullptr;
+       ++step) {
     if (walk->engine_handle == claimed) {
       os_log(Q2_LOG_TRACE, 1268, "%s end rv=%d", name, static_cast<int>(result));
       *handle = walk;

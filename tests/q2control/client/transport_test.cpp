@@ -184,7 +184,10 @@ TEST_F(TransportTest, ServerSocketOfAnotherUserIsRefusedAndGetsNothing) {
           int fd = ::accept(listener, nullptr, nullptr);
           std::uint8_t scratch[256];
           ssize_t n;
-          while ((n = ::recv(fd, scratch, sizeof scratch, 0)) > 0) received += static_cast<std::uint32_t>(n);
+          // Bounded: a client that sent and now waits for an answer is not waited for.
+          pollfd entry{fd, POLLIN, 0};
+          while (::poll(&entry, 1, 1000) == 1 && (n = ::recv(fd, scratch, sizeof scratch, 0)) > 0)
+            received += static_cast<std::uint32_t>(n);
           ::close(fd);
         }
         answer[1] = received;
