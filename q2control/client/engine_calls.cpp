@@ -414,6 +414,12 @@ std::uint32_t IPFlowControl_set_parameter(Q2EngineHandle* handle, std::uint32_t 
   const char* name = "IPFlowControl_set_parameter()";
   std::uint32_t status = CheckHandle(name, handle);
   if (status != Q2_SUCCESS) return status;
+  if (length > kMaxRequestInput - 12) {
+    // More than one request carries; refused before the value is looked at or copied.
+    os_log(Q2_LOG_EXCEPTION, 1248, "Request of %llu bytes is too long, at most %d are sent", 12ull + length,
+           static_cast<int>(kMaxRequestInput));
+    return Q2_FAILURE;
+  }
   if (length != 0 && !Readable(data, length)) return Q2_BAD_HANDLE;
   if (module == kModuleVirtualAdapter &&
       (parameter == kVirtualAdapterConfiguration || parameter == kVirtualAdapterSecondConfiguration) &&
@@ -422,8 +428,6 @@ std::uint32_t IPFlowControl_set_parameter(Q2EngineHandle* handle, std::uint32_t 
            static_cast<int>(kMaxDnsServers), static_cast<int>(kMaxWinsServers));
     return Q2_BAD_HANDLE;
   }
-  // The request's own size is checked by the transport (at most 4096 bytes of input).
-  if (length > 0xFFFFFFFFu - 12 - kStackBuffer) return Q2_FAILURE;
   ReplyBuffer request(12 + length);
   if (request.data() == nullptr) return Q2_NO_MEMORY;
   Store32(request.data(), handle->flow_control_handle);

@@ -343,6 +343,16 @@ TEST_F(CallsTest, ConfigurationCountsPastTheRecordAreNeverSent) {
   }
 }
 
+TEST_F(CallsTest, FlowControlValueThatOneRequestCannotCarryIsRefusedUnsent) {
+  replies_[96] = [](const q2test::Request&) { return Words({0}); };
+  Bytes value(4085, 1);
+  EXPECT_EQ(IPFlowControl_set_parameter(virtual_, 7, 0, value.data(), 4085), Q2_FAILURE);
+  EXPECT_EQ(server_.count(96), 0u);
+  EXPECT_EQ(IPFlowControl_set_parameter(virtual_, 7, 0, value.data(), 4084), 0u);
+  EXPECT_EQ(Last(96).input_length, 4096u);
+  EXPECT_EQ(context_->rpc_on.load(), 1u);
+}
+
 TEST_F(CallsTest, RouteTableTooSmallGivesTheCountNeeded) {
   replies_[128] = [](const q2test::Request&) { return Words({Q2_BUFFER_TOO_SMALL, 9}); };
   RouteTableEntry rows[2];
