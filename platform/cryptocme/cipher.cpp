@@ -35,11 +35,26 @@ int CipherInit(R_CR* obj, R_SKEY* key, const R_ITEM* iv, CipherMode mode, const 
     return KV_FAIL(obj, fn, R_ERROR_BAD_LENGTH, "IV length does not match the cipher");
   }
   const int encrypt = mode == CipherMode::kEncrypt ? 1 : 0;
-  if (EVP_CipherInit_ex2(cipher->evp, cipher->cipher, key->bytes.Data(), iv->data, encrypt,
-                         nullptr) != 1 ||
-      EVP_CIPHER_CTX_set_padding(cipher->evp, cipher->padding ? 1 : 0) != 1) {
-    return KV_FAIL_OPENSSL(obj, fn, R_ERROR_FAILED, "cipher initialisation failed");
+  // A context keyed for this key before, on this thread, needs only its IV.
+  cipher->ReleaseContext();
+  std::uint64_t id = 0;
+  EVP_CIPHER_CTX* evp = cryptocme::TakeCipherContext(obj->ctx->lib, cipher->cipher, encrypt != 0,
+                                                     cipher->padding, key->bytes.Data(),
+                                                     key->bytes.Size(), &id);
+  bool ok = false;
+  if (evp != nullptr) {
+    ok = EVP_CipherInit_ex2(evp, nullptr, nullptr, iv->data, encrypt, nullptr) == 1;
+  } else {
+    evp = EVP_CIPHER_CTX_new();
+    if (evp == nullptr) return KV_FAIL(obj, fn, R_ERROR_ALLOC_FAILURE, "no memory for the cipher");
+    ok = EVP_CipherInit_ex2(evp, cipher->cipher, key->bytes.Data(), iv->data, encrypt, nullptr) == 1 &&
+         EVP_CIPHER_CTX_set_padding(evp, cipher->padding ? 1 : 0) == 1;
   }
+  cipher->evp = evp;
+  cipher->keptPadding = cipher->padding;
+  // A context that failed its init is never kept.
+  cipher->keptId = ok ? id : 0;
+  if (!ok) return KV_FAIL_OPENSSL(obj, fn, R_ERROR_FAILED, "cipher initialisation failed");
   cipher->mode = mode;
   return R_ERROR_NONE;
 }
@@ -118,14 +133,22 @@ int CipherFinal(R_CR* obj, CipherMode mode, unsigned char* out, unsigned int* ou
 
 namespace cryptocme {
 
-CipherState::~CipherState() { EVP_CIPHER_CTX_free(evp); }
+CipherState::~CipherState() { ReleaseContext(); }
 
+void CipherState::ReleaseContext() {
+  if (evp == nullptr) return;
+  // A padding changed after init no longer matches the key it is kept under.
+  GiveCipherContext(evp, padding == keptPadding ? keptId : 0);
+  evp = nullptr;
+  keptId = 0;
+}
+
+// The OpenSSL context comes at the first init, keyed (from this thread's store when it can).
 int CreateCipherState(R_CR& obj, const EVP_CIPHER* cipher) {
   CipherState& state = obj.state.emplace<CipherState>();
   state.cipher = cipher;
   state.blockSize = static_cast<unsigned int>(EVP_CIPHER_get_block_size(cipher));
-  state.evp = EVP_CIPHER_CTX_new();
-  return state.evp != nullptr ? R_ERROR_NONE : R_ERROR_ALLOC_FAILURE;
+  return R_ERROR_NONE;
 }
 
 }  // namespace cryptocme
@@ -142,7 +165,7 @@ int R_CR_set_info(R_CR* obj, int id, const void* value) {
   }
   const bool padding = *static_cast<const int*>(value) != 0;
   // Meant before init; after it the running context follows too.
-  if (cipher->mode != CipherMode::kNone &&
+  if (cipher->mode != CipherMode::kNone && cipher->evp != nullptr &&
       EVP_CIPHER_CTX_set_padding(cipher->evp, padding ? 1 : 0) != 1) {
     return KV_FAIL_OPENSSL(obj, __func__, R_ERROR_FAILED, "padding setting failed");
   }

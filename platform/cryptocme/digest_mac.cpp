@@ -30,7 +30,14 @@ namespace cryptocme {
 
 DigestState::~DigestState() { EVP_MD_CTX_free(evp); }
 
-MacState::~MacState() { EVP_MAC_CTX_free(evp); }  // wipes the key schedule
+MacState::~MacState() { ReleaseContext(); }
+
+void MacState::ReleaseContext() {
+  if (evp == nullptr) return;
+  GiveMacContext(evp, keptId);  // freeing wipes the pads
+  evp = nullptr;
+  keptId = 0;
+}
 
 int CreateDigestState(R_CR& obj, const EVP_MD* md) {
   DigestState& state = obj.state.emplace<DigestState>();
@@ -41,10 +48,11 @@ int CreateDigestState(R_CR& obj, const EVP_MD* md) {
 }
 
 int CreateMacState(R_CR& obj, const EVP_MAC_CTX* macTemplate, unsigned int size) {
+  // The OpenSSL context comes at the first init, keyed (from this thread's store when it can).
   MacState& state = obj.state.emplace<MacState>();
   state.size = size;
-  state.evp = EVP_MAC_CTX_dup(macTemplate);
-  return state.evp != nullptr ? R_ERROR_NONE : R_ERROR_ALLOC_FAILURE;
+  state.macTemplate = macTemplate;
+  return R_ERROR_NONE;
 }
 
 }  // namespace cryptocme
@@ -104,9 +112,22 @@ int R_CR_mac_init(R_CR* obj, R_SKEY* key) {
   mac->initialised = false;
   // Any length: HMAC hashes a key longer than the digest's block.
   const unsigned char* keyBytes = key->bytes.Size() != 0 ? key->bytes.Data() : &kNoKeyByte;
-  if (EVP_MAC_init(mac->evp, keyBytes, key->bytes.Size(), nullptr) != 1) {
-    return KV_FAIL_OPENSSL(obj, __func__, R_ERROR_FAILED, "MAC initialisation failed");
+  // A context keyed with this key before, on this thread, restarts from its absorbed pads.
+  mac->ReleaseContext();
+  std::uint64_t id = 0;
+  EVP_MAC_CTX* evp = cryptocme::TakeMacContext(obj->ctx->lib, mac->macTemplate, keyBytes,
+                                               key->bytes.Size(), &id);
+  bool ok = false;
+  if (evp != nullptr) {
+    ok = EVP_MAC_init(evp, nullptr, 0, nullptr) == 1;
+  } else {
+    evp = EVP_MAC_CTX_dup(mac->macTemplate);
+    if (evp == nullptr) return KV_FAIL(obj, __func__, R_ERROR_ALLOC_FAILURE, "no memory for the MAC");
+    ok = EVP_MAC_init(evp, keyBytes, key->bytes.Size(), nullptr) == 1;
   }
+  mac->evp = evp;
+  mac->keptId = ok ? id : 0;  // a context that failed its init is never kept
+  if (!ok) return KV_FAIL_OPENSSL(obj, __func__, R_ERROR_FAILED, "MAC initialisation failed");
   mac->initialised = true;
   return R_ERROR_NONE;
 }
