@@ -259,17 +259,21 @@ int main(int argc, char** argv) {
     std::mutex lock;
     std::condition_variable more;
     std::deque<Bytes> queue;
+    bool peer_waiting = false;  // guarded by lock
     std::atomic<bool> done{false};
     std::atomic<std::uint64_t> esp_out{0};
     // The peer's own work (taking a frame off its queue and making the answer), in nanoseconds of
     // its thread's CPU; what the answer then costs in the engine is the host's.
     std::atomic<std::uint64_t> peer_ns{0};
+    // The peer takes everything queued each time it wakes, and is woken only when it waits.
     lan.on_send = [&](const Bytes& frame) {
+      bool wake = false;
       {
         std::lock_guard<std::mutex> hold(lock);
         queue.push_back(frame);
+        wake = peer_waiting;
       }
-      more.notify_one();
+      if (wake) more.notify_one();
     };
     Bytes inner(20 + 8 + payload, 0);
     {
@@ -284,15 +288,18 @@ int main(int argc, char** argv) {
     }
     std::thread peer([&] {
       std::uint32_t sequence = 0;
+      std::deque<Bytes> taken;
       for (;;) {
-        Bytes f;
-        {
+        if (taken.empty()) {
           std::unique_lock<std::mutex> hold(lock);
+          peer_waiting = true;
           more.wait(hold, [&] { return done.load() || !queue.empty(); });
+          peer_waiting = false;
           if (queue.empty()) return;
-          f = std::move(queue.front());
-          queue.pop_front();
+          taken.swap(queue);
         }
+        Bytes f = std::move(taken.front());
+        taken.pop_front();
         const double began = ThreadCpuSeconds();
         auto own_work_done = [&] { peer_ns.fetch_add(static_cast<std::uint64_t>((ThreadCpuSeconds() - began) * 1e9)); };
         if (f.size() < 42) {
@@ -372,13 +379,18 @@ int main(int argc, char** argv) {
       }
       ++received;
       last = std::chrono::steady_clock::now();
-      cpu = CpuSeconds() - cpu_start;
-      client = ThreadCpuSeconds() - client_start;
-      peer_cpu = static_cast<double>(peer_ns.load()) / 1e9;
     }
+    // Read once at the end (a wait for lost datagrams costs no CPU): reading them at every answer
+    // would cost more than some of what they measure.
+    cpu = CpuSeconds() - cpu_start;
+    client = ThreadCpuSeconds() - client_start;
+    peer_cpu = static_cast<double>(peer_ns.load()) / 1e9;
     double seconds = std::chrono::duration<double>(last - start).count();
     close(s);
-    done.store(true);
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      done.store(true);
+    }
     more.notify_all();
     peer.join();
     lan.on_send = nullptr;

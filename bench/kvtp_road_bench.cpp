@@ -451,15 +451,23 @@ BENCHMARK(EvpLimitInbound)->Arg(64)->Arg(1400);
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
+    // With repetitions, the median of each; without, its one run.
     for (const Run& run : runs) {
       auto it = run.counters.find("packets");
-      if (!run.error_occurred && it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
+      if (run.error_occurred || it == run.counters.end()) continue;
+      const std::string name = run.run_name.str();
+      if (run.run_type == Run::RT_Aggregate) {
+        if (run.aggregate_name == "median") medians_[name] = it->second.value;
+      } else if (medians_.count(name) == 0) {
+        rates_[name] = it->second.value;
+      }
     }
+    for (const auto& [name, value] : medians_) rates_[name] = value;
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nRatios of packet rates in this run:\n");
+    std::printf("\nRatios of packet rates in this run (medians when repeated):\n");
     for (const char* size : {"64", "1400"}) {
       Ratio("outbound road / one-core limit", std::string("RoadOutbound/") + size, std::string("EvpLimitOutbound/") + size,
             size);
@@ -482,6 +490,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("  %-40s %5s bytes: %6.1f%%\n", what, size, 100.0 * a->second / b->second);
   }
   std::map<std::string, double> rates_;
+  std::map<std::string, double> medians_;
 };
 
 }  // namespace

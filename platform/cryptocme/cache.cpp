@@ -10,16 +10,19 @@
 //
 // Bounds: a store keeps at most kEntries keys with kIdlePerEntry contexts each; a key unused for
 // kUnusedLimitMs is dropped at the next sweep, and every thread's use of the kit sweeps its own
-// store every kSweepMs and, at the same pace, every other thread's. Keys are compared in constant
-// time. Whatever leaves a store is wiped: the key copy here, the contexts by OpenSSL's own free,
-// which clears the key schedules and pads. A seed, or a change of the kit's locks, makes every
-// buffered random block stale: each is wiped at once and drawn again at its next use.
+// store every kSweepMs and, at the same pace, every other thread's (while no thread uses the kit
+// nothing expires: the library context's free or the thread's end empties a store then). Keys
+// are compared in constant time. Whatever leaves a store is wiped: the key copy here, the
+// contexts by OpenSSL's own free, which clears the key schedules and pads. A seed makes every
+// buffered random block stale and wipes it at once; a change of the kit's locks, or a fork (in
+// the child), makes them stale, and each is wiped when its thread next draws.
 //
 // Each store belongs to its thread and has a lock of its own, which that thread takes for every
 // use and other threads only to sweep it, to wipe its random block after a seed or to drop what
 // a library context that is going away left there.
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
@@ -73,6 +76,11 @@ std::atomic<std::uint64_t> g_nextId{1};
 std::atomic<std::uint64_t> g_randomEpoch{1};  // raised under R_LOCK_RANDOM
 std::atomic<long long> g_clockOffsetMs{0};
 std::atomic<long long> g_nextGlobalSweep{0};
+
+// A child of fork() has a copy of the forking thread's block: it must not hand out what the
+// parent hands out too.
+void StaleInChild() { g_randomEpoch.fetch_add(1, std::memory_order_relaxed); }
+[[maybe_unused]] const int g_forkHandler = pthread_atfork(nullptr, nullptr, StaleInChild);
 
 long long NowMs() {
   timespec now{};
@@ -136,7 +144,7 @@ struct StoreOwner {
     delete store;
   }
 };
-thread_local StoreOwner t_owner;
+KV_THREAD_LOCAL StoreOwner t_owner;
 
 Store* ThisThreadStore() {
   if (t_owner.store != nullptr) return t_owner.store;

@@ -25,7 +25,7 @@ std::atomic<int> g_nextSlot{0};
 }  // namespace
 
 int SpreadCount::Slot() {
-  thread_local const int slot = g_nextSlot.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  KV_THREAD_LOCAL const int slot = g_nextSlot.fetch_add(1, std::memory_order_relaxed) % kSlots;
   return slot;
 }
 

@@ -63,6 +63,10 @@ inline int InjectedFault(const char* function) {
 // Adds to the count of live kit allocations.
 void CountLive(long delta);
 
+// The kit's per-thread variables: a few words, in the static TLS block, so that reaching them
+// costs no call on every object made and freed.
+#define KV_THREAD_LOCAL thread_local __attribute__((tls_model("initial-exec")))
+
 // A count that threads change often and read seldom: each thread adds to a slot of its own (by
 // the order threads first count), so that threads on different cores do not share its line. An
 // object may be counted down on another thread than it was counted up on; only the sum means
