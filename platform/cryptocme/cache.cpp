@@ -39,6 +39,7 @@ namespace {
 constexpr int kEntries = 16;
 constexpr int kIdlePerEntry = 4;
 constexpr unsigned int kMaxKey = 64;  // longer keys (HMAC hashes them) are not kept
+constexpr unsigned int kMaxChain = EVP_MAX_BLOCK_LENGTH;
 constexpr long long kUnusedLimitMs = 1000;
 constexpr long long kSweepMs = 250;
 constexpr unsigned int kRandomBlock = 2048;
@@ -57,6 +58,9 @@ struct Entry {
   unsigned char key[kMaxKey] = {};
   long long lastUse = 0;
   void* idle[kIdlePerEntry] = {};
+  // A cipher context's chaining block as it was left (its last ciphertext block), when known.
+  unsigned char chain[kIdlePerEntry][kMaxChain] = {};
+  unsigned int chainLength[kIdlePerEntry] = {};
   int idleCount = 0;
 };
 
@@ -69,6 +73,7 @@ void FreeContext(Kind kind, void* context) {
 void Drop(Entry& entry) {
   for (int i = 0; i < entry.idleCount; ++i) FreeContext(entry.kind, entry.idle[i]);
   OPENSSL_cleanse(entry.key, sizeof entry.key);
+  OPENSSL_cleanse(entry.chain, sizeof entry.chain);
   entry = Entry{};
 }
 
@@ -214,8 +219,10 @@ Entry& Insert(Store& store, Kind kind, const R_LIB_CTX* lib, const void* algorit
 // Takes an idle keyed context for the key, or notes the key so that the context the caller
 // makes goes back here. *id names the entry (0: not kept).
 void* Take(Kind kind, const R_LIB_CTX* lib, const void* algorithm, bool encrypt, bool padding,
-           const unsigned char* key, unsigned int keyLength, std::uint64_t* id) {
+           const unsigned char* key, unsigned int keyLength, std::uint64_t* id, unsigned char* chain = nullptr,
+           unsigned int* chainLength = nullptr) {
   *id = 0;
+  if (chainLength != nullptr) *chainLength = 0;
   if (keyLength > kMaxKey) return nullptr;
   Store* store = ThisThreadStore();
   if (store == nullptr) return nullptr;
@@ -228,21 +235,32 @@ void* Take(Kind kind, const R_LIB_CTX* lib, const void* algorithm, bool encrypt,
     if (entry == nullptr) entry = &Insert(*store, kind, lib, algorithm, encrypt, padding, key, keyLength, now);
     entry->lastUse = now;
     *id = entry->id;
-    if (entry->idleCount > 0) context = entry->idle[--entry->idleCount];
+    if (entry->idleCount > 0) {
+      const int i = --entry->idleCount;
+      context = entry->idle[i];
+      if (chainLength != nullptr && entry->chainLength[i] != 0) {
+        std::memcpy(chain, entry->chain[i], entry->chainLength[i]);
+        *chainLength = entry->chainLength[i];
+      }
+    }
   }
   SweepOthers(now);
   return context;
 }
 
 // Keeps the context under its entry on this thread, or frees it.
-void Give(Kind kind, void* context, std::uint64_t id) {
+void Give(Kind kind, void* context, std::uint64_t id, const unsigned char* chain = nullptr,
+          unsigned int chainLength = 0) {
   if (context == nullptr) return;
-  if (id != 0) {
+  if (id != 0 && chainLength <= kMaxChain) {
     if (Store* store = ThisThreadStore(); store != nullptr) {
       std::lock_guard<std::mutex> own(store->lock);
       Entry* entry = FindById(*store, id);
       if (entry != nullptr && entry->kind == kind && entry->idleCount < kIdlePerEntry) {
-        entry->idle[entry->idleCount++] = context;
+        const int i = entry->idleCount++;
+        entry->idle[i] = context;
+        entry->chainLength[i] = chainLength;
+        if (chainLength != 0) std::memcpy(entry->chain[i], chain, chainLength);
         return;
       }
     }
@@ -253,11 +271,16 @@ void Give(Kind kind, void* context, std::uint64_t id) {
 }  // namespace
 
 EVP_CIPHER_CTX* TakeCipherContext(const R_LIB_CTX* lib, const EVP_CIPHER* cipher, bool encrypt, bool padding,
-                                  const unsigned char* key, unsigned int keyLength, std::uint64_t* id) {
-  return static_cast<EVP_CIPHER_CTX*>(Take(Kind::kCipher, lib, cipher, encrypt, padding, key, keyLength, id));
+                                  const unsigned char* key, unsigned int keyLength, std::uint64_t* id,
+                                  unsigned char* chain, unsigned int* chainLength) {
+  return static_cast<EVP_CIPHER_CTX*>(
+      Take(Kind::kCipher, lib, cipher, encrypt, padding, key, keyLength, id, chain, chainLength));
 }
 
-void GiveCipherContext(EVP_CIPHER_CTX* context, std::uint64_t id) { Give(Kind::kCipher, context, id); }
+void GiveCipherContext(EVP_CIPHER_CTX* context, std::uint64_t id, const unsigned char* chain,
+                       unsigned int chainLength) {
+  Give(Kind::kCipher, context, id, chain, chainLength);
+}
 
 EVP_MAC_CTX* TakeMacContext(const R_LIB_CTX* lib, const EVP_MAC_CTX* macTemplate, const unsigned char* key,
                             unsigned int keyLength, std::uint64_t* id) {

@@ -151,6 +151,15 @@ struct CipherState {
   EVP_CIPHER_CTX* evp = nullptr;  // from the first init on, keyed
   std::uint64_t keptId = 0;        // the thread store's entry the context belongs to (0: none)
   bool keptPadding = false;        // the padding the context was keyed with
+  // Without padding, the context's chaining block is followed here (its last ciphertext block;
+  // chainLength 0 when not known). A context taken back with its chaining block known needs no
+  // IV set-up: the first block of the next message is corrected by `adjust` (the IV exclusive-or
+  // the chaining block), before encryption or after decryption, which gives the same bytes as a
+  // chain that starts from the IV.
+  unsigned char chain[EVP_MAX_BLOCK_LENGTH] = {};
+  unsigned char adjust[EVP_MAX_BLOCK_LENGTH] = {};
+  unsigned int chainLength = 0;
+  bool adjustPending = false;
   unsigned int blockSize = 0;
   bool padding = true;
   CipherMode mode = CipherMode::kNone;
@@ -211,9 +220,13 @@ struct KeyExchangeState {
 
 // An idle context of this thread keyed for the algorithm, direction, padding and key, or null;
 // *id names where the context goes back when its object is done with it (0: nowhere, free it).
+// A cipher context comes with the chaining block it was left with, when that is known
+// (*chainLength 0: not known).
 EVP_CIPHER_CTX* TakeCipherContext(const R_LIB_CTX* lib, const EVP_CIPHER* cipher, bool encrypt, bool padding,
-                                  const unsigned char* key, unsigned int keyLength, std::uint64_t* id);
-void GiveCipherContext(EVP_CIPHER_CTX* context, std::uint64_t id);
+                                  const unsigned char* key, unsigned int keyLength, std::uint64_t* id,
+                                  unsigned char* chain, unsigned int* chainLength);
+void GiveCipherContext(EVP_CIPHER_CTX* context, std::uint64_t id, const unsigned char* chain,
+                       unsigned int chainLength);
 EVP_MAC_CTX* TakeMacContext(const R_LIB_CTX* lib, const EVP_MAC_CTX* macTemplate, const unsigned char* key,
                             unsigned int keyLength, std::uint64_t* id);
 void GiveMacContext(EVP_MAC_CTX* context, std::uint64_t id);

@@ -44,6 +44,8 @@ TEST_F(KitStoreTest, KeptCipherContextsGiveWhatFreshOnesGive) {
           const Bytes want = EvpCipher(key, iv, in, encrypt, padding);
           ASSERT_FALSE(want.empty());
           EXPECT_EQ(KitCipher(lib_, ctx_, key, iv, in, encrypt, padding), want);
+          EXPECT_EQ(KitCipher(lib_, ctx_, key, iv, in, encrypt, padding, true), want) << "in place";
+          EXPECT_EQ(KitCipher(lib_, ctx_, key, iv, in, encrypt, padding, true, true), want) << "a block at a time";
         }
       }
     }
