@@ -66,7 +66,7 @@ struct Entry {
 
 void FreeContext(Kind kind, void* context) {
   if (kind == Kind::kCipher) EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(context));
-  if (kind == Kind::kMac) EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(context));
+  if (kind == Kind::kMac) FreeMacPads(static_cast<MacPads*>(context));
 }
 
 // Frees the entry's contexts and wipes its key; the entry is empty afterwards.
@@ -282,12 +282,12 @@ void GiveCipherContext(EVP_CIPHER_CTX* context, std::uint64_t id, const unsigned
   Give(Kind::kCipher, context, id, chain, chainLength);
 }
 
-EVP_MAC_CTX* TakeMacContext(const R_LIB_CTX* lib, const EVP_MAC_CTX* macTemplate, const unsigned char* key,
-                            unsigned int keyLength, std::uint64_t* id) {
-  return static_cast<EVP_MAC_CTX*>(Take(Kind::kMac, lib, macTemplate, false, false, key, keyLength, id));
+MacPads* TakeMacPads(const R_LIB_CTX* lib, const EVP_MAC_CTX* macTemplate, const unsigned char* key,
+                     unsigned int keyLength, std::uint64_t* id) {
+  return static_cast<MacPads*>(Take(Kind::kMac, lib, macTemplate, false, false, key, keyLength, id));
 }
 
-void GiveMacContext(EVP_MAC_CTX* context, std::uint64_t id) { Give(Kind::kMac, context, id); }
+void GiveMacPads(MacPads* pads, std::uint64_t id) { Give(Kind::kMac, pads, id); }
 
 bool DrawRandom(unsigned char* out, unsigned int count) {
   Store* store = count <= kMaxFromBlock ? ThisThreadStore() : nullptr;

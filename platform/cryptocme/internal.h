@@ -183,9 +183,14 @@ struct DigestState {
   DigestState& operator=(const DigestState&) = delete;
 };
 
+// An HMAC key's two pads absorbed into digest states, and the state of the message under way
+// (digest_mac.cpp).
+struct MacPads;
+void FreeMacPads(MacPads* pads);  // wipes them
+
 struct MacState {
-  const EVP_MAC_CTX* macTemplate = nullptr;  // the library's, for the digest
-  EVP_MAC_CTX* evp = nullptr;                // from the first init on, keyed
+  const EVP_MAC_CTX* macTemplate = nullptr;  // the library's, for the digest: names the MAC
+  MacPads* pads = nullptr;                   // from the first init on
   std::uint64_t keptId = 0;
   unsigned int size = 0;
   bool initialised = false;
@@ -227,9 +232,9 @@ EVP_CIPHER_CTX* TakeCipherContext(const R_LIB_CTX* lib, const EVP_CIPHER* cipher
                                   unsigned char* chain, unsigned int* chainLength);
 void GiveCipherContext(EVP_CIPHER_CTX* context, std::uint64_t id, const unsigned char* chain,
                        unsigned int chainLength);
-EVP_MAC_CTX* TakeMacContext(const R_LIB_CTX* lib, const EVP_MAC_CTX* macTemplate, const unsigned char* key,
-                            unsigned int keyLength, std::uint64_t* id);
-void GiveMacContext(EVP_MAC_CTX* context, std::uint64_t id);
+MacPads* TakeMacPads(const R_LIB_CTX* lib, const EVP_MAC_CTX* macTemplate, const unsigned char* key,
+                     unsigned int keyLength, std::uint64_t* id);
+void GiveMacPads(MacPads* pads, std::uint64_t id);
 // Random bytes from the process's generator, through this thread's block for small draws.
 bool DrawRandom(unsigned char* out, unsigned int count);
 // After a seed (under R_LOCK_RANDOM) or a change of the locks: no block drawn before is used.
