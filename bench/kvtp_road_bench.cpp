@@ -14,6 +14,7 @@
 #include <openssl/rand.h>
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -129,6 +130,20 @@ void Rates(benchmark::State& state, std::size_t length) {
       benchmark::Counter(static_cast<double>(state.iterations() * length) * 8, benchmark::Counter::kIsRate);
 }
 
+// CPU time of the calling thread, in nanoseconds.
+double ThreadCpuNs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
+// What each thread's packets cost it in CPU, averaged over the threads: beside the wall-clock
+// rate, which depends on the cores the threads get, this shows what the threads cost each other.
+void CpuPerPacket(benchmark::State& state, double cpu_ns) {
+  state.counters["cpu_ns/packet"] = benchmark::Counter(
+      state.iterations() != 0 ? cpu_ns / static_cast<double>(state.iterations()) : 0, benchmark::Counter::kAvgThreads);
+}
+
 // ---- The packet road ----
 
 void RoadOutbound(benchmark::State& state) {
@@ -176,13 +191,16 @@ void RoadOutboundPerSA(benchmark::State& state) {
   std::vector<UCHAR> frame = Frame(length, state.thread_index());
   std::size_t failed = 0;
   std::size_t n = 0;
+  double cpu = 0;
   for (auto _ : state) {
+    if (n == 0) cpu = ThreadCpuNs();
     if (road.driver.Send(frame.data(), static_cast<UINT>(frame.size())) != 0) ++failed;
     if ((++n & 7) == 0) road.driver.Complete();
   }
   road.driver.Complete();
   if (failed != 0) state.SkipWithError("not sent");
   Rates(state, length);
+  CpuPerPacket(state, ThreadCpuNs() - cpu);
 }
 
 std::vector<std::vector<UCHAR>>& PerSAEsp(int sa, std::size_t length) {
@@ -206,7 +224,9 @@ void RoadInboundPerSA(benchmark::State& state) {
   std::size_t failed = 0;
   std::size_t n = 0;
   std::size_t next = 0;
+  double cpu = 0;
   for (auto _ : state) {
+    if (n == 0) cpu = ThreadCpuNs();
     const std::vector<std::vector<UCHAR>>& esp = PerSAEsp(state.thread_index(), length);
     const std::vector<UCHAR>& in = esp[next];
     next = next + 1 == esp.size() ? 0 : next + 1;
@@ -216,6 +236,7 @@ void RoadInboundPerSA(benchmark::State& state) {
   TheRoad().driver.Complete();
   if (failed != 0) state.SkipWithError("not delivered");
   Rates(state, length);
+  CpuPerPacket(state, ThreadCpuNs() - cpu);
 }
 
 // ---- The same per-packet crypto work outside the road ----
@@ -456,13 +477,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
       auto it = run.counters.find("packets");
       if (run.error_occurred || it == run.counters.end()) continue;
       const std::string name = run.run_name.str();
+      auto cpu = run.counters.find("cpu_ns/packet");
       if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "median") medians_[name] = it->second.value;
+        if (run.aggregate_name != "median") continue;
+        medians_[name] = it->second.value;
+        if (cpu != run.counters.end()) cpu_medians_[name] = cpu->second.value;
       } else if (medians_.count(name) == 0) {
         rates_[name] = it->second.value;
+        if (cpu != run.counters.end()) cpu_[name] = cpu->second.value;
       }
     }
     for (const auto& [name, value] : medians_) rates_[name] = value;
+    for (const auto& [name, value] : cpu_medians_) cpu_[name] = value;
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
@@ -480,6 +506,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
           "RoadOutboundPerSA/1400/real_time/threads:1", "1400");
     Ratio("inbound, two SAs on two cores / one", "RoadInboundPerSA/1400/real_time/threads:2",
           "RoadInboundPerSA/1400/real_time/threads:1", "1400");
+    for (const char* way : {"Outbound", "Inbound"}) {
+      const std::string two = std::string("Road") + way + "PerSA/1400/real_time/threads:2";
+      const std::string one = std::string("Road") + way + "PerSA/1400/real_time/threads:1";
+      if (cpu_.count(two) != 0 && cpu_.count(one) != 0 && cpu_[one] != 0)
+        std::printf("  %-40s %5s bytes: %6.1f%%\n",
+                    (std::string(way) + ", CPU per packet, two SAs / one").c_str(), "1400",
+                    100.0 * cpu_[two] / cpu_[one]);
+    }
   }
 
  private:
@@ -491,6 +525,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   std::map<std::string, double> rates_;
   std::map<std::string, double> medians_;
+  std::map<std::string, double> cpu_;
+  std::map<std::string, double> cpu_medians_;
 };
 
 }  // namespace
