@@ -1,8 +1,11 @@
 // The device host's ESP throughput: UDP datagrams of the stack go into the TAP device, through the
 // virtual adapter and the physical adapter's ESP tunnel (AES-128-CBC, HMAC-SHA1-96, in UDP) to the
 // interface driver; a peer on the driver answers each with ESP of its own (OpenSSL's EVP and HMAC),
-// which comes back through the engine and the TAP to the stack. Prints Mbit/s each way and the
-// process's CPU seconds per GB carried. Needs root (it makes a network namespace of its own).
+// which comes back through the engine and the TAP to the stack. Prints Mbit/s each way, the
+// datagrams lost, and CPU seconds per GB carried: the device host's own (the engine, the miniport
+// and the TAP's two sides in the host), the simulated peer's (making its ESP answers) and the
+// sending and receiving socket's (the stack's side of the TAP), each apart. Needs root (it makes a
+// network namespace of its own).
 //
 //   kvdevhost_bench [datagrams] [payload bytes]
 #include <openssl/evp.h>
@@ -11,9 +14,11 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -130,6 +135,27 @@ SADescription EspSa(std::uint32_t spi, const UCHAR* destination) {
   return d;
 }
 
+// CPU time of the calling thread.
+double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+constexpr const char kUsage[] =
+    "usage: kvdevhost_bench [datagrams] [payload bytes]\n"
+    "  UDP datagrams (default 20000) of the payload size (default 1200, 1 to 1400) through the device\n"
+    "  host's TAP and ESP tunnel and back; needs root.\n";
+
+// A whole number from first to last, or -1.
+long Argument(const char* text, long first, long last) {
+  char* end = nullptr;
+  errno = 0;
+  long value = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < first || value > last) return -1;
+  return value;
+}
+
 double CpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -140,8 +166,20 @@ double CpuSeconds() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int datagrams = argc > 1 ? std::atoi(argv[1]) : 20000;
-  const std::size_t payload = argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2])) : 1200;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+  const long datagrams_given = argc > 1 ? Argument(argv[1], 1, 100000000) : 20000;
+  const long payload_given = argc > 2 ? Argument(argv[2], 1, 1400) : 1200;
+  if (argc > 3 || datagrams_given < 0 || payload_given < 0) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  const int datagrams = static_cast<int>(datagrams_given);
+  const auto payload = static_cast<std::size_t>(payload_given);
   if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
     std::fprintf(stderr, "kvdevhost_bench: needs root (a network namespace of its own)\n");
     return 1;
@@ -221,14 +259,21 @@ int main(int argc, char** argv) {
     std::mutex lock;
     std::condition_variable more;
     std::deque<Bytes> queue;
+    bool peer_waiting = false;  // guarded by lock
     std::atomic<bool> done{false};
     std::atomic<std::uint64_t> esp_out{0};
+    // The peer's own work (taking a frame off its queue and making the answer), in nanoseconds of
+    // its thread's CPU; what the answer then costs in the engine is the host's.
+    std::atomic<std::uint64_t> peer_ns{0};
+    // The peer takes everything queued each time it wakes, and is woken only when it waits.
     lan.on_send = [&](const Bytes& frame) {
+      bool wake = false;
       {
         std::lock_guard<std::mutex> hold(lock);
         queue.push_back(frame);
+        wake = peer_waiting;
       }
-      more.notify_one();
+      if (wake) more.notify_one();
     };
     Bytes inner(20 + 8 + payload, 0);
     {
@@ -243,16 +288,24 @@ int main(int argc, char** argv) {
     }
     std::thread peer([&] {
       std::uint32_t sequence = 0;
+      std::deque<Bytes> taken;
       for (;;) {
-        Bytes f;
-        {
+        if (taken.empty()) {
           std::unique_lock<std::mutex> hold(lock);
+          peer_waiting = true;
           more.wait(hold, [&] { return done.load() || !queue.empty(); });
+          peer_waiting = false;
           if (queue.empty()) return;
-          f = std::move(queue.front());
-          queue.pop_front();
+          taken.swap(queue);
         }
-        if (f.size() < 42) continue;
+        Bytes f = std::move(taken.front());
+        taken.pop_front();
+        const double began = ThreadCpuSeconds();
+        auto own_work_done = [&] { peer_ns.fetch_add(static_cast<std::uint64_t>((ThreadCpuSeconds() - began) * 1e9)); };
+        if (f.size() < 42) {
+          own_work_done();
+          continue;
+        }
         Bytes reply(f.begin() + 6, f.begin() + 12);
         reply.insert(reply.end(), kPeerMac, kPeerMac + 6);
         if (f[12] == 0x08 && f[13] == 0x06 && f[21] == 1) {
@@ -273,8 +326,10 @@ int main(int argc, char** argv) {
           Bytes outer = PeerEsp(inner, ++sequence);
           reply.insert(reply.end(), outer.begin(), outer.end());
         } else {
+          own_work_done();
           continue;
         }
+        own_work_done();
         lan.Receive(reply.data(), static_cast<UINT>(reply.size()));
         lan.Complete();
       }
@@ -301,10 +356,14 @@ int main(int argc, char** argv) {
     constexpr int kWindow = 32;
     int sent = 0;
     int received = 0;
+    peer_ns.store(0);
     double cpu_start = CpuSeconds();
+    double client_start = ThreadCpuSeconds();
     auto start = std::chrono::steady_clock::now();
     auto last = start;
     double cpu = 0;
+    double client = 0;
+    double peer_cpu = 0;
     // A datagram lost on the way (the TAP's queue) frees its slot of the window once the wait for
     // it runs out; the figures end with the last answer.
     int lost = 0;
@@ -320,11 +379,18 @@ int main(int argc, char** argv) {
       }
       ++received;
       last = std::chrono::steady_clock::now();
-      cpu = CpuSeconds() - cpu_start;
     }
+    // Read once at the end (a wait for lost datagrams costs no CPU): reading them at every answer
+    // would cost more than some of what they measure.
+    cpu = CpuSeconds() - cpu_start;
+    client = ThreadCpuSeconds() - client_start;
+    peer_cpu = static_cast<double>(peer_ns.load()) / 1e9;
     double seconds = std::chrono::duration<double>(last - start).count();
     close(s);
-    done.store(true);
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      done.store(true);
+    }
     more.notify_all();
     peer.join();
     lan.on_send = nullptr;
@@ -334,8 +400,15 @@ int main(int argc, char** argv) {
     std::printf("  UDP payload each way: %.1f Mbit/s; ESP on the wire out: %.1f Mbit/s\n",
                 static_cast<double>(received) * static_cast<double>(payload) * 8 / seconds / 1e6,
                 static_cast<double>(esp_out.load()) * 8 / seconds / 1e6);
-    std::printf("  process CPU: %.2f s, %.2f s per GB of payload carried (both ways, the peer's ESP included)\n", cpu,
-                cpu / (bytes / 1e9));
+    const double gb = bytes / 1e9;
+    const double host_cpu = cpu - client - peer_cpu;
+    std::printf("  datagrams lost: %d of %d sent\n", sent - received, sent);
+    std::printf("  device host CPU: %.3f s, %.3f s per GB of payload carried (both ways)\n", host_cpu,
+                gb > 0 ? host_cpu / gb : 0.0);
+    std::printf("  simulated peer CPU (its ESP answers), apart: %.3f s, %.3f s per GB\n", peer_cpu,
+                gb > 0 ? peer_cpu / gb : 0.0);
+    std::printf("  sending and receiving socket CPU, apart: %.3f s, %.3f s per GB\n", client, gb > 0 ? client / gb : 0.0);
+    std::printf("  whole process CPU: %.3f s\n", cpu);
     if (received == 0) {
       result = 2;
       std::printf("  ESP bytes out %llu; physical: frames received %llu, sent down %llu\n",

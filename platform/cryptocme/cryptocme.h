@@ -189,5 +189,9 @@ void ClearFaults();
 long LiveObjects();
 // How often the kit has called the installed lock callback to take a lock.
 long LockCallbackTakes();
+// Moves the clock of the threads' context stores on (their entries expire by it).
+void AdvanceCacheClock(long milliseconds);
+// Keys that threads' context stores hold contexts for, all threads together.
+long CachedKeys();
 
 }  // namespace cryptocme_test

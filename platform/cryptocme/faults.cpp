@@ -1,5 +1,5 @@
 // The kit's test seam: injected failures, the count of live allocations and of lock takes.
-// The fault table is library-wide state, guarded by R_LOCK_LIBRARY; the live count is a plain
+// The fault table is library-wide state, guarded by R_LOCK_LIBRARY; the live count is a spread
 // atomic counter, since every object's creation and release counts it.
 #include <string>
 #include <vector>
@@ -19,9 +19,15 @@ struct Fault {
 };
 
 std::vector<Fault> g_faults;  // guarded by R_LOCK_LIBRARY
-std::atomic<long> g_live{0};
+SpreadCount g_live;
+std::atomic<int> g_nextSlot{0};
 
 }  // namespace
+
+int SpreadCount::Slot() {
+  KV_THREAD_LOCAL const int slot = g_nextSlot.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  return slot;
+}
 
 bool TakeFault(const char* function, int* error) {
   KitLock lock(R_LOCK_LIBRARY);
@@ -39,7 +45,7 @@ bool TakeFault(const char* function, int* error) {
   return false;
 }
 
-void CountLive(long delta) { g_live.fetch_add(delta, std::memory_order_relaxed); }
+void CountLive(long delta) { g_live.Add(delta); }
 
 }  // namespace cryptocme
 
@@ -68,7 +74,7 @@ void ClearFaults() {
   cryptocme::g_faultsArmed.store(false);
 }
 
-long LiveObjects() { return cryptocme::g_live.load(); }
+long LiveObjects() { return cryptocme::g_live.Sum(); }
 
 long LockCallbackTakes() { return cryptocme::CallbackLockTakes(); }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <variant>
 
 #include "cryptocme/cryptocme.h"
@@ -62,6 +63,32 @@ inline int InjectedFault(const char* function) {
 // Adds to the count of live kit allocations.
 void CountLive(long delta);
 
+// The kit's per-thread variables: a few words, in the static TLS block, so that reaching them
+// costs no call on every object made and freed.
+#define KV_THREAD_LOCAL thread_local __attribute__((tls_model("initial-exec")))
+
+// A count that threads change often and read seldom: each thread adds to a slot of its own (by
+// the order threads first count), so that threads on different cores do not share its line. An
+// object may be counted down on another thread than it was counted up on; only the sum means
+// anything.
+class SpreadCount {
+ public:
+  void Add(long delta) { slots_[Slot()].value.fetch_add(delta, std::memory_order_relaxed); }
+  long Sum() const {
+    long sum = 0;
+    for (const Slot_& slot : slots_) sum += slot.value.load(std::memory_order_relaxed);
+    return sum;
+  }
+
+ private:
+  static constexpr int kSlots = 16;
+  struct alignas(64) Slot_ {
+    std::atomic<long> value{0};
+  };
+  static int Slot();
+  Slot_ slots_[kSlots];
+};
+
 // ---- Error records (object.cpp) ----
 
 struct ErrorRecord {
@@ -72,7 +99,10 @@ struct ErrorRecord {
   const char* file = nullptr;
   int line = 0;
   unsigned long threadId = 0;
-  char detail[512] = {};  // OpenSSL's error queue when OpenSSL failed, else empty
+  char detail[512];  // OpenSSL's error queue when OpenSSL failed, else empty
+
+  // Only the text's end is set: an object is made for every packet, and fails seldom.
+  ErrorRecord() { detail[0] = '\0'; }
 };
 
 const char* ErrorName(int error);
@@ -83,6 +113,8 @@ int Fail(R_CR* obj, const char* function, const char* file, int line, int error,
 
 // ---- Key bytes that are wiped when released (skey.cpp) ----
 
+// Up to kInline bytes (every symmetric key) are held in the object itself, longer ones (Diffie-
+// Hellman numbers) on the heap.
 class SecretBytes {
  public:
   SecretBytes() = default;
@@ -98,9 +130,11 @@ class SecretBytes {
   unsigned int Size() const { return size_; }
 
  private:
-  unsigned char* data_ = nullptr;
+  static constexpr unsigned int kInline = 64;
+  unsigned char* data_ = nullptr;  // inline_ or a heap block
   unsigned int size_ = 0;
   bool set_ = false;
+  unsigned char inline_[kInline];
 };
 
 // ---- Algorithms offered ----
@@ -114,13 +148,25 @@ enum class CipherMode { kNone, kEncrypt, kDecrypt };
 
 struct CipherState {
   const EVP_CIPHER* cipher = nullptr;
-  EVP_CIPHER_CTX* evp = nullptr;
+  EVP_CIPHER_CTX* evp = nullptr;  // from the first init on, keyed
+  std::uint64_t keptId = 0;        // the thread store's entry the context belongs to (0: none)
+  bool keptPadding = false;        // the padding the context was keyed with
+  // Without padding, the context's chaining block is followed here (its last ciphertext block;
+  // chainLength 0 when not known). A context taken back with its chaining block known needs no
+  // IV set-up: the first block of the next message is corrected by `adjust` (the IV exclusive-or
+  // the chaining block), before encryption or after decryption, which gives the same bytes as a
+  // chain that starts from the IV.
+  unsigned char chain[EVP_MAX_BLOCK_LENGTH] = {};
+  unsigned char adjust[EVP_MAX_BLOCK_LENGTH] = {};
+  unsigned int chainLength = 0;
+  bool adjustPending = false;
   unsigned int blockSize = 0;
   bool padding = true;
   CipherMode mode = CipherMode::kNone;
 
   CipherState() = default;
   ~CipherState();
+  void ReleaseContext();  // back to this thread's store, or freed
   CipherState(const CipherState&) = delete;
   CipherState& operator=(const CipherState&) = delete;
 };
@@ -137,13 +183,21 @@ struct DigestState {
   DigestState& operator=(const DigestState&) = delete;
 };
 
+// An HMAC key's two pads absorbed into digest states, and the state of the message under way
+// (digest_mac.cpp).
+struct MacPads;
+void FreeMacPads(MacPads* pads);  // wipes them
+
 struct MacState {
-  EVP_MAC_CTX* evp = nullptr;  // a copy of the library's template for the digest
+  const EVP_MAC_CTX* macTemplate = nullptr;  // the library's, for the digest: names the MAC
+  MacPads* pads = nullptr;                   // from the first init on
+  std::uint64_t keptId = 0;
   unsigned int size = 0;
   bool initialised = false;
 
   MacState() = default;
   ~MacState();
+  void ReleaseContext();
   MacState(const MacState&) = delete;
   MacState& operator=(const MacState&) = delete;
 };
@@ -166,6 +220,29 @@ struct KeyExchangeState {
   KeyExchangeState& operator=(const KeyExchangeState&) = delete;
   void Release();  // wipes and frees the numbers
 };
+
+// ---- Per-thread stores of keyed contexts and random bytes (cache.cpp) ----
+
+// An idle context of this thread keyed for the algorithm, direction, padding and key, or null;
+// *id names where the context goes back when its object is done with it (0: nowhere, free it).
+// A cipher context comes with the chaining block it was left with, when that is known
+// (*chainLength 0: not known).
+EVP_CIPHER_CTX* TakeCipherContext(const R_LIB_CTX* lib, const EVP_CIPHER* cipher, bool encrypt, bool padding,
+                                  const unsigned char* key, unsigned int keyLength, std::uint64_t* id,
+                                  unsigned char* chain, unsigned int* chainLength);
+void GiveCipherContext(EVP_CIPHER_CTX* context, std::uint64_t id, const unsigned char* chain,
+                       unsigned int chainLength);
+MacPads* TakeMacPads(const R_LIB_CTX* lib, const EVP_MAC_CTX* macTemplate, const unsigned char* key,
+                     unsigned int keyLength, std::uint64_t* id);
+void GiveMacPads(MacPads* pads, std::uint64_t id);
+// Random bytes from the process's generator, through this thread's block for small draws.
+bool DrawRandom(unsigned char* out, unsigned int count);
+// After a seed (under R_LOCK_RANDOM) or a change of the locks: no block drawn before is used.
+void MarkRandomStale();
+// Wipes every thread's block; never with R_LOCK_RANDOM held.
+void WipeRandomBlocks();
+// Drops every thread's contexts of a library context that is going away.
+void ForgetLibrary(const R_LIB_CTX* lib);
 
 // Creators of the state of a new object; 0 or R_ERROR_ALLOC_FAILURE.
 int CreateCipherState(R_CR& obj, const EVP_CIPHER* cipher);
@@ -197,7 +274,7 @@ struct R_LIB_CTX {
 
 struct R_CR_CTX {
   R_LIB_CTX* lib = nullptr;
-  std::atomic<long> objects{0};
+  cryptocme::SpreadCount objects;
 };
 
 struct R_CR {

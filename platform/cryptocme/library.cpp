@@ -108,6 +108,7 @@ int CRYPTOC_ME_library_free(R_LIB_CTX* lib) {
   if (lib == nullptr) return injected != 0 ? injected : R_ERROR_NULL_ARG;
   // Crypto contexts use the algorithms of this one: refuse rather than pull them from under them.
   if (lib->cryptoContexts.load() != 0) return injected != 0 ? injected : R_ERROR_BAD_STATE;
+  cryptocme::ForgetLibrary(lib);  // the contexts threads keep use its algorithms
   delete lib;
   cryptocme::CountLive(-1);
   return injected;
@@ -167,7 +168,7 @@ int R_CR_CTX_free(R_CR_CTX* ctx) {
   const int injected = cryptocme::InjectedFault(__func__);  // reported, as for the library
   if (ctx == nullptr) return injected != 0 ? injected : R_ERROR_NULL_ARG;
   // Objects use this context's library: refuse rather than leave them dangling.
-  if (ctx->objects.load() != 0) return injected != 0 ? injected : R_ERROR_BAD_STATE;
+  if (ctx->objects.Sum() != 0) return injected != 0 ? injected : R_ERROR_BAD_STATE;
   ctx->lib->cryptoContexts.fetch_sub(1);
   delete ctx;
   cryptocme::CountLive(-1);

@@ -92,6 +92,8 @@ int R_lock_set_cb(R_LOCK_CB cb) {
   g_lockCallback.store(nullptr);
   while (g_callbackHolders.load() != 0) std::this_thread::yield();
   g_lockCallback.store(cb);
+  // Random bytes buffered under the old locks are drawn again under the new ones.
+  cryptocme::MarkRandomStale();
   for (int i = R_LOCK_COUNT - 1; i >= 0; --i) g_internalLocks[i].unlock();
   return 1;
 }

@@ -151,7 +151,7 @@ int R_CR_new(R_CR_CTX* ctx, int type, int id, int sub, R_CR** obj) {
     return rc;
   }
   created->ctx = ctx;
-  ctx->objects.fetch_add(1);
+  ctx->objects.Add(1);
   cryptocme::CountLive(1);
   *obj = created;
   return R_ERROR_NONE;
@@ -162,7 +162,7 @@ int R_CR_free(R_CR* obj) {
   // still released.
   const int injected = cryptocme::InjectedFault(__func__);
   if (obj == nullptr) return injected != 0 ? injected : R_ERROR_NULL_ARG;
-  obj->ctx->objects.fetch_sub(1);
+  obj->ctx->objects.Add(-1);
   delete obj;  // each state wipes and frees what it holds
   cryptocme::CountLive(-1);
   return injected;

@@ -1,7 +1,8 @@
 // Random objects. Every one draws from the same generator: OpenSSL's process-wide DRBG chain,
 // seeded from the operating system. A caller's seed is mixed into the primary DRBG as additional
 // input to a reseed, which draws fresh entropy from the system as well, so it can only add to the
-// seeding, never replace it.
+// seeding, never replace it. Small draws (IVs) come through a block of the calling thread's,
+// itself drawn from the same generator (cache.cpp); a seed makes every block stale.
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -33,18 +34,24 @@ int R_CR_random_seed(R_CR* obj, const unsigned char* seed, unsigned int len) {
   if (seed == nullptr && len != 0) return KV_FAIL(obj, __func__, R_ERROR_NULL_ARG, "seed missing");
   if (len == 0) return R_ERROR_NONE;  // nothing to mix in
 
-  cryptocme::KitLock lock(R_LOCK_RANDOM);
-  EVP_RAND_CTX* primary = RAND_get0_primary(nullptr);
-  if (primary == nullptr) {
-    return KV_FAIL_OPENSSL(obj, __func__, R_ERROR_FAILED, "random generator unavailable");
-  }
-  for (unsigned int done = 0; done < len;) {
-    const unsigned int piece = std::min(len - done, kSeedPiece);
-    if (EVP_RAND_reseed(primary, 0, nullptr, 0, seed + done, piece) != 1) {
-      return KV_FAIL_OPENSSL(obj, __func__, R_ERROR_FAILED, "random generator reseed failed");
+  {
+    cryptocme::KitLock lock(R_LOCK_RANDOM);
+    // Whatever happens to the reseed, no byte buffered before it is handed out after it.
+    cryptocme::MarkRandomStale();
+    EVP_RAND_CTX* primary = RAND_get0_primary(nullptr);
+    if (primary == nullptr) {
+      return KV_FAIL_OPENSSL(obj, __func__, R_ERROR_FAILED, "random generator unavailable");
     }
-    done += piece;
+    for (unsigned int done = 0; done < len;) {
+      const unsigned int piece = std::min(len - done, kSeedPiece);
+      if (EVP_RAND_reseed(primary, 0, nullptr, 0, seed + done, piece) != 1) {
+        return KV_FAIL_OPENSSL(obj, __func__, R_ERROR_FAILED, "random generator reseed failed");
+      }
+      done += piece;
+    }
+    // The private generator reseeds from the primary at its next draw: new blocks follow the seed.
   }
+  cryptocme::WipeRandomBlocks();
   return R_ERROR_NONE;
 }
 
@@ -55,12 +62,8 @@ int R_CR_random_bytes(R_CR* obj, unsigned int count, unsigned char* out, unsigne
   if (outLen == nullptr || (out == nullptr && count != 0)) {
     return KV_FAIL(obj, __func__, R_ERROR_NULL_ARG, "output or output length missing");
   }
-  if (count != 0) {
-    cryptocme::KitLock lock(R_LOCK_RANDOM);
-    // The private generator of the chain: what is drawn here may well become a key.
-    if (RAND_priv_bytes_ex(nullptr, out, count, 0) != 1) {
-      return KV_FAIL_OPENSSL(obj, __func__, R_ERROR_FAILED, "random generator failed");
-    }
+  if (count != 0 && !cryptocme::DrawRandom(out, count)) {
+    return KV_FAIL_OPENSSL(obj, __func__, R_ERROR_FAILED, "random generator failed");
   }
   *outLen = count;
   return R_ERROR_NONE;

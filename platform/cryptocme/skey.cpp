@@ -9,12 +9,18 @@
 namespace cryptocme {
 
 bool SecretBytes::Assign(const unsigned char* data, unsigned int len) {
-  // Allocated even for an empty key, so that Data() is never null for a key that is set.
-  auto* copy = new (std::nothrow) unsigned char[len != 0 ? len : 1];
-  if (copy == nullptr) return false;
-  if (len != 0) std::memcpy(copy, data, len);
-  Reset();
-  data_ = copy;
+  // Data() is never null for a key that is set, even an empty one.
+  if (len <= kInline) {
+    Reset();
+    if (len != 0) std::memcpy(inline_, data, len);
+    data_ = inline_;
+  } else {
+    auto* copy = new (std::nothrow) unsigned char[len];
+    if (copy == nullptr) return false;
+    std::memcpy(copy, data, len);
+    Reset();
+    data_ = copy;
+  }
   size_ = len;
   set_ = true;
   return true;
@@ -23,7 +29,7 @@ bool SecretBytes::Assign(const unsigned char* data, unsigned int len) {
 void SecretBytes::Reset() {
   if (data_ != nullptr) {
     OPENSSL_cleanse(data_, size_);
-    delete[] data_;
+    if (data_ != inline_) delete[] data_;
   }
   data_ = nullptr;
   size_ = 0;

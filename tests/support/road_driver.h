@@ -142,20 +142,24 @@ class RoadDriver {
     Settle(packet, status);
     return status;
   }
-  // Completes every packet the engine handed over.
+  // Completes every packet the engine handed over; safe from several threads at once, each
+  // completing what it took off the lists.
   void Complete() {
-    // The completing lists keep their storage from packet to packet (the benchmark's lean mode).
+    std::vector<Handed> completing;
+    std::vector<Handed> completing_up;
     {
       std::lock_guard<std::mutex> hold(lock_);
-      completing_.clear();
-      completing_.swap(sent_);
-      completing_up_.clear();
-      completing_up_.swap(indicated_);
+      completing.swap(sent_);
+      completing_up.swap(indicated_);
     }
-    for (Handed& h : completing_) Table()->driver_send_down_complete(handle_, context_, h.packet, NDIS_STATUS_SUCCESS);
-    for (Handed& h : completing_up_) Table()->driver_indicate_receive_complete(handle_, context_, h.packet);
-    completing_.clear();
-    completing_up_.clear();
+    for (Handed& h : completing) Table()->driver_send_down_complete(handle_, context_, h.packet, NDIS_STATUS_SUCCESS);
+    for (Handed& h : completing_up) Table()->driver_indicate_receive_complete(handle_, context_, h.packet);
+    // The lists' storage goes back for the next packets (the benchmark's lean mode).
+    completing.clear();
+    completing_up.clear();
+    std::lock_guard<std::mutex> hold(lock_);
+    if (sent_.empty()) sent_.swap(completing);
+    if (indicated_.empty()) indicated_.swap(completing_up);
   }
 
   const std::vector<Handed>& Sent() const { return sent_; }
@@ -178,12 +182,15 @@ class RoadDriver {
   static constexpr UINT kSpareSize = 2048;
   PNDIS_BUFFER NewBuffer(UINT length) {
     const bool spare = recycle_ && length <= kSpareSize;
-    if (spare && !spare_.empty()) {
-      PNDIS_BUFFER buffer = spare_.back();
-      spare_.pop_back();
-      buffer->Next = nullptr;
-      buffer->ByteCount = length;
-      return buffer;
+    if (spare) {
+      std::lock_guard<std::mutex> hold(spare_lock_);
+      if (!spare_.empty()) {
+        PNDIS_BUFFER buffer = spare_.back();
+        spare_.pop_back();
+        buffer->Next = nullptr;
+        buffer->ByteCount = length;
+        return buffer;
+      }
     }
     const UINT room = spare ? kSpareSize : (length == 0 ? 1 : length);
     PVOID memory = nullptr;
@@ -226,6 +233,7 @@ class RoadDriver {
   static void FreeBuffer(NDIS_HANDLE, PNDIS_BUFFER buffer) {
     RoadDriver* driver = self();
     if (driver != nullptr && driver->recycle_ && buffer->ByteCount <= kSpareSize) {
+      std::lock_guard<std::mutex> hold(driver->spare_lock_);
       driver->spare_.push_back(buffer);
       return;
     }
@@ -272,7 +280,10 @@ class RoadDriver {
   static void ReturnPacket(NDIS_HANDLE, PNDIS_PACKET packet) { self()->GivenBack(packet); }
   static void SendComplete(NDIS_HANDLE, PNDIS_PACKET packet, NDIS_STATUS) { self()->GivenBack(packet); }
   void GivenBack(PNDIS_PACKET packet) {
-    ++given_back;
+    {
+      std::lock_guard<std::mutex> hold(spare_lock_);
+      ++given_back;
+    }
     Release(packet);
   }
 
@@ -285,9 +296,8 @@ class RoadDriver {
   std::mutex lock_;  // the two lists, which the engine's threads and a test's peer may fill at once
   std::vector<Handed> sent_;
   std::vector<Handed> indicated_;
-  std::vector<Handed> completing_;
-  std::vector<Handed> completing_up_;
   bool recycle_ = false;
+  std::mutex spare_lock_;  // the spare buffers and the count given back
   std::vector<PNDIS_BUFFER> spare_;
 };
 

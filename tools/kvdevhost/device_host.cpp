@@ -97,7 +97,10 @@ void DeviceHost::ReadLoop() {
 }
 
 void DeviceHost::OnReceive(const std::uint8_t* block, std::size_t length) {
-  std::vector<std::uint8_t> frame(kEthernetHeader + length);
+  // Indications come on the engine's threads, one frame at a time on each: each thread keeps its
+  // frame's storage for the next.
+  thread_local std::vector<std::uint8_t> frame;
+  frame.resize(kEthernetHeader + length);
   std::memcpy(frame.data(), mac_, 6);
   std::memcpy(frame.data() + 6, mac_, 6);
   frame[12] = 0x08;

@@ -7,6 +7,9 @@ namespace kvdevhost {
 namespace {
 
 constexpr std::size_t kHeaderPadding = 14;
+// Send packets of up to this many frame bytes are kept for the next frames once they complete.
+constexpr std::size_t kPooledFrame = 2048;
+constexpr std::size_t kPooledPackets = 256;
 // Our own value for NDISWAN's side of the link.
 char g_linkToken;
 
@@ -29,7 +32,7 @@ WanHost::WanHost() {
 
 WanHost::~WanHost() {
   std::lock_guard<std::mutex> hold(lock_);
-  for (PNDIS_WAN_PACKET packet : outstanding_) {
+  for (PNDIS_WAN_PACKET packet : packets_) {
     delete[] packet->StartBuffer;
     delete packet;
   }
@@ -87,30 +90,54 @@ NDIS_STATUS WanHost::Set(NDIS_OID oid, void* buffer, ULONG length, ULONG* read, 
 
 NDIS_STATUS WanHost::Send(const std::uint8_t* frame, std::size_t length) {
   NDIS_HANDLE link = nullptr;
+  PNDIS_WAN_PACKET packet = nullptr;
+  const bool pooled = length <= kPooledFrame;
   {
     std::lock_guard<std::mutex> hold(lock_);
     link = link_handle_;
     if (link == nullptr || link_context_ == nullptr) return NDIS_STATUS_NOT_ACCEPTED;
+    if (pooled && !spare_.empty()) {
+      packet = spare_.back();
+      spare_.pop_back();
+    }
   }
-  auto* packet = new NDIS_WAN_PACKET{};
-  packet->StartBuffer = new UCHAR[kHeaderPadding + length + 1];
-  packet->CurrentBuffer = packet->StartBuffer + kHeaderPadding;
+  if (packet == nullptr) {
+    packet = new NDIS_WAN_PACKET{};
+    packet->StartBuffer = new UCHAR[kHeaderPadding + (pooled ? kPooledFrame : length) + 1];
+    std::lock_guard<std::mutex> hold(lock_);
+    packets_.insert(packet);
+  }
+  // Every field as a new packet has it, whatever the miniport did with it last time.
+  PUCHAR start = packet->StartBuffer;
+  *packet = NDIS_WAN_PACKET{};
+  packet->StartBuffer = start;
+  packet->CurrentBuffer = start + kHeaderPadding;
   packet->CurrentLength = static_cast<ULONG>(length);
   packet->EndBuffer = packet->CurrentBuffer + length;
+  packet->ProtocolReserved1 = pooled ? &g_linkToken : nullptr;  // ours: whether it goes back to the pool
   if (length != 0) std::memcpy(packet->CurrentBuffer, frame, length);
   {
     std::lock_guard<std::mutex> hold(lock_);
-    outstanding_.insert(packet);
+    outstanding_ += 1;
+    packet->ProtocolReserved2 = packet;  // outstanding
   }
   NDIS_STATUS status = characteristics_.WanSendHandler(context_, link, packet);
   if (status != NDIS_STATUS_PENDING) Free(packet);
   return status;
 }
 
+// A packet completes once: a second completion, or one of a packet not ours, changes nothing.
 void WanHost::Free(PNDIS_WAN_PACKET packet) {
   {
     std::lock_guard<std::mutex> hold(lock_);
-    if (outstanding_.erase(packet) == 0) return;
+    if (packets_.count(packet) == 0 || packet->ProtocolReserved2 != packet) return;
+    packet->ProtocolReserved2 = nullptr;
+    outstanding_ -= 1;
+    if (packet->ProtocolReserved1 != nullptr && spare_.size() < kPooledPackets) {
+      spare_.push_back(packet);
+      return;
+    }
+    packets_.erase(packet);
   }
   delete[] packet->StartBuffer;
   delete packet;
@@ -118,7 +145,7 @@ void WanHost::Free(PNDIS_WAN_PACKET packet) {
 
 std::size_t WanHost::SendsOutstanding() {
   std::lock_guard<std::mutex> hold(lock_);
-  return outstanding_.size();
+  return outstanding_;
 }
 
 void WanHost::WanSendComplete(NDIS_HANDLE handle, PNDIS_WAN_PACKET packet, NDIS_STATUS /*status*/) {

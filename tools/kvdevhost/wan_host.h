@@ -119,7 +119,9 @@ class WanHost {
   std::vector<NDIS_TAPI_EVENT> events_;
   std::vector<NDIS_STATUS> statuses_;
   std::vector<std::vector<ULONG>> error_log_;
-  std::set<PNDIS_WAN_PACKET> outstanding_;
+  std::set<PNDIS_WAN_PACKET> packets_;  // every send packet made, outstanding or spare
+  std::vector<PNDIS_WAN_PACKET> spare_;  // completed, for the next frames
+  std::size_t outstanding_ = 0;
   Receiver receiver_;
   CallStateListener listener_;
 };

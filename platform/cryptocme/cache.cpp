@@ -1,0 +1,363 @@
+// Per-thread stores of prepared cipher and MAC contexts and of random bytes.
+//
+// A cipher or MAC object is made and freed for every packet, always with one of a few keys: what
+// costs is the key set-up (the AES key schedule, the HMAC pads) and making and freeing the
+// OpenSSL contexts. So a context freed with its object is kept, keyed, in the freeing thread's
+// store, and an object initialised for the same algorithm, direction and key on that thread takes
+// it back and only sets its IV (a cipher) or restarts from the absorbed pads (a MAC). Likewise
+// random bytes are drawn from the process's one generator in blocks per thread and handed out
+// piecewise.
+//
+// Bounds: a store keeps at most kEntries keys with kIdlePerEntry contexts each; a key unused for
+// kUnusedLimitMs is dropped at the next sweep, and every thread's use of the kit sweeps its own
+// store every kSweepMs and, at the same pace, every other thread's (while no thread uses the kit
+// nothing expires: the library context's free or the thread's end empties a store then). Keys
+// are compared in constant time. Whatever leaves a store is wiped: the key copy here, the
+// contexts by OpenSSL's own free, which clears the key schedules and pads. A seed makes every
+// buffered random block stale and wipes it at once; a change of the kit's locks, or a fork (in
+// the child), makes them stale, and each is wiped when its thread next draws.
+//
+// Each store belongs to its thread and has a lock of its own, which that thread takes for every
+// use and other threads only to sweep it, to wipe its random block after a seed or to drop what
+// a library context that is going away left there.
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "internal.h"
+
+namespace cryptocme {
+namespace {
+
+constexpr int kEntries = 16;
+constexpr int kIdlePerEntry = 4;
+constexpr unsigned int kMaxKey = 64;  // longer keys (HMAC hashes them) are not kept
+constexpr unsigned int kMaxChain = EVP_MAX_BLOCK_LENGTH;
+constexpr long long kUnusedLimitMs = 1000;
+constexpr long long kSweepMs = 250;
+constexpr unsigned int kRandomBlock = 2048;
+constexpr unsigned int kMaxFromBlock = 64;  // a larger draw goes straight to the generator
+
+enum class Kind { kNone, kCipher, kMac };
+
+struct Entry {
+  Kind kind = Kind::kNone;
+  std::uint64_t id = 0;
+  const R_LIB_CTX* lib = nullptr;
+  const void* algorithm = nullptr;  // the EVP_CIPHER, or the MAC template
+  bool encrypt = false;
+  bool padding = false;
+  unsigned int keyLength = 0;
+  unsigned char key[kMaxKey] = {};
+  long long lastUse = 0;
+  void* idle[kIdlePerEntry] = {};
+  // A cipher context's chaining block as it was left (its last ciphertext block), when known.
+  unsigned char chain[kIdlePerEntry][kMaxChain] = {};
+  unsigned int chainLength[kIdlePerEntry] = {};
+  int idleCount = 0;
+};
+
+void FreeContext(Kind kind, void* context) {
+  if (kind == Kind::kCipher) EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(context));
+  if (kind == Kind::kMac) FreeMacPads(static_cast<MacPads*>(context));
+}
+
+// Frees the entry's contexts and wipes its key; the entry is empty afterwards.
+void Drop(Entry& entry) {
+  for (int i = 0; i < entry.idleCount; ++i) FreeContext(entry.kind, entry.idle[i]);
+  OPENSSL_cleanse(entry.key, sizeof entry.key);
+  OPENSSL_cleanse(entry.chain, sizeof entry.chain);
+  entry = Entry{};
+}
+
+std::atomic<std::uint64_t> g_nextId{1};
+std::atomic<std::uint64_t> g_randomEpoch{1};  // raised under R_LOCK_RANDOM
+std::atomic<long long> g_clockOffsetMs{0};
+std::atomic<long long> g_nextGlobalSweep{0};
+
+// A child of fork() has a copy of the forking thread's block: it must not hand out what the
+// parent hands out too.
+void StaleInChild() { g_randomEpoch.fetch_add(1, std::memory_order_relaxed); }
+[[maybe_unused]] const int g_forkHandler = pthread_atfork(nullptr, nullptr, StaleInChild);
+
+long long NowMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 +
+         g_clockOffsetMs.load(std::memory_order_relaxed);
+}
+
+struct Store {
+  std::mutex lock;
+  Entry entries[kEntries];
+  long long nextSweep = 0;
+  unsigned char* random = nullptr;  // kRandomBlock bytes once drawn
+  unsigned int randomUsed = kRandomBlock;
+  std::uint64_t randomEpoch = 0;
+
+  // With the lock held.
+  void Sweep(long long now) {
+    for (Entry& entry : entries) {
+      if (entry.kind != Kind::kNone && now - entry.lastUse >= kUnusedLimitMs) Drop(entry);
+    }
+    nextSweep = now + kSweepMs;
+  }
+  void WipeRandom() {
+    if (random != nullptr) {
+      OPENSSL_cleanse(random, kRandomBlock);
+      delete[] random;
+    }
+    random = nullptr;
+    randomUsed = kRandomBlock;
+  }
+  void Clear() {
+    for (Entry& entry : entries) {
+      if (entry.kind != Kind::kNone) Drop(entry);
+    }
+    WipeRandom();
+  }
+};
+
+// Every thread's store; the lock is taken before any store's.
+struct Registry {
+  std::mutex lock;
+  std::vector<Store*> stores;
+};
+Registry& Stores() {
+  static Registry* registry = new Registry;  // never destroyed: threads may outlive static teardown
+  return *registry;
+}
+
+struct StoreOwner {
+  Store* store = nullptr;
+  ~StoreOwner() {
+    if (store == nullptr) return;
+    Registry& registry = Stores();
+    std::lock_guard<std::mutex> hold(registry.lock);
+    {
+      std::lock_guard<std::mutex> own(store->lock);
+      store->Clear();
+    }
+    registry.stores.erase(std::find(registry.stores.begin(), registry.stores.end(), store));
+    delete store;
+  }
+};
+KV_THREAD_LOCAL StoreOwner t_owner;
+
+Store* ThisThreadStore() {
+  if (t_owner.store != nullptr) return t_owner.store;
+  auto* store = new (std::nothrow) Store;
+  if (store == nullptr) return nullptr;
+  Registry& registry = Stores();
+  std::lock_guard<std::mutex> hold(registry.lock);
+  registry.stores.push_back(store);
+  t_owner.store = store;
+  return store;
+}
+
+// Sweeps the other threads' stores when it is time; never with a store's lock held.
+void SweepOthers(long long now) {
+  long long due = g_nextGlobalSweep.load(std::memory_order_relaxed);
+  if (now < due || !g_nextGlobalSweep.compare_exchange_strong(due, now + kSweepMs)) return;
+  Registry& registry = Stores();
+  std::lock_guard<std::mutex> hold(registry.lock);
+  for (Store* store : registry.stores) {
+    std::lock_guard<std::mutex> own(store->lock);
+    store->Sweep(now);
+  }
+}
+
+Entry* Find(Store& store, Kind kind, const R_LIB_CTX* lib, const void* algorithm, bool encrypt, bool padding,
+            const unsigned char* key, unsigned int keyLength) {
+  for (Entry& entry : store.entries) {
+    if (entry.kind == kind && entry.lib == lib && entry.algorithm == algorithm && entry.encrypt == encrypt &&
+        entry.padding == padding && entry.keyLength == keyLength &&
+        CRYPTO_memcmp(entry.key, key, keyLength) == 0)
+      return &entry;
+  }
+  return nullptr;
+}
+
+Entry* FindById(Store& store, std::uint64_t id) {
+  for (Entry& entry : store.entries) {
+    if (entry.kind != Kind::kNone && entry.id == id) return &entry;
+  }
+  return nullptr;
+}
+
+// A new entry for the key, in place of an empty one or of the one used longest ago.
+Entry& Insert(Store& store, Kind kind, const R_LIB_CTX* lib, const void* algorithm, bool encrypt, bool padding,
+              const unsigned char* key, unsigned int keyLength, long long now) {
+  Entry* slot = &store.entries[0];
+  for (Entry& entry : store.entries) {
+    if (entry.kind == Kind::kNone) {
+      slot = &entry;
+      break;
+    }
+    if (entry.lastUse < slot->lastUse) slot = &entry;
+  }
+  if (slot->kind != Kind::kNone) Drop(*slot);
+  slot->kind = kind;
+  slot->id = g_nextId.fetch_add(1, std::memory_order_relaxed);
+  slot->lib = lib;
+  slot->algorithm = algorithm;
+  slot->encrypt = encrypt;
+  slot->padding = padding;
+  slot->keyLength = keyLength;
+  std::memcpy(slot->key, key, keyLength);
+  slot->lastUse = now;
+  return *slot;
+}
+
+// Takes an idle keyed context for the key, or notes the key so that the context the caller
+// makes goes back here. *id names the entry (0: not kept).
+void* Take(Kind kind, const R_LIB_CTX* lib, const void* algorithm, bool encrypt, bool padding,
+           const unsigned char* key, unsigned int keyLength, std::uint64_t* id, unsigned char* chain = nullptr,
+           unsigned int* chainLength = nullptr) {
+  *id = 0;
+  if (chainLength != nullptr) *chainLength = 0;
+  if (keyLength > kMaxKey) return nullptr;
+  Store* store = ThisThreadStore();
+  if (store == nullptr) return nullptr;
+  const long long now = NowMs();
+  void* context = nullptr;
+  {
+    std::lock_guard<std::mutex> own(store->lock);
+    if (now >= store->nextSweep) store->Sweep(now);
+    Entry* entry = Find(*store, kind, lib, algorithm, encrypt, padding, key, keyLength);
+    if (entry == nullptr) entry = &Insert(*store, kind, lib, algorithm, encrypt, padding, key, keyLength, now);
+    entry->lastUse = now;
+    *id = entry->id;
+    if (entry->idleCount > 0) {
+      const int i = --entry->idleCount;
+      context = entry->idle[i];
+      if (chainLength != nullptr && entry->chainLength[i] != 0) {
+        std::memcpy(chain, entry->chain[i], entry->chainLength[i]);
+        *chainLength = entry->chainLength[i];
+      }
+    }
+  }
+  SweepOthers(now);
+  return context;
+}
+
+// Keeps the context under its entry on this thread, or frees it.
+void Give(Kind kind, void* context, std::uint64_t id, const unsigned char* chain = nullptr,
+          unsigned int chainLength = 0) {
+  if (context == nullptr) return;
+  if (id != 0 && chainLength <= kMaxChain) {
+    if (Store* store = ThisThreadStore(); store != nullptr) {
+      std::lock_guard<std::mutex> own(store->lock);
+      Entry* entry = FindById(*store, id);
+      if (entry != nullptr && entry->kind == kind && entry->idleCount < kIdlePerEntry) {
+        const int i = entry->idleCount++;
+        entry->idle[i] = context;
+        entry->chainLength[i] = chainLength;
+        if (chainLength != 0) std::memcpy(entry->chain[i], chain, chainLength);
+        return;
+      }
+    }
+  }
+  FreeContext(kind, context);
+}
+
+}  // namespace
+
+EVP_CIPHER_CTX* TakeCipherContext(const R_LIB_CTX* lib, const EVP_CIPHER* cipher, bool encrypt, bool padding,
+                                  const unsigned char* key, unsigned int keyLength, std::uint64_t* id,
+                                  unsigned char* chain, unsigned int* chainLength) {
+  return static_cast<EVP_CIPHER_CTX*>(
+      Take(Kind::kCipher, lib, cipher, encrypt, padding, key, keyLength, id, chain, chainLength));
+}
+
+void GiveCipherContext(EVP_CIPHER_CTX* context, std::uint64_t id, const unsigned char* chain,
+                       unsigned int chainLength) {
+  Give(Kind::kCipher, context, id, chain, chainLength);
+}
+
+MacPads* TakeMacPads(const R_LIB_CTX* lib, const EVP_MAC_CTX* macTemplate, const unsigned char* key,
+                     unsigned int keyLength, std::uint64_t* id) {
+  return static_cast<MacPads*>(Take(Kind::kMac, lib, macTemplate, false, false, key, keyLength, id));
+}
+
+void GiveMacPads(MacPads* pads, std::uint64_t id) { Give(Kind::kMac, pads, id); }
+
+bool DrawRandom(unsigned char* out, unsigned int count) {
+  Store* store = count <= kMaxFromBlock ? ThisThreadStore() : nullptr;
+  if (store == nullptr) {
+    KitLock lock(R_LOCK_RANDOM);
+    // The private generator of the chain: what is drawn here may well become a key.
+    return RAND_priv_bytes_ex(nullptr, out, count, 0) == 1;
+  }
+  std::lock_guard<std::mutex> own(store->lock);
+  if (store->random == nullptr) {
+    store->random = new (std::nothrow) unsigned char[kRandomBlock];
+    if (store->random == nullptr) return false;
+    store->randomUsed = kRandomBlock;
+  }
+  if (store->randomEpoch != g_randomEpoch.load(std::memory_order_acquire) ||
+      kRandomBlock - store->randomUsed < count) {
+    OPENSSL_cleanse(store->random, kRandomBlock);
+    store->randomUsed = kRandomBlock;
+    KitLock lock(R_LOCK_RANDOM);
+    if (RAND_priv_bytes_ex(nullptr, store->random, kRandomBlock, 0) != 1) return false;
+    store->randomEpoch = g_randomEpoch.load(std::memory_order_relaxed);
+    store->randomUsed = 0;
+  }
+  unsigned char* piece = store->random + store->randomUsed;
+  std::memcpy(out, piece, count);
+  OPENSSL_cleanse(piece, count);  // handed out: not kept here as well
+  store->randomUsed += count;
+  return true;
+}
+
+void MarkRandomStale() { g_randomEpoch.fetch_add(1, std::memory_order_acq_rel); }
+
+void WipeRandomBlocks() {
+  Registry& registry = Stores();
+  std::lock_guard<std::mutex> hold(registry.lock);
+  for (Store* store : registry.stores) {
+    std::lock_guard<std::mutex> own(store->lock);
+    store->WipeRandom();
+  }
+}
+
+void ForgetLibrary(const R_LIB_CTX* lib) {
+  Registry& registry = Stores();
+  std::lock_guard<std::mutex> hold(registry.lock);
+  for (Store* store : registry.stores) {
+    std::lock_guard<std::mutex> own(store->lock);
+    for (Entry& entry : store->entries) {
+      if (entry.kind != Kind::kNone && entry.lib == lib) Drop(entry);
+    }
+  }
+}
+
+}  // namespace cryptocme
+
+namespace cryptocme_test {
+
+void AdvanceCacheClock(long milliseconds) {
+  cryptocme::g_clockOffsetMs.fetch_add(milliseconds, std::memory_order_relaxed);
+}
+
+long CachedKeys() {
+  using cryptocme::Kind;
+  cryptocme::Registry& registry = cryptocme::Stores();
+  std::lock_guard<std::mutex> hold(registry.lock);
+  long keys = 0;
+  for (cryptocme::Store* store : registry.stores) {
+    std::lock_guard<std::mutex> own(store->lock);
+    for (const cryptocme::Entry& entry : store->entries) keys += entry.kind != Kind::kNone ? 1 : 0;
+  }
+  return keys;
+}
+
+}  // namespace cryptocme_test
