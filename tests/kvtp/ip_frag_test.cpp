@@ -160,6 +160,50 @@ TEST_F(FragmentTest, SmallerPathMtuOfTheBundleCutsTheWrappedPacket) {
   ExpectEveryGivenPacketBackOnce();
 }
 
+TEST_F(FragmentTest, DatagramOfExactlyTheMtuLeavesWhole) {
+  struct Case {
+    const char* name;
+    std::uint32_t path_mtu;  // 0: the state's MTU of 1500, the packet bypasses
+    bool dont_fragment;
+  };
+  const Case cases[] = {{"state MTU, no DF", 0, false},
+                        {"state MTU, DF", 0, true},
+                        {"path MTU of the SA, no DF", 1400, false},
+                        {"path MTU of the SA, DF", 1400, true}};
+  std::uint16_t id = 0x4400;
+  for (const Case& c : cases) {
+    std::size_t total = 1500;
+    if (c.path_mtu != 0) {
+      ClearPolicies();
+      SADescription d = EspSa(0xD200 + id, kGateway);
+      d.dont_fragment_mode = c.dont_fragment ? 2 : 3;  // the outer header's DF: always or never
+      Sa(Device(), d);
+      Policy(Device(), SPD_OUTBOUND, SPD_ACTION_PROTECT, {d.index});
+      SADEntry* sa = nullptr;
+      ASSERT_EQ(SAD_lookup(&sa, Device()->sad, &d.index), 0u);
+      sa->path_mtu = c.path_mtu;
+      sa->path_mtu_expiry = clock_.NowMs() + 60000;
+      SADEntry_release(Device()->sad, sa);
+      // 1342 bytes wrap to 20 + 8 (ESP) + 16 (IV) + 1344 (data, pad length and next header) + 12 (ICV).
+      total = 1342;
+    }
+    IPFragStatistics before = Stats(Device()->adapter_fragments);
+    std::size_t sent = driver_.Sent().size();
+    ASSERT_EQ(Send(PingOfTotal(total, c.dont_fragment, ++id)), 0u) << c.name;
+    auto frames = driver_.Sent();
+    ASSERT_EQ(frames.size() - sent, 1u) << c.name;
+    Bytes ip = IpOf(frames.back());
+    EXPECT_EQ(ip.size(), c.path_mtu != 0 ? c.path_mtu : 1500u) << c.name;
+    EXPECT_EQ(Be16(ip, 6), c.dont_fragment ? 0x4000 : 0) << c.name << ": whole, DF as asked";
+    EXPECT_TRUE(driver_.Indicated().empty()) << c.name << ": no fragmentation-needed message";
+    IPFragStatistics after = Stats(Device()->adapter_fragments);
+    EXPECT_EQ(after.passed_whole - before.passed_whole, 1u) << c.name;
+    EXPECT_EQ(after.fragmented, before.fragmented) << c.name;
+    EXPECT_EQ(after.dropped_dont_fragment, before.dropped_dont_fragment) << c.name;
+  }
+  ExpectEveryGivenPacketBackOnce();
+}
+
 TEST_F(FragmentTest, FragmentsInAnyOrderAreReassembledOnce) {
   // 1400 bytes: the rebuilt datagram goes up whole (a larger one would be cut again for the stack).
   Bytes datagram = Ip(kRemoteHost, kDevice, 1, Echo(9, 1372), 0x5151);
