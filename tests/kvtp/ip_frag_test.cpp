@@ -207,7 +207,8 @@ TEST_F(FragmentTest, DatagramOfExactlyTheMtuLeavesWhole) {
 TEST_F(FragmentTest, FragmentsInAnyOrderAreReassembledOnce) {
   // 1400 bytes: the rebuilt datagram goes up whole (a larger one would be cut again for the stack).
   Bytes datagram = Ip(kRemoteHost, kDevice, 1, Echo(9, 1372), 0x5151);
-  const Piece pieces[] = {{0, 512, true}, {512, 512, true}, {1024, 356, false}};
+  // The fourth piece overlaps the first two: it is never joined and waits for the time-out.
+  const Piece pieces[] = {{0, 512, true}, {512, 512, true}, {1024, 356, false}, {256, 512, true}};
   struct Case {
     const char* name;
     std::vector<int> order;
@@ -216,7 +217,9 @@ TEST_F(FragmentTest, FragmentsInAnyOrderAreReassembledOnce) {
                         {"reverse", {2, 1, 0}},
                         {"middle first", {1, 2, 0}},
                         {"repeated middle", {1, 1, 0, 2}},
-                        {"repeated after completion", {0, 1, 2, 2}}};
+                        {"repeated after completion", {0, 1, 2, 2}},
+                        {"repeated first", {0, 0, 1, 2}},
+                        {"overlapping piece first", {3, 2, 0, 1}}};
   for (const Case& c : cases) {
     std::size_t before = driver_.Indicated().size();
     for (int i : c.order) EXPECT_EQ(Receive(Frame(kDeviceMac, kGatewayMac, Fragment(datagram, pieces[i])), device_), 0u);
@@ -227,7 +230,44 @@ TEST_F(FragmentTest, FragmentsInAnyOrderAreReassembledOnce) {
     IPFrag_tick(Device()->adapter_fragments, clock_.NowMs() + 5000);
     ReleaseGiven();
   }
-  EXPECT_EQ(Stats(Device()->adapter_fragments).reassembled, 5u);
+  EXPECT_EQ(Stats(Device()->adapter_fragments).reassembled, 7u);
+}
+
+TEST_F(FragmentTest, ADatagramHoldsAtMost128Fragments) {
+  IPFragState* state = Device()->adapter_fragments;
+  struct Case {
+    const char* name;
+    std::uint32_t fragments;  // of 8 data bytes each, the last without more fragments
+    bool reassembled;
+  };
+  const Case cases[] = {{"128 fragments", kIPFragMaxFragmentsPerDatagram, true},
+                        {"129 fragments", kIPFragMaxFragmentsPerDatagram + 1, false}};
+  std::uint16_t id = 0xA100;
+  for (const Case& c : cases) {
+    Bytes datagram = Ip(kRemoteHost, kDevice, 17, Bytes(c.fragments * 8, 0x66), ++id);
+    IPFragStatistics before = Stats(state);
+    std::size_t sent = driver_.Sent().size();
+    std::size_t up = driver_.Indicated().size();
+    for (std::uint32_t i = 0; i < c.fragments; ++i) {
+      Piece piece{i * 8, 8, i + 1 < c.fragments};
+      EXPECT_EQ(Receive(Frame(kDeviceMac, kGatewayMac, Fragment(datagram, piece)), device_), 0u) << c.name;
+    }
+    IPFragStatistics after = Stats(state);
+    auto indicated = driver_.Indicated();
+    ASSERT_EQ(indicated.size() - up, c.reassembled ? 1u : 0u) << c.name;
+    if (c.reassembled) {
+      EXPECT_EQ(IpOf(indicated.back()), datagram) << c.name;
+      EXPECT_EQ(after.fragments_reassembled - before.fragments_reassembled, c.fragments) << c.name;
+    } else {
+      // The 128 held and the one over the bound.
+      EXPECT_EQ(after.fragments_timed_out - before.fragments_timed_out, c.fragments) << c.name;
+      EXPECT_EQ(after.reassemblies_timed_out - before.reassemblies_timed_out, 1u) << c.name;
+    }
+    EXPECT_EQ(after.held_fragments, 0u) << c.name;
+    EXPECT_EQ(after.held_reassemblies, 0u) << c.name;
+    EXPECT_EQ(driver_.Sent().size(), sent) << c.name << ": no time-exceeded message";
+    ReleaseGiven();
+  }
 }
 
 TEST_F(FragmentTest, MissingFragmentTimesOutWithOneTimeExceededPerHeldFragment) {
