@@ -650,6 +650,7 @@ NDIS_STATUS WanMiniport_Initialize(PNDIS_STATUS /*open_error*/, PUINT selected_m
   auto* adapter = static_cast<WanAdapter*>(memory);
   NdisZeroMemory(adapter, sizeof *adapter);
   adapter->miniport_handle = miniport_handle;
+  // The counter counts the adapters made before this one, so the first is instance 0.
   adapter->instance = g_instances.fetch_add(1);
   const UCHAR mac[6] = {0x00, 0x02, 0x00, 0x00, 0x00, adapter->instance};
   std::memcpy(adapter->mac, mac, 6);
@@ -802,6 +803,7 @@ NDIS_STATUS WanMiniport_SetInformation(NDIS_HANDLE handle, NDIS_OID oid, PVOID b
 NDIS_STATUS WanMiniport_Send(NDIS_HANDLE handle, NDIS_HANDLE link, PNDIS_WAN_PACKET wan) {
   WanAdapter* adapter = AdapterOf(handle);
   WanLine* line = LineOf(link);
+  // A link handle other than the line, or no packet, cannot be followed; neither comes from NDISWAN.
   if (line != &adapter->line || wan == nullptr || wan->CurrentLength == 0 || wan->CurrentLength > kWanMaxSend ||
       line->line_close_pending || line->call_close_pending)
     return NDIS_STATUS_FAILURE;
