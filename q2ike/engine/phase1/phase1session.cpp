@@ -358,9 +358,13 @@ StatusCode C_Phase1Session::DerivedPhase2Key() {
   return MSUCCESS;
 }
 
+// Time since a stamp; a stamp later than `now` (another thread stamped after `now` was read)
+// means none has passed.
+static std::uint64_t Since(std::uint64_t now, std::uint64_t stamp) { return now > stamp ? now - stamp : 0; }
+
 StatusCode C_Phase1Session::DoTimedWork(std::uint64_t now, C_EngineVisitor& visitor) {
   SyncLock lock(m_lock);
-  if (m_natKeepAlive && now - m_natLastKeepAlive > m_natKeepAliveInterval) {
+  if (m_natKeepAlive && Since(now, m_natLastKeepAlive) > m_natKeepAliveInterval) {
     const std::uint8_t keepAlive = 0xFF;
     m_rpPeer->SendKeepAlive(ConstByteArray(&keepAlive, 1));
     m_natLastKeepAlive = now;
@@ -385,13 +389,14 @@ StatusCode C_Phase1Session::DoTimedWork(std::uint64_t now, C_EngineVisitor& visi
     }
     // An expired session keeps no idle time and sends no keep-alives.
     const bool alive = m_state.GetState() != STATE_DEAD;
-    if (alive && d.idle_time != 0 && m_lastActivity != 0 && now - m_lastActivity > std::uint64_t{d.idle_time} * 1000) {
+    if (alive && d.idle_time != 0 && m_lastActivity != 0 &&
+        Since(now, m_lastActivity) > std::uint64_t{d.idle_time} * 1000) {
       LogInfo(GetGlobalLog(), 0, "Phase 1 Session Idle Timedout exceeded %d seconds", static_cast<int>(d.idle_time));
       StatusCode status = ExpireLocked();
       if (status < 0) return status;
     }
     if (m_state.GetState() != STATE_DEAD && m_contivityInterval != 0 && IsTransactionComplete() &&
-        now - m_contivityLastKeepAlive > m_contivityInterval) {
+        Since(now, m_contivityLastKeepAlive) > m_contivityInterval) {
       if (m_contivityMaximum != 0 && m_contivityUnanswered > m_contivityMaximum) {
         LogInfo(GetGlobalLog(), 0, "Contivity Server not responding. Expiring Sessions.");
         ExpirePhase2Sessions();

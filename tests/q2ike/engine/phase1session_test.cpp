@@ -593,6 +593,26 @@ TEST_F(Phase1LifetimeTest, IdleTimeout) {
   EXPECT_EQ(pair.initiator->State().GetState(), 0u);
 }
 
+// A pool thread may stamp activity (or an answered keep-alive) after the listen thread read
+// `now`: a stamp later than `now` is no time passed, not an age of nearly 2^64 ms.
+TEST_F(Phase1LifetimeTest, StampsLaterThanNowAreNoTimePassed) {
+  Pair pair = Done(1000);
+  C_Phase1Session& session = *pair.initiator;
+  session.ChosenRecord()->Description.idle_time = 60;
+  ASSERT_EQ(session.SetContivityKeepAlive(10, 0), MSUCCESS);
+  const std::uint64_t start = session.GetSAStartTime();
+  g_now = start + 10001;
+  ASSERT_EQ(session.CountProtectedTraffic(10, true), MSUCCESS);
+  session.m_contivityLastKeepAlive = start + 10001;
+  session.m_natKeepAlive = true;
+  session.m_natKeepAliveInterval = 20000;
+  session.m_natLastKeepAlive = start + 10001;
+  EXPECT_EQ(Tick(session, start + 10000), MSUCCESS);
+  EXPECT_TRUE(session.IsComplete()) << "idle time is not expired";
+  EXPECT_EQ(session.m_contivityUnanswered, 0u) << "no Contivity keep-alive is due";
+  EXPECT_EQ(session.m_natLastKeepAlive, start + 10001) << "no NAT-T keep-alive is due";
+}
+
 TEST_F(Phase1LifetimeTest, KilobyteLimit) {
   Pair pair = Done(1000, 1);
   // What the exchange itself protected (MM5, MM6) counts too; start from a clean count.
