@@ -318,7 +318,9 @@ StatusCode C_Phase1Session::CountProtectedTraffic(std::uint32_t bytes, bool chec
   return MSUCCESS;
 }
 
-void C_Phase1Session::ChargeBytes(std::uint32_t bytes, bool charge) { CountProtectedTraffic(bytes, charge); }
+StatusCode C_Phase1Session::ChargeBytes(std::uint32_t bytes, bool charge) {
+  return CountProtectedTraffic(bytes, charge);
+}
 
 StatusCode C_Phase1Session::StartRekey() {
   // Started on an engine thread: the new session takes the peer's session-list lock, which must

@@ -173,7 +173,7 @@ class C_Phase1Session : public C_Phase1SessionBase, public C_Exchange, public C_
   StatusCode CreatePayloadDecryptor(TAutoPointer<mCrypto::CipherEngine>& engine, OutputStream& target) override;
   StatusCode SetPayloadIV(const ByteArray& iv) override;
   StatusCode SetPeerPayloadIV(const ByteArray& iv) override;
-  void ChargeBytes(std::uint32_t bytes, bool charge) override;
+  StatusCode ChargeBytes(std::uint32_t bytes, bool charge) override;
 
   // ---- keys ----
   // g^xy, SKEYID by the method's class and the keys derived from it, into the crypto container;
