@@ -206,6 +206,12 @@ StatusCode C_Phase1Session::VisitPhase2Sessions(C_EngineVisitor& visitor) {
   return m_apPhase2Sessions ? m_apPhase2Sessions->Visit(visitor) : StatusCode(MSUCCESS);
 }
 
+StatusCode C_Phase1Session::FindOldestPhase2Session(TRefPointer<C_Phase2Session>& rpSession, C_Identity* idci,
+                                                    C_Identity* idcr, std::uint32_t& count) {
+  return m_apPhase2Sessions ? m_apPhase2Sessions->FindOldestEstablished(rpSession, idci, idcr, count)
+                            : StatusCode(MSUCCESS);
+}
+
 StatusCode C_Phase1Session::XAUTHAttributeListEventFromUser(C_AttributeListEvent* event) {
   SyncLock lock(m_lock);
   if (m_rpTransaction.Get() == nullptr) {
@@ -273,7 +279,10 @@ TRefPointer<C_Identity> C_Phase1Session::GetResponderIdentity() {
 }
 
 // The peer knows this session's reason text from its completion; the phase-2 name is linked to it.
-StatusCode C_Phase1Session::LinkPhase2Name(const TConstString& name) { return m_rpPeer->LinkName(m_reason, name); }
+StatusCode C_Phase1Session::LinkPhase2Name(const TConstString& name) {
+  SyncLock lock(m_lock);
+  return m_rpPeer->LinkName(m_reason, name);
+}
 
 bool C_Phase1Session::HasLinkedPhase2Name(const TConstString& name) { return m_rpPeer->HasLinkedName(name); }
 
@@ -284,9 +293,17 @@ StatusCode C_Phase1Session::SetName(const TConstString& name) {
   return m_reason.Assign(name);
 }
 
+bool C_Phase1Session::HasReasonText(const TConstString& reason) {
+  SyncLock lock(m_lock);
+  return m_reason.Equals(reason);
+}
+
 void C_Phase1Session::Supersede() { m_current = false; }
 
-bool C_Phase1Session::IsNameRegistered() { return m_rpPeer->HasName(m_reason); }
+bool C_Phase1Session::IsNameRegistered() {
+  SyncLock lock(m_lock);
+  return m_rpPeer->HasName(m_reason);
+}
 
 // ---- lifetimes ----
 
