@@ -15,9 +15,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +148,55 @@ TEST_F(RpcTest, AClientThatClosesEarlyLeavesTheServerServing) {
   }
   auto client = Client();
   EXPECT_TRUE(client->Handshake());
+}
+
+// Waits up to five seconds for the server's thread count (the listener and one per connection).
+bool ThreadsBecome(std::uint32_t count) {
+  for (int i = 0; i < 500 && Q2ControlRPC_threads() != count; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return Q2ControlRPC_threads() == count;
+}
+
+// At most 32 connections are served at once: one more is logged and closed at once, and a place
+// that comes free is taken again.
+TEST_F(RpcTest, AConnectionOverTheCapIsClosedAtOnce) {
+  std::vector<std::unique_ptr<ControlRpcClient>> clients;
+  for (std::uint32_t i = 0; i < kRPCMaxConnections; ++i) clients.push_back(Client());
+  ControlRpcClient extra;
+  ASSERT_TRUE(extra.Connect(port_));
+  EXPECT_TRUE(extra.ClosedByServer());
+  EXPECT_TRUE(Logged("RPC connection dropped: 32 connections are served already"));
+  clients.front().reset();
+  ASSERT_TRUE(ThreadsBecome(kRPCMaxConnections));  // the listener and 31 connections
+  clients.front() = Client();
+  for (auto& client : clients) EXPECT_TRUE(client->Handshake());
+}
+
+// A connection has 10 s of the engine clock for its mode byte, and a request as long from its
+// first bytes on; a connection idle between requests stays open however long it waits.
+TEST_F(RpcTest, ASlowConnectionIsClosedAndAnIdleOneKept) {
+  ControlRpcClient silent;
+  ASSERT_TRUE(silent.Connect(port_, std::nullopt));
+  ASSERT_TRUE(ThreadsBecome(2));
+  auto idle = Client();
+  auto half_header = Client();
+  ASSERT_TRUE(half_header->SendRaw({0, 0, 0}));
+  auto half_input = Client();
+  ASSERT_TRUE(half_input->SendRaw(ControlRpcClient::Header(0, 36, 40)));
+  ASSERT_TRUE(half_input->SendRaw(Bytes(10, 14)));  // 10 of the 36 bytes announced
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the first bytes are read
+  ControlRpcClient* slow[] = {&silent, half_header.get(), half_input.get()};
+
+  clock_.Advance(kRPCRequestTimeLimitMs - 1);
+  for (ControlRpcClient* client : slow) EXPECT_FALSE(client->ClosedByServer(300)) << "closed early";
+  clock_.Advance(1);
+  for (ControlRpcClient* client : slow) EXPECT_TRUE(client->ClosedByServer());
+  EXPECT_TRUE(Logged("RPC connection sent no mode byte within 10000 ms, closed"));
+  EXPECT_TRUE(Logged("RPC request not complete within 10000 ms, connection closed"));
+
+  clock_.Advance(10 * kRPCRequestTimeLimitMs);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(idle->Handshake());
 }
 
 // A client bound to 127.0.0.2 reaches the listener on 127.0.0.1 over the loopback, but is no
