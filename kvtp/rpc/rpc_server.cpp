@@ -161,7 +161,7 @@ void ConnectionThread(void* data, std::uint32_t /*length*/) {
   if (read == ReadResult::kDone) {
     if (mode != 0) {
       // Only native sessions are served so far.
-      os_log_printf(OS_LOG_ERROR, 1193, "RPC connection asked for big-endian mode (mode byte %u), closed", mode);
+      os_log_printf(OS_LOG_ERROR, 0, "RPC connection asked for big-endian mode (mode byte %u), closed", mode);
     } else if (auto* buffer = static_cast<std::uint8_t*>(os_malloc(kConnectionBufferSize)); buffer != nullptr) {
       Q2ControlRPCSession* session = nullptr;
       std::uint32_t status = server->f_initialize(&session, server->context_value,

@@ -122,7 +122,8 @@ TEST_F(RpcTest, BigEndianModeIsClosedBeforeAnyHeaderIsRead) {
     ASSERT_TRUE(client.SendRequest(0, ControlRpcClient::VersionInput(), 40));
     EXPECT_TRUE(client.ClosedByServer()) << int{mode};
   }
-  EXPECT_TRUE(Logged("RPC connection asked for big-endian mode (mode byte 1), closed"));
+  // A line of its own, under no other line's number.
+  EXPECT_TRUE(Logged(":         0:RPC connection asked for big-endian mode (mode byte 1), closed"));
 }
 
 TEST_F(RpcTest, FailureStatusIsTheWholeReplyInLittleEndianOrder) {
