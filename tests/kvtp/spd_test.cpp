@@ -483,6 +483,31 @@ TEST_F(SpdTest, CacheAnswersRepeatedFlowsAndIsFlushedByChanges) {
   ReleaseHeld();
 }
 
+// A bundle insert flushes the cache of its entry's direction: a flow whose answer was cached
+// without the bundle gets it with its next packet, on either side.
+TEST_F(SpdTest, BundleInsertFlushesTheCacheOfItsDirection) {
+  SPDEntry* outbound = Insert(SPD_OUTBOUND, Protocol(6), SPD_ACTION_PROTECT, 1);
+  SPDEntry* inbound = Insert(SPD_INBOUND, Protocol(6), SPD_ACTION_PROTECT, 2);
+  std::uint32_t bundle_cookie = 99;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Outbound(Packet(1), &bundle_cookie), 1u);
+    EXPECT_EQ(bundle_cookie, 0u);
+    EXPECT_EQ(Inbound(Packet(1), {Esp(7)}), std::make_pair(0u, 0u));
+  }
+  ASSERT_EQ(Statistics().outbound.cache_hits, 1u);
+  ASSERT_EQ(Statistics().inbound.cache_hits, 1u);
+
+  Bundle(outbound, {Esp(1)}, Selector{}, 11);
+  EXPECT_EQ(Statistics().outbound.cached, 0u);
+  EXPECT_EQ(Statistics().inbound.cached, 1u) << "the other direction keeps its answers";
+  EXPECT_EQ(Outbound(Packet(1), &bundle_cookie), 1u);
+  EXPECT_EQ(bundle_cookie, 11u);
+  Bundle(inbound, {Esp(7)}, Selector{}, 12);
+  EXPECT_EQ(Statistics().inbound.cached, 0u);
+  EXPECT_EQ(Inbound(Packet(1), {Esp(7)}), std::make_pair(2u, 12u));
+  ReleaseHeld();
+}
+
 TEST_F(SpdTest, CacheLimitsItsRecordsAndItsNegativeRecords) {
   Insert(SPD_OUTBOUND, Protocol(6), SPD_ACTION_BYPASS, 1);
   for (std::uint32_t i = 0; i < 2100; ++i) {
