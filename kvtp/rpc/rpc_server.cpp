@@ -118,7 +118,8 @@ void ServeRequests(Q2ControlRPCServer* server, Q2ControlRPCSession* session, os_
     if (first <= 0) return;
     const std::uint64_t deadline = os_get_time() + kRPCRequestTimeLimitMs;
     const auto got = static_cast<std::uint32_t>(first);
-    if (got < sizeof header_bytes && !ReadRestOfRequest(socket, header_bytes + got, sizeof header_bytes - got, deadline))
+    if (got < sizeof header_bytes &&
+        !ReadRestOfRequest(socket, header_bytes + got, sizeof header_bytes - got, deadline))
       return;
     Q2ControlRPCRequestHeader header;
     if (!Q2ControlRPC_read_header(header_bytes, &header)) return;
