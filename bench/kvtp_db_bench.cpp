@@ -1,9 +1,12 @@
-// The packet engine's databases at size: SAD lookups with 10 to 100,000 SAs, and SPD lookups of a
-// repeated flow (a cache hit) and of a new flow (the ordered list walk) with 10 to 100,000
-// policies. The policies keep their order: a new flow walks the list to the entry that matches.
+// The packet engine's databases at size: SAD lookups with 10 to 100,000 SAs (each SA in turn, in
+// a random order), and SPD lookups of a repeated flow (a cache hit) and of a new flow (the ordered
+// list walk) with 10 to 100,000 policies. The policies keep their order: a new flow walks the list
+// to the entry that matches.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <random>
 #include <vector>
 
 #include "kvtp/db/sad.h"
@@ -34,8 +37,12 @@ void SadLookup(benchmark::State& state) {
     SADescription d = Esp(i);
     if (SAD_insert_sa(sad, &d, i, nullptr) != 0) std::abort();
   }
+  // Every SA once in a fixed random order, so the lookups spread over the whole table (and its
+  // memory) however many SAs it holds.
   std::vector<sa_index> keys;
-  for (std::uint32_t i = 0; i < 4096; ++i) keys.push_back(Index((i * 2654435761u) % count));
+  for (std::uint32_t i = 0; i < count; ++i) keys.push_back(Index(i));
+  std::mt19937 random(1);
+  std::shuffle(keys.begin(), keys.end(), random);
   std::size_t next = 0;
   for (auto _ : state) {
     SADEntry* entry = nullptr;

@@ -118,12 +118,14 @@ void DeleteLocked(SAD* sad, SADEntry* entry) {
   ReleaseLocked(sad, entry);
 }
 
-// A delete from a holder: the table's reference, then the caller's. A caller that holds none
-// gives up nothing. Under the table lock.
-void DeleteForCaller(SAD* sad, SADEntry* entry) {
-  bool caller_holds = References(entry).load(std::memory_order_relaxed) > (entry->deleted != 0 ? 0u : 1u);
+// A delete from a holder: the table's reference, then the caller's. An entry whose count is no
+// more than the table's own cannot hold a reference of the caller's: it is refused (false) and
+// left as it is. Under the table lock.
+bool DeleteForCaller(SAD* sad, SADEntry* entry) {
+  if (References(entry).load(std::memory_order_relaxed) <= (entry->deleted != 0 ? 0u : 1u)) return false;
   DeleteLocked(sad, entry);
-  if (caller_holds) ReleaseLocked(sad, entry);
+  ReleaseLocked(sad, entry);
+  return true;
 }
 
 void RefuseLog(std::uint32_t number, const char* text) { os_log_printf(OS_LOG_ERROR, number, "%s", text); }
@@ -408,19 +410,9 @@ std::uint32_t SAD_enumerate(SADEntry** entry, SAD* sad, SADEntry* previous) {
 std::uint32_t SAD_delete(SAD* sad, SADEntry* entry) {
   if (!GoodSad(sad)) return IPSEC_BAD_ARGUMENT;
   os_spinlock_acquire(&sad->table_lock);
-  bool owned = Owned(sad, entry);
-  if (owned) DeleteForCaller(sad, entry);
+  bool deleted = Owned(sad, entry) && DeleteForCaller(sad, entry);
   os_spinlock_release(&sad->table_lock);
-  return owned ? IPSEC_SUCCESS : IPSEC_BAD_ARGUMENT;
-}
-
-std::uint32_t SAD_delete_by_handle(SAD* sad, std::uint32_t handle) {
-  if (!GoodSad(sad)) return IPSEC_BAD_ARGUMENT;
-  os_spinlock_acquire(&sad->table_lock);
-  auto* entry = static_cast<SADEntry*>(handle_resolve(&sad->handles, handle));
-  if (entry != nullptr) DeleteForCaller(sad, entry);
-  os_spinlock_release(&sad->table_lock);
-  return entry != nullptr ? IPSEC_SUCCESS : IPSEC_BAD_ARGUMENT;
+  return deleted ? IPSEC_SUCCESS : IPSEC_BAD_ARGUMENT;
 }
 
 std::uint32_t SAD_remove(SAD* sad, SADEntry* entry) {

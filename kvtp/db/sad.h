@@ -85,11 +85,10 @@ std::uint32_t SAD_lookup(SADEntry** entry, SAD* sad, const sa_index* index);
 // The next live entry after `previous` (or from the start) in table order, with a reference;
 // 0xE0000004 at the end.
 std::uint32_t SAD_enumerate(SADEntry** entry, SAD* sad, SADEntry* previous);
-// Marks the entry deleted and gives back the table's reference, then the caller's.
+// Marks the entry deleted (once) and gives back the table's reference, then the caller's: the
+// caller holds one. 0xE0000005 for an entry that is not this SAD's, or whose count shows that no
+// caller's reference is left (nothing is changed then).
 std::uint32_t SAD_delete(SAD* sad, SADEntry* entry);
-// SAD_delete of the entry of a handle, under one hold of the lock, so the caller needs no
-// reference of its own to reach it; 0xE0000005 for an unknown or stale handle.
-std::uint32_t SAD_delete_by_handle(SAD* sad, std::uint32_t handle);
 // Takes the entry out of the table for the packet road (a hard lifetime limit, a sequence
 // rollover): marks it deleted and gives back the table's reference only, so the packet that
 // holds the entry still releases its own. 0xE0000004 when it was deleted already.

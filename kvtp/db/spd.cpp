@@ -559,10 +559,11 @@ bool HandleRoom(SPD* spd, HandleTable* table) {
   return true;
 }
 
-// Deletes from a holder: the lists' references, then the caller's. A caller that holds none gives
-// up nothing. Under the SPD lock.
-void DeleteEntryForCaller(SPD* spd, SPDEntry* entry) {
-  bool caller_holds = Load(entry->references) > ListReferences(entry);
+// Deletes from a holder: the lists' references, then the caller's. A record whose count is no
+// more than the lists' own cannot hold a reference of the caller's: it is refused (false) and left
+// as it is. Under the SPD lock.
+bool DeleteEntryForCaller(SPD* spd, SPDEntry* entry) {
+  if (Load(entry->references) <= ListReferences(entry)) return false;
   if (entry->deleted == 0) {
     Publish(entry->deleted, 1u);
     Flush(spd, spd->lists[DirectionOf(entry)]);
@@ -579,18 +580,20 @@ void DeleteEntryForCaller(SPD* spd, SPDEntry* entry) {
     ++spd->statistics.deleted;
     ReleaseEntryLocked(spd, entry);
   }
-  if (caller_holds) ReleaseEntryLocked(spd, entry);
+  ReleaseEntryLocked(spd, entry);
+  return true;
 }
 
-void DeleteBundleForCaller(SPD* spd, SABundleEntry* bundle) {
-  bool caller_holds = Load(bundle->holders) > ListReferences(bundle);
+bool DeleteBundleForCaller(SPD* spd, SABundleEntry* bundle) {
+  if (Load(bundle->holders) <= ListReferences(bundle)) return false;
   if (bundle->deleted == 0) {
     Publish(bundle->deleted, 1u);
     Flush(spd, spd->lists[DirectionOf(bundle->entry)]);
     ++spd->statistics.bundles_deleted;
     ReleaseBundleLocked(spd, bundle);
   }
-  if (caller_holds) ReleaseBundleLocked(spd, bundle);
+  ReleaseBundleLocked(spd, bundle);
+  return true;
 }
 
 }  // namespace
@@ -726,19 +729,9 @@ std::uint32_t SPD_enumerate(SPDEntry** entry, SPD* spd, std::uint32_t direction,
 std::uint32_t SPD_delete(SPD* spd, SPDEntry* entry) {
   if (!GoodSpd(spd)) return IPSEC_BAD_ARGUMENT;
   os_spinlock_acquire(&spd->lock);
-  bool good = GoodEntry(spd, entry);
-  if (good) DeleteEntryForCaller(spd, entry);
+  bool deleted = GoodEntry(spd, entry) && DeleteEntryForCaller(spd, entry);
   os_spinlock_release(&spd->lock);
-  return good ? IPSEC_SUCCESS : IPSEC_BAD_ARGUMENT;
-}
-
-std::uint32_t SPD_delete_by_handle(SPD* spd, std::uint32_t handle) {
-  if (!GoodSpd(spd)) return IPSEC_BAD_ARGUMENT;
-  os_spinlock_acquire(&spd->lock);
-  auto* entry = static_cast<SPDEntry*>(handle_resolve(&spd->entry_handles, handle));
-  if (entry != nullptr) DeleteEntryForCaller(spd, entry);
-  os_spinlock_release(&spd->lock);
-  return entry != nullptr ? IPSEC_SUCCESS : IPSEC_BAD_ARGUMENT;
+  return deleted ? IPSEC_SUCCESS : IPSEC_BAD_ARGUMENT;
 }
 
 std::uint32_t SPD_get_by_handle(SPDEntry** entry, SPD* spd, std::uint32_t handle) {
@@ -869,19 +862,9 @@ std::uint32_t SABundle_enumerate(SABundleEntry** bundle, SPD* spd, SPDEntry* ent
 std::uint32_t SABundle_delete(SPD* spd, SABundleEntry* bundle) {
   if (!GoodSpd(spd)) return IPSEC_BAD_ARGUMENT;
   os_spinlock_acquire(&spd->lock);
-  bool good = GoodBundle(spd, bundle);
-  if (good) DeleteBundleForCaller(spd, bundle);
+  bool deleted = GoodBundle(spd, bundle) && DeleteBundleForCaller(spd, bundle);
   os_spinlock_release(&spd->lock);
-  return good ? IPSEC_SUCCESS : IPSEC_BAD_ARGUMENT;
-}
-
-std::uint32_t SABundle_delete_by_handle(SPD* spd, std::uint32_t handle) {
-  if (!GoodSpd(spd)) return IPSEC_BAD_ARGUMENT;
-  os_spinlock_acquire(&spd->lock);
-  auto* bundle = static_cast<SABundleEntry*>(handle_resolve(&spd->bundle_handles, handle));
-  if (bundle != nullptr) DeleteBundleForCaller(spd, bundle);
-  os_spinlock_release(&spd->lock);
-  return bundle != nullptr ? IPSEC_SUCCESS : IPSEC_BAD_ARGUMENT;
+  return deleted ? IPSEC_SUCCESS : IPSEC_BAD_ARGUMENT;
 }
 
 namespace {

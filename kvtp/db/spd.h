@@ -122,7 +122,9 @@ std::uint32_t SPD_insert(SPD* spd, std::uint32_t direction, const Selector* sele
                          std::uint32_t owner_cookie, SPDEntry* after, SPDEntry** entry);
 // The first live entry after `previous` (or from the head), with a reference; 0xE0000004 at the end.
 std::uint32_t SPD_enumerate(SPDEntry** entry, SPD* spd, std::uint32_t direction, SPDEntry* previous);
-// Marks the entry and its bundles deleted and gives back the lists' references, then the caller's.
+// Marks the entry and its bundles deleted (once) and gives back the lists' references, then the
+// caller's: the caller holds one. 0xE0000005 for an entry that is not the SPD's, or whose count
+// shows that no caller's reference is left (nothing is changed then).
 std::uint32_t SPD_delete(SPD* spd, SPDEntry* entry);
 // The live entry with that handle, with a reference; 0xE0000004 when none.
 std::uint32_t SPD_get_by_handle(SPDEntry** entry, SPD* spd, std::uint32_t handle);
@@ -136,6 +138,7 @@ std::uint32_t SABundle_insert(SPD* spd, SPDEntry* entry, const Selector* selecto
                               SABundleEntry** bundle);
 // The next live bundle of the previous bundle's entry, or from the head of the given entry's.
 std::uint32_t SABundle_enumerate(SABundleEntry** bundle, SPD* spd, SPDEntry* entry, SABundleEntry* previous);
+// The same for a bundle: its list's reference, then the caller's.
 std::uint32_t SABundle_delete(SPD* spd, SABundleEntry* bundle);
 // The entry's live bundle with that handle, with a reference; 0xE0000004 when none.
 std::uint32_t SABundle_get_by_handle(SABundleEntry** bundle, SPD* spd, SPDEntry* entry, std::uint32_t handle);
@@ -145,10 +148,6 @@ std::uint32_t SABundleEntry_release(SPD* spd, SABundleEntry* bundle);
 // may be null. 0, or 0xE0000001 when either is not one of the SPD's.
 std::uint32_t SPD_release_pair(SPD* spd, SPDEntry* entry, SABundleEntry* bundle);
 
-// SPD_delete and SABundle_delete of the record of a handle, under one hold of the lock, so the
-// caller needs no reference of its own to reach it; 0xE0000005 for an unknown or stale handle.
-std::uint32_t SPD_delete_by_handle(SPD* spd, std::uint32_t handle);
-std::uint32_t SABundle_delete_by_handle(SPD* spd, std::uint32_t handle);
 // The wire image (the first 64 bytes) of an entry or bundle the caller holds, copied under the
 // lock that guards its match time.
 void SPD_copy_entry_image(SPD* spd, const SPDEntry* entry, void* image);

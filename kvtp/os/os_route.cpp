@@ -11,32 +11,48 @@ namespace {
 
 constexpr std::uint32_t kRowSize = sizeof(iphlpapi::MIB_IPFORWARDROW);
 
+// IP Helper's error numbers have no message text on this platform: every failure line takes the
+// unknown-error form.
+
+// How a caller reads the forward table: the gets compare their capacity with the rows and log no
+// failed read; the modify and the delete log it, under their message number.
+struct TableRead {
+  BOOL sorted;
+  const char* caller;
+  bool check_capacity;
+  std::uint32_t capacity;
+  std::uint32_t failure_message;
+};
+
+void LogReadFailure(const TableRead& read, DWORD error) {
+  if (!read.check_capacity)
+    os_log_printf(OS_LOG_ERROR, read.failure_message, "%s : GetIpForwardTable failed, unknown error = %lu",
+                  read.caller, static_cast<unsigned long>(error));
+}
 
 // The forward table in a block of the OS layer (freed by the caller), or null with the status.
-iphlpapi::MIB_IPFORWARDTABLE* ReadTable(BOOL sorted, const char* caller, std::uint32_t capacity, bool check_capacity,
-                                        std::uint32_t* status) {
+iphlpapi::MIB_IPFORWARDTABLE* ReadTable(const TableRead& read, std::uint32_t* status) {
   DWORD size = 0;
-  DWORD error = iphlpapi::GetIpForwardTable(nullptr, &size, sorted);
+  DWORD error = iphlpapi::GetIpForwardTable(nullptr, &size, read.sorted);
   if (error != iphlpapi::kErrorInsufficientBuffer) {
+    LogReadFailure(read, error);
     *status = IPSEC_NO_MEMORY;
     return nullptr;
   }
-  if (check_capacity && capacity < (size - 4) / kRowSize) {
+  if (read.check_capacity && read.capacity < (size - 4) / kRowSize) {
     *status = IPSEC_BUFFER_TOO_SMALL;
     return nullptr;
   }
   auto* table = static_cast<iphlpapi::MIB_IPFORWARDTABLE*>(os_malloc(size));
   if (table == nullptr) {
-    os_log_printf(OS_LOG_ERROR, 0, "%s : failed allocation for %d bytes", caller, static_cast<int>(size));
+    os_log_printf(OS_LOG_ERROR, 0, "%s : failed allocation for %d bytes", read.caller, static_cast<int>(size));
     *status = IPSEC_NO_MEMORY;
     return nullptr;
   }
-  error = iphlpapi::GetIpForwardTable(table, &size, sorted);
+  error = iphlpapi::GetIpForwardTable(table, &size, read.sorted);
   if (error != iphlpapi::kNoError) {
-    // The table grew since its size was asked.
-    if (!check_capacity)
-      os_log_printf(OS_LOG_ERROR, 0, "%s : GetIpForwardTable failed, unknown error = %lu", caller,
-                    static_cast<unsigned long>(error));
+    // Also when the table grew since its size was asked.
+    LogReadFailure(read, error);
     os_free(table);
     *status = IPSEC_NO_MEMORY;
     return nullptr;
@@ -84,7 +100,7 @@ iphlpapi::IP_ADAPTER_INFO* ReadAdapters(std::uint32_t* status) {
 
 std::uint32_t os_get_route_table(RouteTableEntry* entries, std::uint32_t* count, std::uint32_t capacity) {
   std::uint32_t status = IPSEC_SUCCESS;
-  iphlpapi::MIB_IPFORWARDTABLE* table = ReadTable(FALSE, "os_get_route_table", capacity, true, &status);
+  iphlpapi::MIB_IPFORWARDTABLE* table = ReadTable({FALSE, "os_get_route_table", true, capacity, 0}, &status);
   if (table == nullptr) return status;
   std::uint32_t rows = table->dwNumEntries < capacity ? table->dwNumEntries : capacity;
   for (std::uint32_t i = 0; i < rows; ++i) Fill(entries[i], table->table[i]);
@@ -96,7 +112,7 @@ std::uint32_t os_get_route_table(RouteTableEntry* entries, std::uint32_t* count,
 std::uint32_t os_get_complete_route_table(CompleteRouteTableEntry* entries, std::uint32_t* count,
                                           std::uint32_t capacity) {
   std::uint32_t status = IPSEC_SUCCESS;
-  iphlpapi::MIB_IPFORWARDTABLE* table = ReadTable(FALSE, "os_get_complete_route_table", capacity, true, &status);
+  iphlpapi::MIB_IPFORWARDTABLE* table = ReadTable({FALSE, "os_get_complete_route_table", true, capacity, 0}, &status);
   if (table == nullptr) return status;
   std::uint32_t rows = table->dwNumEntries < capacity ? table->dwNumEntries : capacity;
   for (std::uint32_t i = 0; i < rows; ++i) {
@@ -147,7 +163,7 @@ std::uint32_t os_modify_route_entry(const RouteTableEntry* old_entry, const Rout
   os_log_printf(OS_LOG_INFO, 1197, "new entry : ip %d %d %d %d hop %d %d %d %d metic=%d", n[0], n[1], n[2], n[3],
                 nh[0], nh[1], nh[2], nh[3], static_cast<int>(new_entry->metric));
   std::uint32_t status = IPSEC_SUCCESS;
-  iphlpapi::MIB_IPFORWARDTABLE* table = ReadTable(TRUE, "os_modify_route_entry", 0, false, &status);
+  iphlpapi::MIB_IPFORWARDTABLE* table = ReadTable({TRUE, "os_modify_route_entry", false, 0, 0}, &status);
   if (table == nullptr) return status;
   status = IPSEC_NOT_FOUND;
   for (std::uint32_t i = 0; i < table->dwNumEntries; ++i) {
@@ -209,7 +225,7 @@ std::uint32_t os_delete_route_entry(std::uint32_t interface_index, const RouteTa
   os_log_printf(OS_LOG_INFO, 1197, "ip_address : %d %d %d %d ", m[0], m[1], m[2], m[3]);
   os_log_printf(OS_LOG_INFO, 1197, "handle : %d ", static_cast<int>(interface_index));
   std::uint32_t status = IPSEC_SUCCESS;
-  iphlpapi::MIB_IPFORWARDTABLE* table = ReadTable(TRUE, "os_delete_route_entry", 0, false, &status);
+  iphlpapi::MIB_IPFORWARDTABLE* table = ReadTable({TRUE, "os_delete_route_entry", false, 0, 2219}, &status);
   if (table == nullptr) return status;
   status = IPSEC_NOT_FOUND;
   for (std::uint32_t i = 0; i < table->dwNumEntries; ++i) {
@@ -238,7 +254,6 @@ std::uint32_t os_router_find_next_hop(const std::uint8_t* destination, std::uint
   iphlpapi::MIB_IPFORWARDROW best{};
   DWORD error = iphlpapi::GetBestRoute(address, 0, &best);
   if (error != iphlpapi::kNoError) {
-    // The platform keeps no message table for its error numbers.
     os_log_printf(OS_LOG_ERROR, 2222, "os_router_find_next_hop : GetBestRoute failed, unknown error = %lu",
                   static_cast<unsigned long>(error));
     return IPSEC_FAILURE;

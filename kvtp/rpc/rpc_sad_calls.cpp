@@ -39,10 +39,15 @@ void Image(SAD* sad, const SADEntry* entry, std::uint8_t* image) {
 }
 
 // The reply of an operation that may hand out an entry (with the client's reference): the entry
-// reply when one came back, else the status alone.
-std::uint32_t EntryReply(SAD* sad, std::uint32_t status, SADEntry* entry, std::uint8_t* output,
-                         std::uint32_t* reply_length) {
+// reply when one came back, else the status alone. The reference is counted as the connection's;
+// without memory to count it, it is given back and the reply is 0xE0000003.
+std::uint32_t EntryReply(Q2ControlRPCSession* session, std::uint32_t sad_handle, SAD* sad, std::uint32_t status,
+                         SADEntry* entry, std::uint8_t* output, std::uint32_t* reply_length) {
   if (ipsec_negative(status) || entry == nullptr) return rpc_native_reply(output, status, 4, reply_length);
+  if (!rpc_session_hold(session, RpcHeldKind::kSA, sad_handle, entry->handle)) {
+    session->ops.f_SADEntry_release(sad, entry);
+    return rpc_native_reply(output, IPSEC_OUT_OF_MEMORY, 4, reply_length);
+  }
   os_memzero(output, kEntryReply);
   Image(sad, entry, output + kEntryReplyImage);
   rpc_store32(output + kEntryReplyHandle, entry->handle);
@@ -58,14 +63,15 @@ std::uint32_t SAD_insert_sa_unmarshall(Q2ControlRPCSession* session, const std::
   if (!rpc_native_input_is(kName, input_length, kInsertInput)) return 0;
   const bool return_entry = rpc_load32(input + 4) != 0;
   if (!rpc_native_output_fits(kName, max_output, return_entry ? kEntryReply : 4)) return 0;
-  SAD* sad = rpc_sad_of(rpc_load32(input + 0));
+  const std::uint32_t sad_handle = rpc_load32(input + 0);
+  SAD* sad = rpc_sad_of(sad_handle);
   SADescription description;
   os_memcpy(&description, input + kInsertDescription, sizeof description);
   SADEntry* entry = nullptr;
   std::uint32_t status = session->ops.f_SAD_insert_sa(sad, &description, rpc_load32(input + kInsertCookie),
                                                       return_entry ? &entry : nullptr);
   os_memzero(&description, sizeof description);  // the keys
-  return EntryReply(sad, status, entry, output, reply_length);
+  return EntryReply(session, sad_handle, sad, status, entry, output, reply_length);
 }
 
 std::uint32_t SAD_enumerate_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
@@ -73,7 +79,8 @@ std::uint32_t SAD_enumerate_unmarshall(Q2ControlRPCSession* session, const std::
                                        std::uint32_t* reply_length) {
   static const char kName[] = "SAD_enumerate_unmarshall()";
   if (!rpc_native_sizes_are(kName, input_length, 8, max_output, kEntryReply)) return 0;
-  SAD* sad = rpc_sad_of(rpc_load32(input + 0));
+  const std::uint32_t sad_handle = rpc_load32(input + 0);
+  SAD* sad = rpc_sad_of(sad_handle);
   SADEntry* previous = nullptr;
   std::uint32_t previous_handle = rpc_load32(input + 4);
   if (previous_handle != 0) {
@@ -83,7 +90,7 @@ std::uint32_t SAD_enumerate_unmarshall(Q2ControlRPCSession* session, const std::
   SADEntry* entry = nullptr;
   std::uint32_t status = session->ops.f_SAD_enumerate(&entry, sad, previous);
   SADEntry_release(sad, previous);
-  return EntryReply(sad, status, entry, output, reply_length);
+  return EntryReply(session, sad_handle, sad, status, entry, output, reply_length);
 }
 
 std::uint32_t SAD_lookup_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input, std::uint32_t input_length,
@@ -91,28 +98,30 @@ std::uint32_t SAD_lookup_unmarshall(Q2ControlRPCSession* session, const std::uin
   static const char kName[] = "SAD_lookup_unmarshall()";
   if (!rpc_native_sizes_are(kName, input_length, 4 + sizeof(sa_index), max_output, kEntryReply))
     return 0;
-  SAD* sad = rpc_sad_of(rpc_load32(input + 0));
+  const std::uint32_t sad_handle = rpc_load32(input + 0);
+  SAD* sad = rpc_sad_of(sad_handle);
   sa_index index;
   os_memcpy(&index, input + 4, sizeof index);
   SADEntry* entry = nullptr;
   std::uint32_t status = session->ops.f_SAD_lookup(&entry, sad, &index);
-  return EntryReply(sad, status, entry, output, reply_length);
+  return EntryReply(session, sad_handle, sad, status, entry, output, reply_length);
 }
 
-// The delete reaches the entry by its handle under the SAD's lock: a handler that held the entry
-// itself would be counted as the caller whose reference the delete gives back.
-std::uint32_t SAD_delete_unmarshall(Q2ControlRPCSession* /*session*/, const std::uint8_t* input,
+// The delete gives up the SAD's reference and the connection's own.
+std::uint32_t SAD_delete_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
                                     std::uint32_t input_length, std::uint8_t* output, std::uint32_t max_output,
                                     std::uint32_t* reply_length) {
-  return rpc_record_handle_call("SAD_delete_unmarshall()", rpc_sad_of, SAD_delete_by_handle, input, input_length,
-                                output, max_output, reply_length);
+  return rpc_give_back_call(session, RpcHeldKind::kSA, "SAD_delete_unmarshall()", rpc_sad_of, SAD_entry_by_handle,
+                            SADEntry_release, session->ops.f_SAD_delete, input, input_length, output, max_output,
+                            reply_length);
 }
 
 std::uint32_t SADEntry_release_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
                                           std::uint32_t input_length, std::uint8_t* output, std::uint32_t max_output,
                                           std::uint32_t* reply_length) {
-  return rpc_held_record_call("SADEntry_release_unmarshall()", rpc_sad_of, SAD_entry_by_handle, SADEntry_release,
-                              session->ops.f_SADEntry_release, input, input_length, output, max_output, reply_length);
+  return rpc_give_back_call(session, RpcHeldKind::kSA, "SADEntry_release_unmarshall()", rpc_sad_of,
+                            SAD_entry_by_handle, SADEntry_release, session->ops.f_SADEntry_release, input,
+                            input_length, output, max_output, reply_length);
 }
 
 std::uint32_t SADEntry_reset_event_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,

@@ -10,6 +10,7 @@
 // socket so that a thread waiting for the client's next request wakes.
 struct Q2ControlRPCConnection {
   os_socket_t socket;
+  std::uint64_t accepted_at;  // the engine clock's time of the accept
   Q2ControlRPCConnection* next;
 };
 
@@ -66,10 +67,42 @@ void Unregister(Q2ControlRPCServer* server, Q2ControlRPCConnection* connection) 
   for (Q2ControlRPCConnection** link = &server->connections; *link != nullptr; link = &(*link)->next) {
     if (*link == connection) {
       *link = connection->next;
+      --server->connection_count;
       break;
     }
   }
   os_spinlock_release(&server->connections_lock);
+}
+
+enum class ReadResult { kDone, kClosed, kLate };
+
+// Exactly n bytes, received before the engine clock reaches the deadline; bytes that are there
+// already are taken even once it has passed.
+ReadResult ReadBefore(os_socket_t socket, std::uint8_t* buffer, std::uint32_t n, std::uint64_t deadline) {
+  std::uint32_t got = 0;
+  while (got < n) {
+    const std::uint64_t now = os_get_time();
+    const std::uint64_t left = now < deadline ? deadline - now : 0;
+    const int ready = os_select_read(socket, static_cast<std::uint32_t>(left < kRPCReadStepMs ? left : kRPCReadStepMs));
+    if (ready < 0) return ReadResult::kClosed;
+    if (ready == 0) {
+      if (left == 0) return ReadResult::kLate;
+      continue;
+    }
+    const int received = os_recv(socket, buffer + got, static_cast<int>(n - got), 0);
+    if (received <= 0) return ReadResult::kClosed;
+    got += static_cast<std::uint32_t>(received);
+  }
+  return ReadResult::kDone;
+}
+
+// The rest of a request whose first bytes have come: true once all have come in time.
+bool ReadRestOfRequest(os_socket_t socket, std::uint8_t* buffer, std::uint32_t n, std::uint64_t deadline) {
+  ReadResult result = ReadBefore(socket, buffer, n, deadline);
+  if (result == ReadResult::kLate)
+    os_log_printf(OS_LOG_WARNING, 0, "RPC request not complete within %u ms, connection closed",
+                  static_cast<unsigned>(kRPCRequestTimeLimitMs));
+  return result == ReadResult::kDone;
 }
 
 // The request loop of one session; returns when the connection is to close.
@@ -78,14 +111,22 @@ void ServeRequests(Q2ControlRPCServer* server, Q2ControlRPCSession* session, os_
   std::uint8_t* input = buffer;
   std::uint8_t* output = buffer + kOutputAt;
   while (!Stopping(server)) {
+    // Between requests the connection may sit idle for as long as its client likes; a request has
+    // the time limit from its first bytes on.
     std::uint8_t header_bytes[kRPCRequestHeaderSize];
-    if (!Q2ControlRPCSocketServerThread_read_all(socket, header_bytes, sizeof header_bytes)) return;
+    const int first = os_recv(socket, header_bytes, sizeof header_bytes, 0);
+    if (first <= 0) return;
+    const std::uint64_t deadline = os_get_time() + kRPCRequestTimeLimitMs;
+    const auto got = static_cast<std::uint32_t>(first);
+    if (got < sizeof header_bytes &&
+        !ReadRestOfRequest(socket, header_bytes + got, sizeof header_bytes - got, deadline))
+      return;
     Q2ControlRPCRequestHeader header;
     if (!Q2ControlRPC_read_header(header_bytes, &header)) return;
     const std::uint32_t call = header.call;
     const std::uint32_t input_length = header.input_length;
     const std::uint32_t max_output = header.max_output;
-    if (input_length != 0 && !Q2ControlRPCSocketServerThread_read_all(socket, input, input_length)) return;
+    if (input_length != 0 && !ReadRestOfRequest(socket, input, input_length, deadline)) return;
     std::uint32_t reply_length = 0;
     const std::uint32_t processed = server->f_process(session, call, input, input_length, output, max_output,
                                                       &reply_length);
@@ -114,10 +155,14 @@ void ConnectionThread(void* data, std::uint32_t /*length*/) {
   os_socket_t socket = args.connection->socket;
   os_log_printf(OS_LOG_FUNCTION, 1189, "Connection Thread started");
   std::uint8_t mode = 0;
-  if (Q2ControlRPCSocketServerThread_read_all(socket, &mode, 1)) {
+  const ReadResult read = ReadBefore(socket, &mode, 1, args.connection->accepted_at + kRPCRequestTimeLimitMs);
+  if (read == ReadResult::kLate)
+    os_log_printf(OS_LOG_WARNING, 0, "RPC connection sent no mode byte within %u ms, closed",
+                  static_cast<unsigned>(kRPCRequestTimeLimitMs));
+  if (read == ReadResult::kDone) {
     if (mode != 0) {
       // Only native sessions are served so far.
-      os_log_printf(OS_LOG_ERROR, 1193, "RPC connection asked for big-endian mode (mode byte %u), closed", mode);
+      os_log_printf(OS_LOG_ERROR, 0, "RPC connection asked for big-endian mode (mode byte %u), closed", mode);
     } else if (auto* buffer = static_cast<std::uint8_t*>(os_malloc(kConnectionBufferSize)); buffer != nullptr) {
       Q2ControlRPCSession* session = nullptr;
       std::uint32_t status = server->f_initialize(&session, server->context_value,
@@ -164,20 +209,26 @@ bool AcceptOne(Q2ControlRPCServer* server) {
     return false;
   }
   connection->socket = accepted;
+  connection->accepted_at = os_get_time();
   // On the list before the thread runs, under the lock the stop takes: a connection accepted as
   // the stop begins is either ended by the stop or never started.
   os_spinlock_acquire(&server->connections_lock);
-  bool stopping = Stopping(server);
-  if (!stopping) {
+  const bool stopping = Stopping(server);
+  const bool full = server->connection_count >= kRPCMaxConnections;
+  if (!stopping && !full) {
     connection->next = server->connections;
     server->connections = connection;
+    ++server->connection_count;
     os_counter_increment(&server->threads);
   }
   os_spinlock_release(&server->connections_lock);
-  if (stopping) {
+  if (stopping || full) {
+    if (full && !stopping)
+      os_log_printf(OS_LOG_WARNING, 0, "RPC connection dropped: %u connections are served already",
+                    static_cast<unsigned>(kRPCMaxConnections));
     os_closesocket(accepted);
     os_free(connection);
-    return false;
+    return !stopping;
   }
   ConnectionArgs args{connection, server};
   if (os_thread_start(ConnectionThread, &args, sizeof args) != IPSEC_SUCCESS) {

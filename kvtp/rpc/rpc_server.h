@@ -4,7 +4,11 @@
 //
 // Only the native form (mode byte 0) is served; a connection that asks for the big-endian form is
 // logged and closed before any request is read. Only peers of root or of the host's own user are
-// served. Stopping the server ends every connection, idle ones included.
+// served, at most kRPCMaxConnections at once: a further one is logged and closed at once. A
+// connection whose mode byte has not come within kRPCRequestTimeLimitMs of its accept, or whose
+// request has begun but is not complete within that time, is logged and closed; a connection
+// that sits idle between requests stays open. The times are the engine clock's. Stopping the
+// server ends every connection, idle ones included.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +20,13 @@ inline constexpr std::uint16_t kControlRPCPort = 9876;
 inline constexpr std::uint32_t kRPCTransportTCP = 1;
 // The listener's wait between two looks at the stop sign.
 inline constexpr std::uint32_t kRPCListenWaitMs = 1000;
+// The connections served at once.
+inline constexpr std::uint32_t kRPCMaxConnections = 32;
+// The time a connection has for its mode byte after the accept, and a request for its bytes after
+// its first one.
+inline constexpr std::uint32_t kRPCRequestTimeLimitMs = 10000;
+// The longest wait for bytes between two looks at the clock.
+inline constexpr std::uint32_t kRPCReadStepMs = 100;
 
 struct Q2ControlRPCConnection;
 
@@ -36,6 +47,7 @@ struct Q2ControlRPCServer {
   std::uint16_t port;            // the port the listener is bound to
   os_spinlock connections_lock;  // guards the connection list and, with it, the stop sign's setting
   Q2ControlRPCConnection* connections;
+  std::uint32_t connection_count;  // the connections on the list
 };
 
 // A request's header: three big-endian words on the wire.

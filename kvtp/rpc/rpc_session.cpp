@@ -66,6 +66,67 @@ const IPSecEngineRPCOps kBuiltinOps = {
     RouteTable_delete_route_table_entry,
 };
 
+// The held records are ordered by kind, database and record: the place of a key, found or not.
+bool Before(const RpcHeldRecord& held, std::uint32_t kind, std::uint32_t database, std::uint32_t record) {
+  if (held.kind != kind) return held.kind < kind;
+  if (held.database != database) return held.database < database;
+  return held.record < record;
+}
+
+std::uint32_t PlaceOf(const Q2ControlRPCSession* session, RpcHeldKind kind, std::uint32_t database,
+                      std::uint32_t record) {
+  std::uint32_t low = 0;
+  std::uint32_t high = session->held_records;
+  while (low < high) {
+    std::uint32_t middle = low + (high - low) / 2;
+    if (Before(session->held[middle], static_cast<std::uint32_t>(kind), database, record))
+      low = middle + 1;
+    else
+      high = middle;
+  }
+  return low;
+}
+
+bool IsAt(const Q2ControlRPCSession* session, std::uint32_t place, RpcHeldKind kind, std::uint32_t database,
+          std::uint32_t record) {
+  if (place >= session->held_records) return false;
+  const RpcHeldRecord& held = session->held[place];
+  return held.kind == static_cast<std::uint32_t>(kind) && held.database == database && held.record == record;
+}
+
+// Gives back `count` references of the record through the session's table; the handler reaches
+// the record through one reference of its own. A database or record that has gone meanwhile (its
+// engine context, and with it every record, was destroyed) has nothing left to give back.
+template <typename Database, typename Record>
+void GiveBack(Database* database, std::uint32_t handle, std::uint32_t count,
+              std::uint32_t (*hold)(Record**, Database*, std::uint32_t), std::uint32_t (*release)(Database*, Record*),
+              std::uint32_t (*give_back)(Database*, Record*)) {
+  Record* record = nullptr;
+  if (database == nullptr || hold(&record, database, handle) != IPSEC_SUCCESS) return;
+  for (std::uint32_t i = 0; i < count; ++i) give_back(database, record);
+  release(database, record);
+}
+
+void GiveBackAll(Q2ControlRPCSession* session) {
+  for (std::uint32_t i = 0; i < session->held_records; ++i) {
+    const RpcHeldRecord& held = session->held[i];
+    switch (static_cast<RpcHeldKind>(held.kind)) {
+      case RpcHeldKind::kSA:
+        GiveBack(rpc_sad_of(held.database), held.record, held.count, SAD_entry_by_handle, SADEntry_release,
+                 session->ops.f_SADEntry_release);
+        break;
+      case RpcHeldKind::kPolicyEntry:
+        GiveBack(rpc_spd_of(held.database), held.record, held.count, SPD_entry_by_handle, SPDEntry_release,
+                 session->ops.f_SPDEntry_release);
+        break;
+      case RpcHeldKind::kBundle:
+        GiveBack(rpc_spd_of(held.database), held.record, held.count, SPD_bundle_by_handle, SABundleEntry_release,
+                 session->ops.f_SABundleEntry_release);
+        break;
+    }
+  }
+}
+
 template <typename T>
 T* SubContextOf(std::uint32_t handle, EngineHandleKind kind, T* IPSecEngineContext::*member) {
   IPSecEngineContext* context = IPSecEngine_context_from_handle(handle, kind);
@@ -137,11 +198,57 @@ std::uint32_t Q2ControlRPCServer_session_initialize(Q2ControlRPCSession** sessio
   made->context_value = context_value;
   made->ops = ops != nullptr ? *ops : kBuiltinOps;
   made->big_endian = big_endian != 0 ? 1 : 0;
+  made->held = nullptr;
+  made->held_records = 0;
+  made->held_capacity = 0;
   *session = made;
   return IPSEC_SUCCESS;
 }
 
-void Q2ControlRPCServer_session_terminate(Q2ControlRPCSession* session) { os_free(session); }
+void Q2ControlRPCServer_session_terminate(Q2ControlRPCSession* session) {
+  if (session == nullptr) return;
+  GiveBackAll(session);
+  os_free(session->held);
+  os_free(session);
+}
+
+bool rpc_session_hold(Q2ControlRPCSession* session, RpcHeldKind kind, std::uint32_t database, std::uint32_t record) {
+  const std::uint32_t place = PlaceOf(session, kind, database, record);
+  if (IsAt(session, place, kind, database, record)) {
+    RpcHeldRecord& held = session->held[place];
+    if (held.count == 0xFFFFFFFFu) return false;
+    ++held.count;
+    return true;
+  }
+  if (session->held_records == session->held_capacity) {
+    const std::uint32_t capacity = session->held_capacity == 0 ? 16 : 2 * session->held_capacity;
+    if (capacity > 0xFFFFFFFFu / sizeof(RpcHeldRecord)) return false;
+    auto* grown = static_cast<RpcHeldRecord*>(os_malloc(capacity * static_cast<std::uint32_t>(sizeof(RpcHeldRecord))));
+    if (grown == nullptr) return false;
+    if (session->held_records != 0)
+      os_memcpy(grown, session->held, session->held_records * static_cast<std::uint32_t>(sizeof(RpcHeldRecord)));
+    os_free(session->held);
+    session->held = grown;
+    session->held_capacity = capacity;
+  }
+  for (std::uint32_t i = session->held_records; i > place; --i) session->held[i] = session->held[i - 1];
+  session->held[place] = RpcHeldRecord{static_cast<std::uint32_t>(kind), database, record, 1};
+  ++session->held_records;
+  return true;
+}
+
+bool rpc_session_holds(const Q2ControlRPCSession* session, RpcHeldKind kind, std::uint32_t database,
+                       std::uint32_t record) {
+  return IsAt(session, PlaceOf(session, kind, database, record), kind, database, record);
+}
+
+void rpc_session_drop(Q2ControlRPCSession* session, RpcHeldKind kind, std::uint32_t database, std::uint32_t record) {
+  const std::uint32_t place = PlaceOf(session, kind, database, record);
+  if (!IsAt(session, place, kind, database, record)) return;
+  if (--session->held[place].count != 0) return;
+  for (std::uint32_t i = place + 1; i < session->held_records; ++i) session->held[i - 1] = session->held[i];
+  --session->held_records;
+}
 
 const Q2ControlRPCCall* Q2ControlRPC_find_call(std::uint32_t number) {
   // The rows are in number order: a binary search.

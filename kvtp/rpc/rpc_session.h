@@ -111,12 +111,39 @@ static_assert(sizeof(IPSecEngineRPCOps) == kEngineRPCOperations * sizeof(void*))
 // The engine's own operations, in slot order.
 const IPSecEngineRPCOps& IPSecEngineRPCOps_builtin();
 
+// The kinds of database record whose references a connection holds.
+enum class RpcHeldKind : std::uint32_t { kSA = 0, kPolicyEntry = 1, kBundle = 2 };
+
+// A record the connection holds references to: its kind, the wire handle of its database (the
+// SAD or SPD handle the requests name), its own handle, and how many of the references handed
+// out over the connection are still the connection's.
+struct RpcHeldRecord {
+  std::uint32_t kind;
+  std::uint32_t database;
+  std::uint32_t record;
+  std::uint32_t count;
+};
+
 // One session per connection.
 struct Q2ControlRPCSession {
   std::uint32_t context_value;  // the server's; the first argument of operations that take one
   IPSecEngineRPCOps ops;
   std::uint32_t big_endian;  // the mode flag: 0 native, 1 big-endian
+  // The records the connection holds references to, ordered by kind, database and record. A
+  // release or a delete is served only for a record the connection holds; the end of the session
+  // gives back every reference still held.
+  RpcHeldRecord* held;
+  std::uint32_t held_records;
+  std::uint32_t held_capacity;
 };
+
+// Counts one more reference the connection holds; false without memory (nothing counted).
+bool rpc_session_hold(Q2ControlRPCSession* session, RpcHeldKind kind, std::uint32_t database, std::uint32_t record);
+// Whether the connection holds at least one reference to the record.
+bool rpc_session_holds(const Q2ControlRPCSession* session, RpcHeldKind kind, std::uint32_t database,
+                       std::uint32_t record);
+// One reference fewer; the record leaves the list with its last one.
+void rpc_session_drop(Q2ControlRPCSession* session, RpcHeldKind kind, std::uint32_t database, std::uint32_t record);
 
 // The session's context value as the operations take it.
 inline void* rpc_session_context(const Q2ControlRPCSession* session) {
@@ -127,6 +154,8 @@ inline void* rpc_session_context(const Q2ControlRPCSession* session) {
 // memory (the out argument then null), 0xE0000005 for a null out argument.
 std::uint32_t Q2ControlRPCServer_session_initialize(Q2ControlRPCSession** session, std::uint32_t context_value,
                                                     const IPSecEngineRPCOps* ops, std::uint32_t big_endian);
+// Gives back, through the session's table, every reference the connection still holds (those of
+// a database that has gone are left), then frees the session.
 void Q2ControlRPCServer_session_terminate(Q2ControlRPCSession* session);
 
 // The handler of a call: see the top of this file.
@@ -202,6 +231,39 @@ std::uint32_t rpc_held_record_call(const char* name, Database* (*database_of)(st
     return status;
   };
   return rpc_record_handle_call(name, database_of, on_record, input, input_length, output, max_output, reply_length);
+}
+
+// Calls 35, 36, 50, 51, 54 and 55: an operation that gives up the connection's reference to the
+// record of the handle (a release; a delete, which also gives up the database's own). A record
+// the connection holds no reference to is refused with 0xE0000005 and left as it is, so a client
+// never gives back a reference that a packet or another client holds. The handler reaches the
+// record through a reference of its own (`hold`, then `release`); handle 0 is the operation's
+// null record.
+template <typename Database, typename Record>
+std::uint32_t rpc_give_back_call(Q2ControlRPCSession* session, RpcHeldKind kind, const char* name,
+                                 Database* (*database_of)(std::uint32_t),
+                                 std::uint32_t (*hold)(Record**, Database*, std::uint32_t),
+                                 std::uint32_t (*release)(Database*, Record*),
+                                 std::uint32_t (*operation)(Database*, Record*), const std::uint8_t* input,
+                                 std::uint32_t input_length, std::uint8_t* output, std::uint32_t max_output,
+                                 std::uint32_t* reply_length) {
+  if (!rpc_native_sizes_are(name, input_length, 8, max_output, 4)) return 0;
+  const std::uint32_t database_handle = rpc_load32(input + 0);
+  const std::uint32_t handle = rpc_load32(input + 4);
+  Database* database = database_of(database_handle);
+  std::uint32_t status = IPSEC_BAD_ARGUMENT;
+  if (handle == 0) {
+    status = operation(database, nullptr);
+  } else if (rpc_session_holds(session, kind, database_handle, handle)) {
+    Record* record = nullptr;
+    status = hold(&record, database, handle);
+    if (status == IPSEC_SUCCESS) {
+      status = operation(database, record);
+      if (status == IPSEC_SUCCESS) rpc_session_drop(session, kind, database_handle, handle);
+      release(database, record);
+    }
+  }
+  return rpc_native_reply(output, status, 4, reply_length);
 }
 
 // Wire handles of engine contexts and of their sub-contexts: each is checked on every call. The

@@ -42,10 +42,15 @@ std::uint32_t HoldBundle(SPD* spd, std::uint32_t handle, SABundleEntry** bundle)
   return handle == 0 ? IPSEC_SUCCESS : SPD_bundle_by_handle(bundle, spd, handle);
 }
 
-// The reply of an operation that may hand out an entry (with the client's reference).
-std::uint32_t EntryReply(SPD* spd, std::uint32_t status, SPDEntry* entry, std::uint8_t* output,
-                         std::uint32_t* reply_length) {
+// The reply of an operation that may hand out an entry (with the client's reference, counted as
+// the connection's; without memory to count it, it is given back and the reply is 0xE0000003).
+std::uint32_t EntryReply(Q2ControlRPCSession* session, std::uint32_t spd_handle, SPD* spd, std::uint32_t status,
+                         SPDEntry* entry, std::uint8_t* output, std::uint32_t* reply_length) {
   if (ipsec_negative(status) || entry == nullptr) return rpc_native_reply(output, status, 4, reply_length);
+  if (!rpc_session_hold(session, RpcHeldKind::kPolicyEntry, spd_handle, entry->handle)) {
+    session->ops.f_SPDEntry_release(spd, entry);
+    return rpc_native_reply(output, IPSEC_OUT_OF_MEMORY, 4, reply_length);
+  }
   os_memzero(output, kRecordReply);
   SPD_copy_entry_image(spd, entry, output + kReplyImage);
   rpc_store32(output + kReplyHandle, entry->handle);
@@ -54,14 +59,19 @@ std::uint32_t EntryReply(SPD* spd, std::uint32_t status, SPDEntry* entry, std::u
 
 // The same for a bundle; a bundle whose reply does not fit the maximum output is given back and
 // the request refused (0).
-std::uint32_t BundleReply(Q2ControlRPCSession* session, SPD* spd, std::uint32_t status, SABundleEntry* bundle,
-                          std::uint8_t* output, std::uint32_t max_output, std::uint32_t* reply_length) {
+std::uint32_t BundleReply(Q2ControlRPCSession* session, std::uint32_t spd_handle, SPD* spd, std::uint32_t status,
+                          SABundleEntry* bundle, std::uint8_t* output, std::uint32_t max_output,
+                          std::uint32_t* reply_length) {
   if (ipsec_negative(status) || bundle == nullptr) return rpc_native_reply(output, status, 4, reply_length);
   const std::uint64_t references = std::uint64_t{bundle->reference_count} * sizeof(sa_index);
   const std::uint64_t size = kRecordReply + references;
   if (size > max_output) {
     session->ops.f_SABundleEntry_release(spd, bundle);
     return 0;
+  }
+  if (!rpc_session_hold(session, RpcHeldKind::kBundle, spd_handle, bundle->handle)) {
+    session->ops.f_SABundleEntry_release(spd, bundle);
+    return rpc_native_reply(output, IPSEC_OUT_OF_MEMORY, 4, reply_length);
   }
   os_memzero(output, static_cast<std::uint32_t>(size));
   SPD_copy_bundle_image(spd, bundle, output + kReplyImage);
@@ -78,7 +88,8 @@ std::uint32_t SPD_insert_unmarshall(Q2ControlRPCSession* session, const std::uin
   if (!rpc_native_input_is(kName, input_length, kInsertInput)) return 0;
   const bool return_entry = rpc_load32(input + 4) != 0;
   if (!rpc_native_output_fits(kName, max_output, return_entry ? kRecordReply : 4)) return 0;
-  SPD* spd = rpc_spd_of(rpc_load32(input + 0));
+  const std::uint32_t spd_handle = rpc_load32(input + 0);
+  SPD* spd = rpc_spd_of(spd_handle);
   SPDEntry* after = nullptr;
   std::uint32_t status = HoldEntry(spd, rpc_load32(input + 56), &after);
   if (status != IPSEC_SUCCESS) return rpc_native_reply(output, status, 4, reply_length);
@@ -87,7 +98,7 @@ std::uint32_t SPD_insert_unmarshall(Q2ControlRPCSession* session, const std::uin
   status = session->ops.f_SPD_insert(spd, rpc_load32(input + 8), &selector, rpc_load32(input + 48),
                                      rpc_load32(input + 52), after, return_entry ? &entry : nullptr);
   SPDEntry_release(spd, after);
-  return EntryReply(spd, status, entry, output, reply_length);
+  return EntryReply(session, spd_handle, spd, status, entry, output, reply_length);
 }
 
 std::uint32_t SPD_enumerate_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
@@ -96,30 +107,32 @@ std::uint32_t SPD_enumerate_unmarshall(Q2ControlRPCSession* session, const std::
   static const char kName[] = "SPD_enumerate_unmarshall()";
   if (!rpc_native_sizes_are(kName, input_length, 12, max_output, kRecordReply))
     return 0;
-  SPD* spd = rpc_spd_of(rpc_load32(input + 0));
+  const std::uint32_t spd_handle = rpc_load32(input + 0);
+  SPD* spd = rpc_spd_of(spd_handle);
   SPDEntry* previous = nullptr;
   std::uint32_t status = HoldEntry(spd, rpc_load32(input + 4), &previous);
   if (status != IPSEC_SUCCESS) return rpc_native_reply(output, status, 4, reply_length);
   SPDEntry* entry = nullptr;
   status = session->ops.f_SPD_enumerate(&entry, spd, rpc_load32(input + 8), previous);
   SPDEntry_release(spd, previous);
-  return EntryReply(spd, status, entry, output, reply_length);
+  return EntryReply(session, spd_handle, spd, status, entry, output, reply_length);
 }
 
-// The deletes reach the record by its handle under the SPD's lock: a handler that held the record
-// itself would be counted as the caller whose reference the delete gives back.
-std::uint32_t SPD_delete_unmarshall(Q2ControlRPCSession* /*session*/, const std::uint8_t* input,
+// The deletes give up the SPD's references and the connection's own.
+std::uint32_t SPD_delete_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
                                     std::uint32_t input_length, std::uint8_t* output, std::uint32_t max_output,
                                     std::uint32_t* reply_length) {
-  return rpc_record_handle_call("SPD_delete_unmarshall()", rpc_spd_of, SPD_delete_by_handle, input, input_length,
-                                output, max_output, reply_length);
+  return rpc_give_back_call(session, RpcHeldKind::kPolicyEntry, "SPD_delete_unmarshall()", rpc_spd_of,
+                            SPD_entry_by_handle, SPDEntry_release, session->ops.f_SPD_delete, input, input_length,
+                            output, max_output, reply_length);
 }
 
 std::uint32_t SPDEntry_release_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
                                           std::uint32_t input_length, std::uint8_t* output, std::uint32_t max_output,
                                           std::uint32_t* reply_length) {
-  return rpc_held_record_call("SPDEntry_release_unmarshall()", rpc_spd_of, SPD_entry_by_handle, SPDEntry_release,
-                              session->ops.f_SPDEntry_release, input, input_length, output, max_output, reply_length);
+  return rpc_give_back_call(session, RpcHeldKind::kPolicyEntry, "SPDEntry_release_unmarshall()", rpc_spd_of,
+                            SPD_entry_by_handle, SPDEntry_release, session->ops.f_SPDEntry_release, input,
+                            input_length, output, max_output, reply_length);
 }
 
 std::uint32_t SABundle_insert_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
@@ -134,7 +147,8 @@ std::uint32_t SABundle_insert_unmarshall(Q2ControlRPCSession* session, const std
   if (return_bundle ? max_output < kRecordReply
                     : !rpc_native_output_fits("SABundle_insert_unmarshall()", max_output, 4))
     return 0;
-  SPD* spd = rpc_spd_of(rpc_load32(input + 0));
+  const std::uint32_t spd_handle = rpc_load32(input + 0);
+  SPD* spd = rpc_spd_of(spd_handle);
   SPDEntry* entry = nullptr;
   SABundleEntry* after = nullptr;
   std::uint32_t status = HoldEntry(spd, rpc_load32(input + 8), &entry);
@@ -148,7 +162,7 @@ std::uint32_t SABundle_insert_unmarshall(Q2ControlRPCSession* session, const std
   }
   SABundleEntry_release(spd, after);
   SPDEntry_release(spd, entry);
-  return BundleReply(session, spd, status, bundle, output, max_output, reply_length);
+  return BundleReply(session, spd_handle, spd, status, bundle, output, max_output, reply_length);
 }
 
 std::uint32_t SABundle_enumerate_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
@@ -157,7 +171,8 @@ std::uint32_t SABundle_enumerate_unmarshall(Q2ControlRPCSession* session, const 
   static const char kName[] = "SABundle_enumerate_unmarshall()";
   if (!rpc_native_sizes_are(kName, input_length, 12, max_output, kBundleOutputMinimum))
     return 0;
-  SPD* spd = rpc_spd_of(rpc_load32(input + 0));
+  const std::uint32_t spd_handle = rpc_load32(input + 0);
+  SPD* spd = rpc_spd_of(spd_handle);
   // A walk that names a previous bundle continues from it, whatever entry the request names.
   SPDEntry* entry = nullptr;
   SABundleEntry* previous = nullptr;
@@ -168,22 +183,23 @@ std::uint32_t SABundle_enumerate_unmarshall(Q2ControlRPCSession* session, const 
   if (status == IPSEC_SUCCESS) status = session->ops.f_SABundle_enumerate(&bundle, spd, entry, previous);
   SABundleEntry_release(spd, previous);
   SPDEntry_release(spd, entry);
-  return BundleReply(session, spd, status, bundle, output, max_output, reply_length);
+  return BundleReply(session, spd_handle, spd, status, bundle, output, max_output, reply_length);
 }
 
-std::uint32_t SABundle_delete_unmarshall(Q2ControlRPCSession* /*session*/, const std::uint8_t* input,
+std::uint32_t SABundle_delete_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
                                          std::uint32_t input_length, std::uint8_t* output, std::uint32_t max_output,
                                          std::uint32_t* reply_length) {
-  return rpc_record_handle_call("SABundle_delete_unmarshall()", rpc_spd_of, SABundle_delete_by_handle, input,
-                                input_length, output, max_output, reply_length);
+  return rpc_give_back_call(session, RpcHeldKind::kBundle, "SABundle_delete_unmarshall()", rpc_spd_of,
+                            SPD_bundle_by_handle, SABundleEntry_release, session->ops.f_SABundle_delete, input,
+                            input_length, output, max_output, reply_length);
 }
 
 std::uint32_t SABundleEntry_release_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
                                                std::uint32_t input_length, std::uint8_t* output,
                                                std::uint32_t max_output, std::uint32_t* reply_length) {
-  return rpc_held_record_call("SABundleEntry_release_unmarshall()", rpc_spd_of, SPD_bundle_by_handle,
-                              SABundleEntry_release, session->ops.f_SABundleEntry_release, input, input_length, output,
-                              max_output, reply_length);
+  return rpc_give_back_call(session, RpcHeldKind::kBundle, "SABundleEntry_release_unmarshall()", rpc_spd_of,
+                            SPD_bundle_by_handle, SABundleEntry_release, session->ops.f_SABundleEntry_release, input,
+                            input_length, output, max_output, reply_length);
 }
 
 std::uint32_t SPD_get_global_policy_value_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
@@ -214,10 +230,11 @@ std::uint32_t SPD_get_by_handle_unmarshall(Q2ControlRPCSession* session, const s
   static const char kName[] = "SPD_get_by_handle_unmarshall()";
   if (!rpc_native_sizes_are(kName, input_length, 8, max_output, kRecordReply))
     return 0;
-  SPD* spd = rpc_spd_of(rpc_load32(input + 0));
+  const std::uint32_t spd_handle = rpc_load32(input + 0);
+  SPD* spd = rpc_spd_of(spd_handle);
   SPDEntry* entry = nullptr;
   std::uint32_t status = session->ops.f_SPD_get_by_handle(&entry, spd, rpc_load32(input + 4));
-  return EntryReply(spd, status, entry, output, reply_length);
+  return EntryReply(session, spd_handle, spd, status, entry, output, reply_length);
 }
 
 std::uint32_t SABundle_get_by_handle_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,
@@ -226,14 +243,15 @@ std::uint32_t SABundle_get_by_handle_unmarshall(Q2ControlRPCSession* session, co
   static const char kName[] = "SABundle_get_by_handle_unmarshall()";
   if (!rpc_native_sizes_are(kName, input_length, 12, max_output, kBundleOutputMinimum))
     return 0;
-  SPD* spd = rpc_spd_of(rpc_load32(input + 0));
+  const std::uint32_t spd_handle = rpc_load32(input + 0);
+  SPD* spd = rpc_spd_of(spd_handle);
   SPDEntry* entry = nullptr;
   std::uint32_t status = HoldEntry(spd, rpc_load32(input + 4), &entry);
   SABundleEntry* bundle = nullptr;
   if (status == IPSEC_SUCCESS)
     status = session->ops.f_SABundle_get_by_handle(&bundle, spd, entry, rpc_load32(input + 8));
   SPDEntry_release(spd, entry);
-  return BundleReply(session, spd, status, bundle, output, max_output, reply_length);
+  return BundleReply(session, spd_handle, spd, status, bundle, output, max_output, reply_length);
 }
 
 std::uint32_t SPDEntry_reset_event_unmarshall(Q2ControlRPCSession* session, const std::uint8_t* input,

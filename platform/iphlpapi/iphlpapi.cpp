@@ -118,6 +118,16 @@ MemoryBackend& Memory() {
 
 std::atomic<Backend*> g_backend{nullptr};
 
+// The failures a test has set, one per fake::Call; they stand in for the in-memory back end only.
+constexpr int kCalls = static_cast<int>(fake::Call::kAdapters) + 1;
+std::atomic<DWORD> g_failures[kCalls] = {};
+
+// The error a call is to answer instead of its work (kNoError: none).
+DWORD Failure(fake::Call call) {
+  if (g_backend.load() != nullptr) return kNoError;
+  return g_failures[static_cast<int>(call)].load();
+}
+
 Backend& Current() {
   Backend* backend = g_backend.load();
   return backend != nullptr ? *backend : Memory();
@@ -145,9 +155,11 @@ DWORD GetIpForwardTable(MIB_IPFORWARDTABLE* table, DWORD* size, BOOL order) {
   if (error != kNoError) return error;
   DWORD needed = static_cast<DWORD>(sizeof(DWORD) + rows.size() * sizeof(MIB_IPFORWARDROW));
   if (table == nullptr || *size < needed) {
+    if (DWORD failure = Failure(fake::Call::kForwardTableSize); failure != kNoError) return failure;
     *size = needed;
     return kErrorInsufficientBuffer;
   }
+  if (DWORD failure = Failure(fake::Call::kForwardTableRead); failure != kNoError) return failure;
   if (order) std::stable_sort(rows.begin(), rows.end(), Before);
   table->dwNumEntries = static_cast<DWORD>(rows.size());
   if (!rows.empty()) std::memcpy(table->table, rows.data(), rows.size() * sizeof(MIB_IPFORWARDROW));
@@ -156,26 +168,31 @@ DWORD GetIpForwardTable(MIB_IPFORWARDTABLE* table, DWORD* size, BOOL order) {
 
 DWORD GetBestRoute(DWORD destination, DWORD /*source*/, MIB_IPFORWARDROW* best) {
   if (best == nullptr) return kErrorInvalidParameter;
+  if (DWORD failure = Failure(fake::Call::kBestRoute); failure != kNoError) return failure;
   return Current().Best(destination, *best);
 }
 
 DWORD CreateIpForwardEntry(const MIB_IPFORWARDROW* row) {
   if (row == nullptr) return kErrorInvalidParameter;
+  if (DWORD failure = Failure(fake::Call::kCreate); failure != kNoError) return failure;
   return Current().Create(*row);
 }
 
 DWORD SetIpForwardEntry(const MIB_IPFORWARDROW* row) {
   if (row == nullptr) return kErrorInvalidParameter;
+  if (DWORD failure = Failure(fake::Call::kSet); failure != kNoError) return failure;
   return Current().Set(*row);
 }
 
 DWORD DeleteIpForwardEntry(const MIB_IPFORWARDROW* row) {
   if (row == nullptr) return kErrorInvalidParameter;
+  if (DWORD failure = Failure(fake::Call::kDelete); failure != kNoError) return failure;
   return Current().Delete(*row);
 }
 
 DWORD GetAdaptersInfo(IP_ADAPTER_INFO* adapters, DWORD* size) {
   if (size == nullptr) return kErrorInvalidParameter;
+  if (DWORD failure = Failure(fake::Call::kAdapters); failure != kNoError) return failure;
   std::vector<AdapterRecord> records;
   DWORD error = Current().Adapters(records);
   if (error != kNoError) return error;
@@ -223,7 +240,12 @@ void UseMemory() { g_backend.store(nullptr); }
 namespace fake {
 
 void SetAdapters(const std::vector<AdapterRecord>& adapters) { Memory().SetAdapters(adapters); }
-void Reset() { Memory().Reset(); }
+void Reset() {
+  Memory().Reset();
+  for (std::atomic<DWORD>& failure : g_failures) failure.store(kNoError);
+}
+
+void Fail(Call call, DWORD error) { g_failures[static_cast<int>(call)].store(error); }
 
 }  // namespace fake
 

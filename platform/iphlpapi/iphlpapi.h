@@ -143,8 +143,16 @@ namespace fake {
 
 // The in-memory back end's adapter list; changing it signals an address change.
 void SetAdapters(const std::vector<AdapterRecord>& adapters);
-// Empties the forward table and the adapter list.
+// Empties the forward table and the adapter list, and ends every failure set below.
 void Reset();
+
+// The calls a test can make fail: the forward table's size query (GetIpForwardTable without a
+// buffer large enough) and its read (with one), the best route, the three row changes and the
+// adapter list.
+enum class Call { kForwardTableSize, kForwardTableRead, kBestRoute, kCreate, kSet, kDelete, kAdapters };
+// From now on the call answers the error (kNoError ends it) instead of going to the in-memory
+// back end.
+void Fail(Call call, DWORD error);
 
 }  // namespace fake
 

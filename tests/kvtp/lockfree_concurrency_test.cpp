@@ -49,7 +49,10 @@ TEST_F(LockFreeDatabases, SaLookupsAlwaysFindTheSasThatStay) {
         if (i % 3 == 0) {
           SAD_delete(sad, entry);  // the table's reference and this one
         } else if (i % 3 == 1) {
-          SAD_delete_by_handle(sad, entry->handle);  // also gives back this reference
+          // Reached again by its handle, deleted with that reference, then this one given back.
+          SADEntry* again = nullptr;
+          if (SAD_entry_by_handle(&again, sad, entry->handle) == 0) SAD_delete(sad, again);
+          SADEntry_release(sad, entry);
         } else {
           SADEntry_release(sad, entry);
           stayed[t].store(i / 3 + 1, std::memory_order_release);
@@ -136,8 +139,10 @@ TEST_F(LockFreeDatabases, PolicyLookupsAlwaysFindThePolicyThatStays) {
           SABundleEntry_release(spd, bundle);
         if (i % 3 != 2)
           SPD_delete(spd, entry);
-        else
-          SPD_delete_by_handle(spd, entry->handle);  // also gives back this reference
+        else if (SPDEntry* again = nullptr; SPD_entry_by_handle(&again, spd, entry->handle) == 0) {
+          SPD_delete(spd, again);  // reached again by its handle, then this reference given back
+          SPDEntry_release(spd, entry);
+        }
       }
     });
   }

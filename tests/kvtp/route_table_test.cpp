@@ -3,12 +3,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "engine_fixture.h"
 #include "iphlpapi/iphlpapi.h"
 #include "kvtp/engine_context.h"
 #include "kvtp/device/route_table.h"
+#include "kvtp/os/os_route.h"
 
 namespace {
 
@@ -142,6 +145,76 @@ TEST_F(RouteTableTest, DeleteMatchesDestinationMaskAndInterface) {
   RouteTableEntry subnet = Entry("192.168.1.0", "255.255.255.0", "1.2.3.4", 77);
   EXPECT_EQ(RouteTable_delete_route_table_entry(Context(), &subnet), 0u) << "next hop and metric not compared";
   EXPECT_EQ(Table().size(), 2u);
+}
+
+// Each failure of IP Helper under each operation: the status, and the operation's line with its
+// message number (the platform has no message texts: the unknown-error form). The gets log no
+// failed read of the table.
+TEST_F(RouteTableTest, EachIpHelperFailureGivesItsLineAndMessageNumber) {
+  Learn(kIndex);
+  using iphlpapi::fake::Call;
+  RouteTableEntry present = Entry("192.168.1.0", "255.255.255.0", "192.168.1.10", 1);
+  RouteTableEntry metric = Entry("192.168.1.0", "255.255.255.0", "192.168.1.10", 5);
+  RouteTableEntry added = Entry("10.0.0.0", "255.0.0.0", "192.168.1.1", 5);
+  struct Case {
+    const char* what;
+    Call call;
+    std::function<std::uint32_t()> operation;
+    std::uint32_t status;
+    int message;  // -1: no line
+    const char* line;
+  };
+  std::vector<RouteTableEntry> rows(8);
+  std::vector<CompleteRouteTableEntry> complete(8);
+  std::uint32_t count = 0;
+  auto get = [&] { return RouteTable_get_route_table(Context(), rows.data(), &count, 8); };
+  auto get_complete = [&] { return RouteTable_get_complete_route_table(nullptr, complete.data(), &count, 8); };
+  auto modify = [&] { return RouteTable_update_route_table_entry(Context(), &present, &metric); };
+  auto add = [&] { return RouteTable_add_route_table_entry(Context(), &added); };
+  auto remove = [&] { return RouteTable_delete_route_table_entry(Context(), &present); };
+  std::uint8_t hop[4] = {};
+  std::uint8_t reserved[4] = {};
+  const std::uint8_t destination[4] = {10, 9, 9, 9};
+  auto next_hop = [&] { return os_router_find_next_hop(destination, hop, reserved); };
+  const Case cases[] = {
+      {"get, size", Call::kForwardTableSize, get, IPSEC_NO_MEMORY, -1, nullptr},
+      {"get, read", Call::kForwardTableRead, get, IPSEC_NO_MEMORY, -1, nullptr},
+      {"complete, size", Call::kForwardTableSize, get_complete, IPSEC_NO_MEMORY, -1, nullptr},
+      {"complete, adapters", Call::kAdapters, get_complete, IPSEC_NO_MEMORY, 2216,
+       "os_get_complete_route_table : GetAdaptersInfo failed, error = 31"},
+      {"modify, size", Call::kForwardTableSize, modify, IPSEC_NO_MEMORY, 0,
+       "os_modify_route_entry : GetIpForwardTable failed, unknown error = 31"},
+      {"modify, read", Call::kForwardTableRead, modify, IPSEC_NO_MEMORY, 0,
+       "os_modify_route_entry : GetIpForwardTable failed, unknown error = 31"},
+      {"modify, set", Call::kSet, modify, IPSEC_NO_MEMORY, 0,
+       "os_modify_route_entry : SetIpForwardEntry failed, unknown error = 31"},
+      {"add", Call::kCreate, add, IPSEC_NO_MEMORY, 2218,
+       "os_add_route_entry : CreateIpForwardEntry failed, unknown error = 31"},
+      {"delete, size", Call::kForwardTableSize, remove, IPSEC_NO_MEMORY, 2219,
+       "os_delete_route_entry : GetIpForwardTable failed, unknown error = 31"},
+      {"delete, read", Call::kForwardTableRead, remove, IPSEC_NO_MEMORY, 2219,
+       "os_delete_route_entry : GetIpForwardTable failed, unknown error = 31"},
+      {"delete, delete", Call::kDelete, remove, IPSEC_NO_MEMORY, 2220,
+       "os_delete_route_entry : DeleteIpForwardEntry failed, unknown error = 31"},
+      {"next hop", Call::kBestRoute, next_hop, IPSEC_FAILURE, 2222,
+       "os_router_find_next_hop : GetBestRoute failed, unknown error = 31"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t logged = Log().size();
+    iphlpapi::fake::Fail(c.call, iphlpapi::kErrorGenFailure);
+    EXPECT_EQ(c.operation(), c.status);
+    iphlpapi::fake::Fail(c.call, iphlpapi::kNoError);
+    const std::string lines = Log().substr(logged);
+    if (c.line == nullptr) {
+      EXPECT_EQ(lines.find("failed"), std::string::npos) << lines;
+      continue;
+    }
+    char number[16];
+    std::snprintf(number, sizeof number, ":%10d:", c.message);
+    EXPECT_NE(lines.find(std::string(number) + c.line + "\r\n"), std::string::npos) << lines;
+  }
+  EXPECT_EQ(Table().size(), 3u) << "no failure changed the table";
 }
 
 }  // namespace

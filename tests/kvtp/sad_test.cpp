@@ -351,31 +351,33 @@ TEST_F(SadTest, HandlesFindEntriesAndGoStaleWhenTheyAreFreed) {
   EXPECT_EQ(SADEntry_release(sad_, &stranger), IPSEC_BAD_ARGUMENT);
 }
 
-// The control server's delete by handle: a caller's reference goes with the table's; a caller
-// that holds none gives up only the table's; another holder keeps the entry.
-TEST_F(SadTest, DeleteByHandleTakesTheTablesReferenceAndTheCallersIfHeld) {
+// A delete gives back the table's reference and the caller's; another holder keeps the entry until
+// it gives its own back. An entry whose count is the table's alone holds no caller's reference:
+// its delete is refused and changes nothing.
+TEST_F(SadTest, DeleteTakesTheTablesReferenceAndTheCallers) {
   SADescription d = Esp(0x7001);
   SADEntry* held = nullptr;
   ASSERT_EQ(SAD_insert_sa(sad_, &d, 0, &held), 0u);
   const std::uint32_t handle = held->handle;
   SADEntry* other = nullptr;
   ASSERT_EQ(SAD_entry_by_handle(&other, sad_, handle), 0u);
-  EXPECT_EQ(SAD_delete_by_handle(sad_, handle), 0u);  // the table's and one holder's
+  EXPECT_EQ(SAD_delete(sad_, held), 0u);  // the table's and this holder's
   SADEntry* found = nullptr;
   EXPECT_EQ(SAD_lookup(&found, sad_, &d.index), IPSEC_NOT_FOUND);
-  EXPECT_EQ(held->deleted, 1u);
-  EXPECT_EQ(SAD_delete_by_handle(sad_, handle), 0u);  // deleted already: one more holder's
+  EXPECT_EQ(other->deleted, 1u);
+  EXPECT_EQ(Statistics().references, 1u);
+  EXPECT_EQ(SAD_delete(sad_, other), 0u);  // deleted already: the last holder's
   EXPECT_EQ(SAD_entry_by_handle(&found, sad_, handle), IPSEC_BAD_ARGUMENT);  // freed
-  EXPECT_EQ(SAD_delete_by_handle(sad_, handle), IPSEC_BAD_ARGUMENT);
 
   SADescription lone = Esp(0x7002);
   ASSERT_EQ(SAD_insert_sa(sad_, &lone, 0, &held), 0u);
-  const std::uint32_t lone_handle = held->handle;
   SADEntry_release(sad_, held);
-  EXPECT_EQ(SAD_delete_by_handle(sad_, lone_handle), 0u);  // no holder: the table's only, and freed
-  EXPECT_EQ(SAD_entry_by_handle(&found, sad_, lone_handle), IPSEC_BAD_ARGUMENT);
-  EXPECT_EQ(SAD_delete_by_handle(sad_, 0), IPSEC_BAD_ARGUMENT);
-  EXPECT_EQ(SAD_delete_by_handle(nullptr, lone_handle), IPSEC_BAD_ARGUMENT);
+  EXPECT_EQ(SAD_delete(sad_, held), IPSEC_BAD_ARGUMENT);  // the table's reference alone
+  ASSERT_EQ(SAD_lookup(&found, sad_, &lone.index), 0u);   // still there
+  EXPECT_EQ(Statistics().deleted, 1u);
+  EXPECT_EQ(SAD_delete(sad_, found), 0u);
+  EXPECT_EQ(Statistics().present, 0u);
+  EXPECT_EQ(Statistics().references, 0u);
 }
 
 TEST_F(SadTest, HardTimeLimitRemovesTheSaWhileItsHolderKeepsIt) {

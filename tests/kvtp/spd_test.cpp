@@ -320,9 +320,10 @@ TEST_F(SpdTest, FirstBundleGivesTheEntryAReferenceAndTheLastTakesItBack) {
   EXPECT_EQ(Statistics().entry_references, 1u);  // the list's
 }
 
-// The control server's deletes by handle: the lists' references, then the caller's if it holds
-// one; an entry's delete takes its bundles along.
-TEST_F(SpdTest, DeletesByHandleTakeTheListsReferencesAndTheCallersIfHeld) {
+// Deletes give back the lists' references and the caller's; an entry's delete takes its bundles
+// along, and a bundle that a holder keeps stays with it. A record whose count is the lists' alone
+// holds no caller's reference: its delete is refused and changes nothing.
+TEST_F(SpdTest, DeletesTakeTheListsReferencesAndTheCallers) {
   SPDEntry* entry = nullptr;
   Selector selector = Protocol(17);
   ASSERT_EQ(SPD_insert(spd_, SPD_OUTBOUND, &selector, SPD_ACTION_PROTECT, 1, nullptr, &entry), 0u);
@@ -335,20 +336,23 @@ TEST_F(SpdTest, DeletesByHandleTakeTheListsReferencesAndTheCallersIfHeld) {
   ASSERT_EQ(SABundle_enumerate(&lone, spd_, entry, nullptr), 0u);
   const std::uint32_t lone_handle = lone->handle;
   SABundleEntry_release(spd_, lone);
-  EXPECT_EQ(SABundle_delete_by_handle(spd_, lone_handle), 0u);  // no holder: freed
+  EXPECT_EQ(SABundle_delete(spd_, lone), IPSEC_BAD_ARGUMENT);  // the list's reference alone
+  EXPECT_EQ(lone->deleted, 0u);
+  ASSERT_EQ(SABundle_enumerate(&lone, spd_, entry, nullptr), 0u);
+  EXPECT_EQ(SABundle_delete(spd_, lone), 0u);  // no other holder: freed
   SABundleEntry* found = nullptr;
   EXPECT_EQ(SPD_bundle_by_handle(&found, spd_, lone_handle), IPSEC_BAD_ARGUMENT);
   EXPECT_EQ(Statistics().bundles_present, 1u);
 
   // The caller's entry reference goes with the delete; the kept bundle stays with its holder.
-  EXPECT_EQ(SPD_delete_by_handle(spd_, entry_handle), 0u);
+  EXPECT_EQ(SPD_delete(spd_, entry), 0u);
   EXPECT_EQ(SPD_get_by_handle(&entry, spd_, entry_handle), IPSEC_NOT_FOUND);
   EXPECT_EQ(kept->deleted, 1u);
   EXPECT_EQ(SABundleEntry_release(spd_, kept), 0u);
   EXPECT_EQ(Statistics().bundles_present, 0u);
   EXPECT_EQ(Statistics().entry_references, 0u);
-  EXPECT_EQ(SPD_delete_by_handle(spd_, entry_handle), IPSEC_BAD_ARGUMENT);
-  EXPECT_EQ(SABundle_delete_by_handle(spd_, 0), IPSEC_BAD_ARGUMENT);
+  SPDEntry* resolved = nullptr;
+  EXPECT_EQ(SPD_entry_by_handle(&resolved, spd_, entry_handle), IPSEC_BAD_ARGUMENT);
 }
 
 TEST_F(SpdTest, OutboundBundleIsTheFirstWhoseSelectorMatches) {
@@ -476,6 +480,31 @@ TEST_F(SpdTest, CacheAnswersRepeatedFlowsAndIsFlushedByChanges) {
   Insert(SPD_OUTBOUND, Protocol(17), SPD_ACTION_DISCARD, 3);
   EXPECT_EQ(Statistics().outbound.cached, 0u);
   EXPECT_EQ(Outbound(Packet(1, 1, 17)), 3u);  // not the old negative answer
+  ReleaseHeld();
+}
+
+// A bundle insert flushes the cache of its entry's direction: a flow whose answer was cached
+// without the bundle gets it with its next packet, on either side.
+TEST_F(SpdTest, BundleInsertFlushesTheCacheOfItsDirection) {
+  SPDEntry* outbound = Insert(SPD_OUTBOUND, Protocol(6), SPD_ACTION_PROTECT, 1);
+  SPDEntry* inbound = Insert(SPD_INBOUND, Protocol(6), SPD_ACTION_PROTECT, 2);
+  std::uint32_t bundle_cookie = 99;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Outbound(Packet(1), &bundle_cookie), 1u);
+    EXPECT_EQ(bundle_cookie, 0u);
+    EXPECT_EQ(Inbound(Packet(1), {Esp(7)}), std::make_pair(0u, 0u));
+  }
+  ASSERT_EQ(Statistics().outbound.cache_hits, 1u);
+  ASSERT_EQ(Statistics().inbound.cache_hits, 1u);
+
+  Bundle(outbound, {Esp(1)}, Selector{}, 11);
+  EXPECT_EQ(Statistics().outbound.cached, 0u);
+  EXPECT_EQ(Statistics().inbound.cached, 1u) << "the other direction keeps its answers";
+  EXPECT_EQ(Outbound(Packet(1), &bundle_cookie), 1u);
+  EXPECT_EQ(bundle_cookie, 11u);
+  Bundle(inbound, {Esp(7)}, Selector{}, 12);
+  EXPECT_EQ(Statistics().inbound.cached, 0u);
+  EXPECT_EQ(Inbound(Packet(1), {Esp(7)}), std::make_pair(2u, 12u));
   ReleaseHeld();
 }
 

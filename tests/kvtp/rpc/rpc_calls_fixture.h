@@ -96,15 +96,29 @@ class RpcDatabaseCallsTest : public EngineTest {
     EngineTest::TearDown();
   }
 
+  // Runs the body as one more client: on its own thread's session, as the server gives each
+  // connection its own. The client must have given back every reference it took.
+  template <typename Body>
+  void AsClient(Body body) {
+    Q2ControlRPCSession* session = nullptr;
+    ASSERT_EQ(Q2ControlRPCServer_session_initialize(&session, 0, nullptr, 0), 0u);
+    client_session_ = session;
+    body();
+    EXPECT_EQ(session->held_records, 0u) << "references left with the client";
+    client_session_ = nullptr;
+    Q2ControlRPCServer_session_terminate(session);
+  }
+
   Result Call(std::uint32_t call, const Bytes& input, std::uint32_t max_output = kRPCAreaSize) {
     // The connection's areas, kept per thread as the server keeps them per connection.
     thread_local Bytes in(kRPCAreaSize);
     thread_local Bytes out(kRPCAreaSize);
+    Q2ControlRPCSession* session = client_session_ != nullptr ? client_session_ : session_;
     std::copy(input.begin(), input.end(), in.begin());
     std::fill_n(out.begin(), 0x1000, 0xEE);  // bytes a reply leaves unwritten show up
     std::uint32_t length = 0xDEAD;
     Result result;
-    result.handled = Q2ControlRPCServer_process(session_, call, in.data(), static_cast<std::uint32_t>(input.size()),
+    result.handled = Q2ControlRPCServer_process(session, call, in.data(), static_cast<std::uint32_t>(input.size()),
                                                 out.data(), max_output, &length);
     if (result.handled == 1) result.reply.assign(out.begin(), out.begin() + length);
     return result;
@@ -164,6 +178,7 @@ class RpcDatabaseCallsTest : public EngineTest {
   FakeAdapter* adapter_ = nullptr;
   IPSecEngineContext* context_ = nullptr;
   Q2ControlRPCSession* session_ = nullptr;
+  inline static thread_local Q2ControlRPCSession* client_session_ = nullptr;
   std::uint32_t sad_ = 0, spd_ = 0, audit_ = 0, events_ = 0, fixup_ = 0;
 };
 

@@ -2,6 +2,8 @@
 // form, called through the dispatch table on one engine context: the sizes each call accepts and
 // refuses, the records in the replies, the references a client holds, and the handles on the
 // wire, each checked on every call.
+#include <functional>
+
 #include "rpc_calls_fixture.h"
 
 namespace {
@@ -158,8 +160,7 @@ TEST_F(RpcDatabaseCallsTest, InsertRefusalsAndFlagZero) {
   EXPECT_EQ(SadStatistics().references, 1u);  // the SAD's own: the client holds none
 }
 
-// Handles of one kind never reach a record of another, and a delete from a client that holds no
-// reference takes only the SAD's.
+// Handles of one kind never reach a record of another.
 TEST_F(RpcDatabaseCallsTest, HandlesAreCheckedIds) {
   std::uint32_t sa = InsertSa(Esp(0x3003));
   std::uint32_t entry = InsertPolicy(SPD_OUTBOUND, Subnet(3), SPD_ACTION_PROTECT);
@@ -176,15 +177,153 @@ TEST_F(RpcDatabaseCallsTest, HandlesAreCheckedIds) {
   EXPECT_EQ(Call(36, Words({sad_, 0x12345678})).reply, Words({0xE0000005u}));
   EXPECT_EQ(Call(58, Words({spd_, 0x12345678})).reply, Words({0xE0000004u}));
 
-  // The client gives its reference back, then deletes by the handle it kept.
-  EXPECT_EQ(Call(36, Words({sad_, sa})).reply, Words({0}));
+  // The client deletes what it holds; the handles are stale from then on.
   EXPECT_EQ(Call(35, Words({sad_, sa})).reply, Words({0}));
   EXPECT_EQ(SadStatistics().present, 0u);
-  EXPECT_EQ(Call(51, Words({spd_, entry})).reply, Words({0}));
   std::uint32_t present = SpdStatistics().outbound_present;
   EXPECT_EQ(Call(50, Words({spd_, entry})).reply, Words({0}));
   EXPECT_EQ(SpdStatistics().outbound_present, present - 1);
   EXPECT_EQ(Call(50, Words({spd_, entry})).reply, Words({0xE0000005u}));
+  EXPECT_EQ(Call(36, Words({sad_, sa})).reply, Words({0xE0000005u}));
+}
+
+// A packet on the road holds a record while a client that holds none of it asks to delete or
+// release it by its handle (learnt from a walk whose reference it gave back): each request is
+// refused and the record stays, with the packet's reference, until the packet gives it back. One
+// row per kind of record: SA entries, policy entries, SA bundles.
+TEST_F(RpcDatabaseCallsTest, DeleteAndReleaseFromAClientThatHoldsNoneAreRefused) {
+  const SADescription esp = Esp(0x4004);
+  Bytes insert_sa = Words({sad_, 0});
+  PutRecord(insert_sa, esp);
+  Put32(insert_sa, 0x5A5A);
+  Put32(insert_sa, 0);
+  Selector packet = Subnet(8);
+  packet.destination[3] = 5;
+  const SPDStatistics before = SpdStatistics();
+
+  struct Kind {
+    const char* name;
+    std::uint32_t database;
+    std::uint32_t walk, walk_handle_at, delete_call, release_call;
+    std::function<void()> insert;  // with the flag 0: the client holds nothing
+    Bytes walk_input;
+    std::function<std::uint32_t()> hold_as_a_packet;  // the record's handle
+    std::function<std::uint32_t()> read_cookie;       // through the packet's reference
+    std::function<void()> give_back;                  // the packet's reference
+  };
+  SADEntry* sa = nullptr;
+  SPDEntry* entry = nullptr;
+  SABundleEntry* bundle = nullptr;
+  std::uint32_t bundle_owner = 0;  // the policy entry of the bundle row, held by the client
+  auto lookup_policy = [&] {
+    EXPECT_EQ(SPD_lookup(&entry, &bundle, context_->spd, &packet, nullptr, nullptr, 0), 0u);
+  };
+  const Kind kinds[] = {
+      {"SA", sad_, 33, 328, 35, 36, [&] { EXPECT_EQ(Call(32, insert_sa).reply, Words({0})); }, Words({sad_, 0}),
+       [&] {
+         EXPECT_EQ(SAD_lookup(&sa, context_->sad, &esp.index), 0u);
+         return sa->handle;
+       },
+       [&] { return sa->owner_cookie; }, [&] { EXPECT_EQ(SADEntry_release(context_->sad, sa), 0u); }},
+      {"policy entry", spd_, 49, 72, 50, 51,
+       [&] {
+         Bytes input = Words({spd_, 0, SPD_OUTBOUND});
+         PutRecord(input, Subnet(8));
+         Put32(input, SPD_ACTION_BYPASS);
+         Put32(input, 0x5A5A);
+         Put32(input, 0);
+         EXPECT_EQ(Call(48, input).reply, Words({0}));
+       },
+       Words({spd_, 0, SPD_OUTBOUND}),
+       [&] {
+         lookup_policy();
+         return entry->handle;
+       },
+       [&] { return entry->owner_cookie; }, [&] { EXPECT_EQ(SPD_release_pair(context_->spd, entry, bundle), 0u); }},
+      {"bundle", spd_, 53, 72, 54, 55,
+       [&] {
+         bundle_owner = InsertPolicy(SPD_OUTBOUND, Subnet(8), SPD_ACTION_PROTECT);
+         Bytes input = BundleInput(spd_, 0, bundle_owner, 1);
+         const Selector selector = Subnet(8);
+         std::memcpy(input.data() + 12, &selector, sizeof selector);
+         std::memcpy(input.data() + 52, "\x5A\x5A\0\0", 4);  // the owner cookie
+         EXPECT_EQ(Call(52, input).reply, Words({0}));
+       },
+       {},
+       [&] {
+         lookup_policy();
+         return bundle != nullptr ? bundle->handle : 0u;
+       },
+       [&] { return bundle->owner_cookie; }, [&] { EXPECT_EQ(SPD_release_pair(context_->spd, entry, bundle), 0u); }},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    kind.insert();
+    Bytes walk_input = kind.walk_input.empty() ? Words({spd_, bundle_owner, 0}) : kind.walk_input;
+    Result walked = Call(kind.walk, walk_input);
+    ASSERT_GT(walked.reply.size(), kind.walk_handle_at) << Hex(walked.reply);
+    const std::uint32_t handle = Get32(walked.reply, kind.walk_handle_at);
+    EXPECT_EQ(Call(kind.release_call, Words({kind.database, handle})).reply, Words({0}));
+    ASSERT_EQ(kind.hold_as_a_packet(), handle);
+
+    EXPECT_EQ(Call(kind.delete_call, Words({kind.database, handle})).reply, Words({0xE0000005u}));
+    EXPECT_EQ(kind.read_cookie(), 0x5A5Au);
+    // A second release of the walk's reference is refused as well.
+    EXPECT_EQ(Call(kind.release_call, Words({kind.database, handle})).reply, Words({0xE0000005u}));
+    EXPECT_EQ(kind.read_cookie(), 0x5A5Au);
+    kind.give_back();
+  }
+  EXPECT_EQ(Call(51, Words({spd_, bundle_owner})).reply, Words({0}));
+  // Nothing was deleted; each database holds its own references alone.
+  EXPECT_EQ(SadStatistics().present, 1u);
+  EXPECT_EQ(SadStatistics().references, 1u);
+  SPDStatistics s = SpdStatistics();
+  EXPECT_EQ(s.deleted + s.bundles_deleted, 0u);
+  EXPECT_EQ(s.outbound_present, before.outbound_present + 2);
+  EXPECT_EQ(s.bundle_references, before.bundle_references + 1);
+  // The list's of both entries, and the bundle list's of the protect entry.
+  EXPECT_EQ(s.entry_references, before.entry_references + 3);
+}
+
+// The end of a session gives back every reference its client still holds, however it took them
+// (insert, look-up, walk, find), also of a record the client deleted while it held more than one
+// reference to it; the databases are left with their own references alone.
+TEST_F(RpcDatabaseCallsTest, TheEndOfASessionGivesBackWhatItsClientHolds) {
+  const SPDStatistics before = SpdStatistics();
+  Q2ControlRPCSession* client = nullptr;
+  ASSERT_EQ(Q2ControlRPCServer_session_initialize(&client, 0, nullptr, 0), 0u);
+  client_session_ = client;
+  const SADescription kept = Esp(0x6001);
+  const SADescription deleted = Esp(0x6002);
+  const std::uint32_t sa = InsertSa(kept);
+  const std::uint32_t gone = InsertSa(deleted);
+  Bytes lookup = Words({sad_});
+  PutRecord(lookup, deleted.index);
+  EXPECT_EQ(Call(34, lookup).reply.size(), 336u);
+  EXPECT_EQ(Call(35, Words({sad_, gone})).reply, Words({0}));  // one of its two references
+  EXPECT_EQ(Call(33, Words({sad_, 0})).reply.size(), 336u);
+  const std::uint32_t entry = InsertPolicy(SPD_OUTBOUND, Subnet(9), SPD_ACTION_PROTECT);
+  EXPECT_EQ(Call(58, Words({spd_, entry})).reply.size(), 80u);
+  EXPECT_EQ(Call(49, Words({spd_, 0, SPD_OUTBOUND})).reply.size(), 80u);
+  Result bundle = Call(52, BundleInput(spd_, 1, entry, 2));
+  ASSERT_EQ(bundle.reply.size(), 104u);
+  EXPECT_EQ(Call(53, Words({spd_, entry, 0})).reply.size(), 104u);
+  EXPECT_EQ(Call(59, Words({spd_, entry, Get32(bundle.reply, 72)})).reply.size(), 104u);
+  EXPECT_GT(SadStatistics().references, SadStatistics().present);
+  client_session_ = nullptr;
+  Q2ControlRPCServer_session_terminate(client);
+
+  SADStatistics sad = SadStatistics();
+  EXPECT_EQ(sad.present, 1u) << "the deleted SA went with the last reference";
+  EXPECT_EQ(sad.references, 1u);
+  Bytes found = Words({sad_});
+  PutRecord(found, kept.index);
+  EXPECT_EQ(Get32(Call(34, found).reply, 328), sa);
+  EXPECT_EQ(Call(36, Words({sad_, sa})).reply, Words({0}));
+  SPDStatistics spd = SpdStatistics();
+  EXPECT_EQ(spd.bundles_present, before.bundles_present + 1);
+  EXPECT_EQ(spd.bundle_references, before.bundle_references + 1);
+  EXPECT_EQ(spd.entry_references, before.entry_references + 2);  // the list's and the bundle list's
 }
 
 // Policy entries: insert with and without the flag, the refusals of the operation, the walk and
@@ -266,12 +405,12 @@ TEST_F(RpcDatabaseCallsTest, BundleRepliesAndTheReferenceOfOneThatDoesNotFit) {
   EXPECT_EQ(Call(59, Words({spd_, entry, big_handle}), 211).handled, 0u);
   EXPECT_EQ(SpdStatistics().bundle_references, before);
 
-  // Give back what the client holds (insert, walk, find of the three-reference bundle; the big
-  // one's insert), then delete.
-  for (std::uint32_t handle : {bundle, bundle, bundle, big_handle})
-    EXPECT_EQ(Call(55, Words({spd_, handle})).reply, Words({0}));
-  EXPECT_EQ(SpdStatistics().bundle_references, held + 3);
+  // Give back what the client holds of the three-reference bundle (insert, walk, find); the big
+  // one goes with the reference of its insert.
+  for (std::uint32_t handle : {bundle, bundle, bundle}) EXPECT_EQ(Call(55, Words({spd_, handle})).reply, Words({0}));
+  EXPECT_EQ(SpdStatistics().bundle_references, held + 4);
   EXPECT_EQ(Call(54, Words({spd_, big_handle})).reply, Words({0}));
+  EXPECT_EQ(SpdStatistics().bundle_references, held + 2);
   EXPECT_EQ(SpdStatistics().bundles_present, 2u);
   // Deleting the entry deletes its bundles.
   EXPECT_EQ(Call(50, Words({spd_, entry})).reply, Words({0}));

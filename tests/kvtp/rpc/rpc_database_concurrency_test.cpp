@@ -1,6 +1,6 @@
-// The database calls from several clients at once on the same records: each client inserts,
-// finds, walks, releases and deletes SAs, policy entries and bundles by handle, giving back
-// only what it holds. Afterwards the databases hold exactly their own references.
+// The database calls from several clients at once on the same records: each client, on a session
+// of its own, inserts, finds, walks, releases and deletes SAs, policy entries and bundles by
+// handle, giving back only what it holds. Afterwards the databases hold exactly their own references.
 #include <atomic>
 #include <random>
 #include <thread>
@@ -18,7 +18,7 @@ constexpr int kRounds = 300;
 TEST_F(RpcDatabaseThreadsTest, SasByHandleFromSeveralClients) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([this, t] {
+    threads.emplace_back([this, t] { AsClient([this, t] {
       std::mt19937 random(static_cast<unsigned>(t));
       std::vector<std::uint32_t> held;  // one entry per reference this client holds
       for (int i = 0; i < kRounds; ++i) {
@@ -42,7 +42,7 @@ TEST_F(RpcDatabaseThreadsTest, SasByHandleFromSeveralClients) {
         EXPECT_EQ(Call(random() % 3 == 0 ? 35 : 36, Words({sad_, handle})).status(), 0u);
       }
       for (std::uint32_t handle : held) EXPECT_EQ(Call(36, Words({sad_, handle})).status(), 0u);
-    });
+    }); });
   }
   for (std::thread& thread : threads) thread.join();
   SADStatistics s = SadStatistics();
@@ -55,7 +55,7 @@ TEST_F(RpcDatabaseThreadsTest, PoliciesAndBundlesByHandleFromSeveralClients) {
   std::atomic<std::uint32_t> shared_entry{0};  // an entry some client made last; it may be gone
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([this, t, &shared_entry] {
+    threads.emplace_back([this, t, &shared_entry] { AsClient([this, t, &shared_entry] {
       std::mt19937 random(static_cast<unsigned>(t) + 100);
       std::vector<std::uint32_t> entries;  // references held
       std::vector<std::uint32_t> bundles;
@@ -90,7 +90,7 @@ TEST_F(RpcDatabaseThreadsTest, PoliciesAndBundlesByHandleFromSeveralClients) {
       }
       for (std::uint32_t bundle : bundles) EXPECT_EQ(Call(55, Words({spd_, bundle})).status(), 0u);
       for (std::uint32_t entry : entries) EXPECT_EQ(Call(51, Words({spd_, entry})).status(), 0u);
-    });
+    }); });
   }
   for (std::thread& thread : threads) thread.join();
   // Only the lists' references are left: one per live bundle, and per live entry one, plus one

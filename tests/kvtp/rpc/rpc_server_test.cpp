@@ -3,19 +3,23 @@
 // and stop.
 // The fixture brings the Windows Sockets layer, which comes before the C library's socket headers.
 #include "rpc_fixture.h"
+#include "support/tunnel_esp_sa.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,7 +122,8 @@ TEST_F(RpcTest, BigEndianModeIsClosedBeforeAnyHeaderIsRead) {
     ASSERT_TRUE(client.SendRequest(0, ControlRpcClient::VersionInput(), 40));
     EXPECT_TRUE(client.ClosedByServer()) << int{mode};
   }
-  EXPECT_TRUE(Logged("RPC connection asked for big-endian mode (mode byte 1), closed"));
+  // A line of its own, under no other line's number.
+  EXPECT_TRUE(Logged(":         0:RPC connection asked for big-endian mode (mode byte 1), closed"));
 }
 
 TEST_F(RpcTest, FailureStatusIsTheWholeReplyInLittleEndianOrder) {
@@ -144,6 +149,55 @@ TEST_F(RpcTest, AClientThatClosesEarlyLeavesTheServerServing) {
   }
   auto client = Client();
   EXPECT_TRUE(client->Handshake());
+}
+
+// Waits up to five seconds for the server's thread count (the listener and one per connection).
+bool ThreadsBecome(std::uint32_t count) {
+  for (int i = 0; i < 500 && Q2ControlRPC_threads() != count; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return Q2ControlRPC_threads() == count;
+}
+
+// At most 32 connections are served at once: one more is logged and closed at once, and a place
+// that comes free is taken again.
+TEST_F(RpcTest, AConnectionOverTheCapIsClosedAtOnce) {
+  std::vector<std::unique_ptr<ControlRpcClient>> clients;
+  for (std::uint32_t i = 0; i < kRPCMaxConnections; ++i) clients.push_back(Client());
+  ControlRpcClient extra;
+  ASSERT_TRUE(extra.Connect(port_));
+  EXPECT_TRUE(extra.ClosedByServer());
+  EXPECT_TRUE(Logged("RPC connection dropped: 32 connections are served already"));
+  clients.front().reset();
+  ASSERT_TRUE(ThreadsBecome(kRPCMaxConnections));  // the listener and 31 connections
+  clients.front() = Client();
+  for (auto& client : clients) EXPECT_TRUE(client->Handshake());
+}
+
+// A connection has 10 s of the engine clock for its mode byte, and a request as long from its
+// first bytes on; a connection idle between requests stays open however long it waits.
+TEST_F(RpcTest, ASlowConnectionIsClosedAndAnIdleOneKept) {
+  ControlRpcClient silent;
+  ASSERT_TRUE(silent.Connect(port_, std::nullopt));
+  ASSERT_TRUE(ThreadsBecome(2));
+  auto idle = Client();
+  auto half_header = Client();
+  ASSERT_TRUE(half_header->SendRaw({0, 0, 0}));
+  auto half_input = Client();
+  ASSERT_TRUE(half_input->SendRaw(ControlRpcClient::Header(0, 36, 40)));
+  ASSERT_TRUE(half_input->SendRaw(Bytes(10, 14)));  // 10 of the 36 bytes announced
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the first bytes are read
+  ControlRpcClient* slow[] = {&silent, half_header.get(), half_input.get()};
+
+  clock_.Advance(kRPCRequestTimeLimitMs - 1);
+  for (ControlRpcClient* client : slow) EXPECT_FALSE(client->ClosedByServer(300)) << "closed early";
+  clock_.Advance(1);
+  for (ControlRpcClient* client : slow) EXPECT_TRUE(client->ClosedByServer());
+  EXPECT_TRUE(Logged("RPC connection sent no mode byte within 10000 ms, closed"));
+  EXPECT_TRUE(Logged("RPC request not complete within 10000 ms, connection closed"));
+
+  clock_.Advance(10 * kRPCRequestTimeLimitMs);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(idle->Handshake());
 }
 
 // A client bound to 127.0.0.2 reaches the listener on 127.0.0.1 over the loopback, but is no
@@ -207,6 +261,120 @@ TEST_F(RpcTest, APeerOfAnotherUserIsDropped) {
   EXPECT_TRUE(Logged("RPC connection from a process of another user, dropped"));
   // The server's own user is still served.
   EXPECT_TRUE(Client()->Handshake());
+}
+
+// n bytes from the socket by system calls alone (for a forked child); false when it closes.
+bool ReceiveExactly(int fd, std::uint8_t* buffer, std::uint32_t n) {
+  for (std::uint32_t got = 0; got < n;) {
+    ssize_t received = ::recv(fd, buffer + got, n - got, 0);
+    if (received <= 0) return false;
+    got += static_cast<std::uint32_t>(received);
+  }
+  return true;
+}
+
+// A client process killed while it holds references to SAs, policy entries and bundles: when its
+// connection ends, the server gives every one of them back, and the databases keep their own.
+TEST_F(RpcTest, AKilledClientLeavesTheDatabasesTheirOwnReferences) {
+  IPSecEngineContext* engine = EngineOf(eth0_->context);
+  const std::uint32_t sad = IPSecEngine_handle(engine, EngineHandleKind::kSAD);
+  const std::uint32_t spd = IPSecEngine_handle(engine, EngineHandleKind::kSPD);
+  SPDEntry* protect = nullptr;
+  Selector any{};
+  ASSERT_EQ(SPD_insert(engine->spd, SPD_OUTBOUND, &any, SPD_ACTION_PROTECT, 0, nullptr, &protect), 0u);
+  const std::uint32_t protect_handle = protect->handle;
+  ASSERT_EQ(SPDEntry_release(engine->spd, protect), 0u);
+  SPDStatistics before{};
+  SPD_get_statistics(engine->spd, &before);
+
+  // The child's whole conversation, made before the fork: the handshake, then calls that each
+  // hand it a reference.
+  Bytes stream;
+  int replies = 0;
+  auto add = [&](std::uint32_t call, const Bytes& input) {
+    Bytes request = ControlRpcClient::Header(call, static_cast<std::uint32_t>(input.size()), 0x10000);
+    request.insert(request.end(), input.begin(), input.end());
+    stream.insert(stream.end(), request.begin(), request.end());
+    ++replies;
+  };
+  stream.push_back(0);  // native mode
+  add(0, ControlRpcClient::VersionInput());
+  const UCHAR gateway[4] = {192, 168, 1, 1};
+  SADescription sa = kvtest::TunnelEspSa(0x8008, gateway);
+  Bytes insert = ControlRpcClient::Le32s({sad, 1});
+  insert.insert(insert.end(), reinterpret_cast<const std::uint8_t*>(&sa),
+                reinterpret_cast<const std::uint8_t*>(&sa) + sizeof sa);
+  for (std::uint32_t word : {0u, 0u}) ControlRpcClient::PutLe32(insert, word);
+  add(32, insert);
+  Bytes lookup = ControlRpcClient::Le32s({sad});
+  lookup.insert(lookup.end(), reinterpret_cast<const std::uint8_t*>(&sa.index),
+                reinterpret_cast<const std::uint8_t*>(&sa.index) + sizeof sa.index);
+  add(34, lookup);
+  add(33, ControlRpcClient::Le32s({sad, 0}));
+  Bytes policy = ControlRpcClient::Le32s({spd, 1, SPD_OUTBOUND});
+  policy.resize(policy.size() + sizeof(Selector), 0);
+  for (std::uint32_t word : {SPD_ACTION_BYPASS, 0u, 0u}) ControlRpcClient::PutLe32(policy, word);
+  add(48, policy);
+  add(49, ControlRpcClient::Le32s({spd, 0, SPD_OUTBOUND}));
+  Bytes bundle = ControlRpcClient::Le32s({spd, 1, protect_handle});
+  bundle.resize(bundle.size() + sizeof(Selector), 0);
+  for (std::uint32_t word : {0u, 0u, 1u}) ControlRpcClient::PutLe32(bundle, word);
+  sa_index reference = sa.index;
+  bundle.insert(bundle.end(), reinterpret_cast<const std::uint8_t*>(&reference),
+                reinterpret_cast<const std::uint8_t*>(&reference) + sizeof reference);
+  add(52, bundle);
+  add(53, ControlRpcClient::Le32s({spd, protect_handle, 0}));
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const std::uint32_t threads = Q2ControlRPC_threads();
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls here: send the conversation, read every reply, tell, and wait to be killed.
+    static std::uint8_t scratch[0x10000];
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port_);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    char verdict = 'x';
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0 &&
+        ::send(fd, stream.data(), stream.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(stream.size())) {
+      verdict = 'r';
+      for (int i = 0; i < replies && verdict == 'r'; ++i) {
+        if (!ReceiveExactly(fd, scratch, 4)) verdict = 'c';
+        const std::uint32_t length = (std::uint32_t{scratch[0]} << 24) | (std::uint32_t{scratch[1]} << 16) |
+                                     (std::uint32_t{scratch[2]} << 8) | scratch[3];
+        if (verdict == 'r' && (length > sizeof scratch || !ReceiveExactly(fd, scratch, length))) verdict = 'c';
+      }
+    }
+    (void)!::write(ready[1], &verdict, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char verdict = 0;
+  EXPECT_EQ(::read(ready[0], &verdict, 1), 1);
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(verdict, 'r') << "r: every reply read, c: the server closed, x: no connection";
+  for (int i = 0; i < 500 && Q2ControlRPC_threads() != threads; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(Q2ControlRPC_threads(), threads) << "the killed client's connection is still served";
+
+  SADStatistics sad_statistics{};
+  SAD_get_statistics(engine->sad, &sad_statistics);
+  EXPECT_EQ(sad_statistics.present, 1u);
+  EXPECT_EQ(sad_statistics.references, 1u) << "the SAD's own";
+  SPDStatistics after{};
+  SPD_get_statistics(engine->spd, &after);
+  EXPECT_EQ(after.outbound_present, before.outbound_present + 1);
+  EXPECT_EQ(after.bundles_present, before.bundles_present + 1);
+  EXPECT_EQ(after.bundle_references, before.bundle_references + 1) << "the bundle list's own";
+  // The new entry's list reference and the protect entry's bundle list.
+  EXPECT_EQ(after.entry_references, before.entry_references + 2);
 }
 
 TEST(PeerOwnerTable, TheRowOfTheAddressPairGivesItsOwner) {
