@@ -145,6 +145,11 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size);
 // (coredll::SetDeviceManager). Without one the activation fails with null.
 HANDLE ActivateDevice(LPCWSTR key, DWORD clientInfo);
 
+// The user id of the process that made the stream call now running on this thread: the device
+// host's stream socket tells it from the peer's credentials ("KvDeviceManager_CallerUserId");
+// a call from inside the process is the process's own.
+DWORD GetCallerUserId();
+
 namespace coredll {
 
 using ActivateDeviceFunction = HANDLE (*)(LPCWSTR key, DWORD clientInfo);
@@ -152,3 +157,22 @@ using ActivateDeviceFunction = HANDLE (*)(LPCWSTR key, DWORD clientInfo);
 void SetDeviceManager(ActivateDeviceFunction activate);
 
 }  // namespace coredll
+
+// The time zone's rules as the device keeps them: UTC = local time + Bias minutes; daylight
+// saving starts at DaylightDate (local standard time) and ends at StandardDate (local daylight
+// time), each a month, a week of the month (5 is the last) and a day of the week, in any year
+// (wYear 0). On Linux they are read off the local zone's transitions of the current year.
+struct TIME_ZONE_INFORMATION {
+  LONG Bias;
+  WCHAR StandardName[32];
+  SYSTEMTIME StandardDate;
+  LONG StandardBias;
+  WCHAR DaylightName[32];
+  SYSTEMTIME DaylightDate;
+  LONG DaylightBias;
+};
+inline constexpr DWORD TIME_ZONE_ID_UNKNOWN = 0;  // the zone has no daylight saving
+inline constexpr DWORD TIME_ZONE_ID_STANDARD = 1;
+inline constexpr DWORD TIME_ZONE_ID_DAYLIGHT = 2;
+inline constexpr DWORD TIME_ZONE_ID_INVALID = 0xFFFFFFFFu;
+DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* information);
