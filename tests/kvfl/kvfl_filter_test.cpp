@@ -124,5 +124,20 @@ TEST_F(KvFlFilterTest, EveryDecisionLeavesTheFlagFile) {
   EXPECT_EQ(std::filesystem::file_size(flag), 0u);
 }
 
+// kvfl's records carry the frame's hardware addresses and the TCP flags, read back by the
+// independent reader.
+TEST_F(KvFlFilterTest, DecisionRecordOfAFrame) {
+  SetProfile(1);
+  FrameSpec syn_ack{"", 6, {192, 0, 2, 7}, {198, 51, 100, 9}, 4321, 443};
+  syn_ack.tcp_flags = 0x12;
+  EXPECT_EQ(Filter(Frame(syn_ack)), NDIS_STATUS_NOT_ACCEPTED);
+  const std::string read = Shell(std::string("python3 ") + KVFW_TEST_DIR + "/read_binlog.py " + LogPath());
+  EXPECT_NE(read.find("record kind=1 length=62 previous=0 "), std::string::npos) << read;
+  EXPECT_NE(read.find(" b=0 a=0x3 presence=0x007f srcmac=02:aa:bb:cc:dd:ee src=192.0.2.7 sport=4321 "
+                      "dstmac=02:11:22:33:44:55 dst=198.51.100.9 dport=443 text=TCP =101 6AB   ~\n"),
+            std::string::npos)
+      << read;
+}
+
 }  // namespace
 }  // namespace kvtest
