@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <string>
 
 using BYTE = std::uint8_t;
 using WORD = std::uint16_t;
@@ -176,3 +177,19 @@ inline constexpr DWORD TIME_ZONE_ID_STANDARD = 1;
 inline constexpr DWORD TIME_ZONE_ID_DAYLIGHT = 2;
 inline constexpr DWORD TIME_ZONE_ID_INVALID = 0xFFFFFFFFu;
 DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* information);
+
+// Libraries loaded at run time, by their host path (a library name as the host's loader finds it).
+HMODULE LoadLibraryW(LPCWSTR path);
+BOOL FreeLibrary(HMODULE module);
+void* GetProcAddressW(HMODULE module, LPCWSTR name);
+
+// The power manager's state of a device by its power name ("{class}\name"): 0 on success with
+// the device power state (0 is D0, 4 is D4; -1 unspecified). On this host only the devices that
+// were announced (coredll::SetDevicePower) are known; others give ERROR_FILE_NOT_FOUND.
+inline constexpr DWORD POWER_NAME = 0x00000001u;
+DWORD GetDevicePower(LPCWSTR device, DWORD flags, LONG* state);
+
+namespace coredll {
+// Announces (or, with a state below -1, forgets) a device of the power manager.
+void SetDevicePower(const std::u16string& device, LONG state);
+}  // namespace coredll
