@@ -3,9 +3,11 @@
 // miniport with a TAP device for its adapter, activates "Comm\KVIPSEC", and runs until SIGTERM or
 // SIGINT, when it stops every driver and joins its threads.
 //
-//   kvdevhost [--tap NAME] [--kvtp PATH]
+//   kvdevhost [--tap NAME] [--kvtp PATH] [--lan LINK [--lan-tap NAME] [--kvfl PATH]]
 //
-// --kvtp names the engine library to register when the registry names none yet.
+// --kvtp names the engine library to register when the registry names none yet. --lan gives the
+// device a physical LAN adapter on the wire link LINK (a veth with no address), with kvfl (the
+// library --kvfl names) between it and the stack's TAP device (--lan-tap, "kvlan0").
 #include <signal.h>
 
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include "coredll/registry.h"
 #include "device_host.h"
 #include "device_manager.h"
+#include "lan_side.h"
 
 namespace {
 
@@ -57,14 +60,23 @@ void DefaultKeys(const std::string& kvtp) {
 int main(int argc, char** argv) {
   std::string tap = "kvtap0";
   std::string kvtp = "libkvtp.so";
+  std::string lan;
+  std::string lan_tap = "kvlan0";
+  std::string kvfl = "libkvfl.so";
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--tap" && i + 1 < argc) {
       tap = argv[++i];
     } else if (arg == "--kvtp" && i + 1 < argc) {
       kvtp = argv[++i];
+    } else if (arg == "--lan" && i + 1 < argc) {
+      lan = argv[++i];
+    } else if (arg == "--lan-tap" && i + 1 < argc) {
+      lan_tap = argv[++i];
+    } else if (arg == "--kvfl" && i + 1 < argc) {
+      kvfl = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: kvdevhost [--tap NAME] [--kvtp PATH]\n");
+      std::fprintf(stderr, "usage: kvdevhost [--tap NAME] [--kvtp PATH] [--lan LINK [--lan-tap NAME] [--kvfl PATH]]\n");
       return 2;
     }
   }
@@ -76,6 +88,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   DefaultKeys(kvtp);
+  if (!lan.empty()) kvdevhost::LanSide::DefaultKeys(kvfl, lan);
   kvdevhost::DeviceManager devices;
   std::string error;
   if (!devices.LoadFromRegistry(&error)) {
@@ -89,6 +102,7 @@ int main(int argc, char** argv) {
   }
   int result = 0;
   {
+    kvdevhost::LanSide lan_side;
     kvdevhost::DeviceHost host(devices);
     if (!host.Start(entry, u"Comm\\KVTP\\Parms", tap, &error)) {
       std::fprintf(stderr, "kvdevhost: %s\n", error.c_str());
@@ -98,8 +112,13 @@ int main(int argc, char** argv) {
                   host.TapDevice().Name().c_str(), host.Mac()[0], host.Mac()[1], host.Mac()[2], host.Mac()[3],
                   host.Mac()[4], host.Mac()[5]);
       std::fflush(stdout);
+      if (!lan.empty() && !lan_side.Start(devices, lan, lan_tap, &error)) {
+        std::fprintf(stderr, "kvdevhost: LAN adapter: %s\n", error.c_str());
+        result = 1;
+      }
       int signal = 0;
-      sigwait(&signals, &signal);
+      if (result == 0) sigwait(&signals, &signal);
+      lan_side.Stop();
       host.Stop();
       std::size_t outstanding = host.Wan().SendsOutstanding();
       std::printf("kvdevhost: stopped on signal %d, %zu frames sent, %zu received, %zu sends outstanding\n", signal,
