@@ -64,6 +64,36 @@ void KeepStackOff(const std::string& name) {
 
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
+std::uint32_t Sum(const std::uint8_t* bytes, std::size_t length, std::uint32_t sum) {
+  for (std::size_t i = 0; i + 1 < length; i += 2) sum += (bytes[i] << 8) | bytes[i + 1];
+  if (length % 2 == 1) sum += bytes[length - 1] << 8;
+  return sum;
+}
+
+// A frame that a local link hands over with its transport checksum left to the hardware
+// (a veth peer's offload) gets the checksum a wire would carry: TCP and UDP over IPv4.
+void CompleteChecksum(std::vector<std::uint8_t>& frame) {
+  if (frame.size() < 34 || frame[12] != 0x08 || frame[13] != 0x00) return;
+  std::uint8_t* ip = frame.data() + 14;
+  const std::size_t header = 4u * (ip[0] & 0x0F);
+  const std::size_t total = (ip[2] << 8) | ip[3];
+  if (header < 20 || total < header || 14 + total > frame.size() || ((ip[6] & 0x1F) | ip[7]) != 0) return;
+  const std::uint8_t protocol = ip[9];
+  const std::size_t field = protocol == 6 ? 16 : protocol == 17 ? 6 : 0;
+  const std::size_t length = total - header;
+  if (field == 0 || length < field + 2) return;
+  std::uint8_t* transport = ip + header;
+  transport[field] = 0;
+  transport[field + 1] = 0;
+  std::uint32_t sum = Sum(ip + 12, 8, protocol + static_cast<std::uint32_t>(length));
+  sum = Sum(transport, length, sum);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  std::uint16_t checksum = static_cast<std::uint16_t>(~sum);
+  if (checksum == 0 && protocol == 17) checksum = 0xFFFF;
+  transport[field] = static_cast<std::uint8_t>(checksum >> 8);
+  transport[field + 1] = static_cast<std::uint8_t>(checksum);
+}
+
 }  // namespace
 
 bool LanHost::Start(ImDriverEntry driver_entry, const std::string& wire, const std::string& tap_name,
@@ -88,6 +118,8 @@ bool LanHost::Start(ImDriverEntry driver_entry, const std::string& wire, const s
   promiscuous.mr_ifindex = wire_index_;
   promiscuous.mr_type = PACKET_MR_PROMISC;
   setsockopt(wire_, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &promiscuous, sizeof promiscuous);
+  const int on = 1;
+  setsockopt(wire_, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on);
   KeepStackOff(wire);
   InterfaceFlags(wire, IFF_UP, 0);
 
@@ -127,11 +159,26 @@ void LanHost::Loop() {
     if ((fds[2].revents & POLLIN) != 0) return;
     for (;;) {
       sockaddr_ll from{};
-      socklen_t length = sizeof from;
-      const ssize_t n = recvfrom(wire_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(tpacket_auxdata))];
+      iovec data{buffer.data(), buffer.size()};
+      msghdr message{};
+      message.msg_name = &from;
+      message.msg_namelen = sizeof from;
+      message.msg_iov = &data;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      const ssize_t n = recvmsg(wire_, &message, 0);
       if (n <= 0) break;
       if (from.sll_pkttype == PACKET_OUTGOING) continue;  // what this host sent
-      host_.Receive(adapter_, ImHost::Frame(buffer.begin(), buffer.begin() + n), ImHost::Road::Packet);
+      ImHost::Frame frame(buffer.begin(), buffer.begin() + n);
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_PACKET || c->cmsg_type != PACKET_AUXDATA) continue;
+        tpacket_auxdata aux{};
+        std::memcpy(&aux, CMSG_DATA(c), sizeof aux);
+        if ((aux.tp_status & TP_STATUS_CSUMNOTREADY) != 0) CompleteChecksum(frame);
+      }
+      host_.Receive(adapter_, frame, ImHost::Road::Packet);
     }
     for (;;) {
       const long n = tap_.Read(buffer.data(), buffer.size());
