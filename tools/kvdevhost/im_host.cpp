@@ -300,9 +300,17 @@ NDIS_STATUS Answer(const ImHost::AdapterConfig& config, PNDIS_REQUEST request) {
       value = 0;
       break;
     case OID_802_3_CURRENT_ADDRESS:
+    case OID_WAN_CURRENT_ADDRESS:
       answer = config.mac;
       size = 6;
       break;
+    case OID_WAN_GET_INFO: {
+      // A WAN adapter's information: the maximum frame size first, the rest zero.
+      static std::uint8_t info[40] = {0xDC, 0x05};
+      answer = info;
+      size = sizeof info;
+      break;
+    }
     case OID_GEN_VENDOR_DESCRIPTION:
       answer = kDescription;
       size = sizeof kDescription;
@@ -496,12 +504,12 @@ NDIS_STATUS ImHost::InitializeDeviceInstance(NDIS_HANDLE driver_handle, const ND
   v->device_context = context;
   Virtual* made = v.get();
   adapter.virtual_miniport = std::move(v);
-  NDIS_MEDIUM media[] = {NdisMedium802_3, NdisMedium802_5};
+  NDIS_MEDIUM media[] = {NdisMedium802_3, NdisMedium802_5, NdisMediumWan};
   UINT selected = 0;
   NDIS_STATUS open_error = NDIS_STATUS_SUCCESS;
   NDIS_HANDLE configuration = nullptr;
   const NDIS_STATUS status =
-      self->miniport_.InitializeHandler(&open_error, &selected, media, 2, &made->handle, configuration);
+      self->miniport_.InitializeHandler(&open_error, &selected, media, 3, &made->handle, configuration);
   if (status != NDIS_STATUS_SUCCESS) {
     adapter.virtual_miniport.reset();
     return status;
