@@ -139,5 +139,29 @@ TEST_F(KvFlFilterTest, DecisionRecordOfAFrame) {
       << read;
 }
 
+// Ports come from behind the IP header's own length, and a later fragment has none; a walk that
+// runs off its rules blocks with a record of no rule's codes.
+TEST_F(KvFlFilterTest, DecisionRecordPortsAndARunOffWalk) {
+  SetProfile(1);
+  FrameSpec options{"", 17, {192, 0, 2, 7}, {198, 51, 100, 9}, 4321, 500, 6};
+  FrameSpec fragment{"", 17, {192, 0, 2, 7}, {198, 51, 100, 9}, 4321, 500, 5, 0x0020};
+  Filter(Frame(options));
+  Filter(Frame(fragment));
+  WriteRules(RuleFile(ListBytes({{0, 300, 23, {0x06}}})));
+  SetProfile(0);
+  EXPECT_EQ(Filter(Frame({"", 17, {192, 0, 2, 7}, {198, 51, 100, 9}, 1, 2})), NDIS_STATUS_NOT_ACCEPTED);
+  const std::string read = Shell(std::string("python3 ") + KVFW_TEST_DIR + "/read_binlog.py " + LogPath());
+  EXPECT_NE(read.find("b=0 a=0x3 presence=0x007f srcmac=02:aa:bb:cc:dd:ee src=192.0.2.7 sport=4321 "
+                      "dstmac=02:11:22:33:44:55 dst=198.51.100.9 dport=500 text=UDP =101 A     ~\n"),
+            std::string::npos)
+      << read;
+  EXPECT_NE(read.find("sport=0 dstmac=02:11:22:33:44:55 dst=198.51.100.9 dport=0 text=UDP =101 A"), std::string::npos)
+      << read;
+  EXPECT_NE(read.find("b=0 a=0x8980 presence=0x007f srcmac=02:aa:bb:cc:dd:ee src=192.0.2.7 sport=1 "
+                      "dstmac=02:11:22:33:44:55 dst=198.51.100.9 dport=2 text=UDP >000 A     ~\n"),
+            std::string::npos)
+      << read;
+}
+
 }  // namespace
 }  // namespace kvtest
