@@ -168,7 +168,8 @@ TEST_F(KvFlDriverTest, RefusedAdaptersAndAMissingParametersKey) {
   EXPECT_EQ(Value(u"Comm\\KVFL\\NE20002\\Parms", u"BusType"), "no key");
 }
 
-// An adapter of a medium kvfl does not open is not bound.
+// An adapter of a medium kvfl does not open is not bound; one whose virtual miniport cannot take
+// its medium is given back whole.
 TEST_F(KvFlDriverTest, AdapterOfAnotherMediumIsNotBound) {
   Load();
   ImHost::AdapterConfig config;
@@ -179,6 +180,20 @@ TEST_F(KvFlDriverTest, AdapterOfAnotherMediumIsNotBound) {
   const int index = host_->AddAdapter(config);
   EXPECT_EQ(host_->LastBindStatus(), NDIS_STATUS_UNSUPPORTED_MEDIA);
   EXPECT_FALSE(host_->DriverBound(index));
+  // An FDDI adapter opens, but the virtual miniport is offered no FDDI medium: its initialize
+  // fails and the bind gives everything back.
+  ImHost::AdapterConfig fddi;
+  fddi.name = u"FDDI1";
+  fddi.medium = NdisMediumFddi;
+  MultiString(u"Comm\\FDDI1\\Parms", u"UpperBind", u"KVFL");
+  MultiString(u"Comm\\KVFL\\FDDI1\\Parms", u"UpperBind", u"TCPIP");
+  const std::size_t before = ndis::MemoryInUse();
+  const int second = host_->AddAdapter(fddi);
+  EXPECT_EQ(host_->LastBindStatus(), NDIS_STATUS_UNSUPPORTED_MEDIA);
+  EXPECT_FALSE(host_->DriverBound(second));
+  EXPECT_FALSE(host_->VirtualUp(second));
+  EXPECT_EQ(Bound(), nullptr);
+  EXPECT_EQ(ndis::MemoryInUse(), before);
 }
 
 // A powered wireless adapter gets the registry's wireless flag; its WZC values follow the
