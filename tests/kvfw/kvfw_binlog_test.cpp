@@ -20,6 +20,13 @@
 namespace kvtest {
 namespace {
 
+// The calendar clock the time stamps read (time(2) may run on a coarser clock a tick behind).
+long Now() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<long>(now.tv_sec);
+}
+
 std::string Reader(const std::string& file) {
   return Shell(std::string("python3 ") + KVFW_TEST_DIR + "/read_binlog.py '" + file + "'");
 }
@@ -66,11 +73,11 @@ TEST_F(BinLogTest, FilterRecordsAsAnIndependentReaderSeesThem) {
   EXPECT_EQ(std::filesystem::file_size(LogPath()), 76u);
   EXPECT_EQ(Reader(LogPath()), "file size=76 version=1 state=0 device=9999999999999999 count=0 last=0\n");
 
-  const auto before = static_cast<long>(std::time(nullptr));
+  const long before = Now();
   FilterUdp500();
   EXPECT_EQ(std::filesystem::file_size(LogPath()), 138u);
   FilterUdp500();
-  const auto after = static_cast<long>(std::time(nullptr));
+  const long after = Now();
   const std::string read = Reader(LogPath());
   const std::regex line(
       "record kind=1 length=62 previous=(0|42) stamp=([0-9]+) b=0 a=0x3 presence=0x007f "
@@ -313,10 +320,10 @@ TEST(BinLogTimestamp, ZoneRulesFromTheLocalZone) {
 }
 
 TEST(BinLogTimestamp, NowIsUtc) {
-  const auto before = static_cast<std::uint32_t>(std::time(nullptr));
-  const std::uint32_t stamp = kvfw::BinLog_Timestamp();
+  const long before = Now();
+  const auto stamp = static_cast<long>(kvfw::BinLog_Timestamp());
   EXPECT_GE(stamp, before);
-  EXPECT_LE(stamp, static_cast<std::uint32_t>(std::time(nullptr)));
+  EXPECT_LE(stamp, Now());
 }
 
 }  // namespace
