@@ -8,7 +8,7 @@ packages=(
   libssl-dev zlib1g-dev openssl e2fsprogs mount
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libxml2-utils
-  tshark
+  tshark tcpdump
   iproute2 nftables udhcpc
   clang libclang-rt-14-dev
   libfltk1.3-dev libpng-dev xvfb xauth fonts-dejavu-core

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <string>
 
 using BYTE = std::uint8_t;
 using WORD = std::uint16_t;
@@ -151,10 +152,50 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size);
 // (coredll::SetDeviceManager). Without one the activation fails with null.
 HANDLE ActivateDevice(LPCWSTR key, DWORD clientInfo);
 
+// The user id of the process that made the stream call now running on this thread: the device
+// host's stream socket tells it from the peer's credentials ("KvDeviceManager_CallerUserId");
+// a call from inside the process is the process's own.
+DWORD GetCallerUserId();
+
 namespace coredll {
 
 using ActivateDeviceFunction = HANDLE (*)(LPCWSTR key, DWORD clientInfo);
 // The device manager of this module's ActivateDevice; null returns to the process's.
 void SetDeviceManager(ActivateDeviceFunction activate);
 
+}  // namespace coredll
+
+// The time zone's rules as the device keeps them: UTC = local time + Bias minutes; daylight
+// saving starts at DaylightDate (local standard time) and ends at StandardDate (local daylight
+// time), each a month, a week of the month (5 is the last) and a day of the week, in any year
+// (wYear 0). On Linux they are read off the local zone's transitions of the current year.
+struct TIME_ZONE_INFORMATION {
+  LONG Bias;
+  WCHAR StandardName[32];
+  SYSTEMTIME StandardDate;
+  LONG StandardBias;
+  WCHAR DaylightName[32];
+  SYSTEMTIME DaylightDate;
+  LONG DaylightBias;
+};
+inline constexpr DWORD TIME_ZONE_ID_UNKNOWN = 0;  // the zone has no daylight saving
+inline constexpr DWORD TIME_ZONE_ID_STANDARD = 1;
+inline constexpr DWORD TIME_ZONE_ID_DAYLIGHT = 2;
+inline constexpr DWORD TIME_ZONE_ID_INVALID = 0xFFFFFFFFu;
+DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* information);
+
+// Libraries loaded at run time, by their host path (a library name as the host's loader finds it).
+HMODULE LoadLibraryW(LPCWSTR path);
+BOOL FreeLibrary(HMODULE module);
+void* GetProcAddressW(HMODULE module, LPCWSTR name);
+
+// The power manager's state of a device by its power name ("{class}\name"): 0 on success with
+// the device power state (0 is D0, 4 is D4; -1 unspecified). On this host only the devices that
+// were announced (coredll::SetDevicePower) are known; others give ERROR_FILE_NOT_FOUND.
+inline constexpr DWORD POWER_NAME = 0x00000001u;
+DWORD GetDevicePower(LPCWSTR device, DWORD flags, LONG* state);
+
+namespace coredll {
+// Announces (or, with a state below -1, forgets) a device of the power manager.
+void SetDevicePower(const std::u16string& device, LONG state);
 }  // namespace coredll

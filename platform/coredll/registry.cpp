@@ -192,6 +192,39 @@ LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* nameLength, DWORD*
   });
 }
 
+LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, DWORD* valueNameLength, DWORD* /*reserved*/, DWORD* type,
+                   BYTE* data, DWORD* dataSize) {
+  if (valueName == nullptr || valueNameLength == nullptr || (data != nullptr && dataSize == nullptr))
+    return ERROR_INVALID_PARAMETER;
+  Registry& registry = TheRegistry();
+  std::lock_guard guard(registry.lock);
+  const auto target = Resolve(registry, key);
+  if (!target) return ERROR_INVALID_HANDLE;
+  return OnKey(registry, target->path, [&](RegistryKey* found) {
+    if (index >= found->values.size()) return static_cast<LONG>(ERROR_NO_MORE_ITEMS);
+    auto it = found->values.begin();
+    std::advance(it, index);
+    const RegistryValue& value = it->second;
+    const std::u16string& spelled = value.name;
+    if (*valueNameLength <= spelled.size()) {
+      *valueNameLength = static_cast<DWORD>(spelled.size() + 1);
+      return static_cast<LONG>(ERROR_MORE_DATA);
+    }
+    const auto size = static_cast<DWORD>(value.data.size());
+    if (data != nullptr && *dataSize < size) {
+      *dataSize = size;
+      return static_cast<LONG>(ERROR_MORE_DATA);
+    }
+    std::copy(spelled.begin(), spelled.end(), valueName);
+    valueName[spelled.size()] = 0;
+    *valueNameLength = static_cast<DWORD>(spelled.size());
+    if (type != nullptr) *type = value.type;
+    if (dataSize != nullptr) *dataSize = size;
+    if (data != nullptr && size != 0) std::memcpy(data, value.data.data(), size);
+    return static_cast<LONG>(ERROR_SUCCESS);
+  });
+}
+
 LONG RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD /*reserved*/, DWORD type, const BYTE* data,
                     DWORD dataSize) {
   Registry& registry = TheRegistry();

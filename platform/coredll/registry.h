@@ -15,6 +15,7 @@ inline constexpr DWORD REG_NONE = 0;
 inline constexpr DWORD REG_SZ = 1;
 inline constexpr DWORD REG_BINARY = 3;
 inline constexpr DWORD REG_DWORD = 4;
+inline constexpr DWORD REG_MULTI_SZ = 7;
 
 inline constexpr REGSAM KEY_QUERY_VALUE = 0x0001;
 inline constexpr REGSAM KEY_SET_VALUE = 0x0002;
@@ -56,6 +57,11 @@ LONG RegDeleteValueW(HKEY key, LPCWSTR valueName);
 // ERROR_MORE_DATA when the name does not fit.
 LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* nameLength, DWORD* reserved, LPWSTR keyClass,
                    DWORD* classLength, FILETIME* lastWriteTime);
+// The index-th value of the key (in the order of their folded names): its name into `valueName`
+// (room and length as for RegEnumKeyExW), its type and data; ERROR_NO_MORE_ITEMS past the last,
+// ERROR_MORE_DATA when the name or the data does not fit.
+LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, DWORD* valueNameLength, DWORD* reserved, DWORD* type,
+                   BYTE* data, DWORD* dataSize);
 // Deletes a key with everything below it. The subkey must be named: an empty or absent name is
 // refused (ERROR_INVALID_PARAMETER) rather than taken to mean the key itself.
 LONG RegDeleteKeyW(HKEY key, LPCWSTR subKey);

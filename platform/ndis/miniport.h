@@ -40,6 +40,14 @@ using W_RESET_HANDLER = NDIS_STATUS (*)(PBOOLEAN addressingReset, NDIS_HANDLE mi
 using W_WAN_SEND_HANDLER = NDIS_STATUS (*)(NDIS_HANDLE macBindingHandle, NDIS_HANDLE linkHandle,
                                            PNDIS_WAN_PACKET packet);
 using W_CHECK_FOR_HANG_HANDLER = BOOLEAN (*)(NDIS_HANDLE miniportAdapterContext);
+struct NDIS_PACKET;
+// A LAN miniport's send, transfer-data and return-packet handlers.
+using W_SEND_HANDLER = NDIS_STATUS (*)(NDIS_HANDLE miniportAdapterContext, NDIS_PACKET* packet, UINT flags);
+using W_TRANSFER_DATA_HANDLER = NDIS_STATUS (*)(NDIS_PACKET* packet, PUINT bytesTransferred,
+                                                NDIS_HANDLE miniportAdapterContext,
+                                                NDIS_HANDLE miniportReceiveContext, UINT byteOffset,
+                                                UINT bytesToTransfer);
+using W_RETURN_PACKET_HANDLER = void (*)(NDIS_HANDLE miniportAdapterContext, NDIS_PACKET* packet);
 
 inline constexpr UINT NDIS_USE_WAN_WRAPPER = 1;
 
@@ -64,6 +72,10 @@ struct NDIS_MINIPORT_CHARACTERISTICS {
   PVOID ReturnPacketHandler;
   PVOID SendPacketsHandler;
   PVOID AllocateCompleteHandler;
+  // A LAN miniport's (the device's union with the WAN send handler, and its typed forms).
+  W_SEND_HANDLER SendHandler;
+  W_TRANSFER_DATA_HANDLER TransferDataHandler;
+  W_RETURN_PACKET_HANDLER ReturnPacket;
 };
 
 // What the host offers a miniport (its NDIS and NDISWAN). Plain functions, so that the host and

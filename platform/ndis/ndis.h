@@ -6,6 +6,7 @@
 #include "ndis/config.h"
 #include "ndis/locks.h"
 #include "ndis/miniport.h"
+#include "ndis/intermediate.h"
 #include "ndis/wan.h"
 #include "ndis/packet.h"
 #include "ndis/timer.h"

@@ -3,11 +3,14 @@
 // miniport with a TAP device for its adapter, activates "Comm\KVIPSEC", and runs until SIGTERM or
 // SIGINT, when it stops every driver and joins its threads.
 //
-//   kvdevhost [--tap NAME] [--kvtp PATH]
+//   kvdevhost [--tap NAME] [--kvtp PATH] [--lan LINK [--lan-tap NAME] [--kvfl PATH]]
 //
 // --kvtp names the engine library the registry keeps for the engine's keys: a path is stored as
 // an absolute one, so a later run from another folder finds it; without --kvtp a library the
 // registry names already stays, and one it does not name is "libkvtp.so" from the library path.
+// --lan gives the device a physical LAN adapter on the wire link LINK (a veth with no address),
+// with kvfl (the library --kvfl names, stored as an absolute path) between it and the stack's TAP device
+// (--lan-tap, "kvlan0").
 #include <signal.h>
 
 #include <cstdio>
@@ -18,6 +21,7 @@
 #include "coredll/registry.h"
 #include "device_host.h"
 #include "device_manager.h"
+#include "lan_side.h"
 
 namespace {
 
@@ -65,13 +69,17 @@ std::string EngineLibrary(const std::string& given) {
 }
 
 constexpr const char* kUsage =
-    "usage: kvdevhost [--tap NAME] [--kvtp PATH]\n"
+    "usage: kvdevhost [--tap NAME] [--kvtp PATH] [--lan LINK [--lan-tap NAME] [--kvfl PATH]]\n"
     "Runs the packet engine as the device would: loads the drivers the device registry names under\n"
     "Comm, starts the virtual WAN miniport with the TAP device NAME (default kvtap0) and runs until\n"
     "SIGTERM or SIGINT. Needs root. The registry lives in the device root ($KV_DEVICE_ROOT).\n"
     "  --tap NAME   the TAP device of the virtual WAN adapter\n"
     "  --kvtp PATH  the engine library to keep in the registry, stored as an absolute path; it\n"
     "               replaces the one stored before (without it: the stored one, else libkvtp.so)\n"
+    "  --lan LINK   a physical LAN adapter on the wire link LINK (a veth without an address), with\n"
+    "               kvfl between it and the stack's TAP device\n"
+    "  --lan-tap NAME  the stack's TAP device of that adapter (default kvlan0)\n"
+    "  --kvfl PATH  the filter driver library for that adapter (default libkvfl.so)\n"
     "  --help       this text\n";
 
 }  // namespace
@@ -80,6 +88,9 @@ int main(int argc, char** argv) {
   std::string tap = "kvtap0";
   std::string kvtp = "libkvtp.so";
   bool kvtpGiven = false;
+  std::string lan;
+  std::string lan_tap = "kvlan0";
+  std::string kvfl = "libkvfl.so";
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -91,6 +102,12 @@ int main(int argc, char** argv) {
     } else if (arg == "--kvtp" && i + 1 < argc) {
       kvtp = EngineLibrary(argv[++i]);
       kvtpGiven = true;
+    } else if (arg == "--lan" && i + 1 < argc) {
+      lan = argv[++i];
+    } else if (arg == "--lan-tap" && i + 1 < argc) {
+      lan_tap = argv[++i];
+    } else if (arg == "--kvfl" && i + 1 < argc) {
+      kvfl = EngineLibrary(argv[++i]);
     } else {
       std::fputs(kUsage, stderr);
       return 2;
@@ -104,6 +121,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   DefaultKeys(kvtp, kvtpGiven);
+  if (!lan.empty()) kvdevhost::LanSide::DefaultKeys(kvfl, lan);
   kvdevhost::DeviceManager devices;
   std::string error;
   if (!devices.LoadFromRegistry(&error)) {
@@ -117,6 +135,7 @@ int main(int argc, char** argv) {
   }
   int result = 0;
   {
+    kvdevhost::LanSide lan_side;
     kvdevhost::DeviceHost host(devices);
     if (!host.Start(entry, u"Comm\\KVTP\\Parms", tap, &error)) {
       std::fprintf(stderr, "kvdevhost: %s\n", error.c_str());
@@ -126,8 +145,13 @@ int main(int argc, char** argv) {
                   host.TapDevice().Name().c_str(), host.Mac()[0], host.Mac()[1], host.Mac()[2], host.Mac()[3],
                   host.Mac()[4], host.Mac()[5]);
       std::fflush(stdout);
+      if (!lan.empty() && !lan_side.Start(devices, lan, lan_tap, &error)) {
+        std::fprintf(stderr, "kvdevhost: LAN adapter: %s\n", error.c_str());
+        result = 1;
+      }
       int signal = 0;
-      sigwait(&signals, &signal);
+      if (result == 0) sigwait(&signals, &signal);
+      lan_side.Stop();
       host.Stop();
       std::size_t outstanding = host.Wan().SendsOutstanding();
       std::printf("kvdevhost: stopped on signal %d, %zu frames sent, %zu received, %zu sends outstanding\n", signal,
