@@ -19,6 +19,7 @@ using LPCWSTR = const WCHAR*;
 using HANDLE = void*;
 using HMODULE = void*;
 using HINSTANCE = void*;
+using UINT_PTR = std::uintptr_t;
 
 inline constexpr BOOL TRUE = 1;
 inline constexpr BOOL FALSE = 0;
@@ -101,6 +102,11 @@ BOOL CloseHandle(HANDLE handle);
 inline constexpr DWORD EVENT_ALL_ACCESS = 0x001F0003u;
 
 void Sleep(DWORD milliseconds);
+
+// Pointer checks: TRUE when some byte of the range may not be read (written) by the process; a
+// size of 0 is never bad, a null address with a size always is. Neither faults nor changes a byte.
+BOOL IsBadReadPtr(const void* address, UINT_PTR size);
+BOOL IsBadWritePtr(void* address, UINT_PTR size);
 
 // Time. The performance counter runs in microseconds on a monotonic clock.
 struct SYSTEMTIME {

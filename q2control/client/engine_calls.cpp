@@ -1,0 +1,497 @@
+// The engine control calls, native form.
+#include "q2control/client/engine_calls.h"
+
+#include <cstring>
+
+namespace q2control {
+
+namespace {
+
+constexpr std::uint32_t kStatusReply = 4;
+constexpr std::uint32_t kSubContextsReply = 24;
+constexpr std::uint32_t kEnumerateReply = 8 + kContextInformationSize + kContextAddressSize;
+constexpr std::uint32_t kClaimReply = 8;
+constexpr std::uint32_t kRouteListHeader = 8;
+constexpr std::uint32_t kStackBuffer = 256;
+static_assert(kEnumerateReply == 228);
+
+// Messages of "%s rpc failed %08x".
+constexpr std::uint32_t kFailedClaim = 1266;
+constexpr std::uint32_t kFailedParameter = 1270;
+constexpr std::uint32_t kFailedBind = 1274;
+constexpr std::uint32_t kFailedStart = 1275;
+constexpr std::uint32_t kFailedRelease = 1276;
+constexpr std::uint32_t kFailedRouteRead = 1277;
+constexpr std::uint32_t kFailedRouteUpdate = 1278;
+constexpr std::uint32_t kFailedRouteAdd = 1279;
+constexpr std::uint32_t kFailedRouteDelete = 1280;
+constexpr std::uint32_t kFailedFlowSet = 1282;
+constexpr std::uint32_t kFailedFlowGet = 1283;
+
+std::uint32_t Load32(const std::uint8_t* bytes) {
+  std::uint32_t value;
+  std::memcpy(&value, bytes, 4);
+  return value;
+}
+
+void Store32(std::uint8_t* bytes, std::uint32_t value) { std::memcpy(bytes, &value, 4); }
+
+bool HandleOk(const char* name, const Q2EngineHandle* handle) {
+  const bool readable = handle != nullptr && os_is_readable(handle, sizeof *handle) != 0;
+  if (readable && handle->tag == kEngineHandleTag) return true;
+  os_log(Q2_LOG_ERROR, 0, "%s data tag invalid was %08X wanted %08X", name, readable ? handle->tag : 0u,
+         kEngineHandleTag);
+  return false;
+}
+
+bool ContextOk(const char* name, const Q2ControlRPCClientContext* context) {
+  const bool readable = context != nullptr && os_is_readable(context, sizeof *context) != 0;
+  if (readable && context->tag == kClientContextTag) return true;
+  os_log(Q2_LOG_ERROR, 0, "%s data tag invalid was %08X wanted %08X", name, readable ? context->tag : 0u,
+         kClientContextTag);
+  return false;
+}
+
+bool LinkUp(const char* name, const Q2ControlRPCClientContext* context) {
+  if (context->rpc_on.load() != 0) return true;
+  os_log(Q2_LOG_ERROR, 0, "%s rpc is not on", name);
+  return false;
+}
+
+// The one place where the big-endian payload form would branch off; it is not built, so such a
+// context is refused before any exchange.
+bool BigEndianRefused(const char* name, const Q2ControlRPCClientContext* context) {
+  if (!Q2ControlRPCClient_big_endian(context)) return false;
+  os_log(Q2_LOG_EXCEPTION, 0, "%s big-endian payloads are not supported", name);
+  return true;
+}
+
+// The checks every call makes of its handle and link; 0 when the call may go on.
+std::uint32_t CheckHandle(const char* name, const Q2EngineHandle* handle) {
+  if (!HandleOk(name, handle)) return Q2_BAD_HANDLE;
+  if (!LinkUp(name, handle->owner)) return Q2_WRONG_STATE;
+  if (BigEndianRefused(name, handle->owner)) return Q2_NOT_SERVED;
+  return Q2_SUCCESS;
+}
+
+std::uint32_t CheckContext(const char* name, const Q2ControlRPCClientContext* context) {
+  if (!ContextOk(name, context)) return Q2_BAD_HANDLE;
+  if (!LinkUp(name, context)) return Q2_WRONG_STATE;
+  if (BigEndianRefused(name, context)) return Q2_NOT_SERVED;
+  return Q2_SUCCESS;
+}
+
+bool Writable(const void* at, std::uint32_t n) { return at != nullptr && os_is_writable(at, n) != 0; }
+bool Readable(const void* at, std::uint32_t n) { return at != nullptr && os_is_readable(at, n) != 0; }
+
+std::uint32_t Exchange(Q2ControlRPCClientContext* context, const char* name, std::uint32_t message,
+                       std::uint32_t call, const void* request, std::uint32_t request_length, void* reply,
+                       std::uint32_t capacity, std::uint32_t* reply_length) {
+  *reply_length = 0;
+  std::uint32_t status = Q2ControlRPCClient_call(context, call, request, request_length, reply, capacity, reply_length);
+  if (status != Q2_SUCCESS) {
+    if (call == 64)
+      os_log(Q2_LOG_ERROR, 1249, "%s rpc function failed %08x", name, static_cast<unsigned>(status));
+    else
+      os_log(Q2_LOG_EXCEPTION, message, "%s rpc failed %08x", name, static_cast<unsigned>(status));
+  }
+  return status;
+}
+
+// A native reply of an exact size: a status-only failure reply returns its status, any other
+// length 0xE0000001 (logged for the calls that report it), a negative status is returned.
+// Q2_SUCCESS when the fields after the status may be read.
+std::uint32_t CheckExactReply(const char* name, const std::uint8_t* reply, std::uint32_t length, std::uint32_t exact,
+                              bool reports, std::uint32_t* status) {
+  *status = length >= 4 ? Load32(reply) : Q2_FAILURE;
+  if (length == 4 && Q2Failed(*status)) {
+    if (reports && *status != Q2_NOT_FOUND)
+      os_log(Q2_LOG_WARNING, 0, "%s rpc returned error %08X", name, static_cast<unsigned>(*status));
+    return *status;
+  }
+  if (length != exact) {
+    if (reports)
+      os_log(Q2_LOG_EXCEPTION, 0, "%s rpc returned wrong data size. Received %d wanted %d", name,
+             static_cast<int>(length), static_cast<int>(exact));
+    *status = Q2_FAILURE;
+    return Q2_FAILURE;
+  }
+  if (Q2Failed(*status)) {
+    if (reports && *status != Q2_NOT_FOUND)
+      os_log(Q2_LOG_WARNING, 0, "%s rpc returned error %08X", name, static_cast<unsigned>(*status));
+    return *status;
+  }
+  return Q2_SUCCESS;
+}
+
+// A call whose request is handles and entries and whose native reply is the status alone.
+std::uint32_t StatusCall(const char* name, std::uint32_t message, Q2EngineHandle* handle, std::uint32_t call,
+                         const std::uint8_t* request, std::uint32_t request_length) {
+  std::uint8_t reply[kStatusReply] = {};
+  std::uint32_t length = 0;
+  std::uint32_t status =
+      Exchange(handle->owner, name, message, call, request, request_length, reply, sizeof reply, &length);
+  if (status != Q2_SUCCESS) return status;
+  std::uint32_t result = 0;
+  CheckExactReply(name, reply, length, kStatusReply, false, &result);
+  return result;
+}
+
+std::uint32_t RouteEntryCall(const char* name, std::uint32_t message, std::uint32_t call, Q2EngineHandle* handle,
+                             const RouteTableEntry* first, const RouteTableEntry* second) {
+  std::uint32_t status = CheckHandle(name, handle);
+  if (status != Q2_SUCCESS) return status;
+  if (!Readable(first, sizeof *first) || (second != nullptr && !Readable(second, sizeof *second))) return Q2_BAD_HANDLE;
+  std::uint8_t request[4 + 2 * sizeof(RouteTableEntry)];
+  Store32(request, handle->engine_handle);
+  std::memcpy(request + 4, first, sizeof *first);
+  std::uint32_t length = 4 + sizeof *first;
+  if (second != nullptr) {
+    std::memcpy(request + length, second, sizeof *second);
+    length += sizeof *second;
+  }
+  return StatusCall(name, message, handle, call, request, length);
+}
+
+// A configuration whose counts pass its slots is never sent: the engine would read past it.
+bool CountsFit(const void* data, std::uint32_t length) {
+  if (length < sizeof(VirtualAdapterConfiguration)) return true;  // the engine refuses the size itself
+  VirtualAdapterConfiguration configuration;
+  std::memcpy(&configuration, data, sizeof configuration);
+  return configuration.dns_count <= kMaxDnsServers && configuration.wins_count <= kMaxWinsServers;
+}
+
+// A buffer of n bytes: the stack's when it fits, else the heap's (freed with the holder).
+class ReplyBuffer {
+ public:
+  explicit ReplyBuffer(std::uint32_t n) : m_data(n <= kStackBuffer ? m_stack : static_cast<std::uint8_t*>(os_malloc(n))) {}
+  ~ReplyBuffer() {
+    if (m_data != m_stack) os_free(m_data);
+  }
+  ReplyBuffer(const ReplyBuffer&) = delete;
+  ReplyBuffer& operator=(const ReplyBuffer&) = delete;
+  std::uint8_t* data() { return m_data; }
+
+ private:
+  std::uint8_t m_stack[kStackBuffer];
+  std::uint8_t* m_data;
+};
+
+// A native parameter reply of 4 to capacity + 4 bytes: the value after the status is copied when
+// the status is not negative.
+std::uint32_t ParameterReply(const std::uint8_t* reply, std::uint32_t length, std::uint32_t capacity, void* buffer,
+                             std::uint32_t* out_length) {
+  if (length < 4 || length > capacity + 4) return Q2_FAILURE;
+  const std::uint32_t status = Load32(reply);
+  if (length > 4 && !Q2Failed(status)) {
+    os_memcpy(buffer, reply + 4, length - 4);
+    if (out_length != nullptr) *out_length = length - 4;
+  }
+  return status;
+}
+
+}  // namespace
+
+std::uint32_t IPSecEngine_get_sub_contexts(Q2EngineHandle* handle, Q2EngineHandle** sad, Q2EngineHandle** spd,
+                                           Q2EngineHandle** audit, Q2EngineHandle** flow_control,
+                                           Q2EngineHandle** events) {
+  const char* name = "IPSecEngine_get_sub_contexts()";
+  std::uint32_t status = CheckHandle(name, handle);
+  if (status != Q2_SUCCESS) return status;
+  Q2EngineHandle** outs[5] = {sad, spd, audit, flow_control, events};
+  for (Q2EngineHandle** out : outs) {
+    if (out == nullptr) continue;
+    if (!Writable(out, sizeof *out)) return Q2_BAD_HANDLE;
+    *out = nullptr;
+  }
+  auto give = [&] {
+    for (Q2EngineHandle** out : outs)
+      if (out != nullptr) *out = handle;
+  };
+  if (handle->sub_contexts != 0) {
+    give();
+    return Q2_SUCCESS;
+  }
+  std::uint8_t request[4];
+  Store32(request, handle->engine_handle);
+  std::uint8_t reply[kSubContextsReply] = {};
+  std::uint32_t length = 0;
+  status = Exchange(handle->owner, name, 1249, 64, request, sizeof request, reply, sizeof reply, &length);
+  if (status != Q2_SUCCESS) return status;
+  std::uint32_t result = 0;
+  if (CheckExactReply(name, reply, length, kSubContextsReply, true, &result) != Q2_SUCCESS) return result;
+  handle->sad_handle = Load32(reply + 4);
+  handle->spd_handle = Load32(reply + 8);
+  handle->audit_handle = Load32(reply + 12);
+  handle->flow_control_handle = Load32(reply + 16);
+  handle->event_engine_handle = Load32(reply + 20);
+  Q2ControlRPCClientContext* context = handle->owner;
+  status = context->create_event(context, &handle->audit_registration, handle->audit_handle);
+  if (status != Q2_SUCCESS) {
+    os_log(Q2_LOG_ERROR, 1250, "IPSecEngine_get_sub_contexts() failed to create event 1 %08x",
+           static_cast<unsigned>(status));
+    return status;
+  }
+  status = context->create_event(context, &handle->event_registration, handle->event_engine_handle);
+  if (status != Q2_SUCCESS) {
+    os_log(Q2_LOG_ERROR, 1251, "IPSecEngine_get_sub_contexts() failed to create event 2 %08x",
+           static_cast<unsigned>(status));
+    context->destroy_event(context, handle->audit_registration);
+    handle->audit_registration = nullptr;
+    return status;
+  }
+  handle->sub_contexts = 1;
+  give();
+  return result;
+}
+
+std::uint32_t IPSecEngine_enumerate_contexts(Q2ControlRPCClientContext* context, Q2EngineHandle** handle,
+                                             std::uint8_t* address, std::uint8_t* information,
+                                             Q2EngineHandle* previous) {
+  const char* name = "IPSecEngine_enumerate_contexts()";
+  std::uint32_t status = CheckContext(name, context);
+  if (status != Q2_SUCCESS) return status;
+  if (previous != nullptr && !HandleOk(name, previous)) return Q2_BAD_HANDLE;
+  if (!Writable(handle, sizeof *handle) || (address != nullptr && !Writable(address, kContextAddressSize)) ||
+      (information != nullptr && !Writable(information, kContextInformationSize)))
+    return Q2_BAD_HANDLE;
+  *handle = nullptr;
+  if (address != nullptr) os_memzero(address, kContextAddressSize);
+  if (information != nullptr) os_memzero(information, kContextInformationSize);
+
+  std::uint8_t request[4];
+  Store32(request, previous != nullptr ? previous->engine_handle : 0);
+  std::uint8_t reply[kEnumerateReply] = {};
+  std::uint32_t length = 0;
+  status = Exchange(context, name, 0, 69, request, sizeof request, reply, sizeof reply, &length);
+  if (status != Q2_SUCCESS) return status;
+  std::uint32_t result = 0;
+  if (CheckExactReply(name, reply, length, kEnumerateReply, true, &result) != Q2_SUCCESS) return result;
+  const std::uint32_t engine_handle = Load32(reply + 4);
+  const std::uint8_t* reply_information = reply + 8;
+  const std::uint8_t* reply_address = reply + 8 + kContextInformationSize;
+
+  os_global_lock();
+  Q2EngineHandle* found = context->handles;
+  while (found != nullptr && found->engine_handle != engine_handle) found = found->next;
+  if (found == nullptr) {
+    found = static_cast<Q2EngineHandle*>(os_malloc(sizeof(Q2EngineHandle)));
+    if (found == nullptr) {
+      os_global_unlock();
+      return Q2_NO_MEMORY;
+    }
+    os_memzero(found, sizeof *found);
+    found->tag = kEngineHandleTag;
+    found->engine_handle = engine_handle;
+    found->owner = context;
+    found->next = context->handles;
+    context->handles = found;
+  }
+  os_memcpy(found->information, reply_information, kContextInformationSize);
+  os_memcpy(found->address, reply_address, kContextAddressSize);
+  os_global_unlock();
+
+  *handle = found;
+  if (address != nullptr) os_memcpy(address, reply_address, kContextAddressSize);
+  if (information != nullptr) os_memcpy(information, reply_information, kContextInformationSize);
+  return result;
+}
+
+std::uint32_t IPSecEngine_claim_unused_virtual_adapter(Q2ControlRPCClientContext* context, Q2EngineHandle** handle) {
+  const char* name = "IPSecEngine_claim_unused_virtual_adapter()";
+  std::uint32_t status = CheckContext(name, context);
+  if (status != Q2_SUCCESS) return status;
+  if (!Writable(handle, sizeof *handle)) return Q2_BAD_HANDLE;
+  *handle = nullptr;
+  std::uint8_t reply[kClaimReply] = {};
+  std::uint32_t length = 0;
+  status = Exchange(context, name, kFailedClaim, 72, nullptr, 0, reply, sizeof reply, &length);
+  if (status != Q2_SUCCESS) return status;
+  std::uint32_t result = 0;
+  if (CheckExactReply(name, reply, length, kClaimReply, true, &result) != Q2_SUCCESS) return result;
+  const std::uint32_t claimed = Load32(reply + 4);
+  os_log(Q2_LOG_TRACE, 1267, "%s looking for context %08X", name, static_cast<unsigned>(claimed));
+  Q2EngineHandle* walk = nullptr;
+  while (IPSecEngine_enumerate_contexts(context, &walk, nullptr, nullptr, walk) == Q2_SUCCESS && walk != nullptr) {
+    if (walk->engine_handle == claimed) {
+      os_log(Q2_LOG_TRACE, 1268, "%s end rv=%d", name, static_cast<int>(result));
+      *handle = walk;
+      return result;
+    }
+  }
+  os_log(Q2_LOG_TRACE, 1269, "%s could not find context", name);
+  return Q2_FAILURE;
+}
+
+std::uint32_t VirtualAdapter_bind_to_physical_adapter(Q2EngineHandle* virtual_adapter, Q2EngineHandle* physical) {
+  const char* name = "VirtualAdapter_bind_to_physical_adapter()";
+  std::uint32_t status = CheckHandle(name, virtual_adapter);
+  if (status != Q2_SUCCESS) return status;
+  if (!HandleOk(name, physical)) return Q2_BAD_HANDLE;
+  std::uint8_t request[8];
+  Store32(request, virtual_adapter->engine_handle);
+  Store32(request + 4, physical->engine_handle);
+  return StatusCall(name, kFailedBind, virtual_adapter, 112, request, sizeof request);
+}
+
+std::uint32_t VirtualAdapter_start(Q2EngineHandle* virtual_adapter) {
+  const char* name = "VirtualAdapter_start()";
+  std::uint32_t status = CheckHandle(name, virtual_adapter);
+  if (status != Q2_SUCCESS) return status;
+  std::uint8_t request[4];
+  Store32(request, virtual_adapter->engine_handle);
+  return StatusCall(name, kFailedStart, virtual_adapter, 113, request, sizeof request);
+}
+
+std::uint32_t VirtualAdapter_release(Q2EngineHandle* virtual_adapter) {
+  const char* name = "VirtualAdapter_release()";
+  std::uint32_t status = CheckHandle(name, virtual_adapter);
+  if (status != Q2_SUCCESS) return status;
+  std::uint8_t request[4];
+  Store32(request, virtual_adapter->engine_handle);
+  return StatusCall(name, kFailedRelease, virtual_adapter, 114, request, sizeof request);
+}
+
+std::uint32_t RouteTable_get_route_table(Q2EngineHandle* handle, RouteTableEntry* entries, std::uint32_t* count,
+                                         std::uint32_t capacity) {
+  const char* name = "RouteTable_get_route_table()";
+  std::uint32_t status = CheckHandle(name, handle);
+  if (status != Q2_SUCCESS) return status;
+  // The reply must fit the largest reply the transport can describe.
+  if (capacity > (0xFFFFFFFFu - kRouteListHeader) / sizeof(RouteTableEntry)) return Q2_BAD_HANDLE;
+  const std::uint32_t entry_bytes = capacity * static_cast<std::uint32_t>(sizeof(RouteTableEntry));
+  if (!Writable(count, sizeof *count) || (capacity != 0 && !Writable(entries, entry_bytes))) return Q2_BAD_HANDLE;
+  *count = 0;
+  if (capacity != 0) os_memzero(entries, entry_bytes);
+
+  const std::uint32_t reply_capacity = kRouteListHeader + entry_bytes;
+  ReplyBuffer reply(reply_capacity);
+  if (reply.data() == nullptr) return Q2_NO_MEMORY;
+  std::uint8_t request[4];
+  Store32(request, handle->engine_handle);
+  std::uint32_t length = 0;
+  status = Exchange(handle->owner, name, kFailedRouteRead, 128, request, sizeof request, reply.data(), reply_capacity,
+                    &length);
+  if (status != Q2_SUCCESS) return status;
+  if (length < 4) return Q2_FAILURE;
+  const std::uint32_t result = Load32(reply.data());
+  if (result == Q2_BUFFER_TOO_SMALL && length >= kRouteListHeader) {
+    *count = Load32(reply.data() + 4);
+    return result;
+  }
+  if (Q2Failed(result)) return length == 4 ? result : Q2_FAILURE;
+  if (length < kRouteListHeader) return Q2_FAILURE;
+  const std::uint32_t rows = Load32(reply.data() + 4);
+  if (rows > capacity || length != kRouteListHeader + rows * sizeof(RouteTableEntry)) return Q2_FAILURE;
+  os_memcpy(entries, reply.data() + kRouteListHeader, rows * static_cast<std::uint32_t>(sizeof(RouteTableEntry)));
+  *count = rows;
+  return result;
+}
+
+std::uint32_t RouteTable_update_route_table_entry(Q2EngineHandle* handle, const RouteTableEntry* existing,
+                                                  const RouteTableEntry* replacement) {
+  if (replacement == nullptr) return Q2_BAD_HANDLE;
+  return RouteEntryCall("RouteTable_update_route_table_entry()", kFailedRouteUpdate, 129, handle, existing, replacement);
+}
+
+std::uint32_t RouteTable_add_route_table_entry(Q2EngineHandle* handle, const RouteTableEntry* entry) {
+  return RouteEntryCall("RouteTable_add_route_table_entry()", kFailedRouteAdd, 130, handle, entry, nullptr);
+}
+
+std::uint32_t RouteTable_delete_route_table_entry(Q2EngineHandle* handle, const RouteTableEntry* entry) {
+  return RouteEntryCall("RouteTable_delete_route_table_entry()", kFailedRouteDelete, 131, handle, entry, nullptr);
+}
+
+std::uint32_t IPFlowControl_set_parameter(Q2EngineHandle* handle, std::uint32_t module, std::uint32_t parameter,
+                                          const void* data, std::uint32_t length) {
+  const char* name = "IPFlowControl_set_parameter()";
+  std::uint32_t status = CheckHandle(name, handle);
+  if (status != Q2_SUCCESS) return status;
+  if (length != 0 && !Readable(data, length)) return Q2_BAD_HANDLE;
+  if (module == kModuleVirtualAdapter &&
+      (parameter == kVirtualAdapterConfiguration || parameter == kVirtualAdapterSecondConfiguration) &&
+      !CountsFit(data, length)) {
+    os_log(Q2_LOG_EXCEPTION, 0, "%s configuration holds more than %d DNS or %d WINS servers", name,
+           static_cast<int>(kMaxDnsServers), static_cast<int>(kMaxWinsServers));
+    return Q2_BAD_HANDLE;
+  }
+  // The request's own size is checked by the transport (at most 4096 bytes of input).
+  if (length > 0xFFFFFFFFu - 12 - kStackBuffer) return Q2_FAILURE;
+  ReplyBuffer request(12 + length);
+  if (request.data() == nullptr) return Q2_NO_MEMORY;
+  Store32(request.data(), handle->flow_control_handle);
+  Store32(request.data() + 4, module);
+  Store32(request.data() + 8, parameter);
+  os_memcpy(request.data() + 12, data, length);
+  return StatusCall(name, kFailedFlowSet, handle, 96, request.data(), 12 + length);
+}
+
+std::uint32_t IPFlowControl_get_parameter(Q2EngineHandle* handle, std::uint32_t module, std::uint32_t parameter,
+                                          void* buffer, std::uint32_t* out_length, std::uint32_t length) {
+  const char* name = "IPFlowControl_get_parameter()";
+  std::uint32_t status = CheckHandle(name, handle);
+  if (status != Q2_SUCCESS) return status;
+  if ((length != 0 && !Writable(buffer, length)) || (out_length != nullptr && !Writable(out_length, 4)) ||
+      length > 0xFFFFFFFFu - 4)
+    return Q2_BAD_HANDLE;
+  os_memzero(buffer, length);
+  if (out_length != nullptr) *out_length = 0;
+  ReplyBuffer reply(length + 4);
+  if (reply.data() == nullptr) return Q2_NO_MEMORY;
+  std::uint8_t request[12];
+  Store32(request, handle->flow_control_handle);
+  Store32(request + 4, module);
+  Store32(request + 8, parameter);
+  std::uint32_t reply_length = 0;
+  status = Exchange(handle->owner, name, kFailedFlowGet, 97, request, sizeof request, reply.data(), length + 4,
+                    &reply_length);
+  if (status != Q2_SUCCESS) return status;
+  return ParameterReply(reply.data(), reply_length, length, buffer, out_length);
+}
+
+std::uint32_t VirtualAdapter_set_configuration(Q2EngineHandle* handle, const VirtualAdapterConfiguration* configuration) {
+  std::uint32_t status = IPSecEngine_get_sub_contexts(handle, nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (status != Q2_SUCCESS) return status;
+  return IPFlowControl_set_parameter(handle, kModuleVirtualAdapter, kVirtualAdapterConfiguration, configuration,
+                                     sizeof *configuration);
+}
+
+std::uint32_t VirtualAdapter_get_state(Q2EngineHandle* handle, std::uint32_t* state) {
+  std::uint32_t status = IPSecEngine_get_sub_contexts(handle, nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (status != Q2_SUCCESS) return status;
+  return IPFlowControl_get_parameter(handle, kModuleVirtualAdapter, kVirtualAdapterState, state, nullptr, 4);
+}
+
+std::uint32_t IPSecEngine_get_parameter(Q2EngineHandle* handle, std::uint32_t parameter, void* buffer,
+                                        std::uint32_t* out_length, std::uint32_t buffer_length) {
+  const char* name = "IPSecEngine_get_parameter()";
+  std::uint32_t status = CheckHandle(name, handle);
+  if (status != Q2_SUCCESS) return status;
+  if (!Writable(out_length, 4) || (buffer_length != 0 && !Writable(buffer, buffer_length)) ||
+      buffer_length > 0xFFFFFFFFu - 4)
+    return Q2_BAD_HANDLE;
+  *out_length = 0;
+  os_memzero(buffer, buffer_length);
+  ReplyBuffer reply(buffer_length + 4);
+  if (reply.data() == nullptr) return Q2_NO_MEMORY;
+  std::uint8_t request[8];
+  Store32(request, handle->engine_handle);
+  Store32(request + 4, parameter);
+  std::uint32_t reply_length = 0;
+  status = Exchange(handle->owner, name, kFailedParameter, 73, request, sizeof request, reply.data(),
+                    buffer_length + 4, &reply_length);
+  if (status != Q2_SUCCESS) return status;
+  return ParameterReply(reply.data(), reply_length, buffer_length, buffer, out_length);
+}
+
+std::uint32_t IPSecEngine_fetch_statistics(Q2EngineHandle* handle, IPSecEngineStatistics* statistics) {
+  std::uint32_t length = 0;
+  std::uint32_t status = IPSecEngine_get_parameter(handle, kParameterStatistics, statistics, &length, sizeof *statistics);
+  if (!Q2Failed(status) && length != sizeof *statistics) {
+    os_memzero(statistics, sizeof *statistics);
+    return Q2_FAILURE;
+  }
+  return status;
+}
+
+}  // namespace q2control
