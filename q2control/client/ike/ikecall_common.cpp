@@ -173,7 +173,8 @@ bool JudgeBundle(const char* name, Q2ControlStatus transport, const std::uint8_t
   // cannot wrap round to the length of a short reply.
   std::uint32_t count = Word(reply, kBundleCountAt);
   if (count > kMaxBundleSAs) return false;
-  if (length != kEntryReplySize + count * sizeof(SAIndex)) return false;
+  const std::uint32_t expected = kEntryReplySize + count * kSAIndexSize;
+  if (length != expected) return false;
   status = Word(reply, 0);
   return true;
 }

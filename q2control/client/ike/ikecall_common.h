@@ -26,6 +26,7 @@ inline constexpr std::uint32_t kBundleCountAt = kReplyCopyAt + 52;
 inline constexpr std::uint32_t kSAReplySize = 336;
 inline constexpr std::uint32_t kSAServerHandleAt = 328;
 inline constexpr std::uint32_t kBundleReplyCapacity = 1280;
+inline constexpr std::uint32_t kSAIndexSize = sizeof(SAIndex);
 
 // Step 1 and 2 for a call on an engine handle: readable, "RCEN", the owning context's rpc on.
 bool CheckEngine(const char* name, Q2EngineHandle* engine, Q2ControlStatus& status);

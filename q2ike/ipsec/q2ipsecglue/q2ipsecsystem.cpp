@@ -73,12 +73,12 @@ C_Q2IPSecSystem::C_Q2IPSecSystem(StatusCode& status) : m_lock(status) {
 
 StatusCode C_Q2IPSecSystem::Connect() {
   DWORD portValue = 0;
-  const bool havePort = ReadRegistryDWORD(kControlRPCPortSetting, portValue) >= 0;
+  const bool havePort = ReadRegistryDWORD(TStringRef(kControlRPCPortSetting), portValue) >= 0;
   const std::uint16_t port = static_cast<std::uint16_t>(portValue & 0xFFFF);
   TStaticString<kMaxControlRPCAddressText + 1> addressText;
   IPAddress address;
   // A text longer than 64 characters does not fit and counts as missing.
-  const bool haveAddress = ReadRegistryString(kControlRPCAddressSetting, addressText) >= 0;
+  const bool haveAddress = ReadRegistryString(TStringRef(kControlRPCAddressSetting), addressText) >= 0;
   if (haveAddress) address.ResolveName(addressText.CStr());  // unresolved: 0.0.0.0
   m_clientMode = havePort || haveAddress ? kModeAddress : kModeLocal;
 
