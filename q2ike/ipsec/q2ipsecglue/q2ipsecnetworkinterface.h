@@ -32,8 +32,7 @@ class C_Q2IPSecNetworkInterfaceObserver {
   virtual void OtherEngineEvent(const q2control::EngineEvent& event) = 0;
   virtual void AuditRecordReceived(const q2control::AuditRecord& record) = 0;
 
- protected:
-  ~C_Q2IPSecNetworkInterfaceObserver() = default;
+  virtual ~C_Q2IPSecNetworkInterfaceObserver() = default;
 };
 
 // The event types the context's event engine lets through (bit n: type n): 0, 2, 4 to 8, 10 and

@@ -22,6 +22,8 @@ namespace {
 
 constexpr std::uint8_t kLoopback[4] = {127, 0, 0, 1};
 
+std::atomic<ControlClientInitialize> g_clientInitialize{Q2ControlRPCClient_initialize};
+
 // Copies the packet engine's message lines into the service log, up to 101 every 100 ms.
 class C_Q2IPSecEngineLogReader : public Runnable {
  public:
@@ -83,7 +85,7 @@ StatusCode C_Q2IPSecSystem::Connect() {
   m_clientMode = havePort || haveAddress ? kModeAddress : kModeLocal;
 
   for (;;) {
-    std::uint32_t result = Q2ControlRPCClient_initialize(
+    std::uint32_t result = g_clientInitialize.load()(
         &m_pControlClient, m_clientMode, &m_clientVersion, &m_serverVersion, kClientMajor, kClientMinor,
         kClientBuild, haveAddress ? address.Data() : nullptr, havePort ? &port : nullptr, 0);
     if (!Q2ControlFailed(result)) return MSUCCESS;
@@ -263,6 +265,10 @@ StatusCode CreateIPSecSystem() {
   }
   m_grpIPSecSystem = rpSystem;
   return MSUCCESS;
+}
+
+ControlClientInitialize SetControlClientInitializeForTests(ControlClientInitialize initialize) {
+  return g_clientInitialize.exchange(initialize != nullptr ? initialize : Q2ControlRPCClient_initialize);
 }
 
 void DestroyIPSecSystem() {

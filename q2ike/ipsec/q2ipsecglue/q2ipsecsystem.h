@@ -20,8 +20,7 @@ class C_Q2IPSecSystemObserver {
   // Once for every interface, known or new; the status is not looked at.
   virtual StatusCode NetworkInterfaceAdded(const TRefPointer<C_Q2IPSecNetworkInterface>& rpInterface) = 0;
 
- protected:
-  ~C_Q2IPSecSystemObserver() = default;
+  virtual ~C_Q2IPSecSystemObserver() = default;
 };
 
 // Registry values below the module key.
@@ -88,3 +87,8 @@ extern TRefPointer<C_Q2IPSecSystem> m_grpIPSecSystem;
 StatusCode CreateIPSecSystem();
 // Stops the log reader, waits for it and drops m_grpIPSecSystem.
 void DestroyIPSecSystem();
+
+// Test seam: the call that opens the control client (Q2ControlRPCClient_initialize unless
+// replaced; null restores it). Returns the previous one.
+using ControlClientInitialize = decltype(&q2control::Q2ControlRPCClient_initialize);
+ControlClientInitialize SetControlClientInitializeForTests(ControlClientInitialize initialize);
