@@ -70,7 +70,8 @@ std::uint32_t Q2CallbackDispatcher_add(Q2CallbackDispatcher* dispatcher, Q2Event
                                        Q2EngineChangeCallback callback, void* user_data, std::uint32_t value);
 void Q2CallbackDispatcher_remove(Q2CallbackDispatcher* dispatcher, Q2EventRegistration* key);
 
-// The engine context information of the enumeration: 212 bytes, the name at byte 18.
+// What the enumeration returns of a context: the 212-byte adapter information and the 8-byte
+// address value (IPv4 address and mask in network order).
 inline constexpr std::uint32_t kContextInformationSize = 212;
 inline constexpr std::uint32_t kContextAddressSize = 8;
 

@@ -13,6 +13,8 @@ constexpr std::uint32_t kEnumerateReply = 8 + kContextInformationSize + kContext
 constexpr std::uint32_t kClaimReply = 8;
 constexpr std::uint32_t kRouteListHeader = 8;
 constexpr std::uint32_t kStackBuffer = 256;
+// The most contexts the claim's walk looks at (an engine has one per adapter).
+constexpr std::uint32_t kMaxContextWalk = 256;
 static_assert(kEnumerateReply == 228);
 
 // Messages of "%s rpc failed %08x".
@@ -268,8 +270,9 @@ std::uint32_t IPSecEngine_enumerate_contexts(Q2ControlRPCClientContext* context,
   std::uint32_t result = 0;
   if (CheckExactReply(name, reply, length, kEnumerateReply, true, &result) != Q2_SUCCESS) return result;
   const std::uint32_t engine_handle = Load32(reply + 4);
-  const std::uint8_t* reply_information = reply + 8;
-  const std::uint8_t* reply_address = reply + 8 + kContextInformationSize;
+  // As the server lays the reply out: the address value (address and mask) before the information.
+  const std::uint8_t* reply_address = reply + 8;
+  const std::uint8_t* reply_information = reply + 8 + kContextAddressSize;
 
   os_global_lock();
   Q2EngineHandle* found = context->handles;
@@ -311,8 +314,12 @@ std::uint32_t IPSecEngine_claim_unused_virtual_adapter(Q2ControlRPCClientContext
   if (CheckExactReply(name, reply, length, kClaimReply, true, &result) != Q2_SUCCESS) return result;
   const std::uint32_t claimed = Load32(reply + 4);
   os_log(Q2_LOG_TRACE, 1267, "%s looking for context %08X", name, static_cast<unsigned>(claimed));
+  // A server that keeps naming contexts (or names one again and again) cannot hold the walk.
   Q2EngineHandle* walk = nullptr;
-  while (IPSecEngine_enumerate_contexts(context, &walk, nullptr, nullptr, walk) == Q2_SUCCESS && walk != nullptr) {
+  for (std::uint32_t step = 0;
+       step < kMaxContextWalk &&
+       IPSecEngine_enumerate_contexts(context, &walk, nullptr, nullptr, walk) == Q2_SUCCESS && walk != nullptr;
+       ++step) {
     if (walk->engine_handle == claimed) {
       os_log(Q2_LOG_TRACE, 1268, "%s end rv=%d", name, static_cast<int>(result));
       *handle = walk;
@@ -407,6 +414,12 @@ std::uint32_t IPFlowControl_set_parameter(Q2EngineHandle* handle, std::uint32_t 
   const char* name = "IPFlowControl_set_parameter()";
   std::uint32_t status = CheckHandle(name, handle);
   if (status != Q2_SUCCESS) return status;
+  if (length > kMaxRequestInput - 12) {
+    // More than one request carries; refused before the value is looked at or copied.
+    os_log(Q2_LOG_EXCEPTION, 1248, "Request of %llu bytes is too long, at most %d are sent", 12ull + length,
+           static_cast<int>(kMaxRequestInput));
+    return Q2_FAILURE;
+  }
   if (length != 0 && !Readable(data, length)) return Q2_BAD_HANDLE;
   if (module == kModuleVirtualAdapter &&
       (parameter == kVirtualAdapterConfiguration || parameter == kVirtualAdapterSecondConfiguration) &&
@@ -415,8 +428,6 @@ std::uint32_t IPFlowControl_set_parameter(Q2EngineHandle* handle, std::uint32_t 
            static_cast<int>(kMaxDnsServers), static_cast<int>(kMaxWinsServers));
     return Q2_BAD_HANDLE;
   }
-  // The request's own size is checked by the transport (at most 4096 bytes of input).
-  if (length > 0xFFFFFFFFu - 12 - kStackBuffer) return Q2_FAILURE;
   ReplyBuffer request(12 + length);
   if (request.data() == nullptr) return Q2_NO_MEMORY;
   Store32(request.data(), handle->flow_control_handle);

@@ -1,0 +1,122 @@
+// The engine control client's reading of replies: the first byte picks a call, the rest is the
+// reply the server gives to every exchange of it (a reply past the offered room fails the call,
+// as the transport does).
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "q2control/client/engine_calls.h"
+
+namespace {
+
+using namespace q2control;
+
+const std::uint8_t* g_reply = nullptr;
+std::uint32_t g_replyLength = 0;
+
+std::uint32_t FuzzCall(Q2ControlRPCClientContext*, std::uint32_t, const void*, std::uint32_t, void* reply,
+                       std::uint32_t capacity, std::uint32_t* reply_length) {
+  *reply_length = g_replyLength;
+  if (g_replyLength > capacity) return Q2_FAILURE;
+  if (g_replyLength != 0) std::memcpy(reply, g_reply, g_replyLength);
+  return Q2_SUCCESS;
+}
+
+Q2ControlRPCClientContext* Context() {
+  static Q2ControlRPCClientContext* context = [] {
+    Q2ControlLib_initialize("Fuzz", "");
+    auto* made = new Q2ControlRPCClientContext{};
+    made->tag = kClientContextTag;
+    made->rpc_on.store(1);
+    made->mode = kModeAddress;
+    made->tcp_socket = OS_INVALID_SOCKET;
+    made->udp_socket = OS_INVALID_SOCKET;
+    os_mutex_create(&made->xfer_mutex);
+    os_mutex_create(&made->event_mutex);
+    made->call = FuzzCall;
+    made->create_event = Q2ControlRPCClientSocketCreateEvent;
+    made->destroy_event = Q2ControlRPCClientSocketDestroyEvent;
+    return made;
+  }();
+  return context;
+}
+
+// Forgets every handle record and registration of the run.
+void Reset(Q2ControlRPCClientContext* context) {
+  for (Q2EngineHandle* handle = context->handles; handle != nullptr;) {
+    Q2EngineHandle* next = handle->next;
+    if (handle->sub_contexts != 0) {
+      context->destroy_event(context, handle->audit_registration);
+      context->destroy_event(context, handle->event_registration);
+    }
+    os_free(handle);
+    handle = next;
+  }
+  context->handles = nullptr;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1 || size > 0x4000) return 0;
+  Q2ControlRPCClientContext* context = Context();
+  g_reply = data + 1;
+  g_replyLength = static_cast<std::uint32_t>(size - 1);
+  Q2EngineHandle handle{};
+  handle.tag = kEngineHandleTag;
+  handle.engine_handle = 0x11;
+  handle.owner = context;
+  Q2EngineHandle* out = nullptr;
+  std::uint8_t buffer[64];
+  std::uint32_t length = 0;
+  RouteTableEntry rows[4];
+  RouteTableEntry entry{};
+  IPSecEngineStatistics statistics;
+  VirtualAdapterConfiguration configuration{};
+  switch (data[0] % 12) {
+    case 0:
+      IPSecEngine_enumerate_contexts(context, &out, buffer, nullptr, nullptr);
+      break;
+    case 1:
+      IPSecEngine_claim_unused_virtual_adapter(context, &out);
+      break;
+    case 2:
+      IPSecEngine_get_sub_contexts(&handle, &out, nullptr, nullptr, nullptr, nullptr);
+      if (handle.sub_contexts != 0) {
+        context->destroy_event(context, handle.audit_registration);
+        context->destroy_event(context, handle.event_registration);
+      }
+      break;
+    case 3:
+      RouteTable_get_route_table(&handle, rows, &length, 4);
+      break;
+    case 4:
+      IPFlowControl_get_parameter(&handle, data[0] >> 4, 1, buffer, &length, sizeof buffer);
+      break;
+    case 5:
+      IPSecEngine_get_parameter(&handle, data[0] >> 4, buffer, &length, sizeof buffer);
+      break;
+    case 6:
+      IPSecEngine_fetch_statistics(&handle, &statistics);
+      break;
+    case 7:
+      VirtualAdapter_start(&handle);
+      break;
+    case 8:
+      RouteTable_update_route_table_entry(&handle, &entry, &entry);
+      break;
+    case 9:
+      handle.sub_contexts = 1;
+      VirtualAdapter_set_configuration(&handle, &configuration);
+      break;
+    case 10:
+      VirtualAdapter_bind_to_physical_adapter(&handle, &handle);
+      break;
+    default:
+      handle.sub_contexts = 1;
+      VirtualAdapter_get_state(&handle, reinterpret_cast<std::uint32_t*>(buffer));
+      break;
+  }
+  Reset(context);
+  return 0;
+}
