@@ -78,7 +78,7 @@ std::function<Answer(const Request&)> Contexts(std::vector<std::pair<std::uint32
     Bytes reply = Reply(0);
     Put32(reply, all[next].first);
     reply.resize(228, 0);
-    std::memcpy(reply.data() + 220, all[next].second.data(), 4);
+    std::memcpy(reply.data() + 8, all[next].second.data(), 4);
     return reply;
   };
 }

@@ -154,7 +154,7 @@ class ScriptedEngine {
         Put32(reply, kScriptedEngine);
         reply.resize(228, 0);
         const std::uint8_t address[8] = {192, 168, 7, 2, 255, 255, 255, 0};
-        std::memcpy(reply.data() + 220, address, 8);
+        std::memcpy(reply.data() + 8, address, 8);  // the address, then the 212-byte information
         return reply;
       }
       case 64: {
