@@ -1,6 +1,6 @@
 // The IKE service's engine control calls reading replies: the first byte picks a call, the rest is
 // the reply to its first exchange (a reply past the offered room fails the call, as the transport
-// does); every later exchange (a give-back, the next step of a flush) gets a 4-byte success.
+// does); a handle that a call hands out is given back; every later exchange (a give-back, the next step of a flush) gets a 4-byte success.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -75,32 +75,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint32_t length = 0;
   switch (data[0] % 12) {
     case 0:
-      if (SPD_enumerate(&entry, &engine, kSPDInbound, nullptr) == 0 && entry != nullptr) SPDEntry_release(&engine, entry);
+      SPD_enumerate(&entry, &engine, kSPDInbound, nullptr);
+      if (entry != nullptr) SPDEntry_release(&engine, entry);
       break;
     case 1:
-      if (SPD_insert(&engine, kSPDOutbound, &selector, kSPDActionProtect, 1, nullptr, &entry) == 0 && entry != nullptr)
-        SPD_delete(&engine, entry);
+      SPD_insert(&engine, kSPDOutbound, &selector, kSPDActionProtect, 1, nullptr, &entry);
+      if (entry != nullptr) SPD_delete(&engine, entry);
       break;
     case 2:
-      if (SABundle_enumerate(&bundle, &engine, nullptr, nullptr) == 0 && bundle != nullptr) {
+      SABundle_enumerate(&bundle, &engine, nullptr, nullptr);
+      if (bundle != nullptr) {
         for (std::uint32_t i = 0; i < bundle->sa_count; ++i) length += bundle->sa_list[i].spi;
         SABundleEntry_release(&engine, bundle);
       }
       break;
     case 3: {
       Q2SPDEntryHandle owner{kTagSPDEntry, 0x31, {}};
-      if (SABundle_insert(&engine, &owner.entry, &selector, sas, 2, 1, nullptr, &bundle) == 0 && bundle != nullptr)
-        SABundle_delete(&engine, bundle);
+      SABundle_insert(&engine, &owner.entry, &selector, sas, 2, 1, nullptr, &bundle);
+      if (bundle != nullptr) SABundle_delete(&engine, bundle);
       break;
     }
     case 4:
-      if (SAD_enumerate(&sa, &engine, nullptr) == 0 && sa != nullptr) SADEntry_release(&engine, sa);
+      SAD_enumerate(&sa, &engine, nullptr);
+      if (sa != nullptr) SADEntry_release(&engine, sa);
       break;
     case 5:
-      if (SAD_lookup(&sa, &engine, &sas[0]) == 0 && sa != nullptr) SAD_delete(&engine, sa);
+      SAD_lookup(&sa, &engine, &sas[0]);
+      if (sa != nullptr) SAD_delete(&engine, sa);
       break;
     case 6:
-      if (SAD_insert_sa(&engine, &description, 1, &sa) == 0 && sa != nullptr) SADEntry_release(&engine, sa);
+      SAD_insert_sa(&engine, &description, 1, &sa);
+      if (sa != nullptr) SADEntry_release(&engine, sa);
       break;
     case 7:
       EventEngine_get_next_event(&engine, &event);

@@ -19,7 +19,6 @@ constexpr std::uint32_t kCallEventSetMask = 82;
 constexpr std::uint32_t kCallGetParameter = 144;
 
 constexpr std::uint32_t kVersionReply = 4 + sizeof(IPSecEngineVersion);
-constexpr std::uint32_t kEventReply = kReplyCopyAt + sizeof(EngineEvent);
 constexpr std::uint32_t kAuditReply = kReplyCopyAt + sizeof(AuditRecord);
 constexpr std::uint32_t kParameterStackReply = 256;
 
