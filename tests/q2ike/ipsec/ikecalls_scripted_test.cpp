@@ -110,6 +110,33 @@ TEST_F(IkeCallsScriptedTest, RepliesAreJudgedBySizeAndStatusPerKind) {
   }
 }
 
+// Without an out-parameter an insert asks for no entry back: return_entry 0, room for the status
+// alone, and the engine's status from its 4-byte reply.
+TEST_F(IkeCallsScriptedTest, InsertsWithoutAnOutParameterAskForTheStatusAlone) {
+  SPDSelector selector{};
+  server_->Script(48, Reply(0x3));
+  EXPECT_EQ(SPD_insert(engine_, kSPDInbound, &selector, kSPDActionBypass, 9, nullptr, nullptr), 0x3u);
+  SADescription description{};
+  description.sa_index.spi = 0x1234;
+  server_->Script(32, Reply(0xE0000005u));
+  EXPECT_EQ(SAD_insert_sa(engine_, &description, 9, nullptr), 0xE0000005u);
+  auto spd = server_->Requests(48);
+  auto sad = server_->Requests(32);
+  ASSERT_EQ(spd.size(), 1u);
+  ASSERT_EQ(sad.size(), 1u);
+  EXPECT_EQ(spd[0].input.size(), 60u);
+  EXPECT_EQ(q2test::Get32(spd[0].input, 0), q2test::kScriptedSpd);
+  EXPECT_EQ(q2test::Get32(spd[0].input, 4), 0u);
+  EXPECT_EQ(spd[0].capacity, 4u);
+  EXPECT_EQ(sad[0].input.size(), 232u);
+  EXPECT_EQ(q2test::Get32(sad[0].input, 0), q2test::kScriptedSad);
+  EXPECT_EQ(q2test::Get32(sad[0].input, 4), 0u);
+  EXPECT_EQ(q2test::Get32(sad[0].input, 8), 0x1234u);
+  EXPECT_EQ(q2test::Get32(sad[0].input, 224), 9u);
+  EXPECT_EQ(sad[0].capacity, 4u);
+  EXPECT_EQ(NewLog().find(" rpc "), std::string::npos) << "a status reply of kind S is not logged";
+}
+
 TEST_F(IkeCallsScriptedTest, ADroppedConnectionTurnsTheRpcOff) {
   server_->Script(49, std::nullopt);
   SPDEntryInfo* entry = nullptr;
