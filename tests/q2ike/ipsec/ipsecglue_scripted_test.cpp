@@ -363,9 +363,8 @@ class IPSecInterfaceScriptedTest : public q2test::ScriptedTest {
     ScriptedTest::TearDown();
   }
 
-  static Answer Next(std::deque<Bytes>& queue) {
-    static std::mutex lock;
-    std::lock_guard<std::mutex> hold(lock);
+  Answer Next(std::deque<Bytes>& queue) {
+    std::lock_guard<std::mutex> hold(queue_lock_);
     if (queue.empty()) return Reply(0xE0000004u);
     Bytes reply = queue.front();
     queue.pop_front();
@@ -382,8 +381,9 @@ class IPSecInterfaceScriptedTest : public q2test::ScriptedTest {
   void Drained() {
     const std::size_t asked = server_->Requests(80).size();
     ASSERT_TRUE(q2test::Eventually([&] {
+      const std::size_t now = server_->Requests(80).size();
       std::lock_guard<std::mutex> hold(queue_lock_);
-      return events_.empty() && audits_.empty() && server_->Requests(80).size() > asked + 1;
+      return events_.empty() && audits_.empty() && now > asked + 1;
     }));
   }
 

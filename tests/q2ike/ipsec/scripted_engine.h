@@ -88,9 +88,9 @@ class ScriptedEngine {
   std::uint16_t port() const { return port_; }
 
   // Answers for the next requests of a call, in order.
-  void Script(std::uint32_t call, Answer answer) {
+  void Script(std::uint32_t call, const Answer& answer) {
     std::lock_guard<std::mutex> hold(lock_);
-    script_[call].push_back(std::move(answer));
+    script_[call].push_back({!answer.has_value(), answer.value_or(Bytes())});
   }
   // An answer computed from the request, for every request of the call (after the scripted ones).
   void Handle(std::uint32_t call, std::function<Answer(const Request&)> handler) {
@@ -131,15 +131,21 @@ class ScriptedEngine {
   }
 
   Answer AnswerFor(const Request& request) {
-    std::lock_guard<std::mutex> hold(lock_);
-    auto scripted = script_.find(request.call);
-    if (scripted != script_.end() && !scripted->second.empty()) {
-      Answer answer = scripted->second.front();
-      scripted->second.pop_front();
-      return answer;
+    std::function<Answer(const Request&)> handler;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      auto scripted = script_.find(request.call);
+      if (scripted != script_.end() && !scripted->second.empty()) {
+        Scripted next = std::move(scripted->second.front());
+        scripted->second.pop_front();
+        if (next.drop) return std::nullopt;
+        return std::make_optional(std::move(next.bytes));
+      }
+      auto found = handlers_.find(request.call);
+      if (found != handlers_.end()) handler = found->second;
     }
-    auto handler = handlers_.find(request.call);
-    if (handler != handlers_.end()) return handler->second(request);
+    // Outside the lock: a handler may take locks of the test's.
+    if (handler) return handler(request);
     switch (request.call) {
       case 0: {
         Bytes reply = Reply(0, 40);
@@ -218,7 +224,11 @@ class ScriptedEngine {
   std::atomic<int> connections_{0};
   std::atomic<int> open_{0};
   std::mutex lock_;
-  std::map<std::uint32_t, std::deque<Answer>> script_;
+  struct Scripted {
+    bool drop;
+    Bytes bytes;
+  };
+  std::map<std::uint32_t, std::deque<Scripted>> script_;
   std::map<std::uint32_t, std::function<Answer(const Request&)>> handlers_;
   std::vector<Request> requests_;
   std::thread thread_;
