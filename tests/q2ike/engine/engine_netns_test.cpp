@@ -30,11 +30,13 @@ const IPAddress kFar(10, 17, 0, 2);
 
 bool Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
-// A uniquely named namespace with lo up and the two test addresses on it.
+// A uniquely named namespace with lo up and the two test addresses on it; the first one of a run
+// sweeps the namespaces a killed earlier run left behind.
 class Namespace {
  public:
   Namespace() {
     static std::atomic<int> counter{0};
+    if (counter == 0) netns::SweepLeftovers("kvike17-");
     m_name = "kvike17-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
     m_ok = Shell("ip netns add " + m_name) && Exec("ip link set lo up") && Exec("ip addr add 10.17.0.1/32 dev lo") &&
            Exec("ip addr add 10.17.0.2/32 dev lo");

@@ -75,13 +75,14 @@ inline void InstallHandlers() {
   if (&__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(&RemoveHeld);
 }
 
-// Removes "<prefix><pid>" namespaces whose process no longer exists.
+// Removes "<prefix><pid>" and "<prefix><pid>-<n>" namespaces whose process no longer exists.
 inline void SweepLeftovers(const std::string& prefix) {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(kFolder, error)) {
     const std::string name = entry.path().filename().string();
     if (name.compare(0, prefix.size(), prefix) != 0) continue;
-    const std::string pid = name.substr(prefix.size());
+    const std::string rest = name.substr(prefix.size());
+    const std::string pid = rest.substr(0, rest.find('-'));
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
     if (std::filesystem::exists("/proc/" + pid)) continue;
     std::system(("ip netns delete " + name + " 2>/dev/null").c_str());
