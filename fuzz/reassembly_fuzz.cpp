@@ -67,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   IPSecEngineContext* engine = road.driver.Engine();
   std::size_t at = 0;
   int records = 0;
-  while (at + 4 <= size && records++ < 64) {
+  // Up to 256 records: enough for one datagram to pass its bound of 128 fragments.
+  while (at + 4 <= size && records++ < 256) {
     UCHAR control = data[at];
     std::uint16_t offset = static_cast<std::uint16_t>(((data[at + 1] << 8) | data[at + 2]) & 0x1FFF);
     std::size_t length = data[at + 3];

@@ -57,24 +57,25 @@ bool Split(HashTable* table) {
     os_memzero(grown, bytes);
     os_memcpy(grown, table->buckets, static_cast<std::uint32_t>(table->size * sizeof(HashItem*)));
   }
+  // The count turns odd before anything moves, and every store after it is a release: a reader
+  // that sees any of them sees the odd count (or a later one) when it reads the count again.
   std::uint32_t resizes = table->resizes;
   Shared(table->resizes).store(resizes + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
   HashItem** retired = nullptr;
   if (grown != nullptr) {
     retired = table->buckets;
-    Shared(table->buckets).store(grown, std::memory_order_relaxed);
-    Shared(table->size).store(table->size * 2, std::memory_order_relaxed);
+    Shared(table->buckets).store(grown, std::memory_order_release);
+    Shared(table->size).store(table->size * 2, std::memory_order_release);
   }
-  Shared(table->used).store(table->used + 1, std::memory_order_relaxed);
+  Shared(table->used).store(table->used + 1, std::memory_order_release);
   // The new bucket splits from its partner half the array below it.
   std::uint32_t from = (table->used - 1) - table->size / 2;
   HashItem* item = table->buckets[from];
-  Link(table->buckets[from]).store(nullptr, std::memory_order_relaxed);
+  Link(table->buckets[from]).store(nullptr, std::memory_order_release);
   while (item != nullptr) {
     HashItem* next = item->next;
     std::uint32_t to = hash_bucket(table, item->key);
-    Link(item->next).store(table->buckets[to], std::memory_order_relaxed);
+    Link(item->next).store(table->buckets[to], std::memory_order_release);
     Link(table->buckets[to]).store(item, std::memory_order_release);
     item = next;
   }
@@ -111,16 +112,15 @@ HashItem* hash_find_shared(const HashTable* table, const void* probe) {
   for (;;) {
     std::uint32_t resizes = Shared(shared->resizes).load(std::memory_order_acquire);
     if ((resizes & 1u) != 0) continue;
-    HashItem** buckets = Shared(shared->buckets).load(std::memory_order_relaxed);
-    std::uint32_t size = Shared(shared->size).load(std::memory_order_relaxed);
-    std::uint32_t used = Shared(shared->used).load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Acquire loads: what a split stored makes the count read after them show that it moved.
+    HashItem** buckets = Shared(shared->buckets).load(std::memory_order_acquire);
+    std::uint32_t size = Shared(shared->size).load(std::memory_order_acquire);
+    std::uint32_t used = Shared(shared->used).load(std::memory_order_acquire);
     // The array, its size and the buckets in use of one moment.
     if (Shared(shared->resizes).load(std::memory_order_relaxed) != resizes) continue;
     HashItem* item = Link(buckets[BucketOf(key, size, used)]).load(std::memory_order_acquire);
     for (; item != nullptr; item = Link(item->next).load(std::memory_order_acquire))
       if (item->key == key && table->match(item, probe)) return item;
-    std::atomic_thread_fence(std::memory_order_acquire);
     if (Shared(shared->resizes).load(std::memory_order_relaxed) == resizes) return nullptr;
   }
 }

@@ -87,6 +87,8 @@ struct WanAdapter {
 KVIPSecEngineHandle g_engine = nullptr;
 UINT g_engineVersion = 0;
 std::atomic<UCHAR> g_instances{0};
+// The adapter whose spin lock this thread holds, if any.
+thread_local const WanAdapter* t_locked = nullptr;
 
 const KVIPSecEngineTable* Engine() { return *g_engine; }
 
@@ -129,7 +131,26 @@ void TapiEvent(WanLine* line, ULONG message, std::uintptr_t p1, std::uintptr_t p
   NdisMIndicateStatusComplete(line->adapter->miniport_handle);
 }
 
+// The adapter's spin lock, with a note of which thread holds it.
+void LockAdapter(WanAdapter* adapter) {
+  NdisAcquireSpinLock(&adapter->lock);
+  t_locked = adapter;
+}
+
+void UnlockAdapter(WanAdapter* adapter) {
+  t_locked = nullptr;
+  NdisReleaseSpinLock(&adapter->lock);
+}
+
+// Under the adapter's lock the timer is only disarmed: a timer routine that already runs may be
+// waiting for that lock, so waiting for the routine would wait for ever. Once the routine has the
+// lock it sees the state the holder left; a status indication and the end of MAKE_CALL leave
+// CONNECTED or DISCONNECTED, where an expiry does nothing.
 void CancelTimer(WanLine* line) {
+  if (t_locked == line->adapter) {
+    (void)ndis::DisarmTimer(&line->timer);
+    return;
+  }
   BOOLEAN cancelled = 0;
   NdisMCancelTimer(&line->timer, &cancelled);
 }
@@ -157,7 +178,7 @@ void WanLine_set_call_state(WanLine* line, ULONG state, ULONG mode) {
       break;
   }
   if (state == line->call_state) return;
-  line->call_state = state;
+  std::atomic_ref<ULONG>(line->call_state).store(state);  // the timer routine glances at it without the lock
   if ((line->call_states_to_report & state) != 0)
     TapiEvent(line, LINE_CALLSTATE, state, mode, line->call_media_mode);
 }
@@ -213,11 +234,10 @@ void WanLine_device_state_event(WanLine* line, ULONG state) {
 
 void WanMiniport_TimerCallback(PVOID, PVOID context, PVOID, PVOID) {
   WanLine* line = LineOf(context);
-  // Only these states act on the expiry; a timer of another state leaves the lock alone, so a
-  // state change that cancels the timer under the lock never waits on it.
+  // Only these states act on the expiry; in another state the routine leaves the lock alone.
   ULONG seen = std::atomic_ref<ULONG>(line->call_state).load();
   if (seen != LINECALLSTATE_OFFERING && seen != LINECALLSTATE_ACCEPTED && seen != LINECALLSTATE_DIALING) return;
-  NdisAcquireSpinLock(&line->adapter->lock);
+  LockAdapter(line->adapter);
   if (line->call_state == LINECALLSTATE_OFFERING || line->call_state == LINECALLSTATE_ACCEPTED) {
     Fragment(line, 0x10);
     WanLine_set_call_state(line, LINECALLSTATE_DISCONNECTED, LINEDISCONNECTMODE_NOANSWER);
@@ -225,7 +245,7 @@ void WanMiniport_TimerCallback(PVOID, PVOID context, PVOID, PVOID) {
     WanLine_set_call_state(line, LINECALLSTATE_PROCEEDING, 0);
     NdisMSetTimer(&line->timer, kCallTimerProceeding);
   }
-  NdisReleaseSpinLock(&line->adapter->lock);
+  UnlockAdapter(line->adapter);
 }
 
 void ProviderShutdown(WanAdapter* adapter) {
@@ -311,9 +331,9 @@ NDIS_STATUS TapiQuery(WanAdapter* adapter, NDIS_OID oid, PVOID buffer, ULONG len
   NdisMSetTimer(&line->timer, kCallTimerDial);
   WanLine_set_call_state(line, LINECALLSTATE_PROCEEDING, 0);
   NdisMSetTimer(&line->timer, kCallTimerProceeding);
-  NdisAcquireSpinLock(&adapter->lock);
+  LockAdapter(adapter);
   if (line->last_engine_status == kVirtualAdapterStarted) WanLine_device_state_event(line, LINEDEVSTATE_CONNECTED);
-  NdisReleaseSpinLock(&adapter->lock);
+  UnlockAdapter(adapter);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -487,7 +507,7 @@ NDIS_STATUS WanMiniport_QueryInformation(NDIS_HANDLE line, NDIS_OID oid, PVOID b
 
 void WanMiniport_IndicateStatus(NDIS_HANDLE handle, NDIS_STATUS status, PVOID /*buffer*/, UINT /*length*/) {
   WanLine* line = LineOf(handle);
-  NdisAcquireSpinLock(&line->adapter->lock);
+  LockAdapter(line->adapter);
   if (status == kVirtualAdapterStarted) {
     line->last_engine_status = status;
     WanLine_device_state_event(line, LINEDEVSTATE_CONNECTED);
@@ -495,7 +515,7 @@ void WanMiniport_IndicateStatus(NDIS_HANDLE handle, NDIS_STATUS status, PVOID /*
     line->last_engine_status = status;
     WanLine_device_state_event(line, LINEDEVSTATE_DISCONNECTED);
   }
-  NdisReleaseSpinLock(&line->adapter->lock);
+  UnlockAdapter(line->adapter);
 }
 
 NDIS_STATUS WanMiniport_IndicateReceive(NDIS_HANDLE handle, PNDIS_PACKET packet, PVOID /*receive_context*/) {
@@ -630,6 +650,7 @@ NDIS_STATUS WanMiniport_Initialize(PNDIS_STATUS /*open_error*/, PUINT selected_m
   auto* adapter = static_cast<WanAdapter*>(memory);
   NdisZeroMemory(adapter, sizeof *adapter);
   adapter->miniport_handle = miniport_handle;
+  // The counter counts the adapters made before this one, so the first is instance 0.
   adapter->instance = g_instances.fetch_add(1);
   const UCHAR mac[6] = {0x00, 0x02, 0x00, 0x00, 0x00, adapter->instance};
   std::memcpy(adapter->mac, mac, 6);
@@ -782,6 +803,7 @@ NDIS_STATUS WanMiniport_SetInformation(NDIS_HANDLE handle, NDIS_OID oid, PVOID b
 NDIS_STATUS WanMiniport_Send(NDIS_HANDLE handle, NDIS_HANDLE link, PNDIS_WAN_PACKET wan) {
   WanAdapter* adapter = AdapterOf(handle);
   WanLine* line = LineOf(link);
+  // A link handle other than the line, or no packet, cannot be followed; neither comes from NDISWAN.
   if (line != &adapter->line || wan == nullptr || wan->CurrentLength == 0 || wan->CurrentLength > kWanMaxSend ||
       line->line_close_pending || line->call_close_pending)
     return NDIS_STATUS_FAILURE;
@@ -818,3 +840,4 @@ NDIS_HANDLE WanMiniport_line(NDIS_HANDLE adapter) { return &AdapterOf(adapter)->
 ULONG WanMiniport_call_state(NDIS_HANDLE adapter) { return AdapterOf(adapter)->line.call_state; }
 NDIS_HANDLE WanMiniport_link_context(NDIS_HANDLE adapter) { return AdapterOf(adapter)->line.link_context; }
 UINT WanMiniport_send_packets_in_use(NDIS_HANDLE adapter) { return NdisPacketPoolUsage(AdapterOf(adapter)->send_packets); }
+PNDIS_MINIPORT_TIMER WanMiniport_call_timer(NDIS_HANDLE line) { return &LineOf(line)->timer; }

@@ -9,6 +9,7 @@
 
 #include "kvtp/interface_driver.h"
 #include "ndis/miniport.h"
+#include "ndis/timer.h"
 #include "ndis/wan.h"
 
 inline constexpr ULONG kWanMaxFrame = 1500;
@@ -37,3 +38,5 @@ NDIS_HANDLE WanMiniport_line(NDIS_HANDLE adapter);
 ULONG WanMiniport_call_state(NDIS_HANDLE adapter);
 NDIS_HANDLE WanMiniport_link_context(NDIS_HANDLE adapter);
 UINT WanMiniport_send_packets_in_use(NDIS_HANDLE adapter);
+// The call timer of a line (the driver adapter handle the engine holds for it).
+PNDIS_MINIPORT_TIMER WanMiniport_call_timer(NDIS_HANDLE line);

@@ -16,14 +16,16 @@ std::atomic_ref<std::uint32_t> Word(std::uint32_t* bitmap, std::uint32_t k) {
   return std::atomic_ref<std::uint32_t>(bitmap[k]);
 }
 
-// Under the SA state lock, the only writer: no read-modify-write needed.
+// Under the SA state lock, the only writer: no read-modify-write needed. Bitmap words are stored
+// with release and loaded with acquire, so a check that reads a word a shift wrote also sees the
+// bottom the shift marked.
 void SetBit(const AntiReplayWindow* window, std::uint32_t index) {
   std::atomic_ref<std::uint32_t> word = Word(window->bitmap, index / 32);
-  word.store(word.load(std::memory_order_relaxed) | 1u << (index % 32), std::memory_order_relaxed);
+  word.store(word.load(std::memory_order_relaxed) | 1u << (index % 32), std::memory_order_release);
 }
 
 bool BitSet(const AntiReplayWindow* window, std::uint32_t index) {
-  return (Word(window->bitmap, index / 32).load(std::memory_order_relaxed) >> (index % 32) & 1u) != 0;
+  return (Word(window->bitmap, index / 32).load(std::memory_order_acquire) >> (index % 32) & 1u) != 0;
 }
 
 int Signed(std::uint32_t value) { return static_cast<int>(value); }
@@ -63,7 +65,6 @@ std::uint32_t AntiReplay_check(IPSecEngineContext* context, const AntiReplayWind
   bool seen = index < window->size && BitSet(window, index);
   // The bit belongs to this bottom only if no shift began meanwhile: a shift marks the bottom
   // before it moves a word, and a bottom never comes back to an earlier value.
-  std::atomic_thread_fence(std::memory_order_acquire);
   if (Bottom(window).load(std::memory_order_relaxed) != bottom) seen = false;
   if (seen) {
     engine_count(context->counters.replay_seen);
@@ -87,7 +88,6 @@ AntiReplayVerdict AntiReplay_update_locked(const AntiReplayWindow* window, std::
     const std::uint32_t places = bit - window->size + 1;
     os_log_printf(OS_LOG_TRACE, 0, "ARC: Shifting anti-replay window %d places to the right.\n", Signed(places));
     Bottom(window).store(kMoving, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
     bitmap_shift(window->bitmap, sizeof(AntiReplayBitmap), places);
     bit = window->size - 1;
     os_log_printf(OS_LOG_TRACE, 0, "ARC: index %d word %d bit %d", Signed(bit), Signed(bit / 32), Signed(bit % 32));
@@ -130,7 +130,7 @@ std::uint32_t AntiReplay_update(IPSecEngineContext* context, os_spinlock* lock, 
 void bitmap_shift(std::uint32_t* bitmap, std::uint32_t size, std::uint32_t places) {
   const std::uint32_t words = size / 4;
   if (places >= words * 32) {
-    for (std::uint32_t k = 0; k < words; ++k) Word(bitmap, k).store(0, std::memory_order_relaxed);
+    for (std::uint32_t k = 0; k < words; ++k) Word(bitmap, k).store(0, std::memory_order_release);
     return;
   }
   const std::uint32_t word_shift = places / 32;
@@ -145,6 +145,6 @@ void bitmap_shift(std::uint32_t* bitmap, std::uint32_t size, std::uint32_t place
       if (bit_shift != 0 && from + 1 < words)
         value |= Word(bitmap, from + 1).load(std::memory_order_relaxed) << (32 - bit_shift);
     }
-    Word(bitmap, k).store(value, std::memory_order_relaxed);
+    Word(bitmap, k).store(value, std::memory_order_release);
   }
 }

@@ -187,25 +187,24 @@ bool ReadInfo(ARPState* state, IPSecEngineIPInfo* info) {
   for (;;) {
     std::uint32_t changes = Shared(state->info_changes).load(std::memory_order_acquire);
     if ((changes & 1u) != 0) continue;
-    std::uint32_t active = Shared(state->active).load(std::memory_order_relaxed);
+    // Acquire loads: a word WriteInfo stored makes the count read after them show the change.
+    std::uint32_t active = Shared(state->active).load(std::memory_order_acquire);
     for (int i = 0; i < 4; ++i) {
-      info->address[i] = Shared(state->ip_info.address[i]).load(std::memory_order_relaxed);
-      info->mask[i] = Shared(state->ip_info.mask[i]).load(std::memory_order_relaxed);
+      info->address[i] = Shared(state->ip_info.address[i]).load(std::memory_order_acquire);
+      info->mask[i] = Shared(state->ip_info.mask[i]).load(std::memory_order_acquire);
     }
-    std::atomic_thread_fence(std::memory_order_acquire);
     if (Shared(state->info_changes).load(std::memory_order_relaxed) == changes) return active != 0;
   }
 }
 
-// Under the lock.
+// Under the lock. The count turns odd first; the words after it are stored with release.
 void WriteInfo(ARPState* state, const IPSecEngineIPInfo* info) {
   std::uint32_t changes = state->info_changes;
   Shared(state->info_changes).store(changes + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  Shared(state->active).store(info != nullptr ? 1u : 0u, std::memory_order_relaxed);
+  Shared(state->active).store(info != nullptr ? 1u : 0u, std::memory_order_release);
   for (int i = 0; i < 4; ++i) {
-    Shared(state->ip_info.address[i]).store(info != nullptr ? info->address[i] : 0, std::memory_order_relaxed);
-    Shared(state->ip_info.mask[i]).store(info != nullptr ? info->mask[i] : 0, std::memory_order_relaxed);
+    Shared(state->ip_info.address[i]).store(info != nullptr ? info->address[i] : 0, std::memory_order_release);
+    Shared(state->ip_info.mask[i]).store(info != nullptr ? info->mask[i] : 0, std::memory_order_release);
   }
   Shared(state->info_changes).store(changes + 2, std::memory_order_release);
 }

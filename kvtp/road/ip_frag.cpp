@@ -4,6 +4,12 @@
 // buffer of the interface driver; a complete datagram is rebuilt by chaining those buffers behind
 // a new packet, so no data is copied twice. The reassembly list, its counts and the held bytes
 // are guarded by the state's spin lock; packets go to callbacks only after it is released.
+//
+// Each reassembly keeps its records in offset order as they come, and remembers how far the
+// chain of exactly adjacent records from offset 0 reaches; a new fragment only extends that
+// chain from where it stopped. So a fragment costs at most time linear in the fragments held,
+// and one held in order costs constant time. A datagram holds at most
+// kIPFragMaxFragmentsPerDatagram fragments.
 #include "kvtp/road/ip_frag.h"
 
 #include <atomic>
@@ -35,8 +41,10 @@ struct FragmentRecord {
   std::uint8_t header[kIpHeaderMax];
   std::uint32_t header_length;
   PNDIS_BUFFER data;  // null for a fragment without data
-  FragmentRecord* next;
-  FragmentRecord* next_in_order;
+  FragmentRecord* next;            // the reassembly's list, newest first
+  FragmentRecord* next_by_offset;  // offset order; records of one offset in the order they came
+  FragmentRecord* next_in_order;   // the chain from offset 0
+  std::uint32_t chained;           // taken into a complete chain
   // First fragment only: the frame's hardware addresses and its destination on arrival.
   std::uint8_t destination_mac[6];
   std::uint8_t source_mac[6];
@@ -50,6 +58,13 @@ struct Reassembly {
   std::uint8_t protocol;
   std::uint64_t last_time;
   FragmentRecord* fragments;  // newest first
+  FragmentRecord* by_offset;  // the same records in offset order
+  FragmentRecord* last_by_offset;
+  // The last record of the chain from offset 0 found so far (null before the chain has a first
+  // record) and the offset where that chain ends.
+  FragmentRecord* chain_last;
+  std::uint32_t chain_end;
+  std::uint32_t count;  // records held
   std::uint32_t held_bytes;
   Reassembly* next;
 };
@@ -131,9 +146,7 @@ void Unlink(IPFragState* state, Reassembly* reassembly, Dropped* dropped) {
 
 // Drops a reassembly as a time-out does: counted; each fragment is told about when `notify` holds.
 void TimeOut(IPFragState* state, Reassembly* reassembly, Dropped* dropped) {
-  std::uint32_t n = 0;
-  for (FragmentRecord* record = reassembly->fragments; record != nullptr; record = record->next) ++n;
-  Count(state->statistics.fragments_timed_out, n);
+  Count(state->statistics.fragments_timed_out, reassembly->count);
   Count(state->statistics.reassemblies_timed_out);
   Unlink(state, reassembly, dropped);
 }
@@ -191,42 +204,88 @@ std::uint32_t MakeRecord(IPFragState* state, SuperPacket* packet, FragmentRecord
   return IPSEC_SUCCESS;
 }
 
+// Puts a record into the reassembly's two lists: at the head of the newest-first list, and in the
+// offset list behind every record of a smaller or equal offset (at its end when it comes in order).
+void Insert(Reassembly* reassembly, FragmentRecord* record) {
+  record->next = reassembly->fragments;
+  reassembly->fragments = record;
+  ++reassembly->count;
+  FragmentRecord* last = reassembly->last_by_offset;
+  if (last == nullptr || last->offset <= record->offset) {
+    record->next_by_offset = nullptr;
+    if (last == nullptr)
+      reassembly->by_offset = record;
+    else
+      last->next_by_offset = record;
+    reassembly->last_by_offset = record;
+    return;
+  }
+  FragmentRecord** link = &reassembly->by_offset;
+  while ((*link)->offset <= record->offset) link = &(*link)->next_by_offset;
+  record->next_by_offset = *link;
+  *link = record;
+}
+
 // The records of a complete datagram in offset order (linked through next_in_order), or null.
-// Each step needs a record that starts where the chain ends; a record without data only ends a
-// chain or starts it, so the walk always moves on.
+// The chain starts at the oldest record of offset 0; each step takes the oldest record that
+// starts exactly where the chain ends, until one without more fragments. A record without data
+// only starts or ends a chain, so the walk always moves on. The walk goes on from where the last
+// one stopped: a record that came since then is newer than every record the chain holds, so it
+// can only extend the chain, never change a step already taken.
 FragmentRecord* CompleteChain(Reassembly* reassembly) {
-  FragmentRecord* first = nullptr;
-  for (FragmentRecord* r = reassembly->fragments; r != nullptr; r = r->next)
-    if (r->offset == 0) first = r;
-  if (first == nullptr) return nullptr;
-  FragmentRecord* at = first;
-  std::uint32_t end = first->data_length;
-  std::uint32_t steps = 0;
+  FragmentRecord* at = reassembly->chain_last;
+  if (at == nullptr) {
+    at = reassembly->by_offset;
+    if (at == nullptr || at->offset != 0) return nullptr;
+    reassembly->chain_last = at;
+    reassembly->chain_end = at->data_length;
+  }
+  std::uint32_t end = reassembly->chain_end;
+  FragmentRecord* scan = at->next_by_offset;
   while (at->more) {
-    FragmentRecord* found = nullptr;
-    for (FragmentRecord* r = reassembly->fragments; r != nullptr; r = r->next)
-      if (r != at && r->offset == end && (r->data_length != 0 || !r->more)) found = r;
-    if (found == nullptr || ++steps > 65536) return nullptr;
+    while (scan != nullptr && scan->offset < end) scan = scan->next_by_offset;
+    FragmentRecord* found = scan;
+    while (found != nullptr && found->offset == end && found->data_length == 0 && found->more)
+      found = found->next_by_offset;
+    if (found == nullptr || found->offset != end) break;
     at->next_in_order = found;
     at = found;
     end += found->data_length;
+    scan = found->next_by_offset;
   }
   at->next_in_order = nullptr;
-  return first;
+  reassembly->chain_last = at;
+  reassembly->chain_end = end;
+  return at->more ? nullptr : reassembly->by_offset;
 }
 
-// Takes the chained records out of the reassembly (which is freed when nothing is left in it).
+// Takes the chained records out of the reassembly (which is freed when nothing is left in it);
+// what stays, overlapping or repeated fragments, waits for the time-out.
 void TakeChain(IPFragState* state, Reassembly* reassembly, FragmentRecord* chain) {
   for (FragmentRecord* c = chain; c != nullptr; c = c->next_in_order) {
-    for (FragmentRecord** link = &reassembly->fragments; *link != nullptr; link = &(*link)->next) {
-      if (*link != c) continue;
-      *link = c->next;
-      break;
-    }
+    c->chained = 1;
     --state->fragment_count;
+    --reassembly->count;
     state->held_bytes -= Charge(c);
     reassembly->held_bytes -= Charge(c);
   }
+  for (FragmentRecord** link = &reassembly->fragments; *link != nullptr;) {
+    if ((*link)->chained)
+      *link = (*link)->next;
+    else
+      link = &(*link)->next;
+  }
+  reassembly->last_by_offset = nullptr;
+  for (FragmentRecord** link = &reassembly->by_offset; *link != nullptr;) {
+    if ((*link)->chained) {
+      *link = (*link)->next_by_offset;
+    } else {
+      reassembly->last_by_offset = *link;
+      link = &(*link)->next_by_offset;
+    }
+  }
+  reassembly->chain_last = nullptr;
+  reassembly->chain_end = 0;
   if (reassembly->fragments == nullptr) {
     Dropped none;
     Unlink(state, reassembly, &none);
@@ -464,6 +523,15 @@ std::uint32_t IPFrag_ip_input(IPFragState* state, SuperPacket* packet) {
       break;
     }
   }
+  if (found != nullptr && found->count >= kIPFragMaxFragmentsPerDatagram) {
+    // One fragment too many: the datagram goes with it, counted as timed out, without ICMP.
+    TimeOut(state, found, &evicted);
+    os_spinlock_release(&state->lock);
+    Settle(state, &evicted, false);
+    Count(state->statistics.fragments_timed_out);
+    FreeRecord(state, record);
+    return IPSEC_CONSUMED;
+  }
   // Room first: the oldest reassemblies go (the one this fragment belongs to among them, when it
   // is the oldest; the fragment then starts a new one).
   while (state->reassemblies != nullptr &&
@@ -498,8 +566,7 @@ std::uint32_t IPFrag_ip_input(IPFragState* state, SuperPacket* packet) {
     ++state->reassembly_count;
   }
   found->last_time = now;
-  record->next = found->fragments;
-  found->fragments = record;
+  Insert(found, record);
   found->held_bytes += Charge(record);
   state->held_bytes += Charge(record);
   ++state->fragment_count;

@@ -59,5 +59,8 @@ std::uint32_t IPFrag_fragment(IPFragState* state, SuperPacket* packet);
 inline constexpr std::uint32_t kIPFragDefaultMaxReassemblies = 64;
 inline constexpr std::uint32_t kIPFragDefaultMaxHeldBytes = 256 * 1024;
 void IPFrag_set_limits(IPFragState* state, std::uint32_t max_reassemblies, std::uint32_t max_held_bytes);
+// The fragments one datagram may hold (a 65535-byte datagram cut at an MTU of 576 needs 118): the
+// fragment over it drops the datagram's reassembly, counted as timed out, without ICMP.
+inline constexpr std::uint32_t kIPFragMaxFragmentsPerDatagram = 128;
 // Datagrams dropped because they would rebuild to more than 65535 bytes.
 std::uint64_t IPFrag_oversized_drops(IPFragState* state);

@@ -49,11 +49,11 @@ class LayerThreads {
     WakeTimerThread();
   }
 
-  BOOLEAN Disarm(PNDIS_TIMER timer) {
+  BOOLEAN Disarm(PNDIS_TIMER timer, bool waitForFunction) {
     std::unique_lock<std::mutex> guard(lock_);
     BOOLEAN wasArmed = timer->Armed;
     if (wasArmed) Unlink(timer);
-    if (std::this_thread::get_id() != timerThreadId_)
+    if (waitForFunction && std::this_thread::get_id() != timerThreadId_)
       changed_.wait(guard, [&] { return running_ != timer; });
     return wasArmed;
   }
@@ -205,7 +205,7 @@ void NdisInitializeTimer(PNDIS_TIMER timer, PNDIS_TIMER_FUNCTION function, PVOID
 void NdisSetTimer(PNDIS_TIMER timer, UINT milliseconds) { LayerThreads::Get().Arm(timer, milliseconds, 0); }
 
 void NdisCancelTimer(PNDIS_TIMER timer, PBOOLEAN cancelled) {
-  BOOLEAN wasArmed = LayerThreads::Get().Disarm(timer);
+  BOOLEAN wasArmed = LayerThreads::Get().Disarm(timer, true);
   if (cancelled != nullptr) *cancelled = wasArmed;
 }
 
@@ -237,6 +237,8 @@ void NdisGetSystemUpTime(PULONG milliseconds) {
 }
 
 namespace ndis {
+
+BOOLEAN DisarmTimer(PNDIS_TIMER timer) { return LayerThreads::Get().Disarm(timer, false); }
 
 void WaitForWorkItems() { LayerThreads::Get().WaitForWorkItems(); }
 

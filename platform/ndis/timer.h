@@ -60,6 +60,11 @@ void NdisGetSystemUpTime(PULONG milliseconds);
 
 namespace ndis {
 
+// Disarms the timer as NdisCancelTimer does, and tells whether it was armed, but returns at once
+// even while its function runs: for a caller that holds a lock the function may be waiting for.
+// The function may then still run to its end after the call; its memory must stay.
+BOOLEAN DisarmTimer(PNDIS_TIMER timer);
+
 // Blocks until no work item is queued or running.
 void WaitForWorkItems();
 

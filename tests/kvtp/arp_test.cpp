@@ -4,6 +4,8 @@
 // the reset on an address change, the bounds, and the next-hop look-up of the route table.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "iphlpapi/iphlpapi.h"
 #include "kvtp/road/arp.h"
 #include "kvtp/os/os_route.h"
@@ -187,6 +189,59 @@ TEST_F(ArpTest, ReplyTeachesBothPairsAndSendsEveryWaitingPacket) {
   EXPECT_EQ(SentOfType(0x0806).size(), 3u);
   ASSERT_EQ(SentOfType(0x0800).size(), 4u);
   EXPECT_EQ(Mac(SentOfType(0x0800).back().bytes, 0), Mac(kNeighbourMac));
+  ExpectEveryGivenPacketBackOnce();
+}
+
+// Each SA's references but the caller's own, by SPI, and the references of the policy entries and
+// of the SA bundles.
+struct References {
+  std::map<std::uint32_t, std::uint32_t> sas;
+  std::uint64_t policy_entries;
+  std::uint64_t bundles;
+};
+
+References ReferencesOf(IPSecEngineContext* context) {
+  References references{};
+  SADEntry* previous = nullptr;
+  SADEntry* entry = nullptr;
+  while (SAD_enumerate(&entry, context->sad, previous) == 0) {
+    references.sas[entry->description.index.spi] = entry->references - 1;
+    SADEntry_release(context->sad, previous);
+    previous = entry;
+  }
+  SADEntry_release(context->sad, previous);
+  SPDStatistics s{};
+  SPD_get_statistics(context->spd, &s);
+  references.policy_entries = s.entry_references;
+  references.bundles = s.bundle_references;
+  return references;
+}
+
+TEST_F(ArpTest, PacketsSentThroughArpGiveBackTheirPolicyReferences) {
+  struct Case {
+    const char* name;
+    Address gateway;
+    bool queued;  // the next hop is asked for, the packet waits for the reply
+  };
+  const Case cases[] = {{"next hop known", kGateway, false}, {"next hop asked for", kFarGateway, true}};
+  std::uint32_t spi = 0xE400;
+  for (const Case& c : cases) {
+    TunnelTo(c.gateway, ++spi);
+    const References before = ReferencesOf(Device());
+    ASSERT_EQ(before.sas.count(spi), 1u) << c.name;
+    std::size_t sent = SentOfType(0x0800).size();
+    for (std::uint16_t i = 1; i <= 3; ++i) ASSERT_EQ(Send(Ping(kDevice, kRemoteHost, i)), 0u) << c.name;
+    EXPECT_EQ(Stats(Device()).pending_requests, c.queued ? 3u : 0u) << c.name;
+    if (c.queued) {
+      EXPECT_EQ(Receive(ArpFrame(kDeviceMac, kRouterMac, 2, kRouterMac, kRouter, kNeighbourMac, kNeighbour), device_), 0u);
+    }
+    EXPECT_EQ(SentOfType(0x0800).size() - sent, 3u) << c.name;
+    FinishAll();
+    const References after = ReferencesOf(Device());
+    EXPECT_EQ(after.sas, before.sas) << c.name;
+    EXPECT_EQ(after.policy_entries, before.policy_entries) << c.name;
+    EXPECT_EQ(after.bundles, before.bundles) << c.name;
+  }
   ExpectEveryGivenPacketBackOnce();
 }
 

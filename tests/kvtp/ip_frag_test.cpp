@@ -160,10 +160,55 @@ TEST_F(FragmentTest, SmallerPathMtuOfTheBundleCutsTheWrappedPacket) {
   ExpectEveryGivenPacketBackOnce();
 }
 
+TEST_F(FragmentTest, DatagramOfExactlyTheMtuLeavesWhole) {
+  struct Case {
+    const char* name;
+    std::uint32_t path_mtu;  // 0: the state's MTU of 1500, the packet bypasses
+    bool dont_fragment;
+  };
+  const Case cases[] = {{"state MTU, no DF", 0, false},
+                        {"state MTU, DF", 0, true},
+                        {"path MTU of the SA, no DF", 1400, false},
+                        {"path MTU of the SA, DF", 1400, true}};
+  std::uint16_t id = 0x4400;
+  for (const Case& c : cases) {
+    std::size_t total = 1500;
+    if (c.path_mtu != 0) {
+      ClearPolicies();
+      SADescription d = EspSa(0xD200 + id, kGateway);
+      d.dont_fragment_mode = c.dont_fragment ? 2 : 3;  // the outer header's DF: always or never
+      Sa(Device(), d);
+      Policy(Device(), SPD_OUTBOUND, SPD_ACTION_PROTECT, {d.index});
+      SADEntry* sa = nullptr;
+      ASSERT_EQ(SAD_lookup(&sa, Device()->sad, &d.index), 0u);
+      sa->path_mtu = c.path_mtu;
+      sa->path_mtu_expiry = clock_.NowMs() + 60000;
+      SADEntry_release(Device()->sad, sa);
+      // 1342 bytes wrap to 20 + 8 (ESP) + 16 (IV) + 1344 (data, pad length and next header) + 12 (ICV).
+      total = 1342;
+    }
+    IPFragStatistics before = Stats(Device()->adapter_fragments);
+    std::size_t sent = driver_.Sent().size();
+    ASSERT_EQ(Send(PingOfTotal(total, c.dont_fragment, ++id)), 0u) << c.name;
+    auto frames = driver_.Sent();
+    ASSERT_EQ(frames.size() - sent, 1u) << c.name;
+    Bytes ip = IpOf(frames.back());
+    EXPECT_EQ(ip.size(), c.path_mtu != 0 ? c.path_mtu : 1500u) << c.name;
+    EXPECT_EQ(Be16(ip, 6), c.dont_fragment ? 0x4000 : 0) << c.name << ": whole, DF as asked";
+    EXPECT_TRUE(driver_.Indicated().empty()) << c.name << ": no fragmentation-needed message";
+    IPFragStatistics after = Stats(Device()->adapter_fragments);
+    EXPECT_EQ(after.passed_whole - before.passed_whole, 1u) << c.name;
+    EXPECT_EQ(after.fragmented, before.fragmented) << c.name;
+    EXPECT_EQ(after.dropped_dont_fragment, before.dropped_dont_fragment) << c.name;
+  }
+  ExpectEveryGivenPacketBackOnce();
+}
+
 TEST_F(FragmentTest, FragmentsInAnyOrderAreReassembledOnce) {
   // 1400 bytes: the rebuilt datagram goes up whole (a larger one would be cut again for the stack).
   Bytes datagram = Ip(kRemoteHost, kDevice, 1, Echo(9, 1372), 0x5151);
-  const Piece pieces[] = {{0, 512, true}, {512, 512, true}, {1024, 356, false}};
+  // The fourth piece overlaps the first two: it is never joined and waits for the time-out.
+  const Piece pieces[] = {{0, 512, true}, {512, 512, true}, {1024, 356, false}, {256, 512, true}};
   struct Case {
     const char* name;
     std::vector<int> order;
@@ -172,7 +217,9 @@ TEST_F(FragmentTest, FragmentsInAnyOrderAreReassembledOnce) {
                         {"reverse", {2, 1, 0}},
                         {"middle first", {1, 2, 0}},
                         {"repeated middle", {1, 1, 0, 2}},
-                        {"repeated after completion", {0, 1, 2, 2}}};
+                        {"repeated after completion", {0, 1, 2, 2}},
+                        {"repeated first", {0, 0, 1, 2}},
+                        {"overlapping piece first", {3, 2, 0, 1}}};
   for (const Case& c : cases) {
     std::size_t before = driver_.Indicated().size();
     for (int i : c.order) EXPECT_EQ(Receive(Frame(kDeviceMac, kGatewayMac, Fragment(datagram, pieces[i])), device_), 0u);
@@ -183,7 +230,44 @@ TEST_F(FragmentTest, FragmentsInAnyOrderAreReassembledOnce) {
     IPFrag_tick(Device()->adapter_fragments, clock_.NowMs() + 5000);
     ReleaseGiven();
   }
-  EXPECT_EQ(Stats(Device()->adapter_fragments).reassembled, 5u);
+  EXPECT_EQ(Stats(Device()->adapter_fragments).reassembled, 7u);
+}
+
+TEST_F(FragmentTest, ADatagramHoldsAtMost128Fragments) {
+  IPFragState* state = Device()->adapter_fragments;
+  struct Case {
+    const char* name;
+    std::uint32_t fragments;  // of 8 data bytes each, the last without more fragments
+    bool reassembled;
+  };
+  const Case cases[] = {{"128 fragments", kIPFragMaxFragmentsPerDatagram, true},
+                        {"129 fragments", kIPFragMaxFragmentsPerDatagram + 1, false}};
+  std::uint16_t id = 0xA100;
+  for (const Case& c : cases) {
+    Bytes datagram = Ip(kRemoteHost, kDevice, 17, Bytes(c.fragments * 8, 0x66), ++id);
+    IPFragStatistics before = Stats(state);
+    std::size_t sent = driver_.Sent().size();
+    std::size_t up = driver_.Indicated().size();
+    for (std::uint32_t i = 0; i < c.fragments; ++i) {
+      Piece piece{i * 8, 8, i + 1 < c.fragments};
+      EXPECT_EQ(Receive(Frame(kDeviceMac, kGatewayMac, Fragment(datagram, piece)), device_), 0u) << c.name;
+    }
+    IPFragStatistics after = Stats(state);
+    auto indicated = driver_.Indicated();
+    ASSERT_EQ(indicated.size() - up, c.reassembled ? 1u : 0u) << c.name;
+    if (c.reassembled) {
+      EXPECT_EQ(IpOf(indicated.back()), datagram) << c.name;
+      EXPECT_EQ(after.fragments_reassembled - before.fragments_reassembled, c.fragments) << c.name;
+    } else {
+      // The 128 held and the one over the bound.
+      EXPECT_EQ(after.fragments_timed_out - before.fragments_timed_out, c.fragments) << c.name;
+      EXPECT_EQ(after.reassemblies_timed_out - before.reassemblies_timed_out, 1u) << c.name;
+    }
+    EXPECT_EQ(after.held_fragments, 0u) << c.name;
+    EXPECT_EQ(after.held_reassemblies, 0u) << c.name;
+    EXPECT_EQ(driver_.Sent().size(), sent) << c.name << ": no time-exceeded message";
+    ReleaseGiven();
+  }
 }
 
 TEST_F(FragmentTest, MissingFragmentTimesOutWithOneTimeExceededPerHeldFragment) {

@@ -126,7 +126,7 @@ TEST_F(RoadLocks, AnInboundEspPacketTakesOneLock) {
       driver_.Complete();
       std::uint64_t taken = os_spinlock_thread_count() - before;
       if (i > 0 || length != 64) {  // the very first fills the inbound policy cache
-        EXPECT_LE(taken, 1u) << length << " bytes, packet " << i;
+        EXPECT_EQ(taken, 1u) << length << " bytes, packet " << i;
       }
     }
     // A replay is still dropped, now before its ICV, without a lock.

@@ -201,6 +201,40 @@ TEST_F(WanMiniportTest, SendTakesUpTo1532BytesAndFramesGoUpOnlyWithALink) {
   EXPECT_EQ(host_.Send(ip.data(), ip.size()), NDIS_STATUS_NOT_ACCEPTED);
 }
 
+// Beyond the frame's length, a send is refused when the frame cannot be wrapped safely: a link
+// handle that is not the adapter's line, no WAN packet, or less than the 14 bytes of header room
+// in front of the frame that become its Ethernet header.
+TEST_F(WanMiniportTest, SendRefusesAFrameItCannotWrapSafely) {
+  Dial();
+  NDIS_HANDLE adapter = host_.AdapterContext();
+  NDIS_HANDLE line = Virtual()->adapter->driver_adapter;
+  struct Case {
+    const char* name;
+    bool own_line;
+    bool packet;
+    std::size_t room;
+    NDIS_STATUS status;
+  };
+  const Case cases[] = {{"another link handle", false, true, 14, NDIS_STATUS_FAILURE},
+                        {"no WAN packet", true, false, 14, NDIS_STATUS_FAILURE},
+                        {"13 bytes of header room", true, true, 13, NDIS_STATUS_FAILURE},
+                        {"14 bytes of header room", true, true, 14, NDIS_STATUS_PENDING}};
+  for (const Case& c : cases) {
+    Bytes storage(14 + 100, 0x45);
+    NDIS_WAN_PACKET wan{};
+    wan.StartBuffer = storage.data() + 14 - c.room;
+    wan.CurrentBuffer = storage.data() + 14;
+    wan.CurrentLength = 100;
+    wan.EndBuffer = storage.data() + storage.size();
+    Bytes other_line(64);
+    NDIS_HANDLE link = c.own_line ? line : other_line.data();
+    EXPECT_EQ(WanMiniport_Send(adapter, link, c.packet ? &wan : nullptr), c.status) << c.name;
+    EXPECT_EQ(storage[0] == 0x45, c.status != NDIS_STATUS_PENDING) << c.name << ": an Ethernet header only when taken";
+    EXPECT_EQ(WanMiniport_send_packets_in_use(adapter), 0u) << c.name;
+  }
+  host_.Drop();
+}
+
 TEST_F(WanMiniportTest, EnginePoolExhaustionIsRefusedAndRecovers) {
   InterfaceAdapterContext* adapter = Virtual()->adapter;
   NDIS_HANDLE line = adapter->driver_adapter;

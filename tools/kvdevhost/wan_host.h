@@ -34,6 +34,8 @@ class WanHost {
   // The driver object to hand the miniport's DriverEntry.
   PVOID DriverObject() { return &host_; }
   bool Registered() const { return registered_; }
+  // The miniport's context of its adapter, as its handlers take it.
+  NDIS_HANDLE AdapterContext() const { return context_; }
   // The miniport's initialize handler with the WAN medium and the configuration key (below
   // HKEY_LOCAL_MACHINE).
   NDIS_STATUS Initialize(const std::u16string& parameters_key);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -85,7 +87,7 @@ TEST_F(TimerTest, CancelledTimerDoesNotRunAndPeriodicTimerRepeats) {
   EXPECT_EQ(Fired().size(), 3u);
 }
 
-TEST_F(TimerTest, CancelWaitsForARunningTimerFunction) {
+TEST_F(TimerTest, CancelWaitsForARunningTimerFunctionAndDisarmDoesNot) {
   struct Gate {
     std::atomic<bool> entered{false};
     std::atomic<bool> release{false};
@@ -113,9 +115,20 @@ TEST_F(TimerTest, CancelWaitsForARunningTimerFunction) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_FALSE(cancelReturned);  // the function still runs
+  // A disarm returns at once (a holder of a lock the function waits for may call it).
+  std::future<BOOLEAN> disarmed = std::async(std::launch::async, [&] { return ndis::DisarmTimer(&timer); });
+  EXPECT_EQ(disarmed.wait_for(std::chrono::seconds(1)), std::future_status::ready);
   gate.release = true;
+  EXPECT_FALSE(disarmed.get()) << "the one-shot timer was no longer armed";
   canceller.join();
   EXPECT_TRUE(cancelReturned);
+
+  // An armed timer that is disarmed does not run.
+  NdisSetTimer(&timer, 10);
+  EXPECT_TRUE(ndis::DisarmTimer(&timer));
+  gate.entered = false;
+  Advance(20);
+  EXPECT_FALSE(gate.entered);
 }
 
 TEST_F(TimerTest, UpTimeReadsTheLayerClock) {
