@@ -2,8 +2,9 @@
 // engine context. The first byte chooses how the rest is framed: 0 to 2, the payload of an
 // IPComp packet (next header and flags from the rest, then the compressed data) to the own
 // address under CPI 2 (DEFLATE), CPI 0x300 (DEFLATE by the SA, level byte 12) or CPI 3 (LZS);
-// 3, the payload of a UDP datagram to port 4500; 4, a whole IPv4 packet; 5, a whole frame. The
-// SAs: those three IPComp SAs (transport, 0x300 tunnel) and ESP with NULL encryption and
+// 3, the payload of a UDP datagram to port 4500; 4, a whole IPv4 packet; 5, a whole frame; 6, as
+// 0 to 2 under CPI 0x301 (LZS by the SA, parameter bytes 1 and 2). The SAs: those four IPComp
+// SAs (transport, 0x300 and 0x301 tunnel) and ESP with NULL encryption and
 // HMAC-SHA1-96 (SPI 0x2001, tunnel, in UDP); inbound policies bypass plain packets and protect
 // with each SA alone and with IPComp inside the ESP SA.
 #include <cstddef>
@@ -24,9 +25,10 @@ const UCHAR kMac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 const UCHAR kPeerMac[6] = {0x00, 0x66, 0x77, 0x88, 0x99, 0xAA};
 const UCHAR kAddress[4] = {192, 168, 1, 10};
 const UCHAR kPeer[4] = {192, 168, 1, 1};
-const std::uint16_t kCpis[3] = {2, 0x300, 3};
+const std::uint16_t kCpis[4] = {2, 0x300, 3, 0x301};
 
-SADescription Compression(std::uint32_t cpi, std::uint32_t algorithm, UCHAR level, std::uint32_t mode) {
+SADescription Compression(std::uint32_t cpi, std::uint32_t algorithm, UCHAR level, std::uint32_t mode,
+                          UCHAR second = 0) {
   SADescription d{};
   d.index.spi = cpi;
   std::memcpy(d.index.destination, kAddress, 4);
@@ -34,6 +36,7 @@ SADescription Compression(std::uint32_t cpi, std::uint32_t algorithm, UCHAR leve
   d.mode = mode;
   d.compression_info.algorithm = algorithm;
   d.compression_info.parameter[0] = level;
+  d.compression_info.parameter[1] = second;
   return d;
 }
 
@@ -72,12 +75,13 @@ struct Road {
     IPSecEngine_set_ip_info(engine, &info);
     SADescription sas[] = {Compression(kCpis[0], 0, 0, SA_MODE_TRANSPORT),
                            Compression(kCpis[1], 2, 12, SA_MODE_TUNNEL),
-                           Compression(kCpis[2], 0, 0, SA_MODE_TRANSPORT), EspInUdp()};
+                           Compression(kCpis[2], 0, 0, SA_MODE_TRANSPORT), EspInUdp(),
+                           Compression(kCpis[3], 3, 1, SA_MODE_TUNNEL, 2)};
     for (const SADescription& sa : sas)
       if (SAD_insert_sa(engine->sad, &sa, 1, nullptr) != 0) __builtin_trap();
     Selector any{};
     std::vector<std::vector<sa_index>> bundles = {{sas[0].index}, {sas[1].index}, {sas[2].index}, {sas[3].index},
-                                                  {sas[3].index, sas[0].index}};
+                                                  {sas[3].index, sas[0].index}, {sas[4].index}};
     for (auto& references : bundles) {
       SPDEntry* entry = nullptr;
       SPD_insert(engine->spd, SPD_INBOUND, &any, SPD_ACTION_PROTECT, 2, nullptr, &entry);
@@ -102,7 +106,7 @@ void PutIp(std::vector<UCHAR>& frame, UCHAR protocol, std::size_t payload) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Road road;
   if (size == 0 || size > 8000) return 0;
-  std::uint8_t form = data[0] % 6;
+  std::uint8_t form = data[0] % 7;
   const std::uint8_t* rest = data + 1;
   std::size_t length = size - 1;
   std::vector<UCHAR> frame;
@@ -112,10 +116,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     frame.push_back(0x08);
     frame.push_back(0x00);
   }
-  if (form <= 2) {
+  if (form <= 2 || form == 6) {
     if (length < 2) return 0;
+    std::uint16_t cpi = kCpis[form == 6 ? 3 : form];
     PutIp(frame, 108, 4 + length - 2);
-    const UCHAR header[4] = {rest[0], rest[1], static_cast<UCHAR>(kCpis[form] >> 8), static_cast<UCHAR>(kCpis[form])};
+    const UCHAR header[4] = {rest[0], rest[1], static_cast<UCHAR>(cpi >> 8), static_cast<UCHAR>(cpi)};
     frame.insert(frame.end(), header, header + 4);
     frame.insert(frame.end(), rest + 2, rest + length);
   } else if (form == 3) {

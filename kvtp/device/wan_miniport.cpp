@@ -258,74 +258,239 @@ void ProviderShutdown(WanAdapter* adapter) {
   adapter->open_lines = 0;
 }
 
-// The TAPI queries that carry a call; the others come with the rest of the TAPI line.
-NDIS_STATUS TapiQuery(WanAdapter* adapter, NDIS_OID oid, PVOID buffer, ULONG length, PULONG written,
-                      PULONG needed) {
-  WanLine* line = &adapter->line;
-  ULONG minimum = 0;
+// --- TAPI requests -------------------------------------------------------------------------------
+
+constexpr NDIS_STATUS kTapiIncompatibleExtVersion = NdisStatus(0xC0012007u);
+constexpr NDIS_STATUS kTapiInvalidAddressId = NdisStatus(0xC001200Au);
+constexpr NDIS_STATUS kTapiInvalidDeviceClass = NdisStatus(0xC0012010u);
+constexpr NDIS_STATUS kTapiInvalidLineState = NdisStatus(0xC0012012u);
+constexpr NDIS_STATUS kTapiOperationUnavailable = NdisStatus(0xC0012016u);
+constexpr NDIS_STATUS kTapiInvalidAddress = NdisStatus(0xC0012018u);
+constexpr NDIS_STATUS kTapiStructureTooSmall = NdisStatus(0xC0012019u);
+constexpr NDIS_STATUS kTapiInvalidAddressState = NdisStatus(0xC001201Cu);
+constexpr NDIS_STATUS kTapiFailure = NdisStatus(0xC0000001u);
+
+constexpr ULONG kExtVersion = 0x10000;
+constexpr ULONG kAddressModeDialableAddress = 2;
+constexpr ULONG kLongestAddress = 10;
+constexpr UINT kCallTimerAnswer = 2000;
+const WCHAR kProviderInfo[] = u"VPN\0KVTP\0";  // with the final NUL: 20 bytes
+const char kAddressName[] = "KVTP VPN 0";
+static_assert(sizeof kProviderInfo == 20 && sizeof kLineName == 24 && sizeof kAddressName == 11);
+
+// The shortest buffer of each TAPI request: this host's record (handles are 8 bytes here).
+ULONG QueryMinimum(NDIS_OID oid) {
   switch (oid) {
-    case OID_TAPI_PROVIDER_INITIALIZE:
-      minimum = sizeof(NDIS_TAPI_PROVIDER_INITIALIZE);
+    case OID_TAPI_CONFIG_DIALOG: return sizeof(NDIS_TAPI_CONFIG_DIALOG);
+    case OID_TAPI_DEV_SPECIFIC: return sizeof(NDIS_TAPI_DEV_SPECIFIC);
+    case OID_TAPI_GET_ADDRESS_CAPS: return sizeof(NDIS_TAPI_GET_ADDRESS_CAPS);
+    case OID_TAPI_GET_ADDRESS_ID: return sizeof(NDIS_TAPI_GET_ADDRESS_ID);
+    case OID_TAPI_GET_ADDRESS_STATUS: return sizeof(NDIS_TAPI_GET_ADDRESS_STATUS);
+    case OID_TAPI_GET_CALL_ADDRESS_ID: return sizeof(NDIS_TAPI_GET_CALL_ADDRESS_ID);
+    case OID_TAPI_GET_CALL_INFO: return sizeof(NDIS_TAPI_GET_CALL_INFO);
+    case OID_TAPI_GET_CALL_STATUS: return sizeof(NDIS_TAPI_GET_CALL_STATUS);
+    case OID_TAPI_GET_DEV_CAPS: return sizeof(NDIS_TAPI_GET_DEV_CAPS);
+    case OID_TAPI_GET_DEV_CONFIG: return sizeof(NDIS_TAPI_GET_DEV_CONFIG);
+    case OID_TAPI_GET_EXTENSION_ID: return sizeof(NDIS_TAPI_GET_EXTENSION_ID);
+    case OID_TAPI_GET_ID: return sizeof(NDIS_TAPI_GET_ID);
+    case OID_TAPI_GET_LINE_DEV_STATUS: return sizeof(NDIS_TAPI_GET_LINE_DEV_STATUS);
+    case OID_TAPI_MAKE_CALL: return sizeof(NDIS_TAPI_MAKE_CALL);
+    case OID_TAPI_NEGOTIATE_EXT_VERSION: return sizeof(NDIS_TAPI_NEGOTIATE_EXT_VERSION);
+    case OID_TAPI_OPEN: return sizeof(NDIS_TAPI_OPEN);
+    case OID_TAPI_PROVIDER_INITIALIZE: return sizeof(NDIS_TAPI_PROVIDER_INITIALIZE);
+    default: return 0;
+  }
+}
+
+ULONG SetMinimum(NDIS_OID oid) {
+  switch (oid) {
+    case OID_TAPI_ACCEPT: return sizeof(NDIS_TAPI_ACCEPT);
+    case OID_TAPI_ANSWER: return sizeof(NDIS_TAPI_ANSWER);
+    case OID_TAPI_CLOSE: return sizeof(NDIS_TAPI_CLOSE);
+    case OID_TAPI_CLOSE_CALL: return sizeof(NDIS_TAPI_CLOSE_CALL);
+    case OID_TAPI_CONDITIONAL_MEDIA_DETECTION: return sizeof(NDIS_TAPI_CONDITIONAL_MEDIA_DETECTION);
+    case OID_TAPI_DIAL: return sizeof(NDIS_TAPI_DIAL);
+    case OID_TAPI_DROP: return sizeof(NDIS_TAPI_DROP);
+    case OID_TAPI_PROVIDER_SHUTDOWN: return sizeof(NDIS_TAPI_PROVIDER_SHUTDOWN);
+    case OID_TAPI_SECURE_CALL: return sizeof(NDIS_TAPI_SECURE_CALL);
+    case OID_TAPI_SELECT_EXT_VERSION: return sizeof(NDIS_TAPI_SELECT_EXT_VERSION);
+    case OID_TAPI_SEND_USER_USER_INFO: return sizeof(NDIS_TAPI_SEND_USER_USER_INFO);
+    case OID_TAPI_SET_APP_SPECIFIC: return sizeof(NDIS_TAPI_SET_APP_SPECIFIC);
+    case OID_TAPI_SET_CALL_PARAMS: return sizeof(NDIS_TAPI_SET_CALL_PARAMS);
+    case OID_TAPI_SET_DEFAULT_MEDIA_DETECTION: return sizeof(NDIS_TAPI_SET_DEFAULT_MEDIA_DETECTION);
+    case OID_TAPI_SET_DEV_CONFIG: return sizeof(NDIS_TAPI_SET_DEV_CONFIG);
+    case OID_TAPI_SET_MEDIA_MODE: return sizeof(NDIS_TAPI_SET_MEDIA_MODE);
+    case OID_TAPI_SET_STATUS_MESSAGES: return sizeof(NDIS_TAPI_SET_STATUS_MESSAGES);
+    default: return 0;
+  }
+}
+
+// The request buffer as given: every offset and size a request names is checked against its
+// length, not only against the sizes the request claims.
+struct Request {
+  UCHAR* bytes;
+  ULONG length;
+  ULONG* needed;
+  // Whether [offset, offset + size) lies inside the buffer; if not, what it would need.
+  bool Holds(std::uint64_t offset, std::uint64_t size) const {
+    if (offset + size <= length) return true;
+    std::uint64_t end = offset + size;
+    *needed = end > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<ULONG>(end);
+    return false;
+  }
+  std::uint64_t OffsetOf(const void* field) const { return static_cast<const UCHAR*>(field) - bytes; }
+};
+
+// The device class at the offset and size: "ndis" or "tapi/line", case ignored, over size/2
+// UTF-16 characters.
+bool ClassIs(const WCHAR* text, ULONG characters, const char* name) {
+  for (ULONG i = 0; i < characters; ++i) {
+    WCHAR c = text[i];
+    if (c >= u'A' && c <= u'Z') c = static_cast<WCHAR>(c - u'A' + u'a');
+    WCHAR want = static_cast<WCHAR>(static_cast<UCHAR>(*name));
+    if (c != want) return false;
+    if (want == 0) return true;
+    ++name;
+  }
+  return true;
+}
+
+NDIS_STATUS CheckClass(const Request& request, ULONG offset, ULONG size, bool ndis, bool tapi_line) {
+  if (!request.Holds(offset, size)) return NDIS_STATUS_INVALID_LENGTH;
+  WCHAR text[16] = {};
+  ULONG characters = size / 2;
+  // Neither name is longer than 10 characters with its NUL; a longer class matches neither.
+  if (characters > 15) return kTapiInvalidDeviceClass;
+  std::memcpy(text, request.bytes + offset, characters * sizeof(WCHAR));
+  if (ndis && ClassIs(text, characters, "ndis")) return NDIS_STATUS_SUCCESS;
+  if (tapi_line && ClassIs(text, characters, "tapi/line")) return NDIS_STATUS_SUCCESS;
+  return kTapiInvalidDeviceClass;
+}
+
+bool DeviceIs(const WanAdapter* adapter, ULONG device) {
+  return device == adapter->device_id_base + adapter->line.line_index;
+}
+
+// A VAR_STRING answer of binary form: its value behind the record when its total size allows.
+NDIS_STATUS AnswerVarString(const Request& request, VAR_STRING* answer, const void* value, ULONG size) {
+  ULONG whole = static_cast<ULONG>(sizeof(VAR_STRING)) + size;
+  answer->ulNeededSize = whole;
+  if (answer->ulTotalSize < whole) return NDIS_STATUS_SUCCESS;
+  if (!request.Holds(request.OffsetOf(answer), whole)) return NDIS_STATUS_INVALID_LENGTH;
+  answer->ulUsedSize = whole;
+  answer->ulStringFormat = STRINGFORMAT_BINARY;
+  answer->ulStringSize = size;
+  answer->ulStringOffset = sizeof(VAR_STRING);
+  if (size > 0) std::memcpy(reinterpret_cast<UCHAR*>(answer) + sizeof(VAR_STRING), value, size);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS GetDevCaps(WanAdapter* adapter, const Request& request, NDIS_TAPI_GET_DEV_CAPS* q) {
+  WanLine* line = &adapter->line;
+  if (!DeviceIs(adapter, q->ulDeviceID)) return kTapiNoDevice;
+  LINE_DEV_CAPS& caps = q->LineDevCaps;
+  const ULONG fixed = sizeof(LINE_DEV_CAPS);
+  caps.ulNeededSize = fixed + sizeof kProviderInfo + sizeof kLineName;
+  caps.ulUsedSize = fixed;
+  UCHAR* base = reinterpret_cast<UCHAR*>(&caps);
+  std::uint64_t at = request.OffsetOf(&caps);
+  if (caps.ulTotalSize >= caps.ulUsedSize + sizeof kProviderInfo) {
+    if (!request.Holds(at + caps.ulUsedSize, sizeof kProviderInfo)) return NDIS_STATUS_INVALID_LENGTH;
+    std::memcpy(base + caps.ulUsedSize, kProviderInfo, sizeof kProviderInfo);
+    caps.ulProviderInfoSize = sizeof kProviderInfo;
+    caps.ulProviderInfoOffset = caps.ulUsedSize;
+    caps.ulUsedSize += sizeof kProviderInfo;
+    if (caps.ulTotalSize >= caps.ulUsedSize + sizeof kLineName) {
+      if (!request.Holds(at + caps.ulUsedSize, sizeof kLineName)) return NDIS_STATUS_INVALID_LENGTH;
+      std::memcpy(base + caps.ulUsedSize, kLineName, sizeof kLineName);
+      caps.ulLineNameSize = sizeof kLineName;
+      caps.ulLineNameOffset = caps.ulUsedSize;
+      caps.ulUsedSize += sizeof kLineName;
+    }
+  }
+  caps.ulPermanentLineID = line->line_index + 1u;
+  caps.ulStringFormat = STRINGFORMAT_UNICODE;
+  caps.ulAddressModes = 3;
+  caps.ulNumAddresses = 1;
+  caps.ulBearerModes = 8;
+  caps.ulMaxRate = line->max_rate;
+  caps.ulMediaModes = line->media_modes;
+  caps.ulDevCapFlags = 0x20;
+  caps.ulMaxNumActiveCalls = 1;
+  caps.ulAnswerMode = 2;
+  caps.ulRingModes = 1;
+  caps.ulLineStates = line->supported_line_states;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS GetAddressCaps(WanAdapter* adapter, const Request& request, NDIS_TAPI_GET_ADDRESS_CAPS* q) {
+  WanLine* line = &adapter->line;
+  if (q->ulAddressID != 0) return kTapiInvalidAddressId;
+  if (!DeviceIs(adapter, q->ulDeviceID)) return kTapiNoDevice;
+  LINE_ADDRESS_CAPS& caps = q->LineAddressCaps;
+  const ULONG fixed = sizeof(LINE_ADDRESS_CAPS);
+  caps.ulNeededSize = fixed + sizeof kAddressName;
+  caps.ulUsedSize = fixed;
+  caps.ulLineDeviceID = q->ulDeviceID;
+  if (caps.ulTotalSize >= caps.ulNeededSize) {
+    if (!request.Holds(request.OffsetOf(&caps) + fixed, sizeof kAddressName)) return NDIS_STATUS_INVALID_LENGTH;
+    std::memcpy(reinterpret_cast<UCHAR*>(&caps) + fixed, kAddressName, sizeof kAddressName);
+    caps.ulAddressSize = sizeof kAddressName;
+    caps.ulAddressOffset = fixed;
+    caps.ulUsedSize = caps.ulNeededSize;
+  }
+  caps.ulAddressSharing = 1;
+  caps.ulAddressStates = line->supported_address_states;
+  caps.ulCallStates = line->supported_call_states;
+  caps.ulDialToneModes = 1;
+  caps.ulSpecialInfo = 16;
+  caps.ulDisconnectModes = 99;
+  caps.ulMaxNumActiveCalls = 1;
+  caps.ulMaxNumTransConf = 1;
+  caps.ulAddrCapFlags = line->address_caps_selector == 1 ? 0 : 0x20;
+  caps.ulCallFeatures = 213;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS GetId(WanAdapter* adapter, const Request& request, NDIS_TAPI_GET_ID* q) {
+  WanLine* line = &adapter->line;
+  std::uintptr_t value = 0;
+  switch (q->ulSelect) {
+    case LINECALLSELECT_LINE: {
+      if (q->hdLine != line) return kTapiInvalidLineHandle;
+      NDIS_STATUS status = CheckClass(request, q->ulDeviceClassOffset, q->ulDeviceClassSize, false, true);
+      if (status != NDIS_STATUS_SUCCESS) return status;
+      value = adapter->device_id_base + line->line_index;
       break;
-    case OID_TAPI_OPEN:
-      minimum = sizeof(NDIS_TAPI_OPEN);
+    }
+    case LINECALLSELECT_ADDRESS:
+      if (q->hdLine != line) return kTapiInvalidLineHandle;
+      if (q->ulAddressID != 0) return kTapiInvalidAddressId;
+      return kTapiInvalidDeviceClass;
+    case LINECALLSELECT_CALL: {
+      if (q->hdCall != line) return kTapiInvalidCallHandle;
+      NDIS_STATUS status = CheckClass(request, q->ulDeviceClassOffset, q->ulDeviceClassSize, true, true);
+      if (status != NDIS_STATUS_SUCCESS) return status;
+      value = reinterpret_cast<std::uintptr_t>(line->htCall);
       break;
-    case OID_TAPI_MAKE_CALL:
-      minimum = sizeof(NDIS_TAPI_MAKE_CALL);
-      break;
+    }
     default:
-      *written = 0;
-      *needed = 0;
-      return NDIS_STATUS_INVALID_OID;
+      return kTapiFailure;
   }
-  if (length < minimum) {
-    *written = 0;
-    *needed = minimum;
-    return NDIS_STATUS_INVALID_LENGTH;
-  }
-  *written = length;
-  *needed = length;
-  if (oid == OID_TAPI_PROVIDER_INITIALIZE) {
-    auto* request = static_cast<NDIS_TAPI_PROVIDER_INITIALIZE*>(buffer);
-    adapter->device_id_base = request->ulDeviceIDBase;
-    request->ulNumLineDevs = 1;
-    request->ulProviderID = reinterpret_cast<std::uintptr_t>(adapter);
-    driver_activate_stream_device();
-    return NDIS_STATUS_SUCCESS;
-  }
-  if (oid == OID_TAPI_OPEN) {
-    auto* request = static_cast<NDIS_TAPI_OPEN*>(buffer);
-    if (request->ulDeviceID != adapter->device_id_base + line->line_index) return kTapiNoDevice;
-    if (line->htLine != nullptr) return kTapiAllocated;
-    line->htLine = request->htLine;
-    WanLine_set_call_state(line, LINECALLSTATE_IDLE, 0);
-    line->call_states_to_report = line->supported_call_states;
-    line->ring_count = 0;
-    line->device_state = 0;
-    line->line_states_to_report = 0;
-    line->address_states_to_report = 0;
-    line->media_modes_to_detect = 0;
-    line->call_media_mode = line->media_modes;
-    line->line_close_pending = 0;
-    line->call_close_pending = 0;
-    line->link_info = NDIS_WAN_GET_LINK_INFO{};
-    line->link_info.NdisLinkHandle = line;
-    line->link_info.MaxSendFrameSize = adapter->wan_info.MaxFrameSize;
-    line->link_info.MaxRecvFrameSize = adapter->wan_info.MaxFrameSize;
-    line->link_info.SendFramingBits = adapter->wan_info.FramingBits;
-    line->link_info.RecvFramingBits = adapter->wan_info.FramingBits;
-    line->link_info.SendACCM = adapter->wan_info.DesiredACCM;
-    line->link_info.RecvACCM = adapter->wan_info.DesiredACCM;
-    request->hdLine = line;
-    WanLine_device_state_event(line, LINEDEVSTATE_OPEN);
-    return NDIS_STATUS_SUCCESS;
-  }
-  auto* request = static_cast<NDIS_TAPI_MAKE_CALL*>(buffer);
-  if (request->hdLine != line) return kTapiInvalidLineHandle;
+  // The value is 4 bytes; TAPI's call handles on this host fit them.
+  ULONG word = static_cast<ULONG>(value);
+  return AnswerVarString(request, &q->DeviceID, &word, sizeof word);
+}
+
+NDIS_STATUS MakeCall(WanAdapter* adapter, const Request& request, NDIS_TAPI_MAKE_CALL* q) {
+  WanLine* line = &adapter->line;
+  if (q->hdLine != line) return kTapiInvalidLineHandle;
   if (line->call_state != LINECALLSTATE_IDLE) return kTapiInvalidCallState;
-  line->htCall = request->htCall;
-  request->hdCall = line;
-  if (request->ulDestAddressSize == 0) return NDIS_STATUS_SUCCESS;
+  if (q->ulDestAddressSize != 0 && !request.Holds(q->ulDestAddressOffset, q->ulDestAddressSize))
+    return NDIS_STATUS_INVALID_LENGTH;
+  line->htCall = q->htCall;
+  q->hdCall = line;
+  if (q->ulDestAddressSize == 0) return NDIS_STATUS_SUCCESS;
   WanLine_set_call_state(line, LINECALLSTATE_DIALTONE, LINEDISCONNECTMODE_NORMAL);
   WanLine_set_call_state(line, LINECALLSTATE_DIALING, 0);
   NdisMSetTimer(&line->timer, kCallTimerDial);
@@ -337,35 +502,164 @@ NDIS_STATUS TapiQuery(WanAdapter* adapter, NDIS_OID oid, PVOID buffer, ULONG len
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS TapiSet(WanAdapter* adapter, NDIS_OID oid, PVOID buffer, ULONG length, PULONG read, PULONG needed) {
+NDIS_STATUS Open(WanAdapter* adapter, NDIS_TAPI_OPEN* q) {
   WanLine* line = &adapter->line;
-  ULONG minimum = 0;
+  if (!DeviceIs(adapter, q->ulDeviceID)) return kTapiNoDevice;
+  if (line->htLine != nullptr) return kTapiAllocated;
+  line->htLine = q->htLine;
+  WanLine_set_call_state(line, LINECALLSTATE_IDLE, 0);
+  line->call_states_to_report = line->supported_call_states;
+  line->ring_count = 0;
+  line->device_state = 0;
+  line->line_states_to_report = 0;
+  line->address_states_to_report = 0;
+  line->media_modes_to_detect = 0;
+  line->call_media_mode = line->media_modes;
+  line->line_close_pending = 0;
+  line->call_close_pending = 0;
+  line->link_info = NDIS_WAN_GET_LINK_INFO{};
+  line->link_info.NdisLinkHandle = line;
+  line->link_info.MaxSendFrameSize = adapter->wan_info.MaxFrameSize;
+  line->link_info.MaxRecvFrameSize = adapter->wan_info.MaxFrameSize;
+  line->link_info.SendFramingBits = adapter->wan_info.FramingBits;
+  line->link_info.RecvFramingBits = adapter->wan_info.FramingBits;
+  line->link_info.SendACCM = adapter->wan_info.DesiredACCM;
+  line->link_info.RecvACCM = adapter->wan_info.DesiredACCM;
+  q->hdLine = line;
+  WanLine_device_state_event(line, LINEDEVSTATE_OPEN);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS TapiQueryRequest(WanAdapter* adapter, NDIS_OID oid, const Request& request) {
+  WanLine* line = &adapter->line;
+  void* buffer = request.bytes;
   switch (oid) {
-    case OID_TAPI_CLOSE:
-      minimum = sizeof(NDIS_TAPI_CLOSE);
-      break;
-    case OID_TAPI_CLOSE_CALL:
-      minimum = sizeof(NDIS_TAPI_CLOSE_CALL);
-      break;
-    case OID_TAPI_DROP:
-      minimum = sizeof(NDIS_TAPI_DROP);
-      break;
-    case OID_TAPI_PROVIDER_SHUTDOWN:
-      minimum = sizeof(NDIS_TAPI_PROVIDER_SHUTDOWN);
-      break;
-    default:
-      *read = 0;
-      *needed = 0;
-      return NDIS_STATUS_INVALID_OID;
+    case OID_TAPI_CONFIG_DIALOG: {
+      auto* q = static_cast<NDIS_TAPI_CONFIG_DIALOG*>(buffer);
+      NDIS_STATUS status = CheckClass(request, q->ulDeviceClassOffset, q->ulDeviceClassSize, true, true);
+      if (status != NDIS_STATUS_SUCCESS) return status;
+      if (!DeviceIs(adapter, q->ulDeviceID)) return kTapiNoDevice;
+      q->ulLibraryNameNeededSize = 1;
+      if (q->ulLibraryNameTotalSize < 1) return kTapiStructureTooSmall;
+      q->szLibraryName[0] = adapter->library_name[0];
+      return NDIS_STATUS_SUCCESS;
+    }
+    case OID_TAPI_DEV_SPECIFIC:
+      return kTapiOperationUnavailable;
+    case OID_TAPI_GET_ADDRESS_CAPS:
+      return GetAddressCaps(adapter, request, static_cast<NDIS_TAPI_GET_ADDRESS_CAPS*>(buffer));
+    case OID_TAPI_GET_ADDRESS_ID: {
+      auto* q = static_cast<NDIS_TAPI_GET_ADDRESS_ID*>(buffer);
+      if (q->hdLine != line) return kTapiInvalidLineHandle;
+      if (q->ulAddressMode != kAddressModeDialableAddress) return kTapiFailure;
+      if (q->ulAddressSize > kLongestAddress) return kTapiInvalidAddress;
+      q->ulAddressID = 0;
+      return NDIS_STATUS_SUCCESS;
+    }
+    case OID_TAPI_GET_ADDRESS_STATUS: {
+      auto* q = static_cast<NDIS_TAPI_GET_ADDRESS_STATUS*>(buffer);
+      if (q->hdLine != line) return kTapiInvalidLineHandle;
+      if (q->ulAddressID != 0) return kTapiInvalidAddressId;
+      LINE_ADDRESS_STATUS& s = q->LineAddressStatus;
+      s.ulNeededSize = s.ulUsedSize = sizeof(LINE_ADDRESS_STATUS);
+      bool idle = line->call_state == LINECALLSTATE_IDLE;
+      s.ulNumInUse = s.ulNumActiveCalls = idle ? 0 : 1;
+      s.ulAddressFeatures = idle ? 2 : 0;
+      s.ulNumRingsNoAnswer = 999;
+      return NDIS_STATUS_SUCCESS;
+    }
+    case OID_TAPI_GET_CALL_ADDRESS_ID: {
+      auto* q = static_cast<NDIS_TAPI_GET_CALL_ADDRESS_ID*>(buffer);
+      if (q->hdCall != line) return kTapiInvalidCallHandle;
+      q->ulAddressID = 0;
+      return NDIS_STATUS_SUCCESS;
+    }
+    case OID_TAPI_GET_CALL_INFO: {
+      auto* q = static_cast<NDIS_TAPI_GET_CALL_INFO*>(buffer);
+      if (q->hdCall != line) return kTapiInvalidCallHandle;
+      LINE_CALL_INFO& info = q->LineCallInfo;
+      info.ulNeededSize = info.ulUsedSize = sizeof(LINE_CALL_INFO);
+      info.hLine = line->htLine;
+      info.ulLineDeviceID = adapter->device_id_base + line->line_index;
+      info.ulAddressID = 0;
+      info.ulBearerMode = 8;
+      info.ulRate = line->max_rate;
+      info.ulMediaMode = line->media_modes_to_detect;
+      info.ulCallParamFlags = 2;
+      info.ulCallStates = line->call_states_to_report;
+      return NDIS_STATUS_SUCCESS;
+    }
+    case OID_TAPI_GET_CALL_STATUS: {
+      auto* q = static_cast<NDIS_TAPI_GET_CALL_STATUS*>(buffer);
+      if (q->hdCall != line) return kTapiInvalidCallHandle;
+      LINE_CALL_STATUS& s = q->LineCallStatus;
+      s.ulNeededSize = s.ulUsedSize = sizeof(LINE_CALL_STATUS);
+      s.ulCallState = line->call_state;
+      s.ulCallStateMode = line->call_state == LINECALLSTATE_DIALTONE || line->call_state == LINECALLSTATE_BUSY ? 1
+                          : line->call_state == LINECALLSTATE_DISCONNECTED                                    ? 2
+                                                                                                              : 0;
+      s.ulCallPrivilege = 4;
+      return NDIS_STATUS_SUCCESS;
+    }
+    case OID_TAPI_GET_DEV_CAPS:
+      return GetDevCaps(adapter, request, static_cast<NDIS_TAPI_GET_DEV_CAPS*>(buffer));
+    case OID_TAPI_GET_DEV_CONFIG: {
+      auto* q = static_cast<NDIS_TAPI_GET_DEV_CONFIG*>(buffer);
+      NDIS_STATUS status = CheckClass(request, q->ulDeviceClassOffset, q->ulDeviceClassSize, true, true);
+      if (status != NDIS_STATUS_SUCCESS) return status;
+      if (!DeviceIs(adapter, q->ulDeviceID)) return kTapiNoDevice;
+      return AnswerVarString(request, &q->DeviceConfig, nullptr, 0);
+    }
+    case OID_TAPI_GET_EXTENSION_ID: {
+      auto* q = static_cast<NDIS_TAPI_GET_EXTENSION_ID*>(buffer);
+      if (!DeviceIs(adapter, q->ulDeviceID)) return kTapiNoDevice;
+      q->LineExtensionID = LINE_EXTENSION_ID{};
+      return NDIS_STATUS_SUCCESS;
+    }
+    case OID_TAPI_GET_ID:
+      return GetId(adapter, request, static_cast<NDIS_TAPI_GET_ID*>(buffer));
+    case OID_TAPI_GET_LINE_DEV_STATUS: {
+      auto* q = static_cast<NDIS_TAPI_GET_LINE_DEV_STATUS*>(buffer);
+      if (q->hdLine != line) return kTapiInvalidLineHandle;
+      LINE_DEV_STATUS& s = q->LineDevStatus;
+      s.ulNeededSize = s.ulUsedSize = sizeof(LINE_DEV_STATUS);
+      s.ulRingMode = line->device_state == LINEDEVSTATE_RINGING ? 1 : 0;
+      s.ulDevStatusFlags = line->device_state == LINEDEVSTATE_CONNECTED ? 5 : 0;
+      return NDIS_STATUS_SUCCESS;
+    }
+    case OID_TAPI_MAKE_CALL:
+      return MakeCall(adapter, request, static_cast<NDIS_TAPI_MAKE_CALL*>(buffer));
+    case OID_TAPI_NEGOTIATE_EXT_VERSION: {
+      auto* q = static_cast<NDIS_TAPI_NEGOTIATE_EXT_VERSION*>(buffer);
+      if (q->ulLowVersion > kExtVersion || q->ulHighVersion < kExtVersion) return kTapiIncompatibleExtVersion;
+      q->ulExtVersion = kExtVersion;
+      return NDIS_STATUS_SUCCESS;
+    }
+    case OID_TAPI_OPEN:
+      return Open(adapter, static_cast<NDIS_TAPI_OPEN*>(buffer));
+    default: {  // PROVIDER_INITIALIZE
+      auto* q = static_cast<NDIS_TAPI_PROVIDER_INITIALIZE*>(buffer);
+      adapter->device_id_base = q->ulDeviceIDBase;
+      q->ulNumLineDevs = 1;
+      q->ulProviderID = reinterpret_cast<std::uintptr_t>(adapter);
+      driver_activate_stream_device();
+      return NDIS_STATUS_SUCCESS;
+    }
   }
-  if (length < minimum) {
-    *read = 0;
-    *needed = minimum;
-    return NDIS_STATUS_INVALID_LENGTH;
-  }
-  *read = length;
-  *needed = length;
+}
+
+NDIS_STATUS TapiSetRequest(WanAdapter* adapter, NDIS_OID oid, const Request& request) {
+  WanLine* line = &adapter->line;
+  void* buffer = request.bytes;
   switch (oid) {
+    case OID_TAPI_ACCEPT:
+      if (static_cast<NDIS_TAPI_ACCEPT*>(buffer)->hdCall != line) return kTapiInvalidCallHandle;
+      WanLine_set_call_state(line, LINECALLSTATE_ACCEPTED, 0);
+      return NDIS_STATUS_SUCCESS;
+    case OID_TAPI_ANSWER:
+      if (static_cast<NDIS_TAPI_ANSWER*>(buffer)->hdCall != line) return kTapiInvalidCallHandle;
+      NdisMSetTimer(&line->timer, kCallTimerAnswer);
+      return NDIS_STATUS_SUCCESS;
     case OID_TAPI_CLOSE:
       if (static_cast<NDIS_TAPI_CLOSE*>(buffer)->hdLine != line) return kTapiInvalidLineHandle;
       WanLine_device_state_event(line, LINEDEVSTATE_CLOSE);
@@ -377,14 +671,95 @@ NDIS_STATUS TapiSet(WanAdapter* adapter, NDIS_OID oid, PVOID buffer, ULONG lengt
       if (static_cast<NDIS_TAPI_CLOSE_CALL*>(buffer)->hdCall != line) return kTapiInvalidCallHandle;
       WanLine_set_call_state(line, LINECALLSTATE_IDLE, 0);
       return NDIS_STATUS_SUCCESS;
+    case OID_TAPI_CONDITIONAL_MEDIA_DETECTION: {
+      auto* s = static_cast<NDIS_TAPI_CONDITIONAL_MEDIA_DETECTION*>(buffer);
+      if (s->hdLine != line) return kTapiInvalidLineHandle;
+      line->media_modes_to_detect = s->ulMediaModes;
+      return NDIS_STATUS_SUCCESS;
+    }
+    case OID_TAPI_DIAL:
+      if (static_cast<NDIS_TAPI_DIAL*>(buffer)->hdCall != line) return kTapiInvalidCallHandle;
+      return kTapiOperationUnavailable;
     case OID_TAPI_DROP:
       if (static_cast<NDIS_TAPI_DROP*>(buffer)->hdCall != line) return kTapiInvalidCallHandle;
       WanLine_set_call_state(line, LINECALLSTATE_DISCONNECTED, LINEDISCONNECTMODE_NORMAL);
       return NDIS_STATUS_SUCCESS;
-    default:
+    case OID_TAPI_SECURE_CALL:
+      if (static_cast<NDIS_TAPI_SECURE_CALL*>(buffer)->hdCall != line) return kTapiInvalidCallHandle;
+      return kTapiOperationUnavailable;
+    case OID_TAPI_SELECT_EXT_VERSION:
+      if (static_cast<NDIS_TAPI_SELECT_EXT_VERSION*>(buffer)->hdLine != line) return kTapiInvalidLineHandle;
+      return kTapiOperationUnavailable;
+    case OID_TAPI_SEND_USER_USER_INFO:
+      if (static_cast<NDIS_TAPI_SEND_USER_USER_INFO*>(buffer)->hdCall != line) return kTapiInvalidCallHandle;
+      return kTapiOperationUnavailable;
+    case OID_TAPI_SET_APP_SPECIFIC:
+      if (static_cast<NDIS_TAPI_SET_APP_SPECIFIC*>(buffer)->hdCall != line) return kTapiInvalidCallHandle;
+      return kTapiOperationUnavailable;
+    case OID_TAPI_SET_CALL_PARAMS:
+      if (static_cast<NDIS_TAPI_SET_CALL_PARAMS*>(buffer)->hdCall != line) return kTapiInvalidCallHandle;
+      return NDIS_STATUS_SUCCESS;
+    case OID_TAPI_SET_DEFAULT_MEDIA_DETECTION: {
+      auto* s = static_cast<NDIS_TAPI_SET_DEFAULT_MEDIA_DETECTION*>(buffer);
+      if (s->hdLine != line) return kTapiInvalidLineHandle;
+      line->media_modes_to_detect = s->ulMediaModes;
+      return NDIS_STATUS_SUCCESS;
+    }
+    case OID_TAPI_SET_DEV_CONFIG: {
+      auto* s = static_cast<NDIS_TAPI_SET_DEV_CONFIG*>(buffer);
+      NDIS_STATUS status = CheckClass(request, s->ulDeviceClassOffset, s->ulDeviceClassSize, true, true);
+      if (status != NDIS_STATUS_SUCCESS) return status;
+      if (!DeviceIs(adapter, s->ulDeviceID)) return kTapiNoDevice;
+      return NDIS_STATUS_SUCCESS;
+    }
+    case OID_TAPI_SET_MEDIA_MODE: {
+      auto* s = static_cast<NDIS_TAPI_SET_MEDIA_MODE*>(buffer);
+      if (s->hdCall != line) return kTapiInvalidCallHandle;
+      line->media_modes_to_detect = s->ulMediaMode;
+      return NDIS_STATUS_SUCCESS;
+    }
+    case OID_TAPI_SET_STATUS_MESSAGES: {
+      auto* s = static_cast<NDIS_TAPI_SET_STATUS_MESSAGES*>(buffer);
+      if (s->hdLine != line) return kTapiInvalidLineHandle;
+      if ((s->ulLineStates & ~line->supported_line_states) != 0) return kTapiInvalidLineState;
+      if ((s->ulAddressStates & ~line->supported_address_states) != 0) return kTapiInvalidAddressState;
+      line->line_states_to_report = s->ulLineStates;
+      line->address_states_to_report = s->ulAddressStates;
+      return NDIS_STATUS_SUCCESS;
+    }
+    default:  // PROVIDER_SHUTDOWN
       ProviderShutdown(adapter);
       return NDIS_STATUS_SUCCESS;
   }
+}
+
+// Both directions: the shortest buffer first, then the request. Bytes done and needed are the
+// buffer's length; on a short buffer only what is needed.
+NDIS_STATUS TapiRequest(WanAdapter* adapter, NDIS_OID oid, PVOID buffer, ULONG length, PULONG done, PULONG needed,
+                        bool query) {
+  ULONG minimum = query ? QueryMinimum(oid) : SetMinimum(oid);
+  *done = 0;
+  *needed = 0;
+  if (minimum == 0) return NDIS_STATUS_INVALID_OID;
+  if (length < minimum || buffer == nullptr) {
+    *needed = minimum;
+    return NDIS_STATUS_INVALID_LENGTH;
+  }
+  Request request{static_cast<UCHAR*>(buffer), length, needed};
+  NDIS_STATUS status = query ? TapiQueryRequest(adapter, oid, request) : TapiSetRequest(adapter, oid, request);
+  if (status == NDIS_STATUS_INVALID_LENGTH) return status;
+  *done = length;
+  *needed = length;
+  return status;
+}
+
+NDIS_STATUS TapiQuery(WanAdapter* adapter, NDIS_OID oid, PVOID buffer, ULONG length, PULONG written,
+                      PULONG needed) {
+  return TapiRequest(adapter, oid, buffer, length, written, needed, true);
+}
+
+NDIS_STATUS TapiSet(WanAdapter* adapter, NDIS_OID oid, PVOID buffer, ULONG length, PULONG read, PULONG needed) {
+  return TapiRequest(adapter, oid, buffer, length, read, needed, false);
 }
 
 // Answers one general OID: its bytes, or an error status.
@@ -841,3 +1216,10 @@ ULONG WanMiniport_call_state(NDIS_HANDLE adapter) { return AdapterOf(adapter)->l
 NDIS_HANDLE WanMiniport_link_context(NDIS_HANDLE adapter) { return AdapterOf(adapter)->line.link_context; }
 UINT WanMiniport_send_packets_in_use(NDIS_HANDLE adapter) { return NdisPacketPoolUsage(AdapterOf(adapter)->send_packets); }
 PNDIS_MINIPORT_TIMER WanMiniport_call_timer(NDIS_HANDLE line) { return &LineOf(line)->timer; }
+
+void WanMiniport_device_state_event(NDIS_HANDLE adapter, ULONG state) {
+  WanAdapter* a = AdapterOf(adapter);
+  LockAdapter(a);
+  WanLine_device_state_event(&a->line, state);
+  UnlockAdapter(a);
+}

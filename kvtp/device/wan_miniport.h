@@ -38,5 +38,8 @@ NDIS_HANDLE WanMiniport_line(NDIS_HANDLE adapter);
 ULONG WanMiniport_call_state(NDIS_HANDLE adapter);
 NDIS_HANDLE WanMiniport_link_context(NDIS_HANDLE adapter);
 UINT WanMiniport_send_packets_in_use(NDIS_HANDLE adapter);
+// Raises a line-device state (RINGING, say: nothing in the system rings the line) under the
+// adapter's lock, as the engine's status callback does.
+void WanMiniport_device_state_event(NDIS_HANDLE adapter, ULONG state);
 // The call timer of a line (the driver adapter handle the engine holds for it).
 PNDIS_MINIPORT_TIMER WanMiniport_call_timer(NDIS_HANDLE line);

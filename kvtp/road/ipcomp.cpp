@@ -11,6 +11,7 @@
 #include "kvtp/road/engine_packet.h"
 #include "kvtp/engine_status.h"
 #include "kvtp/road/ip_header.h"
+#include "kvtp/road/lzs.h"
 #include "kvtp/os/os_layer.h"
 #include "kvtp/road/packet_road.h"
 #include "kvtp/road/packet_util.h"
@@ -20,7 +21,7 @@
 namespace {
 
 constexpr std::uint8_t kProtocolIpcomp = 108;
-constexpr std::uint32_t kDeflateDataChunk = 1024;
+constexpr std::uint32_t kDeflateDataChunk = 1024;  // both compressors' chunks
 constexpr std::uint32_t kDeflateFinishChunk = 128;
 constexpr std::uint8_t kDeflateWellKnownLevel = 6;
 constexpr std::uint32_t kSaAlgorithmDeflate = 2;
@@ -60,6 +61,10 @@ struct IPCompContext {
   z_stream stream;
   std::uint32_t stream_ready;  // the stream's init succeeded, so its end is due
   std::uint8_t level;
+  void* lzs_history;  // the LZS kit's scratch area
+  std::uint8_t lzs_flags;
+  std::uint8_t lzs_performance;
+  std::uint8_t lzs_locked;  // the global LZS lock is held until the free
 };
 
 namespace {
@@ -154,7 +159,64 @@ std::uint32_t DeflateFinish(IPCompContext* context) {
   }
 }
 
-// LZS has no codec in the engine yet: an LZS SA fails every packet with 0xE0000008.
+// --- LZS -----------------------------------------------------------------------------------------
+
+std::uint32_t LzsInit(IPCompContext* context, const std::uint8_t* parameters, std::uint32_t length) {
+  if (length != 2 || parameters == nullptr) return IPSEC_BAD_ARGUMENT;
+  context->lzs_flags = static_cast<std::uint8_t>((parameters[0] & 3) << 3);
+  context->lzs_performance = parameters[1];
+  context->lzs_history = os_malloc(LZS_SizeOfCompressionHistory());
+  if (context->lzs_history == nullptr) return IPSEC_OUT_OF_MEMORY;
+  // The kit's state is one per engine: every LZS context waits here for the one before it.
+  os_global_lock_acquire();
+  context->lzs_locked = 1;
+  LZS_InitHistory(context->lzs_history);
+  return IPSEC_SUCCESS;
+}
+
+void LzsFree(IPCompContext* context) {
+  if (context->lzs_locked) os_global_lock_release();
+  context->lzs_locked = 0;
+  os_free(context->lzs_history);
+  context->lzs_history = nullptr;
+}
+
+std::uint16_t LzsStep(IPCompContext* context, const std::uint8_t** source, std::uint32_t* source_count,
+                      std::uint8_t* chunk, std::uint32_t* room, std::uint16_t end) {
+  std::uint8_t* out = chunk;
+  if (context->direction == IPCOMP_DECOMPRESS)
+    return LZS_Decompress(source, &out, source_count, room, context->lzs_history, end);
+  return LZS_Compress(source, &out, source_count, room, context->lzs_history,
+                      static_cast<std::uint16_t>(context->lzs_flags | end), context->lzs_performance);
+}
+
+// Calls the kit into fresh chunks while it reports a full one; the bytes go to the writer. The
+// data steps go on while the status has the full-destination bit, the finish only while the
+// status is exactly that bit.
+std::uint32_t LzsRun(IPCompContext* context, const std::uint8_t* bytes, std::uint32_t length, std::uint8_t* chunk,
+                     std::uint32_t chunk_size, std::uint16_t end) {
+  for (;;) {
+    std::uint32_t room = chunk_size;
+    std::uint16_t status = LzsStep(context, &bytes, &length, chunk, &room, end);
+    if (status == 0) return IPSEC_FAILURE;
+    if (room < chunk_size) {
+      std::uint32_t written = context->writer(context->writer_data, chunk, chunk_size - room);
+      if (written != IPSEC_SUCCESS) return written;
+    }
+    bool again = end != 0 ? status == LZS_DEST_EXHAUSTED : (status & LZS_DEST_EXHAUSTED) != 0;
+    if (!again) return IPSEC_SUCCESS;
+  }
+}
+
+std::uint32_t LzsProcess(IPCompContext* context, const std::uint8_t* bytes, std::uint32_t length) {
+  std::uint8_t chunk[kDeflateDataChunk];
+  return LzsRun(context, bytes, length, chunk, sizeof chunk, 0);
+}
+
+std::uint32_t LzsFinish(IPCompContext* context) {
+  std::uint8_t chunk[kDeflateFinishChunk];
+  return LzsRun(context, nullptr, 0, chunk, sizeof chunk, LZS_FLUSH);
+}
 
 }  // namespace
 
@@ -196,7 +258,7 @@ std::uint32_t IPCompContext_create(IPCompContext** context, std::uint32_t algori
                                    IPCompWriter writer, void* writer_data, const std::uint8_t* parameters,
                                    std::uint32_t parameter_length) {
   *context = nullptr;
-  if (algorithm != IPCOMP_DEFLATE) return IPSEC_UNSUPPORTED;
+  if (algorithm != IPCOMP_DEFLATE && algorithm != IPCOMP_LZS) return IPSEC_UNSUPPORTED;
   auto* made = static_cast<IPCompContext*>(os_malloc(sizeof(IPCompContext)));
   if (made == nullptr) return IPSEC_OUT_OF_MEMORY;
   os_memzero(made, sizeof *made);
@@ -204,10 +266,11 @@ std::uint32_t IPCompContext_create(IPCompContext** context, std::uint32_t algori
   made->direction = direction;
   made->writer = writer;
   made->writer_data = writer_data;
-  made->init = DeflateInit;
-  made->free = DeflateFree;
-  made->process = DeflateProcess;
-  made->finish = DeflateFinish;
+  bool lzs = algorithm == IPCOMP_LZS;
+  made->init = lzs ? LzsInit : DeflateInit;
+  made->free = lzs ? LzsFree : DeflateFree;
+  made->process = lzs ? LzsProcess : DeflateProcess;
+  made->finish = lzs ? LzsFinish : DeflateFinish;
   std::uint32_t status = made->init(made, parameters, parameter_length);
   if (status != IPSEC_SUCCESS) {
     IPCompContext_free(made);
@@ -362,8 +425,6 @@ std::uint32_t IPComp_output(SuperPacket* packet) {
   std::uint8_t parameters[2] = {0, 0};
   std::uint32_t parameter_length = 0;
   std::uint32_t mapped = MapOf(packet, cpi, &algorithm, parameters, &parameter_length);
-  // LZS has no codec yet: its SAs refuse every packet, small ones included.
-  if (mapped == IPSEC_SUCCESS && algorithm == IPCOMP_LZS) return IPSEC_UNSUPPORTED;
   if (packet->payload_length < kIPCompSmallestPayload) {
     engine_count(counters.ipcomp_out_too_short);
     return next_step.load()(packet);

@@ -260,6 +260,31 @@ TEST_F(DevhostNetnsTest, TapIsAWanAdapterWithTheMiniportsAddressAndComesUpWithTh
   EXPECT_TRUE(Eventually([] { return Shell("ip link show kvtap9").find(",UP") == std::string::npos; }));
 }
 
+// RAS drops the call: the TAP goes down with DISCONNECTED; the host dials again and, the virtual
+// adapter still being started, the call connects at once and the TAP comes back up.
+TEST_F(DevhostNetnsTest, ARasDropTakesTheTapDownAndTheRedialBringsItBack) {
+  StartVirtualAdapter();
+  kvdevhost::WanHost& wan = host_.Wan();
+  std::size_t before = wan.Events().size();
+  ASSERT_EQ(wan.Drop(), NDIS_STATUS_SUCCESS);
+  auto states_since = [&] {
+    std::vector<ULONG> states;
+    std::vector<NDIS_TAPI_EVENT> events = wan.Events();
+    for (std::size_t i = before; i < events.size(); ++i)
+      if (events[i].ulMsg == LINE_CALLSTATE) states.push_back(static_cast<ULONG>(events[i].ulParam1));
+    return states;
+  };
+  ASSERT_TRUE(Eventually([&] { return wan.CallState() == LINECALLSTATE_CONNECTED; }));
+  std::vector<ULONG> states = states_since();
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.front(), LINECALLSTATE_DISCONNECTED);
+  EXPECT_EQ(states.back(), LINECALLSTATE_CONNECTED);
+  EXPECT_TRUE(Eventually([] { return Shell("ip link show kvtap9").find(",UP") != std::string::npos; }))
+      << Shell("ip link show kvtap9");
+  ASSERT_EQ(VirtualAdapter_release(Virtual()), 0u);
+  EXPECT_TRUE(Eventually([] { return Shell("ip link show kvtap9").find(",UP") == std::string::npos; }));
+}
+
 TEST_F(DevhostNetnsTest, AnAddressAddedToALinkRaisesTheEnginesAddressEvent) {
   IPSecEngineContext* lan = lan_->Engine();
   Shell("ip addr add 192.168.77.10/24 dev kvlan9");

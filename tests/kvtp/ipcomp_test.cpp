@@ -1,6 +1,6 @@
 // IPComp: the CPI table, DEFLATE output that Python's zlib inflates (raw, window -15) and Python's
 // deflate output that the engine inflates, the small-packet and no-gain rules, the inbound output
-// limit, damaged streams, LZS refused without a crash, and a compressed round trip on the road.
+// limit, damaged streams, damaged LZS data, and compressed round trips (DEFLATE and LZS) on the road.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -207,8 +207,8 @@ TEST_F(IpcompTest, LevelAboveNineIsNineAndContextsRefuseBadParameters) {
   EXPECT_EQ(IPCompContext_create(&context, IPCOMP_DEFLATE, IPCOMP_COMPRESS, IPComp_output_writer, nullptr, two, 2),
             IPSEC_BAD_ARGUMENT);
   EXPECT_EQ(context, nullptr);
-  EXPECT_EQ(IPCompContext_create(&context, IPCOMP_LZS, IPCOMP_COMPRESS, IPComp_output_writer, nullptr, two, 2),
-            IPSEC_UNSUPPORTED);
+  EXPECT_EQ(IPCompContext_create(&context, IPCOMP_LZS, IPCOMP_COMPRESS, IPComp_output_writer, nullptr, two, 1),
+            IPSEC_BAD_ARGUMENT);
   EXPECT_EQ(IPCompContext_create(&context, 7, IPCOMP_DECOMPRESS, IPComp_output_writer, nullptr, two, 1),
             IPSEC_UNSUPPORTED);
 }
@@ -295,6 +295,10 @@ TEST_F(IpcompTest, DamagedStreamsLzsAndRefusedCpisAreDroppedWithoutLeaks) {
   cut[2] = 0;
   cut[3] = 40;
   Bytes garbage = Ip(kGateway, kDevice, kProtocolIpcomp, Bytes{17, 0, 0, 2, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+  // LZS: the literal 0x41, then a string at offset 2 with one byte of output behind it.
+  Bytes lzs_before_start = Ip(kGateway, kDevice, kProtocolIpcomp, Bytes{17, 0, 0, 3, 0x20, 0xE0, 0x8C, 0x00});
+  // LZS: the literal 0x41 and no end marker.
+  Bytes lzs_cut = Ip(kGateway, kDevice, kProtocolIpcomp, Bytes{17, 0, 0, 3, 0x20, 0x80});
   struct Case {
     const char* what;
     Bytes ip;
@@ -304,8 +308,10 @@ TEST_F(IpcompTest, DamagedStreamsLzsAndRefusedCpisAreDroppedWithoutLeaks) {
   const Case cases[] = {
       {"a stream cut short", cut, IpcompSa(2, kDevice), IPSEC_COMPRESSION_ERROR + (0xFFFB)},
       {"bytes that are no DEFLATE stream", garbage, IpcompSa(2, kDevice), IPSEC_COMPRESSION_ERROR + 0xFFFD},
-      {"LZS by CPI", good, IpcompSa(3, kDevice), IPSEC_UNSUPPORTED},
-      {"LZS by algorithm", good, IpcompSa(700, kDevice, 3), IPSEC_UNSUPPORTED},
+      {"LZS by CPI, an offset before the output start", lzs_before_start, IpcompSa(3, kDevice), IPSEC_FAILURE},
+      {"LZS by algorithm, an offset before the output start", lzs_before_start, IpcompSa(700, kDevice, 3),
+       IPSEC_FAILURE},
+      {"LZS cut short", lzs_cut, IpcompSa(3, kDevice), IPSEC_FAILURE},
       {"CPI 1", good, IpcompSa(1, kDevice), IPSEC_UNSUPPORTED},
   };
   for (const Case& c : cases) {
@@ -315,12 +321,10 @@ TEST_F(IpcompTest, DamagedStreamsLzsAndRefusedCpisAreDroppedWithoutLeaks) {
     Bytes result;
     EXPECT_EQ(Input(ip, c.sa, &result), c.status) << c.what;
   }
-  // Outbound, LZS refuses every packet, small ones too; CPI 0 SAs never reach the SAD.
-  for (std::size_t n : {std::size_t{20}, std::size_t{500}}) {
-    EXPECT_EQ(Output(Ip(kDevice, kGateway, 17, Text(n)), IpcompSa(3, kGateway)), IPSEC_UNSUPPORTED) << n;
-    EXPECT_EQ(Output(Ip(kDevice, kGateway, 17, Text(n)), IpcompSa(900, kGateway, 3, 1, 0)), IPSEC_UNSUPPORTED) << n;
-    EXPECT_EQ(g_continued, 0);
-  }
+  // Outbound, a small LZS packet goes on as it is; CPI 0 SAs never reach the SAD.
+  Bytes small = Ip(kDevice, kGateway, 17, Text(20));
+  EXPECT_EQ(Output(small, IpcompSa(3, kGateway)), 0u);
+  EXPECT_EQ(g_sent, small);
   EXPECT_EQ(Output(Ip(kDevice, kGateway, 17, Text(500)), IpcompSa(7, kGateway)), IPSEC_UNSUPPORTED);
   // No buffer for the output: sent on uncompressed.
   driver_.fail_buffers = true;
@@ -334,28 +338,41 @@ TEST_F(IpcompTest, DamagedStreamsLzsAndRefusedCpisAreDroppedWithoutLeaks) {
 
 TEST_F(IpcompTest, CompressedBundleRoundTripsThroughTheRoad) {
   IPComp_set_continuation(nullptr);
-  SADescription comp = IpcompSa(0x5555, kGateway, 2, 9, 0, SA_MODE_TUNNEL);
-  SADescription esp = EspSa(0x5001, kGateway, SA_MODE_TRANSPORT);
-  for (IPSecEngineContext* context : {Device(), Gateway()}) {
-    Sa(context, comp);
-    Sa(context, esp);
+  struct Case {
+    const char* what;
+    SADescription comp;
+  };
+  const Case cases[] = {
+      {"DEFLATE by the SA, level 9", IpcompSa(0x5555, kGateway, 2, 9, 0, SA_MODE_TUNNEL)},
+      {"LZS by CPI 3", IpcompSa(3, kGateway, 0, 0, 0, SA_MODE_TUNNEL)},
+      {"LZS by the SA", IpcompSa(0x5556, kGateway, 3, 1, 2, SA_MODE_TUNNEL)},
+  };
+  std::uint32_t spi = 0x5001;
+  for (const Case& c : cases) {
+    std::size_t sent_before = driver_.Sent().size(), indicated_before = driver_.Indicated().size();
+    SADescription esp = EspSa(spi++, kGateway, SA_MODE_TRANSPORT);
+    for (IPSecEngineContext* context : {Device(), Gateway()}) {
+      Sa(context, c.comp);
+      Sa(context, esp);
+    }
+    Policy(Device(), SPD_OUTBOUND, SPD_ACTION_PROTECT, {c.comp.index, esp.index});
+    // Inbound, the levels are matched outermost first.
+    Policy(Gateway(), SPD_INBOUND, SPD_ACTION_PROTECT, {esp.index, c.comp.index});
+    Bytes ping = Ping(kDevice, kRemoteHost, 3, 1200);
+    ASSERT_EQ(Send(ping), 0u) << c.what;
+    ASSERT_EQ(driver_.Sent().size(), sent_before + 1) << c.what;
+    Bytes frame = driver_.Sent().back().bytes;
+    Bytes outer(frame.begin() + 14, frame.end());
+    EXPECT_EQ(outer[9], 50) << c.what;
+    EXPECT_LT(outer.size(), ping.size()) << c.what << ": compressed under ESP";
+    ASSERT_EQ(Receive(frame, gateway_), 0u) << c.what;
+    ASSERT_EQ(driver_.Indicated().size(), indicated_before + 1) << c.what;
+    Bytes up = driver_.Indicated().back().bytes;
+    Bytes inner(up.begin() + 14, up.end());
+    EXPECT_EQ(inner, ping) << c.what;
+    ExpectEveryGivenPacketBackOnce();
+    ClearPolicies();
   }
-  Policy(Device(), SPD_OUTBOUND, SPD_ACTION_PROTECT, {comp.index, esp.index});
-  // Inbound, the levels are matched outermost first.
-  Policy(Gateway(), SPD_INBOUND, SPD_ACTION_PROTECT, {esp.index, comp.index});
-  Bytes ping = Ping(kDevice, kRemoteHost, 3, 1200);
-  ASSERT_EQ(Send(ping), 0u);
-  ASSERT_EQ(driver_.Sent().size(), 1u);
-  Bytes frame = driver_.Sent()[0].bytes;
-  Bytes outer(frame.begin() + 14, frame.end());
-  EXPECT_EQ(outer[9], 50);
-  EXPECT_LT(outer.size(), ping.size()) << "compressed under ESP";
-  ASSERT_EQ(Receive(driver_.Sent()[0].bytes, gateway_), 0u);
-  ASSERT_EQ(driver_.Indicated().size(), 1u);
-  Bytes up = driver_.Indicated()[0].bytes;
-  Bytes inner(up.begin() + 14, up.end());
-  EXPECT_EQ(inner, ping);
-  ExpectEveryGivenPacketBackOnce();
 }
 
 }  // namespace

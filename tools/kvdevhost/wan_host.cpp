@@ -194,6 +194,8 @@ void WanHost::IndicateStatus(NDIS_HANDLE handle, NDIS_STATUS status, PVOID buffe
       self->link_context_ = up->NdisLinkContext;
     } else if (status == NDIS_STATUS_WAN_LINE_DOWN) {
       self->link_context_ = nullptr;
+    } else if (status == NDIS_STATUS_WAN_FRAGMENT && length >= sizeof(NDIS_MAC_FRAGMENT)) {
+      self->fragment_errors_.push_back(static_cast<NDIS_MAC_FRAGMENT*>(buffer)->Errors);
     } else if (status == NDIS_STATUS_TAPI_INDICATION && length >= sizeof(NDIS_TAPI_EVENT)) {
       auto* event = static_cast<NDIS_TAPI_EVENT*>(buffer);
       self->events_.push_back(*event);
@@ -202,6 +204,8 @@ void WanHost::IndicateStatus(NDIS_HANDLE handle, NDIS_STATUS status, PVOID buffe
         reported = self->call_state_;
         listener = self->listener_;
       } else if (event->ulMsg == LINE_NEWCALL) {
+        // An incoming call: the miniport's call handle, and ours back.
+        self->hd_call_ = reinterpret_cast<HDRV_CALL>(event->ulParam1);
         event->ulParam2 = reinterpret_cast<std::uintptr_t>(self);
       }
     }
@@ -293,6 +297,51 @@ NDIS_STATUS WanHost::ProviderShutdown() {
   return SetRequest(OID_TAPI_PROVIDER_SHUTDOWN, request);
 }
 
+NDIS_STATUS WanHost::Accept() {
+  NDIS_TAPI_ACCEPT request{};
+  request.hdCall = CurrentCall();
+  return SetRequest(OID_TAPI_ACCEPT, request);
+}
+
+NDIS_STATUS WanHost::Answer() {
+  NDIS_TAPI_ANSWER request{};
+  request.hdCall = CurrentCall();
+  return SetRequest(OID_TAPI_ANSWER, request);
+}
+
+NDIS_STATUS WanHost::SetStatusMessages(ULONG line_states, ULONG address_states) {
+  NDIS_TAPI_SET_STATUS_MESSAGES request{};
+  request.hdLine = CurrentLine();
+  request.ulLineStates = line_states;
+  request.ulAddressStates = address_states;
+  return SetRequest(OID_TAPI_SET_STATUS_MESSAGES, request);
+}
+
+NDIS_STATUS WanHost::GetId(ULONG select, const std::u16string& device_class, ULONG* value) {
+  // The record, room for the value, then the class with its NUL.
+  const std::size_t value_at = sizeof(NDIS_TAPI_GET_ID);
+  const std::size_t class_at = value_at + sizeof(ULONG);
+  std::vector<UCHAR> bytes(class_at + (device_class.size() + 1) * sizeof(char16_t));
+  auto* request = reinterpret_cast<NDIS_TAPI_GET_ID*>(bytes.data());
+  request->hdLine = CurrentLine();
+  request->hdCall = CurrentCall();
+  request->ulSelect = select;
+  request->ulDeviceClassSize = static_cast<ULONG>((device_class.size() + 1) * sizeof(char16_t));
+  request->ulDeviceClassOffset = static_cast<ULONG>(class_at);
+  request->DeviceID.ulTotalSize = sizeof(VAR_STRING) + sizeof(ULONG);
+  std::memcpy(bytes.data() + class_at, device_class.c_str(), request->ulDeviceClassSize);
+  ULONG written = 0;
+  ULONG needed = 0;
+  NDIS_STATUS status = Query(OID_TAPI_GET_ID, bytes.data(), static_cast<ULONG>(bytes.size()), &written, &needed);
+  if (status == NDIS_STATUS_SUCCESS && value != nullptr)
+    std::memcpy(value, reinterpret_cast<UCHAR*>(&request->DeviceID) + request->DeviceID.ulStringOffset, sizeof *value);
+  return status;
+}
+
+void WanHost::RaiseDeviceState(ULONG state) {
+  if (raiser_ != nullptr && context_ != nullptr) raiser_(context_, state);
+}
+
 bool WanHost::LinkUp() {
   std::lock_guard<std::mutex> hold(lock_);
   return link_context_ != nullptr;
@@ -311,6 +360,11 @@ std::vector<NDIS_TAPI_EVENT> WanHost::Events() {
 std::vector<NDIS_STATUS> WanHost::Statuses() {
   std::lock_guard<std::mutex> hold(lock_);
   return statuses_;
+}
+
+std::vector<ULONG> WanHost::FragmentErrors() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return fragment_errors_;
 }
 
 std::vector<std::vector<ULONG>> WanHost::ErrorLog() {

@@ -1,7 +1,8 @@
 // The device's NDIS and NDISWAN as a WAN miniport meets them: registration, the adapter's
 // initialisation and halt, its requests, the frames of the stack handed to its send as NDIS WAN
 // packets, the blocks it indicates up, its status indications, and a RAS stand-in that drives its
-// TAPI line (provider initialise, open, make call, drop, close).
+// TAPI line (provider initialise, open, make call, accept, answer, status messages, GET_ID, drop,
+// close; other requests through Query and Set).
 //
 // The host and the miniport meet only through the plain records of ndis/miniport.h, so the
 // miniport may come from a library of its own with its own copy of the NDIS layer.
@@ -61,11 +62,24 @@ class WanHost {
   NDIS_STATUS CloseCall();
   NDIS_STATUS Close();
   NDIS_STATUS ProviderShutdown();
+  NDIS_STATUS Accept();
+  NDIS_STATUS Answer();
+  NDIS_STATUS SetStatusMessages(ULONG line_states, ULONG address_states);
+  // GET_ID of the select (1 line, 2 address, 4 call) and class; the 4-byte value on success.
+  NDIS_STATUS GetId(ULONG select, const std::u16string& device_class, ULONG* value);
+
+  // A line-device state raised inside the miniport (RINGING: the incoming-call path, which
+  // nothing in the system raises). The miniport's entry for it, given by whoever loaded it.
+  using DeviceStateRaiser = void (*)(NDIS_HANDLE adapter, ULONG state);
+  void SetDeviceStateRaiser(DeviceStateRaiser raiser) { raiser_ = raiser; }
+  void RaiseDeviceState(ULONG state);
 
   bool LinkUp();
   ULONG CallState();
   std::vector<NDIS_TAPI_EVENT> Events();
   std::vector<NDIS_STATUS> Statuses();
+  // The error words of the fragment indications, in order.
+  std::vector<ULONG> FragmentErrors();
   std::vector<std::vector<ULONG>> ErrorLog();
   // Waits (real time) until the call reaches the state; false after the time-out.
   bool WaitForCallState(ULONG state, int milliseconds);
@@ -120,12 +134,14 @@ class WanHost {
   ULONG call_state_ = 0;
   std::vector<NDIS_TAPI_EVENT> events_;
   std::vector<NDIS_STATUS> statuses_;
+  std::vector<ULONG> fragment_errors_;
   std::vector<std::vector<ULONG>> error_log_;
   std::set<PNDIS_WAN_PACKET> packets_;  // every send packet made, outstanding or spare
   std::vector<PNDIS_WAN_PACKET> spare_;  // completed, for the next frames
   std::size_t outstanding_ = 0;
   Receiver receiver_;
   CallStateListener listener_;
+  DeviceStateRaiser raiser_ = nullptr;
 };
 
 }  // namespace kvdevhost
