@@ -48,6 +48,9 @@ StatusCode StreamSocketServer::Run() {
     result = Serve(connections);
     if (result < 0) break;
   }
+  // Every connection is asked to stop before any is waited for, so that their ends overlap.
+  for (auto it = connections.Begin(); !it.IsNull(); ++it)
+    if (Runnable* runnable = (*it)->GetThread()->GetRunnable(); runnable != nullptr) runnable->Stop();
   connections.RemoveAll();
   return result;
 }
