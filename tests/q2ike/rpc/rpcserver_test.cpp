@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -218,6 +219,12 @@ class RpcServerTest : public mlibtest::DeviceRootTest {
     Send(s, std::string(kUser) + '\0' + kPassword + '\0');
   }
 
+  static std::size_t OpenDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+  }
+
   TRefPointer<ThreadPool> rpPool_;
   TAutoPointer<C_RPCTCPServer> server_;
   std::thread runner_;
@@ -276,6 +283,7 @@ TEST_F(RpcServerTest, PeersOtherThanLocalRootOrOurUserAreRefusedAndCounted) {
 }
 
 TEST_F(RpcServerTest, ThreeServedThreeQueuedTheSeventhClosedAtOnceAndStopEndsThemAll) {
+  const std::size_t descriptors = OpenDescriptors();
   StartServer();
   std::vector<int> clients;
   for (int i = 0; i < 3; ++i) {
@@ -310,6 +318,7 @@ TEST_F(RpcServerTest, ThreeServedThreeQueuedTheSeventhClosedAtOnceAndStopEndsThe
   }
   EXPECT_EQ(Counters()[0], 7u);
   EXPECT_EQ(Counters()[2], Counters()[3]);
+  EXPECT_EQ(OpenDescriptors(), descriptors);
 }
 
 }  // namespace
