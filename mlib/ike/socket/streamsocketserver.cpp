@@ -48,6 +48,9 @@ StatusCode StreamSocketServer::Run() {
     result = Serve(connections);
     if (result < 0) break;
   }
+  // Every connection is asked to stop before any is waited for, so that their ends overlap.
+  for (auto it = connections.Begin(); !it.IsNull(); ++it)
+    if (Runnable* runnable = (*it)->GetThread()->GetRunnable(); runnable != nullptr) runnable->Stop();
   connections.RemoveAll();
   return result;
 }
@@ -80,7 +83,7 @@ StatusCode StreamSocketServer::Serve(mTList<RunningThread>& connections) {
       ThreadSleep(kAcceptPollMs);
       continue;
     }
-    if (!AcceptConnection(apAccepted->GetRemoteAddress(), apAccepted->GetRemotePort())) {
+    if (!AcceptConnection(apAccepted->GetRemoteAddress(), apAccepted->GetRemotePort(), *apAccepted)) {
       apAccepted->Close();
       continue;
     }
@@ -97,7 +100,13 @@ StatusCode StreamSocketServer::Serve(mTList<RunningThread>& connections) {
       LogAllocationFailure("rpRunningThread", "mlib/ike/socket/streamsocketserver.cpp", __LINE__);
       continue;
     }
-    connections.Append(TRefPointer<RunningThread>(holder));
+    TRefPointer<RunningThread> rpHolder(holder);
+    // A thread the pool refused (its queue is full) never runs: dropping it now closes its
+    // connection, which must not wait for a poll that times out.
+    if (rpHolder->GetThread()->GetState() == Thread::kStartFailed) continue;
+    // Under a steady stream of connections the polls never time out: sweep here as well.
+    Sweep(connections);
+    connections.Append(rpHolder);
   }
   m_listeningPort.store(0);
   return failure;

@@ -34,8 +34,9 @@ class StreamSocketServer : public Runnable {
   std::uint16_t GetListeningPort() const { return m_listeningPort.load(); }
 
  protected:
-  // True to serve the peer; a refused peer's connection is closed at once.
-  virtual bool AcceptConnection(const IPAddress& address, std::uint16_t port) = 0;
+  // True to serve the peer; a refused peer's connection is closed at once. The accepted socket is
+  // there for checks of the peer beyond its address (who owns its end).
+  virtual bool AcceptConnection(const IPAddress& address, std::uint16_t port, StreamSocketImpl& socket) = 0;
   // The thread that serves the connection: the connection's runnable (CreateConnectionRunnable)
   // on a new thread of the pool. No runnable gives no thread and 0.
   virtual StatusCode CreateConnectionThread(TRefPointer<Thread>& rpThread, TAutoPointer<StreamSocketImpl>& apSocket);

@@ -297,7 +297,7 @@ class EchoServer : public StreamSocketServer {
   std::atomic<int> ended{0};
 
  protected:
-  bool AcceptConnection(const IPAddress& address, std::uint16_t /*port*/) override {
+  bool AcceptConnection(const IPAddress& address, std::uint16_t /*port*/, StreamSocketImpl& /*socket*/) override {
     EXPECT_EQ(address, sockettest::Loopback());
     (serve.load() ? accepted : refused).fetch_add(1);
     return serve.load();
@@ -401,16 +401,21 @@ TEST_F(ServerTest, IdleServerStopsWithinASecond) {
 
 TEST_F(ServerTest, ConnectionsThatCannotStartDoNotHoldUpTheStop) {
   // One worker and a queue of one: the first connection is served, the second waits in the
-  // queue and the third cannot start at all; its connection is closed.
+  // queue and the later ones cannot start at all; each of their connections is closed at once,
+  // not at a later poll that times out (which a steady stream of connections never reaches).
   StartServer(1);
   const std::uint16_t port = WaitForPort();
   TAutoPointer<StreamSocketImpl> apServed = Connect(port);
   EXPECT_EQ(Exchange(*apServed, "one"), "one");
   TAutoPointer<StreamSocketImpl> apQueued = Connect(port);
   ASSERT_TRUE(Eventually([&] { return static_cast<FixedSizeThreadPool&>(*rpPool_).GetQueuedCount() == 1; }));
-  TAutoPointer<StreamSocketImpl> apRefused = Connect(port);
-  EXPECT_EQ(ReadStatus(*apRefused), MERR_END_OF_DATA);
-  EXPECT_EQ(server_->accepted.load(), 3);
+  for (int i = 0; i < 3; ++i) {
+    const auto start = Clock::now();
+    TAutoPointer<StreamSocketImpl> apRefused = Connect(port);
+    EXPECT_EQ(ReadStatus(*apRefused), MERR_END_OF_DATA);
+    EXPECT_LT(ElapsedMs(start), 400) << "refused connection " << i;
+  }
+  EXPECT_EQ(server_->accepted.load(), 5);
   EXPECT_LT(StopServer(), 2000);
   EXPECT_EQ(result_.load(), MSUCCESS);
   EXPECT_EQ(rpPool_->GetActiveCount(), 0);

@@ -292,7 +292,7 @@ class PortServer : public StreamSocketServer {
   PortServer(StatusCode& status, const char* name) : StreamSocketServer(status, nullptr, 9877, name) {}
 
  protected:
-  bool AcceptConnection(const IPAddress&, std::uint16_t) override { return false; }
+  bool AcceptConnection(const IPAddress&, std::uint16_t, StreamSocketImpl&) override { return false; }
 };
 
 TEST_F(SocketSetTest, ServerPortComesFromTheRegistryByName) {
