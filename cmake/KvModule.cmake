@@ -95,14 +95,20 @@ function(kv_concurrency_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS concurrency)
 endfunction()
 
-# A libFuzzer target of the fuzz flavour (fuzz/), with its seed corpus in fuzz/corpus/<name>/.
-# Every target joins kv_fuzz, which scripts/fuzz.sh builds, and lands in <build>/fuzz/bin, from
-# where the script runs each one.
+# A libFuzzer target of the fuzz flavour (fuzz/), with its seed corpus in fuzz/corpus/<name>/ and
+# the largest input it is given (MAX_LEN bytes: what its input can be, a datagram or request of
+# 65535, a file larger). Every target joins kv_fuzz, which scripts/fuzz.sh builds, and lands in
+# <build>/fuzz/bin, from where the script runs each one with the -max_len of its <name>.options.
 function(kv_fuzz_target name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "MAX_LEN" "SOURCES;LINK" ${ARGN})
   if(NOT IS_DIRECTORY ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
     message(FATAL_ERROR "Fuzz target ${name} has no seed corpus in fuzz/corpus/${name}")
   endif()
+  if(NOT ARG_MAX_LEN MATCHES "^[1-9][0-9]*$")
+    message(FATAL_ERROR "Fuzz target ${name} needs MAX_LEN, the largest input it reads, in bytes")
+  endif()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz/bin/${name}.options
+       CONTENT "[libfuzzer]\nmax_len = ${ARG_MAX_LEN}\n")
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LINK})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)

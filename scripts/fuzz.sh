@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target (fuzz preset, clang) and runs each for a bounded time from its
-# seed corpus in fuzz/corpus/<target>/. A crash, leak, timeout or sanitizer report fails the run
+# seed corpus in fuzz/corpus/<target>/, with inputs up to the target's own maximum (its MAX_LEN in
+# fuzz/CMakeLists.txt, written next to it as <target>.options). A crash, leak, timeout or sanitizer report fails the run
 # and prints the input that caused it, in hex. New inputs the fuzzers find go to a scratch folder;
 # the seed corpus in the repository is left as it is.
 #   KV_FUZZ_SECONDS  seconds per target (default 10)
@@ -24,13 +25,19 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Runs one target and writes its report; its log and any crash input stay in the scratch folder
 # under its name. The reports are printed together once every target has ended.
 run_target() {
-  local target=$1 work=$scratch/$1
+  local target=$1 work=$scratch/$1 max_len
   mkdir -p "$work/corpus" "$work/artifacts"
-  if "$bin/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$work/artifacts/" "$work/corpus" "fuzz/corpus/$target" >"$work/log" 2>&1; then
+  max_len=$(sed -n 's/^max_len *= *\([0-9][0-9]*\)$/\1/p' "$bin/$target.options" 2>/dev/null)
+  if [ -z "$max_len" ]; then
+    echo "fuzz: $target FAILED: no max_len in $bin/$target.options (MAX_LEN in fuzz/CMakeLists.txt)" >"$work/report"
+    return 1
+  fi
+  if "$bin/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" \
+      -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$work/corpus" "fuzz/corpus/$target" \
+      >"$work/log" 2>&1; then
     local runs
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log")
-    echo "fuzz: $target passed (${runs:-?} runs in ${seconds} s)" >"$work/report"
+    echo "fuzz: $target passed (${runs:-?} runs in ${seconds} s, inputs up to $max_len bytes)" >"$work/report"
     return 0
   fi
   {

@@ -208,6 +208,9 @@ class C_Phase2Session : public RefCountedObject {
   virtual MessageID GetMessageID() const = 0;
   virtual bool IsComplete() const = 0;
   virtual const TConstString& GetReasonText() const = 0;
+  // Whether the reason text equals this one; read under the lock SetName takes, since the manager
+  // may rename the session from another thread.
+  virtual bool HasReasonText(const TConstString& reason) { return GetReasonText().Equals(reason); }
   // The request asks for the same traffic as this session protects.
   virtual bool HasSameSelectors(C_NegotiationRequest* request) = 0;
   virtual bool HasMadeNoProgress(std::uint64_t time) = 0;
@@ -240,6 +243,9 @@ class C_Phase1SessionBase : public RefCountedObject {
   virtual bool AcceptResponderCookie(const Cookie& responder) = 0;
   virtual bool IsComplete() const = 0;
   virtual const TConstString& GetReasonText() const = 0;
+  // Whether the reason text equals this one; read under the lock SetName takes, since the manager
+  // may rename the session from another thread.
+  virtual bool HasReasonText(const TConstString& reason) { return GetReasonText().Equals(reason); }
   virtual bool HasMadeNoProgress(std::uint64_t time) = 0;
   virtual bool IsEstablished() = 0;
   virtual bool HasPhase2Sessions() = 0;
@@ -247,6 +253,11 @@ class C_Phase1SessionBase : public RefCountedObject {
   virtual StatusCode Expire() = 0;
   virtual StatusCode ExpirePhase2Sessions() = 0;
   virtual StatusCode VisitPhase2Sessions(C_EngineVisitor& visitor) = 0;
+  // Among its established phase-2 sessions whose identities equal these, the one of the smallest
+  // UID unless `rpSession` already holds a smaller one; each adds one to the count. This one
+  // walks VisitPhase2Sessions; C_Phase1Session asks its list, which deletes nothing on the way.
+  virtual StatusCode FindOldestPhase2Session(TRefPointer<C_Phase2Session>& rpSession, C_Identity* idci,
+                                             C_Identity* idcr, std::uint32_t& count);
   virtual StatusCode DoTimedWork(std::uint64_t time, C_EngineVisitor& visitor) = 0;
   virtual StatusCode ProcessPacket(const ByteArray& datagram) = 0;
   virtual StatusCode XAUTHAttributeListEventFromUser(C_AttributeListEvent* event) = 0;
@@ -302,6 +313,13 @@ class C_Phase2SessionList {
   StatusCode Visit(C_EngineVisitor& visitor);
   StatusCode ExpireAll();
   std::uint32_t GetSessionCount();
+  // Whether a session is held under the message ID (an initiator draws its ID again then).
+  bool HasMessageID(const MessageID& messageId);
+  // The established session of the smallest UID whose IDci and IDcr equal these (both absent
+  // counts as equal), kept in `rpSession` only when smaller than the one it holds; each such
+  // session adds one to the count.
+  StatusCode FindOldestEstablished(TRefPointer<C_Phase2Session>& rpSession, C_Identity* idci, C_Identity* idcr,
+                                   std::uint32_t& count);
 
   // The phase-2 counters of the owner's statistics: 1 lookups, 2 created, 3 deleted, 4 rejected
   // by the manager, 5 initiator sessions created.
@@ -332,8 +350,9 @@ class C_Phase1SessionList {
   StatusCode ExpireAll(bool withPhase2);
   StatusCode FindOldestEstablished(TRefPointer<C_Phase1SessionBase>& rpSession, const TConstString& reason,
                                    std::uint32_t& count);
-  // The oldest established phase-2 session, over every phase-1 session of the list, whose
-  // identities equal these (both absent counts as equal), and how many such sessions there are.
+  // The oldest (smallest UID) established phase-2 session, over every phase-1 session of the
+  // list, whose identities equal these (both absent counts as equal), and how many such sessions
+  // there are.
   StatusCode FindOldestPhase2Session(TRefPointer<C_Phase2Session>& rpSession, C_Identity* idci, C_Identity* idcr,
                                      std::uint32_t& count);
   std::uint32_t GetSessionCount();

@@ -111,19 +111,39 @@ bool C_ReceivedMessage::SameDigest(const std::uint8_t* other) const {
 StatusCode C_ReceivedMessage::ParsePayloads() {
   m_ordered.Clear();
   if (m_bytes.Size() < kISAKMPHeaderSize) return MERR_MALFORMED;
+  // The headers are walked first: a chain over the bound is refused before anything is kept, and
+  // the vector, which grows one element at a time, is sized once for the rest.
+  std::uint32_t count = 0;
   std::uint32_t position = kISAKMPHeaderSize;
   std::uint8_t type = m_bytes.Data()[16];
   while (type != NEXT_PAYLOAD_NONE) {
-    ConstByteArray rest(m_bytes.Data() + position, m_bytes.Size() - position);
+    if (count == kMaxPayloads) {
+      LogError(GetGlobalLog(), 0, "Message refused: more than %d payloads", static_cast<int>(kMaxPayloads));
+      return MERR_MALFORMED;
+    }
     std::uint32_t length = 0;
-    StatusCode status = CheckPayloadHeader(rest, length);
+    StatusCode status =
+        CheckPayloadHeader(ConstByteArray(m_bytes.Data() + position, m_bytes.Size() - position), length);
     if (status < 0) return status;
-    status = m_ordered.Append(C_PayloadEntry{type, ConstByteArray(rest.Data(), length)});
+    type = m_bytes.Data()[position];
+    position += length;
+    ++count;
+  }
+  // A request equal to the capacity reallocates: one more keeps the appends in this block.
+  if (m_ordered.EnsureSize(count + 1) < 0) {
+    LogError(GetGlobalLog(), 0, "TMultimap<T>::CreateNode Failed to allocate new node");
+    return MERR_NO_MEMORY;
+  }
+  position = kISAKMPHeaderSize;
+  type = m_bytes.Data()[16];
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t length = ReadU16(m_bytes.Data() + position + 2);
+    StatusCode status = m_ordered.Append(C_PayloadEntry{type, ConstByteArray(m_bytes.Data() + position, length)});
     if (status < 0) {
       LogError(GetGlobalLog(), 0, "TMultimap<T>::CreateNode Failed to allocate new node");
       return MERR_NO_MEMORY;
     }
-    type = rest.Data()[0];
+    type = m_bytes.Data()[position];
     position += length;
   }
   return MSUCCESS;

@@ -85,6 +85,8 @@ struct C_PayloadEntry {
 class C_ReceivedMessage {
  public:
   static constexpr std::uint32_t kDigestSize = 16;
+  // A message of more payloads than this is refused before any is kept (-13).
+  static constexpr std::uint32_t kMaxPayloads = 256;
 
   // The digest (MD5 over the whole message) is made here; a digest failure is the status.
   C_ReceivedMessage(StatusCode& status, const ByteArray& message);
@@ -92,7 +94,8 @@ class C_ReceivedMessage {
   C_ReceivedMessage& operator=(const C_ReceivedMessage&) = delete;
 
   // Walks the payload chain from the header's next payload; bytes after the last payload are
-  // ignored. A malformed payload header ends it with -13; a failed allocation gives -2.
+  // ignored. A malformed payload header, or more than kMaxPayloads payloads, ends it with -13;
+  // a failed allocation gives -2.
   StatusCode ParsePayloads();
   // The last payload of the type in the message; -5 when there is none.
   StatusCode FindPayload(std::uint8_t type, ConstByteArray& payload) const;

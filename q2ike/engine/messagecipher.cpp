@@ -43,8 +43,7 @@ StatusCode EncryptMessage(C_SessionCipher& session, DynamicByteArray& message, D
   std::memcpy(message.Data() + kISAKMPHeaderSize, cipher.Data(), body);
   status = iv.Assign(ConstByteArray(cipher.Data() + body - block, block), true);
   if (status < 0) return status;
-  session.ChargeBytes(body, charge);
-  return MSUCCESS;
+  return session.ChargeBytes(body, charge);
 }
 
 StatusCode DecryptMessage(C_SessionCipher& session, OutputStream& output, const ByteArray& received,
@@ -67,8 +66,7 @@ StatusCode DecryptMessage(C_SessionCipher& session, OutputStream& output, const 
   if (status < 0) return status;
   status = RunCipher(engine, ConstByteArray(received.Data() + kISAKMPHeaderSize, body));
   if (status < 0) return status;
-  session.ChargeBytes(body, true);
-  return MSUCCESS;
+  return session.ChargeBytes(body, true);
 }
 
 StatusCode DetermineUnpaddedSize(const ByteArray& decrypted, std::uint32_t& size) {

@@ -29,15 +29,18 @@ class C_SessionCipher {
   virtual StatusCode CreatePayloadDecryptor(TAutoPointer<mCrypto::CipherEngine>& engine, OutputStream& target) = 0;
   virtual StatusCode SetPayloadIV(const ByteArray& iv) = 0;
   virtual StatusCode SetPeerPayloadIV(const ByteArray& iv) = 0;
-  virtual void ChargeBytes(std::uint32_t bytes, bool charge) = 0;
+  // Counts the protected bytes; a failed expiry at the kilobyte limit is the status.
+  virtual StatusCode ChargeBytes(std::uint32_t bytes, bool charge) = 0;
 };
 
 // Sets the encryption flag, pads the body with zeros to whole blocks (none when it already is),
-// encrypts it in place from the IV and leaves the last cipher block in the IV.
+// encrypts it in place from the IV and leaves the last cipher block in the IV. The protected
+// bytes are charged to the session; a failed charge is the status.
 StatusCode EncryptMessage(C_SessionCipher& session, DynamicByteArray& message, DynamicByteArray& iv, bool charge);
 // Decrypts the body of a received message into the output, after the 28 header bytes the caller
 // has written there; the next IV is the message's last cipher block. -13 without the encryption
-// flag or when the body is not a whole number of blocks.
+// flag or when the body is not a whole number of blocks; a failed charge of the protected bytes is
+// the status.
 StatusCode DecryptMessage(C_SessionCipher& session, OutputStream& output, const ByteArray& received,
                           const ByteArray& iv, DynamicByteArray& nextIV);
 // The length of a decrypted message up to the end of its last payload: the padding after it is

@@ -612,7 +612,7 @@ StatusCode C_Phase1SessionList::StartPhase1(TRefPointer<C_Phase1SessionBase>& rp
     if (status < 0) return status;
     for (auto& entry : m_sessions) {
       C_Phase1SessionBase* session = entry.second.Get();
-      if (!session->IsComplete() || session->HasMadeNoProgress(0) || !session->GetReasonText().Equals(reason))
+      if (!session->IsComplete() || session->HasMadeNoProgress(0) || !session->HasReasonText(reason))
         continue;
       LogInfo(GetGlobalLog(), 0, "Sharing Phase 1 session UID %d for reason = '%s'", session->GetUID(), reason.CStr());
       TRefPointer<C_Phase1SessionBase> rpShared = session;
@@ -711,7 +711,7 @@ StatusCode C_Phase1SessionList::FindOldestEstablished(TRefPointer<C_Phase1Sessio
   rpSession.Reset();
   for (auto& entry : m_sessions) {
     C_Phase1SessionBase* session = entry.second.Get();
-    if (!session->IsEstablished() || !session->GetReasonText().Equals(reason)) continue;
+    if (!session->IsEstablished() || !session->HasReasonText(reason)) continue;
     ++count;
     if (!rpSession || session->GetUID() < rpSession->GetUID()) rpSession = session;
   }
@@ -720,43 +720,46 @@ StatusCode C_Phase1SessionList::FindOldestEstablished(TRefPointer<C_Phase1Sessio
 
 namespace {
 
-// Finds the oldest established phase-2 session of one pair of identities.
+// Finds the established phase-2 session of the smallest UID of one pair of identities.
 class OldestPhase2Visitor : public C_EngineVisitor {
  public:
-  OldestPhase2Visitor(C_Identity* idci, C_Identity* idcr) : C_EngineVisitor(0), m_idci(idci), m_idcr(idcr) {}
+  OldestPhase2Visitor(TRefPointer<C_Phase2Session>& oldest, C_Identity* idci, C_Identity* idcr, std::uint32_t& count)
+      : C_EngineVisitor(0), m_oldest(oldest), m_idci(idci), m_idcr(idcr), m_count(count) {}
   StatusCode VisitPhase2Session(C_Phase2Session* session) override {
     if (!session->IsEstablished()) return MSUCCESS;
     if (!SameIdentities(session->InitiatorIdentity(), m_idci) || !SameIdentities(session->ResponderIdentity(), m_idcr))
       return MSUCCESS;
-    ++count;
-    if (!oldest || session->GetCompletionTime() < oldest->GetCompletionTime()) oldest = session;
+    ++m_count;
+    if (!m_oldest || session->GetUID() < m_oldest->GetUID()) m_oldest = session;
     return MSUCCESS;
   }
   StatusCode VisitPhase1Session(C_Phase1SessionBase* session) override { return session->VisitPhase2Sessions(*this); }
   StatusCode VisitPeer(C_Peer*) override { return MSUCCESS; }
   StatusCode VisitNetworkInterface(C_NetworkInterface*) override { return MSUCCESS; }
 
-  TRefPointer<C_Phase2Session> oldest;
-  std::uint32_t count = 0;
-
  private:
+  TRefPointer<C_Phase2Session>& m_oldest;
   C_Identity* m_idci;
   C_Identity* m_idcr;
+  std::uint32_t& m_count;
 };
 
 }  // namespace
+
+StatusCode C_Phase1SessionBase::FindOldestPhase2Session(TRefPointer<C_Phase2Session>& rpSession, C_Identity* idci,
+                                                        C_Identity* idcr, std::uint32_t& count) {
+  OldestPhase2Visitor visitor(rpSession, idci, idcr, count);
+  return VisitPhase2Sessions(visitor);
+}
 
 StatusCode C_Phase1SessionList::FindOldestPhase2Session(TRefPointer<C_Phase2Session>& rpSession, C_Identity* idci,
                                                         C_Identity* idcr, std::uint32_t& count) {
   SyncLock lock(m_lock);
   rpSession.Reset();
-  OldestPhase2Visitor visitor(idci, idcr);
   for (auto& entry : m_sessions) {
-    StatusCode status = visitor.VisitPhase1Session(entry.second.Get());
+    StatusCode status = entry.second->FindOldestPhase2Session(rpSession, idci, idcr, count);
     if (status < 0) return status;
   }
-  rpSession = visitor.oldest;
-  count = visitor.count;
   return MSUCCESS;
 }
 

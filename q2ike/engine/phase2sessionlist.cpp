@@ -4,6 +4,7 @@
 #include "mlib/log.h"
 #include "mlib/syncobject.h"
 #include "q2ike/engine/engine.h"
+#include "q2ike/engine/phase2/phase2session.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ StatusCode C_Phase2SessionList::CreateInitiatorSession(TRefPointer<C_Phase2Sessi
   if (status < 0) return status;
   for (auto& entry : m_sessions) {
     C_Phase2Session* session = entry.second.Get();
-    if (session->IsComplete() && !session->HasMadeNoProgress(0) && session->GetReasonText().Equals(reason) &&
+    if (session->IsComplete() && !session->HasMadeNoProgress(0) && session->HasReasonText(reason) &&
         session->HasSameSelectors(request)) {
       rpSession = session;
       return MSUCCESS;
@@ -92,6 +93,25 @@ StatusCode C_Phase2SessionList::CreateInitiatorSession(TRefPointer<C_Phase2Sessi
     m_statistics.Add(5);
   }
   rpSession = rpNew;
+  return MSUCCESS;
+}
+
+bool C_Phase2SessionList::HasMessageID(const MessageID& messageId) {
+  SyncLock lock(m_lock);
+  return m_sessions.find(messageId) != m_sessions.end();
+}
+
+StatusCode C_Phase2SessionList::FindOldestEstablished(TRefPointer<C_Phase2Session>& rpSession, C_Identity* idci,
+                                                   C_Identity* idcr, std::uint32_t& count) {
+  SyncLock lock(m_lock);
+  for (auto& entry : m_sessions) {
+    C_Phase2Session* session = entry.second.Get();
+    if (!session->IsEstablished()) continue;
+    if (!SameIdentities(session->InitiatorIdentity(), idci) || !SameIdentities(session->ResponderIdentity(), idcr))
+      continue;
+    ++count;
+    if (!rpSession || session->GetUID() < rpSession->GetUID()) rpSession = session;
+  }
   return MSUCCESS;
 }
 

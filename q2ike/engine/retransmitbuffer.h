@@ -67,6 +67,8 @@ class C_RetransmitBuffer {
   // The message is no longer resent (its answer came, or the exchange is complete).
   void StopRetransmission() { m_lastSend = 0; }
   std::uint32_t Retries() const { return m_retries; }
+  // The resends the current message may have (Transmit's maximum).
+  std::uint32_t Maximum() const { return m_maximum; }
   std::uint32_t ForcedResends() const { return m_forcedResends; }
   std::int32_t NATTraversalVersion() const { return m_natTraversalVersion; }
   std::uint64_t Now() const { return m_clock(); }

@@ -134,13 +134,14 @@ FieldReader& FieldReader::Bytes(DynamicByteArray& bytes, std::uint32_t length) {
   if (!Ok() || !CheckClaim(length, 1)) return *this;
   // The length alone never sizes the array: it grows by what actually arrived.
   std::uint8_t chunk[1024];
+  // Whatever the target, the bytes that passed through here are wiped on the way out.
+  ZeroizingByteArray wipe(chunk, sizeof chunk);
   while (Ok() && length > 0) {
     std::uint32_t piece = length < sizeof chunk ? length : static_cast<std::uint32_t>(sizeof chunk);
     m_status = m_in.ReadFully(MutableByteArray(chunk, piece));
     if (Ok()) m_status = bytes.Append(ConstByteArray(chunk, piece));
     length -= piece;
   }
-  if (bytes.Wipes()) SecureZero(chunk, sizeof chunk);
   return *this;
 }
 

@@ -6,8 +6,7 @@ StatusCode SocketImpl::waitForData(std::uint32_t& readyMask, Socket* const* sock
                                    std::int32_t timeout) {
   readyMask = 0;
   if (count > kMaxWaitSockets) {
-    LogError(GetGlobalLog(), 0, "We only allow 32 sockets to be selected in this implementation (%u)",
-             static_cast<unsigned>(count));
+    LogError(GetGlobalLog(), 0, "We only allow 32 sockets to be selected in this implementation");
     return MERR_INVALID_ARGUMENT;
   }
   for (;;) {

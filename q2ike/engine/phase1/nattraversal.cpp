@@ -146,13 +146,15 @@ static const char* RefusedVariant(const ByteArray& vendorID) {
 StatusCode AgreeNATTraversal(const C_ReceivedMessage& message, std::uint32_t vendorIDMap, C_NATTraversalState& state) {
   const TVector<C_PayloadEntry>& payloads = message.Payloads();
   StatusCode status = MSUCCESS;  // one status for the walk: after a malformed VID the rest read as empty
+  bool notConfiguredLogged = false;  // once per message, however many VIDs it carries
   for (std::uint32_t i = payloads.Count(); i > 0; --i) {
     const C_PayloadEntry& entry = payloads[i - 1];
     if (entry.type != NEXT_PAYLOAD_VENDOR_ID) continue;
     C_VendorIDPayload vid(status, entry.payload);
     Log::HexDump(GetGlobalLog(), LOG_LEVEL_INFO, 0, vid.Data(), "VID");
     if (vendorIDMap == 0) {
-      LogError(GetGlobalLog(), 0, "NAT-Traversal not configured");
+      if (!notConfiguredLogged) LogError(GetGlobalLog(), 0, "NAT-Traversal not configured");
+      notConfiguredLogged = true;
       continue;
     }
     const std::int32_t version = RecognizeNATTraversalVendorID(vid.Data());

@@ -58,7 +58,13 @@ StatusCode ReadNonce(const ByteArray& body, std::uint8_t (&nonce)[kNonceBufferSi
             static_cast<int>(body.Size()), static_cast<int>(kNonceBufferSize));
     return MERR_MALFORMED;
   }
-  if (body.Size() > 0) std::memcpy(nonce, body.Data(), body.Size());
+  // RFC 2409 section 5: a nonce is 8 to 256 bytes.
+  if (body.Size() < kNonceMinimumSize) {
+    LogInfo(GetGlobalLog(), 0, "Nonce array too small. nonceDataArray.Size()=%d. minimum size=%d.",
+            static_cast<int>(body.Size()), static_cast<int>(kNonceMinimumSize));
+    return MERR_MALFORMED;
+  }
+  std::memcpy(nonce, body.Data(), body.Size());
   length = body.Size();
   return MSUCCESS;
 }

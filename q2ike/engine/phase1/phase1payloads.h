@@ -18,6 +18,7 @@
 
 inline constexpr std::uint32_t kIDPayloadMinimum = 8;
 inline constexpr std::uint32_t kNonceBufferSize = 256;
+inline constexpr std::uint32_t kNonceMinimumSize = 8;
 // Certificate encodings (RFC 2408 3.9) that this engine sends and accepts in a CR.
 inline constexpr std::uint32_t CERT_ENCODING_PKCS7 = 1;
 inline constexpr std::uint32_t CERT_ENCODING_X509_SIGNATURE = 4;

@@ -206,6 +206,12 @@ StatusCode C_Phase1Session::VisitPhase2Sessions(C_EngineVisitor& visitor) {
   return m_apPhase2Sessions ? m_apPhase2Sessions->Visit(visitor) : StatusCode(MSUCCESS);
 }
 
+StatusCode C_Phase1Session::FindOldestPhase2Session(TRefPointer<C_Phase2Session>& rpSession, C_Identity* idci,
+                                                    C_Identity* idcr, std::uint32_t& count) {
+  return m_apPhase2Sessions ? m_apPhase2Sessions->FindOldestEstablished(rpSession, idci, idcr, count)
+                            : StatusCode(MSUCCESS);
+}
+
 StatusCode C_Phase1Session::XAUTHAttributeListEventFromUser(C_AttributeListEvent* event) {
   SyncLock lock(m_lock);
   if (m_rpTransaction.Get() == nullptr) {
@@ -273,7 +279,10 @@ TRefPointer<C_Identity> C_Phase1Session::GetResponderIdentity() {
 }
 
 // The peer knows this session's reason text from its completion; the phase-2 name is linked to it.
-StatusCode C_Phase1Session::LinkPhase2Name(const TConstString& name) { return m_rpPeer->LinkName(m_reason, name); }
+StatusCode C_Phase1Session::LinkPhase2Name(const TConstString& name) {
+  SyncLock lock(m_lock);
+  return m_rpPeer->LinkName(m_reason, name);
+}
 
 bool C_Phase1Session::HasLinkedPhase2Name(const TConstString& name) { return m_rpPeer->HasLinkedName(name); }
 
@@ -284,9 +293,17 @@ StatusCode C_Phase1Session::SetName(const TConstString& name) {
   return m_reason.Assign(name);
 }
 
+bool C_Phase1Session::HasReasonText(const TConstString& reason) {
+  SyncLock lock(m_lock);
+  return m_reason.Equals(reason);
+}
+
 void C_Phase1Session::Supersede() { m_current = false; }
 
-bool C_Phase1Session::IsNameRegistered() { return m_rpPeer->HasName(m_reason); }
+bool C_Phase1Session::IsNameRegistered() {
+  SyncLock lock(m_lock);
+  return m_rpPeer->HasName(m_reason);
+}
 
 // ---- lifetimes ----
 
@@ -318,7 +335,9 @@ StatusCode C_Phase1Session::CountProtectedTraffic(std::uint32_t bytes, bool chec
   return MSUCCESS;
 }
 
-void C_Phase1Session::ChargeBytes(std::uint32_t bytes, bool charge) { CountProtectedTraffic(bytes, charge); }
+StatusCode C_Phase1Session::ChargeBytes(std::uint32_t bytes, bool charge) {
+  return CountProtectedTraffic(bytes, charge);
+}
 
 StatusCode C_Phase1Session::StartRekey() {
   // Started on an engine thread: the new session takes the peer's session-list lock, which must
@@ -358,9 +377,13 @@ StatusCode C_Phase1Session::DerivedPhase2Key() {
   return MSUCCESS;
 }
 
+// Time since a stamp; a stamp later than `now` (another thread stamped after `now` was read)
+// means none has passed.
+static std::uint64_t Since(std::uint64_t now, std::uint64_t stamp) { return now > stamp ? now - stamp : 0; }
+
 StatusCode C_Phase1Session::DoTimedWork(std::uint64_t now, C_EngineVisitor& visitor) {
   SyncLock lock(m_lock);
-  if (m_natKeepAlive && now - m_natLastKeepAlive > m_natKeepAliveInterval) {
+  if (m_natKeepAlive && Since(now, m_natLastKeepAlive) > m_natKeepAliveInterval) {
     const std::uint8_t keepAlive = 0xFF;
     m_rpPeer->SendKeepAlive(ConstByteArray(&keepAlive, 1));
     m_natLastKeepAlive = now;
@@ -385,13 +408,14 @@ StatusCode C_Phase1Session::DoTimedWork(std::uint64_t now, C_EngineVisitor& visi
     }
     // An expired session keeps no idle time and sends no keep-alives.
     const bool alive = m_state.GetState() != STATE_DEAD;
-    if (alive && d.idle_time != 0 && m_lastActivity != 0 && now - m_lastActivity > std::uint64_t{d.idle_time} * 1000) {
+    if (alive && d.idle_time != 0 && m_lastActivity != 0 &&
+        Since(now, m_lastActivity) > std::uint64_t{d.idle_time} * 1000) {
       LogInfo(GetGlobalLog(), 0, "Phase 1 Session Idle Timedout exceeded %d seconds", static_cast<int>(d.idle_time));
       StatusCode status = ExpireLocked();
       if (status < 0) return status;
     }
     if (m_state.GetState() != STATE_DEAD && m_contivityInterval != 0 && IsTransactionComplete() &&
-        now - m_contivityLastKeepAlive > m_contivityInterval) {
+        Since(now, m_contivityLastKeepAlive) > m_contivityInterval) {
       if (m_contivityMaximum != 0 && m_contivityUnanswered > m_contivityMaximum) {
         LogInfo(GetGlobalLog(), 0, "Contivity Server not responding. Expiring Sessions.");
         ExpirePhase2Sessions();

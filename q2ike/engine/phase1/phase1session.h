@@ -97,6 +97,7 @@ class C_Phase1Session : public C_Phase1SessionBase, public C_Exchange, public C_
   bool AcceptResponderCookie(const Cookie& responder) override;
   bool IsComplete() const override;
   const TConstString& GetReasonText() const override { return m_reason; }
+  bool HasReasonText(const TConstString& reason) override;
   bool HasMadeNoProgress(std::uint64_t time) override;
   bool IsEstablished() override;
   bool HasPhase2Sessions() override;
@@ -105,6 +106,8 @@ class C_Phase1Session : public C_Phase1SessionBase, public C_Exchange, public C_
   StatusCode Expire() override;
   StatusCode ExpirePhase2Sessions() override;
   StatusCode VisitPhase2Sessions(C_EngineVisitor& visitor) override;
+  StatusCode FindOldestPhase2Session(TRefPointer<C_Phase2Session>& rpSession, C_Identity* idci, C_Identity* idcr,
+                                     std::uint32_t& count) override;
   StatusCode DoTimedWork(std::uint64_t now, C_EngineVisitor& visitor) override;
   StatusCode ProcessPacket(const ByteArray& datagram) override;
   StatusCode XAUTHAttributeListEventFromUser(C_AttributeListEvent* event) override;
@@ -173,7 +176,7 @@ class C_Phase1Session : public C_Phase1SessionBase, public C_Exchange, public C_
   StatusCode CreatePayloadDecryptor(TAutoPointer<mCrypto::CipherEngine>& engine, OutputStream& target) override;
   StatusCode SetPayloadIV(const ByteArray& iv) override;
   StatusCode SetPeerPayloadIV(const ByteArray& iv) override;
-  void ChargeBytes(std::uint32_t bytes, bool charge) override;
+  StatusCode ChargeBytes(std::uint32_t bytes, bool charge) override;
 
   // ---- keys ----
   // g^xy, SKEYID by the method's class and the keys derived from it, into the crypto container;

@@ -51,8 +51,9 @@ StatusCode TransactionHash(C_Phase1Session* session, const std::uint8_t messageI
                            std::uint32_t count, DynamicByteArray& out) {
   const mCrypto::HMACKeySetup* key = session->m_crypto.m_rpSKEYID_a.Get();
   if (key == nullptr) return MERR_WRONG_STATE;
-  ConstByteArray all[8];
-  if (count + 1 > 8) return MERR_INVALID_ARGUMENT;
+  // The message ID and every payload the hash covers: at most all of a message's payloads.
+  ConstByteArray all[C_ReceivedMessage::kMaxPayloads + 1];
+  if (count > C_ReceivedMessage::kMaxPayloads) return MERR_INVALID_ARGUMENT;
   all[0] = ConstByteArray(messageId, 4);
   for (std::uint32_t i = 0; i < count; ++i) all[i + 1] = pieces[i];
   return ComputePrf(*key, all, count + 1, out);
@@ -86,12 +87,13 @@ StatusCode ModeConfigTransaction::ReceiveMessage(const C_ReceivedMessage& messag
   status = m_session->ReadHashPayload(plain, received);
   if (status < 0) return status;
   const TVector<C_PayloadEntry>& payloads = plain.Payloads();
-  ConstByteArray covered[7];
+  // The parse bounds the payloads of a message, so every attribute payload has its place here.
+  ConstByteArray covered[C_ReceivedMessage::kMaxPayloads];
   std::uint32_t count = 0;
   for (std::uint32_t i = 0; i < payloads.Count(); ++i) {
     const std::uint8_t type = payloads[i].type;
     if (type == NEXT_PAYLOAD_HASH) continue;
-    if (type != NEXT_PAYLOAD_ATTRIBUTE || count >= 7) {
+    if (type != NEXT_PAYLOAD_ATTRIBUTE || count >= C_ReceivedMessage::kMaxPayloads) {
       LogError(GetGlobalLog(), 0, "Unexpected payload type. E_NextPayload = %d.", static_cast<int>(type));
       return MERR_INVALID_ARGUMENT;
     }

@@ -28,6 +28,10 @@ StatusCode RandomBytes(std::uint8_t* bytes, std::uint32_t length) {
 
 std::uint32_t BigEndian(const std::uint8_t* p) { return ReadU32(p); }
 
+StatusCode GeneratedMessageID(std::uint8_t (&id)[4]) { return RandomBytes(id, 4); }
+
+std::atomic<MessageIDSource> g_messageIDSource{&GeneratedMessageID};
+
 // The SPI of a record held in network order, as a host integer.
 std::uint32_t SPIValue(const SADescription& d) {
   std::uint8_t bytes[4];
@@ -166,6 +170,10 @@ StatusCode CompleteSARecords(SADescription* records, std::uint32_t count, const 
   return MSUCCESS;
 }
 
+MessageIDSource SetMessageIDSource(MessageIDSource source) {
+  return g_messageIDSource.exchange(source != nullptr ? source : &GeneratedMessageID);
+}
+
 // ---- construction ----
 
 C_QuickModeSession::C_QuickModeSession(StatusCode& status, C_Phase1Session* phase1,
@@ -179,10 +187,21 @@ C_QuickModeSession::C_QuickModeSession(StatusCode& status, C_Phase1Session* phas
       m_selector(selector) {
   m_apManager = apManager.Detach();
   if (m_apManager.Get() != nullptr) m_apManager->SetPhase2Session(this);
-  // A message ID of zero belongs to phase 1: draw again.
+  // A message ID of zero belongs to phase 1, and one the phase-2 list already holds to another
+  // session: draw again. The list's lock is held (recursive) while the ID is chosen and, when the
+  // list makes this session, until the session is in it.
+  C_Phase2SessionList* list = phase1->m_apPhase2Sessions.get();
   while (status >= 0) {
-    status = RandomBytes(m_messageId.data(), 4);
-    if (status < 0 || BigEndian(m_messageId.data()) != 0) break;
+    std::uint8_t id[4];
+    status = g_messageIDSource.load()(id);
+    if (status < 0) break;
+    std::memcpy(m_messageId.data(), id, 4);
+    if (BigEndian(id) == 0) continue;
+    if (list != nullptr && list->HasMessageID(m_messageId)) {
+      LogInfo(GetGlobalLog(), 0, "Phase 2 message ID %08x is in use, drawing another", BigEndian(id));
+      continue;
+    }
+    break;
   }
   if (status >= 0) status = DeriveMessageIV(m_messageId.data(), m_iv);
   if (status < 0) return;
@@ -308,7 +327,10 @@ std::uint16_t C_QuickModeSession::GetUDPEncapsulationPort() const {
   return 4500;
 }
 
-bool C_QuickModeSession::IsNameRegistered() { return m_rpPhase1->HasLinkedPhase2Name(m_reason); }
+bool C_QuickModeSession::IsNameRegistered() {
+  SyncLock lock(m_lock);
+  return m_rpPhase1->HasLinkedPhase2Name(m_reason);
+}
 
 StatusCode C_QuickModeSession::CheckChosenProposal(const C_SAParametersList& chosen) {
   if (m_apManager.Get() == nullptr) return MSUCCESS;
@@ -981,8 +1003,10 @@ StatusCode C_QuickModeSession::ExpireLocked(bool now) {
       }
     }
   }
-  if ((state == STATE_QM_I_WAIT_SA || state == STATE_QM_I_WAIT_CONNECTED) && !m_outgoing.Waiting() &&
-      m_outgoing.Retries() > 0) {
+  // The peer never answered (every resend was made, none with a maximum of 0): no later request
+  // shares that phase-1 session.
+  if ((state == STATE_QM_I_WAIT_SA || state == STATE_QM_I_WAIT_CONNECTED) &&
+      m_outgoing.Retries() >= m_outgoing.Maximum()) {
     m_rpPhase1->Supersede();
   }
   // An expired session sends nothing more: the peer would take a resent message for a new

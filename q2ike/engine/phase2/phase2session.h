@@ -50,6 +50,11 @@ using Phase2SessionStatistics = Phase2SessionInfo;
 // engine cannot install is logged and gives -10.
 StatusCode CompleteSARecords(SADescription* records, std::uint32_t count, const std::uint8_t* peerPortGiven);
 
+// Where an initiator's quick-mode message ID comes from: the crypto library's generator unless a
+// test puts its own in. Gives the previous source.
+using MessageIDSource = StatusCode (*)(std::uint8_t (&id)[4]);
+MessageIDSource SetMessageIDSource(MessageIDSource source);
+
 class C_QuickModeSession : public C_Phase2Session, public C_Exchange {
  public:
   static constexpr std::uint32_t kMaximumRecords = 3;
@@ -100,7 +105,14 @@ class C_QuickModeSession : public C_Phase2Session, public C_Exchange {
   const std::uint8_t* OwnCPI() const { return m_cpi; }
 
   // ---- naming interface ----
-  StatusCode SetName(const TConstString& name) { return m_reason.Assign(name); }
+  StatusCode SetName(const TConstString& name) {
+    SyncLock lock(m_lock);
+    return m_reason.Assign(name);
+  }
+  bool HasReasonText(const TConstString& reason) override {
+    SyncLock lock(m_lock);
+    return m_reason.Equals(reason);
+  }
   void Supersede() { m_current = false; }
   bool IsNameRegistered();
 

@@ -260,7 +260,7 @@ TEST_F(SocketSetTest, ThirtyTwoAreWaitedOnAndThirtyThreeRefused) {
   mask = 7;
   EXPECT_EQ(SocketImpl::waitForData(mask, many.data(), 33, -1), MERR_INVALID_ARGUMENT);
   EXPECT_EQ(mask, 0u);
-  EXPECT_TRUE(Logged("We only allow 32 sockets to be selected in this implementation (33)"));
+  EXPECT_TRUE(Logged("We only allow 32 sockets to be selected in this implementation"));
 }
 
 TEST_F(SocketSetTest, ClosedSocketIsNamedByItsIndexBeforeAnyWait) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -224,10 +225,15 @@ class FakeFactory : public C_SessionFactory {
                                    TAutoPointer<C_ManagerQ2Phase2Session>&, const MessageID&) override {
     return MERR_UNSUPPORTED;
   }
-  StatusCode CreateInitiatorPhase2(TRefPointer<C_Phase2Session>&, C_Phase1SessionBase*,
-                                   TAutoPointer<C_ManagerQ2Phase2Session>&, C_NegotiationRequest*) override {
-    return MERR_UNSUPPORTED;
+  StatusCode CreateInitiatorPhase2(TRefPointer<C_Phase2Session>& rpSession, C_Phase1SessionBase* owner,
+                                   TAutoPointer<C_ManagerQ2Phase2Session>& apManager,
+                                   C_NegotiationRequest* request) override {
+    return initiatorPhase2 ? initiatorPhase2(rpSession, owner, apManager, request) : StatusCode(MERR_UNSUPPORTED);
   }
+  // Makes the initiator phase-2 sessions when a test sets it.
+  std::function<StatusCode(TRefPointer<C_Phase2Session>&, C_Phase1SessionBase*, TAutoPointer<C_ManagerQ2Phase2Session>&,
+                           C_NegotiationRequest*)>
+      initiatorPhase2;
   // Drops the factory's own references, so that finished sessions can be deleted.
   void Forget() {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -3,6 +3,7 @@
 // receive failures from the socket layer's fault seam. Needs root; skipped otherwise.
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,11 +11,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 
 #include "engine_fakes.h"
+#include "loopback_engines.h"
 #include "mlib/ike/fixedsizethreadpool.h"
 #include "q2ike/engine/engine.h"
 
@@ -183,6 +186,40 @@ TEST_F(EngineNamespaceTest, ReceiveFailuresAndIgnoredICMPConditions) {
   ASSERT_TRUE(WaitUntil([&] { return rpInterface->IsDisabled(); }));
   EXPECT_EQ(rpEngine->m_statistics.Get(6), 1u);
   EXPECT_TRUE(factory.Responders().empty());
+}
+
+// The namespace of the loopback engine tests goes however the test ends: a test that aborts
+// inside it leaves none, and one a killed run left behind is swept by the next run.
+TEST(LoopbackNamespaceTest, RemovedOnAbortAndSweptWhenLeftBehind) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  if (!Shell("command -v ip")) GTEST_SKIP() << "iproute2 is missing";
+  const std::string prefix = "kvnsab";
+  const auto exists = [&](pid_t pid) {
+    return std::filesystem::exists(std::string(netns::kFolder) + prefix + std::to_string(pid));
+  };
+  // Inside a child: the body aborts (as a failed sanitizer check or a crash would end it).
+  const pid_t aborted = fork();
+  ASSERT_GE(aborted, 0);
+  if (aborted == 0) {
+    InNetworkNamespace(prefix, [] { std::abort(); });
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(aborted, &status, 0), aborted);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+  EXPECT_FALSE(exists(aborted)) << "the aborted test's namespace is gone";
+  // A leftover of a process that no longer runs (killed before any handler could run).
+  const pid_t killed = fork();
+  ASSERT_GE(killed, 0);
+  if (killed == 0) _exit(0);
+  ASSERT_EQ(waitpid(killed, &status, 0), killed);
+  ASSERT_TRUE(Shell("ip netns add " + prefix + std::to_string(killed)));
+  ASSERT_TRUE(exists(killed));
+  bool ran = false;
+  InNetworkNamespace(prefix, [&] { ran = true; });
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(exists(killed)) << "swept on start";
+  EXPECT_FALSE(exists(getpid())) << "removed on return";
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The retirement of surplus phase-2 bundles: over every phase-1 session of a peer, the oldest
-// established phase-2 session of the same identities goes while the peer keeps three or more of
+// (smallest UID) established phase-2 session of the same identities goes while the peer keeps three or more of
 // them and it completed at least the minimum age (30 s) ago; so two are left unless the oldest
 // remaining one is younger.
 #include <gtest/gtest.h>
@@ -112,6 +112,9 @@ TEST(ExpireOldPhase2Sessions, TwoAreLeftUnlessTheOldestIsYoung) {
       {"three bundles, the oldest 29 s old", {29, 20, 10}, {false, false, false}},
       {"two bundles", {400, 300}, {false, false}},
       {"four bundles, the second oldest young", {100, 20, 10, 5}, {true, false, false, false}},
+      // The oldest is the one of the smallest UID (made first), whenever it completed.
+      {"made first, completed last: it goes first", {100, 400, 300, 200}, {true, true, false, false}},
+      {"made first and young: nothing goes", {10, 400, 300}, {false, false, false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -35,14 +35,27 @@ inline bool AllCasesSelected() { return std::getenv("KV_GATEWAY_CASE") == nullpt
 
 inline bool IsDirect(const kvtest::GatewayCase& c) { return !c.Nat(); }
 
+// With KV_GATEWAY_CASE set, its text must be part of the name of some case of the file: one
+// that names none is a mistake (a typo), which would otherwise pass having run nothing. The
+// failure's message, naming the text, or "".
+inline std::string SelectionError(const std::vector<kvtest::GatewayCase>& all) {
+  const char* only = std::getenv("KV_GATEWAY_CASE");
+  if (only == nullptr) return "";
+  for (const auto& c : all)
+    if (c.name.find(only) != std::string::npos) return "";
+  return std::string("KV_GATEWAY_CASE=\"") + only + "\" is part of no case name in " + kCasesFile;
+}
+
 // The cases of the cases file whose initiators name this one and that keep accepts (all when it
-// is unset); with KV_GATEWAY_CASE set, only those whose name holds its text. A fault of the file
-// is in error.
+// is unset); with KV_GATEWAY_CASE set, only those whose name holds its text. A fault of the file,
+// or a KV_GATEWAY_CASE that names no case of it, is in error.
 inline std::vector<kvtest::GatewayCase> SelectCases(const std::string& initiator, std::string& error,
                                                     const std::function<bool(const kvtest::GatewayCase&)>& keep = {}) {
   std::vector<kvtest::GatewayCase> cases;
   const char* only = std::getenv("KV_GATEWAY_CASE");
-  for (const auto& c : kvtest::LoadGatewayCases(kCasesFile, &error)) {
+  const std::vector<kvtest::GatewayCase> all = kvtest::LoadGatewayCases(kCasesFile, &error);
+  if (error.empty()) error = SelectionError(all);
+  for (const auto& c : all) {
     if (!c.RunsWith(initiator) || (keep && !keep(c))) continue;
     if (only != nullptr && c.name.find(only) == std::string::npos) continue;
     cases.push_back(c);

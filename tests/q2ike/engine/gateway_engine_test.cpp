@@ -195,6 +195,8 @@ class GatewayEngineTest : public gatewaycase::GatewaySuiteTest {
     std::string error;
     std::vector<GatewayCase> all = kvtest::LoadGatewayCases(kCasesFile, &error);
     EXPECT_TRUE(error.empty()) << error;
+    const std::string selection = gatewaycase::SelectionError(all);
+    EXPECT_TRUE(selection.empty()) << selection;
     const char* only = std::getenv("KV_GATEWAY_CASE");
     std::vector<GatewayCase> chosen;
     for (const auto& c : all) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway_case_support.h"
 #include "support/strongswan_gateway.h"
 
 namespace {
@@ -24,12 +25,14 @@ using kvtest::GatewayCase;
 using kvtest::GatewayHarness;
 using kvtest::GatewayNetwork;
 
-const std::string kCasesFile = (std::filesystem::path(__FILE__).parent_path() / "gateway_cases.txt").string();
+using gatewaycase::kCasesFile;
 
 std::vector<GatewayCase> CasesFor(const std::string& initiator, bool nat) {
   std::string error;
   std::vector<GatewayCase> all = kvtest::LoadGatewayCases(kCasesFile, &error);
   EXPECT_TRUE(error.empty()) << error;
+  const std::string selection = gatewaycase::SelectionError(all);
+  EXPECT_TRUE(selection.empty()) << selection;
   // KV_GATEWAY_CASE=<text> runs only the cases whose name holds the text.
   const char* only = std::getenv("KV_GATEWAY_CASE");
   std::vector<GatewayCase> chosen;
@@ -77,13 +80,49 @@ TEST(GatewayCasesTest, MatrixRowsExpandAndBadLinesAreNamed) {
   EXPECT_EQ(kvtest::IkeScanTransform("3des-sha1-modp768"), "(1=5,2=2,3=1,4=1)");
 }
 
+// KV_GATEWAY_CASE must name some case: a text that names none fails the selection with a message
+// naming it, instead of passing with nothing run.
+TEST(GatewayCasesTest, ASelectionThatNamesNoCaseIsAnError) {
+  const char* before = std::getenv("KV_GATEWAY_CASE");
+  const std::string saved = before != nullptr ? before : "";
+  struct Row {
+    const char* text;
+    bool error;
+  } rows[] = {{"aggressive psk", false}, {"main psk behind nat", false}, {"aggresive psk", true}, {"zz-none", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    setenv("KV_GATEWAY_CASE", row.text, 1);
+    std::string error;
+    const auto cases = gatewaycase::SelectCases("engine", error);
+    if (row.error) {
+      EXPECT_NE(error.find(std::string("\"") + row.text + "\""), std::string::npos) << error;
+      EXPECT_TRUE(cases.empty());
+    } else {
+      EXPECT_EQ(error, "");
+      EXPECT_FALSE(cases.empty());
+    }
+  }
+  if (before != nullptr) {
+    setenv("KV_GATEWAY_CASE", saved.c_str(), 1);
+  } else {
+    unsetenv("KV_GATEWAY_CASE");
+  }
+}
+
 TEST(GatewayHarnessTest, IkeScanHandshakesInMainAndAggressiveMode) {
   const std::string missing = kvtest::GatewayHarnessMissing(true);
   if (!missing.empty()) GTEST_SKIP() << missing;
   GatewayHarness harness(GatewayNetwork::Topology::Direct, false);
   ASSERT_TRUE(harness.Network().Ok()) << harness.Network().Error();
   const auto cases = CasesFor("ike-scan", false);
+  if (cases.empty() && !gatewaycase::AllCasesSelected()) GTEST_SKIP() << "KV_GATEWAY_CASE selects no ike-scan case";
   ASSERT_FALSE(cases.empty());
+  // The modes the selection holds (both, with every case) are the ones that must answer.
+  bool wantMain = gatewaycase::AllCasesSelected(), wantAggressive = gatewaycase::AllCasesSelected();
+  for (const auto& c : cases) {
+    if (c.Get("expect") == "no-proposal") continue;
+    (c.Aggressive() ? wantAggressive : wantMain) = true;
+  }
   // tshark on the client's link sees the exchanges of both modes.
   const bool tshark = kvtest::RunShell("command -v tshark").ok();
   std::unique_ptr<kvtest::PacketCapture> capture;
@@ -101,16 +140,16 @@ TEST(GatewayHarnessTest, IkeScanHandshakesInMainAndAggressiveMode) {
     EXPECT_NE(scan.output.find(answer), std::string::npos) << scan.output;
     (c.Aggressive() ? aggressive : main)++;
   }
-  EXPECT_GT(main, 0);
-  EXPECT_GT(aggressive, 0);
+  EXPECT_EQ(main > 0, wantMain) << main << " main-mode handshakes";
+  EXPECT_EQ(aggressive > 0, wantAggressive) << aggressive << " aggressive-mode handshakes";
   if (capture) {
     ASSERT_TRUE(capture->Ok());
     const auto exchanges = capture->Fields("isakmp && udp.srcport == 500", {"ip.src", "isakmp.exchangetype"});
     const auto seen = [&](const std::string& line) {
       return std::find(exchanges.begin(), exchanges.end(), line) != exchanges.end();
     };
-    EXPECT_TRUE(seen(harness.Addresses().gateway + "\t2")) << exchanges.size() << " ISAKMP packets";
-    EXPECT_TRUE(seen(harness.Addresses().gateway + "\t4")) << exchanges.size() << " ISAKMP packets";
+    EXPECT_EQ(seen(harness.Addresses().gateway + "\t2"), wantMain) << exchanges.size() << " ISAKMP packets";
+    EXPECT_EQ(seen(harness.Addresses().gateway + "\t4"), wantAggressive) << exchanges.size() << " ISAKMP packets";
   }
 }
 

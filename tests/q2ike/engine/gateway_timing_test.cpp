@@ -11,8 +11,9 @@
 // CommitSA, charon from its first packet to its "CHILD_SA ... established" line, vpnc from its
 // start to the call of its connect script (which comes after mode config, before quick mode).
 // For the middle run of each client the exchange is printed message by message. Our engine runs
-// twice a round: once with its interface made well before (the row "engine"), once with phase 1
-// started right after the interface was made ("engine, at once").
+// twice a round: once with phase 1 started 600 ms after its interface was made (the row "engine",
+// which so leaves out the listen loop's first 500 ms wait for sockets), once right after the
+// interface was made ("engine, at once", that wait included); the table says so.
 //
 // KV_TIMING_RUNS sets the repetitions (default 5); KV_GATEWAY_CASE picks cases by name. Root only.
 #include <gtest/gtest.h>
@@ -58,6 +59,9 @@ struct TimedRun {
   std::string failure;  // empty when the client got its SAs
 };
 
+// How long the "engine" row waits after making the interface before phase 1 starts.
+constexpr int kSettleMs = 600;
+
 // Our engine: phase 1, XAUTH and mode config, quick mode. Phase 2 starts as soon as the mode-config
 // answer has made the transactions complete, as the manager does on that event. With settled, the
 // engine's listen loop has taken up the new interface's sockets before the first message; without,
@@ -67,7 +71,7 @@ TimedRun RunEngine(GatewayHarness& harness, const GatewayCase& c, const CasePoli
   run.client = harness.Addresses().client;
   harness.Network().RunInClient([&] {
     GatewayClient client(harness, policy, c);
-    if (!client.Start(settled ? 600 : 0)) {
+    if (!client.Start(settled ? kSettleMs : 0)) {
       run.failure = client.Failure();
       return;
     }
@@ -302,6 +306,10 @@ TEST_F(GatewayTimingTest, FirstMessageToCommittedSAsBesideCharonAndVpnc) {
   std::printf("  wire: the client's first message to its QM3 (capture at the gateway), split into the\n"
               "        client's and the gateway's turns; own: the client's own figure (engine: to CommitSA;\n"
               "        charon: to its CHILD_SA line; vpnc: to its connect script, before its quick mode)\n");
+  std::printf("  engine: phase 1 starts %d ms after the interface is made, after the listen loop's first\n"
+              "        500 ms wait (it found no socket when it started), which this row therefore hides;\n"
+              "  engine, at once: phase 1 right after the interface is made, that wait included\n",
+              kSettleMs);
   for (const auto& c : cases) {
     std::printf("\n%s\n", c.name.c_str());
     std::printf("  %-16s %-22s %-10s %-10s %-22s\n", "client", "wire", "client's", "gateway's", "own");

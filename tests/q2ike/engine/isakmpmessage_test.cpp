@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "engine_test_support.h"
 #include "mcrypto/cryptolib.h"
 #include "q2ike/engine/phase2/sapayload.h"
+#include "suite_log.h"
 #include "support/isakmp_tshark.h"
 
 using namespace enginetest;
@@ -110,9 +113,22 @@ TEST_F(ReceivedMessageTest, PayloadsByTypeAndInOrder) {
   EXPECT_FALSE(received.SameDigest(other.Digest()));
 }
 
+// A message of n empty vendor-ID payloads.
+Bytes VendorChain(std::uint32_t n) {
+  Bytes message = kHeader0;
+  message[16] = NEXT_PAYLOAD_VENDOR_ID;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const Bytes payload = Payload(i + 1 < n ? NEXT_PAYLOAD_VENDOR_ID : 0, Bytes());
+    message.insert(message.end(), payload.begin(), payload.end());
+  }
+  return WithLength(message);
+}
+
 TEST_F(ReceivedMessageTest, ChainFailures) {
   Bytes header = kHeader0;
   header[16] = NEXT_PAYLOAD_SA;
+  Bytes brokenLast = VendorChain(256);
+  brokenLast[brokenLast.size() - 3] = 1;  // the last payload's reserved byte
   struct Case {
     const char* name;
     Bytes message;
@@ -121,8 +137,12 @@ TEST_F(ReceivedMessageTest, ChainFailures) {
   } cases[] = {
       {"header only", kHeader0, MSUCCESS, 0},
       {"next payload named but nothing there", WithLength(header), MERR_MALFORMED, 0},
-      {"second payload overruns", WithLength(Cat({header, Payload(13, Hex("aa")), Hex("00 00 00 20")})), MERR_MALFORMED, 1},
+      // A refused chain keeps none of its payloads.
+      {"second payload overruns", WithLength(Cat({header, Payload(13, Hex("aa")), Hex("00 00 00 20")})), MERR_MALFORMED, 0},
       {"reserved byte set", WithLength(Cat({header, Hex("00 01 00 04")})), MERR_MALFORMED, 0},
+      {"256 payloads", VendorChain(256), MSUCCESS, 256},
+      {"257 payloads", VendorChain(257), MERR_MALFORMED, 0},
+      {"the 256th payload broken", brokenLast, MERR_MALFORMED, 0},
   };
   for (const Case& c : cases) {
     StatusCode status = MSUCCESS;
@@ -130,6 +150,32 @@ TEST_F(ReceivedMessageTest, ChainFailures) {
     EXPECT_EQ(received.ParsePayloads(), c.status) << c.name;
     EXPECT_EQ(received.Payloads().Count(), c.payloads) << c.name;
   }
+}
+
+// The vector grows by one element per append; the parse sizes it once, so a long chain costs
+// one allocation, not one per payload.
+TEST_F(ReceivedMessageTest, ParseSizesTheVectorOnce) {
+  const Bytes message = VendorChain(200);
+  StatusCode status = MSUCCESS;
+  C_ReceivedMessage received(status, View(message));
+  ASSERT_EQ(received.ParsePayloads(), MSUCCESS);
+  ASSERT_EQ(received.Payloads().Count(), 200u);
+  EXPECT_EQ(received.Payloads().Capacity(), 201u);
+}
+
+TEST_F(ReceivedMessageTest, OverlongChainIsRefusedWithOneLine) {
+  SuiteLog log;
+  log.Open();
+  const Bytes message = VendorChain(16000);
+  StatusCode status = MSUCCESS;
+  C_ReceivedMessage received(status, View(message));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(received.ParsePayloads(), MERR_MALFORMED);
+  const std::string logged = testing::internal::GetCapturedStdout();
+  log.Close();
+  EXPECT_EQ(received.Payloads().Count(), 0u);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+  EXPECT_NE(logged.find("more than 256 payloads"), std::string::npos) << logged;
 }
 
 // An exchange that records what the send step asked of it.

@@ -56,6 +56,12 @@ if kind == "phase1":
     emit("skeyid_a", prf(skeyid_a, probe))
     emit("ka", expand(skeyid_e, int(args["keylength"])))
     emit("iv", H(gxi + gxr)[:16])
+elif kind == "authhash":
+    # Pre-shared key: SKEYID = prf(key, Ni_b | Nr_b); HASH_I and HASH_R of section 5.
+    skeyid = prf(hx("psk"), ni + nr)
+    sai = hx("sai")
+    emit("hash_i", prf(skeyid, gxi + gxr + ckyi + ckyr + sai + hx("idii")))
+    emit("hash_r", prf(skeyid, gxr + gxi + ckyr + ckyi + sai + hx("idir")))
 elif kind == "revised":
     ne = prf(hx("nonce"), hx("cookie"))
     emit("ke", expand(ne, int(args["keylength"])))

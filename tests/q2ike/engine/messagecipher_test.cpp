@@ -39,8 +39,9 @@ class TestSession : public C_SessionCipher {
   }
   StatusCode SetPayloadIV(const ByteArray& iv) override { return m_ownPayloadIV.Assign(iv, true); }
   StatusCode SetPeerPayloadIV(const ByteArray& iv) override { return m_peerPayloadIV.Assign(iv, true); }
-  void ChargeBytes(std::uint32_t bytes, bool charge) override {
+  StatusCode ChargeBytes(std::uint32_t bytes, bool charge) override {
     if (charge) charged += bytes;
+    return chargeStatus;
   }
 
   // Plain CBC of whole blocks from an IV, independent of the message functions.
@@ -55,6 +56,7 @@ class TestSession : public C_SessionCipher {
   }
 
   std::uint64_t charged = 0;
+  StatusCode chargeStatus = MSUCCESS;  // what a charge answers (a failed expiry at the limit)
   DynamicByteArray m_ownPayloadIV;
   DynamicByteArray m_peerPayloadIV;
 
@@ -143,6 +145,22 @@ TEST_F(MessageCipherTest, DecryptionYieldsThePayloadsAndTheNextIV) {
   ASSERT_EQ(DetermineUnpaddedSize(decrypted, size), MSUCCESS);
   EXPECT_EQ(size, plain.size());
   EXPECT_EQ(Bytes(decrypted.Data() + 28, decrypted.Data() + size), Bytes(plain.begin() + 28, plain.end()));
+}
+
+// A charge that fails (the session's expiry at its kilobyte limit failed) is what both calls give
+// back, so that the handler stops there.
+TEST_F(MessageCipherTest, AFailedChargeIsTheStatus) {
+  TestSession session(mCrypto::kCipher3DES, 8, k3DESKey);
+  session.chargeStatus = MERR_FAILED;
+  DynamicByteArray iv;
+  ASSERT_EQ(iv.Assign(View(Bytes(8, 0x42)), true), MSUCCESS);
+  DynamicByteArray message;
+  ASSERT_EQ(message.Assign(View(PlainMessage(40)), true), MSUCCESS);
+  EXPECT_EQ(EncryptMessage(session, message, iv, true), MERR_FAILED);
+  DynamicByteArray decrypted;
+  ExpandingByteArrayOutputStream out(decrypted);
+  DynamicByteArray nextIV;
+  EXPECT_EQ(DecryptMessage(session, out, message, View(Bytes(8, 0x42)), nextIV), MERR_FAILED);
 }
 
 TEST_F(MessageCipherTest, DecryptionRefusals) {

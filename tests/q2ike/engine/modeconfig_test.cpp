@@ -5,12 +5,15 @@
 // draft's types, hash checks and misplaced answers.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "session_pair.h"
 #include "q2ike/engine/phase2/modeconfigprocessors.h"
+#include "q2ike/engine/phase1/keyderivation.h"
 #include "q2ike/engine/phase2/modeconfigtransaction.h"
+#include "q2ike/engine/messagecipher.h"
 
 namespace {
 
@@ -354,6 +357,53 @@ TEST_F(Transaction, BrokenHashIsRefused) {
   const std::string text = testing::internal::GetCapturedStdout();
   GetGlobalLog()->SetLevel(level);
   EXPECT_NE(text.find("hashPayloadArray != apHash->GetArray()"), std::string::npos) << text;
+}
+
+// The hash covers every attribute payload after HASH, however many: an eighth is hashed like
+// the first, not refused as an unexpected payload.
+TEST_F(Transaction, EightAttributePayloadsAreHashedAndRead) {
+  clientFlags.modeConfig = true;
+  const std::uint8_t id[4] = {8, 8, 8, 8};
+  C_RetransmitBuffer& outgoing = p1Gateway->Outgoing();
+  ASSERT_EQ(WriteTransactionHeader(outgoing, p1Gateway->Cookies(), NEXT_PAYLOAD_HASH, ReadU32(id)), MSUCCESS);
+  DynamicByteArray& message = outgoing.Message();
+  const std::uint32_t hashSize = p1Gateway->m_crypto.m_hashLength;
+  ASSERT_EQ(AppendEmptyPayload(NEXT_PAYLOAD_ATTRIBUTE, hashSize, message), MSUCCESS);
+  const std::uint32_t first = message.Size();
+  for (int i = 0; i < 8; ++i) {
+    mTList<C_ModeConfigAttribute> list;
+    if (i == 0) Build({V(1, {10, 0, 0, 9})}, list);
+    ASSERT_EQ(WriteAttributePayload(i < 7 ? NEXT_PAYLOAD_ATTRIBUTE : NEXT_PAYLOAD_NONE, MODECONFIG_SET,
+                                    static_cast<std::uint16_t>(0x100 + i), list, message),
+              MSUCCESS);
+  }
+  // HASH = prf(SKEYID_a, M-ID | the eight payloads)
+  std::vector<ConstByteArray> pieces{ConstByteArray(id, 4)};
+  for (std::uint32_t at = first; at < message.Size(); at += ReadU16(message.Data() + at + 2))
+    pieces.emplace_back(message.Data() + at, ReadU16(message.Data() + at + 2));
+  ASSERT_EQ(pieces.size(), 9u);
+  DynamicByteArray hash(true);
+  ASSERT_EQ(ComputePrf(*p1Gateway->m_crypto.m_rpSKEYID_a, pieces.data(), 9, hash), MSUCCESS);
+  std::memcpy(message.Data() + kISAKMPHeaderSize + kPayloadHeaderSize, hash.Data(), hashSize);
+  DynamicByteArray iv;
+  ASSERT_EQ(p1Gateway->DeriveMessageIV(id, iv), MSUCCESS);
+  ASSERT_EQ(EncryptMessage(*p1Gateway, message, iv, true), MSUCCESS);
+  ASSERT_EQ(p1Gateway->FinishAndSend(SEND_KIND_TRANSACTION, 0), MSUCCESS);
+  const std::int32_t level = GetGlobalLog()->Level();
+  GetGlobalLog()->SetLevel(LOG_LEVEL_INFO);
+  testing::internal::CaptureStdout();
+  const StatusCode status = p1Client->ProcessPacket(View(Sent(*p1Gateway)));
+  const std::string text = testing::internal::GetCapturedStdout();
+  GetGlobalLog()->SetLevel(level);
+  EXPECT_EQ(text.find("Unexpected payload type"), std::string::npos) << text;
+  EXPECT_EQ(text.find("hashPayloadArray != apHash->GetArray()"), std::string::npos) << text;
+  std::size_t read = 0;
+  for (std::size_t at = text.find("Received Attribute Message Type="); at != std::string::npos;
+       at = text.find("Received Attribute Message Type=", at + 1)) {
+    ++read;
+  }
+  EXPECT_EQ(read, 8u) << text;
+  EXPECT_NE(status, MERR_INVALID_ARGUMENT);
 }
 
 TEST(ChapResponse, IdentifierDigestOfPasswordAndChallenge) {

@@ -8,6 +8,7 @@
 
 #include "engine_test_support.h"
 #include "mcrypto/cryptolib.h"
+#include "suite_log.h"
 #include "support/isakmp_tshark.h"
 
 using namespace enginetest;
@@ -125,6 +126,28 @@ TEST_F(NATTraversalTest, TheFirstRecognisedVendorIDDecides) {
     EXPECT_FALSE(state.natDetected) << c.name;
     EXPECT_FALSE(state.keepAlive) << c.name;
   }
+}
+
+TEST_F(NATTraversalTest, AMapOfZeroLogsOncePerMessage) {
+  SuiteLog log;
+  log.Open();
+  const std::vector<std::pair<std::uint8_t, Bytes>> vids(200, {NEXT_PAYLOAD_VENDOR_ID, ToBytes(kVendorIDRFC3947)});
+  const Bytes bytes = Message(vids);
+  StatusCode status = MSUCCESS;
+  C_ReceivedMessage message(status, View(bytes));
+  ASSERT_EQ(message.ParsePayloads(), MSUCCESS);
+  C_NATTraversalState state;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(AgreeNATTraversal(message, 0, state), MSUCCESS);
+  const std::string logged = testing::internal::GetCapturedStdout();
+  log.Close();
+  std::size_t lines = 0;
+  for (std::size_t at = logged.find("NAT-Traversal not configured"); at != std::string::npos;
+       at = logged.find("NAT-Traversal not configured", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u);
+  EXPECT_EQ(state.version, 32);
 }
 
 TEST_F(NATTraversalTest, VendorIDAndNATDParsers) {

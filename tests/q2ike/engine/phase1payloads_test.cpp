@@ -100,10 +100,17 @@ TEST_F(Phase1PayloadsTest, LongIdentitiesAreNeverCut) {
 TEST_F(Phase1PayloadsTest, NoncesCertificatesAndRequests) {
   std::uint8_t nonce[kNonceBufferSize];
   std::uint32_t length = 0;
-  EXPECT_EQ(ReadNonce(View(Bytes(256, 7)), nonce, length), MSUCCESS);
-  EXPECT_EQ(length, 256u);
-  EXPECT_EQ(ReadNonce(View(Bytes(257, 7)), nonce, length), MERR_MALFORMED);
-  EXPECT_EQ(length, 256u);
+  // 8 to 256 bytes; a refused nonce leaves the length as it was.
+  const struct {
+    std::uint32_t size;
+    StatusCode status;
+    std::uint32_t length;
+  } nonces[] = {{256, MSUCCESS, 256}, {257, MERR_MALFORMED, 256}, {8, MSUCCESS, 8},
+                {7, MERR_MALFORMED, 8},  {0, MERR_MALFORMED, 8}};
+  for (const auto& c : nonces) {
+    EXPECT_EQ(ReadNonce(View(Bytes(c.size, 7)), nonce, length), c.status) << c.size;
+    EXPECT_EQ(length, c.length) << c.size;
+  }
 
   struct RequestCase {
     const char* name;
@@ -185,6 +192,8 @@ TEST_F(Phase1PayloadsTest, AuthenticationHashes) {
     wrong.back() ^= 1;
     EXPECT_FALSE(Phase1HashMatches(View(wrong), View(hashI), size)) << name;
     EXPECT_FALSE(Phase1HashMatches(View(Bytes(hashI.begin(), hashI.end() - 1)), View(hashI), size)) << name;
+    // Cut short in place: the byte after the view is the right one, so only the size check refuses it.
+    EXPECT_FALSE(Phase1HashMatches(ConstByteArray(hashI.data(), size - 1), View(hashI), size)) << name;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -507,6 +508,45 @@ TEST_F(Phase1SessionTest, MainModeResponderTakesPartInNATTraversal) {
   EXPECT_EQ(pair.responder->Outgoing().NATTraversalVersion(), 11);
 }
 
+// HASH_I and HASH_R of a negotiated session, from what the exchange holds (its nonces, public
+// values, cookies, SAi_b), against the independent reference: both sides agreeing is not enough,
+// since a fault both share (cookies swapped, say) still agrees.
+TEST_F(Phase1SessionTest, AuthenticationHashesOfARealSessionMatchTheReference) {
+  const std::string reference =
+      (std::filesystem::path(__FILE__).parent_path() / "keyderivation_reference.py").string();
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+  for (std::uint32_t hash : {1u, 2u}) {
+    SCOPED_TRACE(hash);
+    const Policy policy = PskPolicy(7, hash, 128, 2);
+    int carried = 0;
+    Pair pair = Negotiate(policy, policy, 2, carried);
+    ASSERT_TRUE(pair.initiator->IsComplete());
+    ASSERT_TRUE(pair.responder->IsComplete());
+    C_Phase1Session& s = *pair.initiator;
+    ASSERT_TRUE(s.m_apDiffieHellman);
+    // Both identities are 127.0.0.1, UDP, port 500 (ID type 1).
+    const std::string id = "011101f47f000001";
+    const std::string command =
+        "python3 " + reference + " kind=authhash hash=" + (hash == 1 ? "md5" : "sha1") +
+        " psk=" + HexText(Bytes(policy.key.begin(), policy.key.end())) + " ni=" + HexText(Bytes(s.m_ni, s.m_ni + s.m_niLength)) +
+        " nr=" + HexText(Bytes(s.m_nr, s.m_nr + s.m_nrLength)) +
+        " gxi=" + HexText(ToBytes(s.m_apDiffieHellman->InitiatorPublicValue())) +
+        " gxr=" + HexText(ToBytes(s.m_apDiffieHellman->ResponderPublicValue())) +
+        " ckyi=" + HexText(Bytes(s.m_cookieI, s.m_cookieI + 8)) + " ckyr=" + HexText(Bytes(s.m_cookieR, s.m_cookieR + 8)) +
+        " sai=" + HexText(ToBytes(s.m_saiBody)) + " idii=" + id + " idir=" + id;
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      char buffer[256];
+      while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+      pclose(pipe);
+    }
+    const std::string expected = "hash_i " + HexText(ToBytes(s.HashI())) + "\nhash_r " + HexText(ToBytes(s.HashR())) + "\n";
+    EXPECT_EQ(output, expected);
+    EXPECT_EQ(ToBytes(pair.responder->HashI()), ToBytes(s.HashI()));
+    EXPECT_EQ(ToBytes(pair.responder->HashR()), ToBytes(s.HashR()));
+  }
+}
+
 // ---- lifetimes on the engine's clock ----
 
 class Phase1LifetimeTest : public Phase1SessionTest {
@@ -591,6 +631,26 @@ TEST_F(Phase1LifetimeTest, IdleTimeout) {
   EXPECT_TRUE(pair.initiator->IsComplete());
   EXPECT_EQ(Tick(*pair.initiator, start + 110001), MSUCCESS);
   EXPECT_EQ(pair.initiator->State().GetState(), 0u);
+}
+
+// A pool thread may stamp activity (or an answered keep-alive) after the listen thread read
+// `now`: a stamp later than `now` is no time passed, not an age of nearly 2^64 ms.
+TEST_F(Phase1LifetimeTest, StampsLaterThanNowAreNoTimePassed) {
+  Pair pair = Done(1000);
+  C_Phase1Session& session = *pair.initiator;
+  session.ChosenRecord()->Description.idle_time = 60;
+  ASSERT_EQ(session.SetContivityKeepAlive(10, 0), MSUCCESS);
+  const std::uint64_t start = session.GetSAStartTime();
+  g_now = start + 10001;
+  ASSERT_EQ(session.CountProtectedTraffic(10, true), MSUCCESS);
+  session.m_contivityLastKeepAlive = start + 10001;
+  session.m_natKeepAlive = true;
+  session.m_natKeepAliveInterval = 20000;
+  session.m_natLastKeepAlive = start + 10001;
+  EXPECT_EQ(Tick(session, start + 10000), MSUCCESS);
+  EXPECT_TRUE(session.IsComplete()) << "idle time is not expired";
+  EXPECT_EQ(session.m_contivityUnanswered, 0u) << "no Contivity keep-alive is due";
+  EXPECT_EQ(session.m_natLastKeepAlive, start + 10001) << "no NAT-T keep-alive is due";
 }
 
 TEST_F(Phase1LifetimeTest, KilobyteLimit) {

@@ -248,6 +248,14 @@ TEST_F(Phase1SessionPayloadsTest, NoncesOfTheResponder) {
   EXPECT_EQ(session->m_niLength, 256u);
   Received tooLong({{10, Bytes(257, 3)}});
   EXPECT_EQ(session->ProcessNoncePayload(*tooLong.message), MERR_MALFORMED);
+  Received tooShort({{10, Bytes(7, 3)}});
+  std::string logged;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(session->ProcessNoncePayload(*tooShort.message), MERR_MALFORMED);
+  logged = testing::internal::GetCapturedStdout();
+  EXPECT_NE(logged.find("Nonce array too small. nonceDataArray.Size()=7. minimum size=8."), std::string::npos)
+      << logged;
+  EXPECT_EQ(session->m_niLength, 256u);
 
   // A 32-byte Ni and a chosen nonce size of 16: the responder's Nr is 32 bytes.
   Received ni({{10, Bytes(32, 5)}});

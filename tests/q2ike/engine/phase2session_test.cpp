@@ -333,20 +333,89 @@ TEST_F(Phase2SessionTest, LostThirdMessageGoesAgainWhenTheResponderRepeats) {
 }
 
 TEST_F(Phase2SessionTest, UnansweredInitiatorSupersedesItsPhase1) {
+  // With no resends at all the peer is as silent once the first wait is over.
+  for (std::uint32_t retries : {3u, 0u}) {
+    SCOPED_TRACE(retries);
+    clientRecord.expiries = 0;
+    p1Client->m_current = true;
+    Phase2Policy policy;
+    policy.proposal = {Esp(12, 3, 128, 0)};
+    policy.retries = retries;
+    Start(policy, policy);
+    const std::uint32_t before = p1Client->m_deletesSent.load();
+    for (int i = 0; i < 10 && client->State().GetState() != 0; ++i) {
+      g_now += 1000000;
+      client->DoTimedWork(g_now.load());
+    }
+    EXPECT_EQ(client->State().GetState(), 0u);
+    EXPECT_EQ(client->Outgoing().Retries(), retries);
+    EXPECT_EQ(clientRecord.expiries, 1);
+    EXPECT_EQ(p1Client->m_deletesSent.load(), before) << "no delete for an SA never made";
+    SessionInfo info;
+    EXPECT_EQ(p1Client->GetInfo(info), MSUCCESS);
+    EXPECT_FALSE(p1Client->m_current) << "the phase-1 session is superseded";
+  }
+}
+
+// The phase-1 session's kilobyte limit reached by a quick-mode message, and the manager's expiry
+// notice failing: the handler stops there and commits nothing under the dead session.
+TEST_F(Phase2SessionTest, FailedKilobyteExpiryStopsTheHandler) {
   Phase2Policy policy;
   policy.proposal = {Esp(12, 3, 128, 0)};
   Start(policy, policy);
-  const std::uint32_t before = p1Client->m_deletesSent.load();
-  for (int i = 0; i < 10 && client->State().GetState() != 0; ++i) {
-    g_now += 1000000;
-    client->DoTimedWork(g_now.load());
-  }
-  EXPECT_EQ(client->State().GetState(), 0u);
-  EXPECT_EQ(clientRecord.expiries, 1);
-  EXPECT_EQ(p1Client->m_deletesSent.load(), before) << "no delete for an SA never made";
-  SessionInfo info;
-  EXPECT_EQ(p1Client->GetInfo(info), MSUCCESS);
-  EXPECT_FALSE(p1Client->m_current) << "the phase-1 session is superseded";
+  ASSERT_EQ(gateway->ProcessMessage(View(Sent(*client))), MSUCCESS);
+  ASSERT_EQ(client->ProcessMessage(View(Sent(*gateway))), MSUCCESS);
+  SADescription& limits = p1Gateway->ChosenRecord()->Description;
+  limits.hard_flags |= SA_LIFETIME_KILOBYTES;
+  limits.hard_bytes = 1000;
+  p1Gateway->m_protectedBytes = 1000;
+  gatewayFlags.expiryNotice = MERR_FAILED;
+  EXPECT_EQ(gateway->ProcessMessage(View(Sent(*client))), MERR_FAILED);
+  EXPECT_EQ(p1Gateway->State().GetState(), 0u) << "the phase-1 session expired";
+  EXPECT_EQ(gatewayRecord.commits, 0);
+  EXPECT_NE(gateway->State().GetState(), 33u);
+}
+
+// A message-ID source that gives the same four bytes twice, then others.
+std::atomic<int> g_idDraws{0};
+StatusCode RepeatingMessageID(std::uint8_t (&id)[4]) {
+  const int draw = g_idDraws++;
+  const std::uint8_t value = draw < 2 ? 0x11 : static_cast<std::uint8_t>(0x20 + draw);
+  std::memset(id, value, 4);
+  return MSUCCESS;
+}
+
+TEST_F(Phase2SessionTest, AMessageIDTheListHoldsIsDrawnAgain) {
+  Phase2Policy policy;
+  policy.proposal = {Esp(12, 3, 128, 0)};
+  factory.initiatorPhase2 = [&](TRefPointer<C_Phase2Session>& rpSession, C_Phase1SessionBase*,
+                                TAutoPointer<C_ManagerQ2Phase2Session>&, C_NegotiationRequest* request) {
+    TAutoPointer<C_ManagerQ2Phase2Session> apManager(new Phase2Manager(policy, &clientRecord));
+    TDynamicString reason;
+    StatusCode status = request->GetPhase2ReasonText(reason);
+    if (status < 0) return status;
+    rpSession = new C_QuickModeSession(status, p1Client.Get(), apManager, reason, C_FiveTupleSelector());
+    return status;
+  };
+  g_idDraws = 0;
+  const MessageIDSource old = SetMessageIDSource(&RepeatingMessageID);
+  TRefPointer<C_NegotiationRequest> first = new TestRequest("first");
+  TRefPointer<C_NegotiationRequest> second = new TestRequest("second");
+  TRefPointer<C_Phase2Session> a, b;
+  C_Phase2SessionList& list = *p1Client->m_apPhase2Sessions;
+  EXPECT_EQ(list.CreateInitiatorSession(a, first.Get()), MSUCCESS);
+  EXPECT_EQ(list.CreateInitiatorSession(b, second.Get()), MSUCCESS);
+  SetMessageIDSource(old);
+  factory.initiatorPhase2 = nullptr;
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(g_idDraws.load(), 3);
+  EXPECT_EQ(a->GetMessageID(), (MessageID{0x11, 0x11, 0x11, 0x11}));
+  EXPECT_EQ(b->GetMessageID(), (MessageID{0x22, 0x22, 0x22, 0x22}));
+  EXPECT_EQ(list.GetSessionCount(), 2u) << "both sessions are listed";
+  // QM1 left with the new ID.
+  const Bytes qm1 = Sent(*static_cast<C_QuickModeSession*>(b.Get()));
+  EXPECT_EQ(ReadU32(qm1.data() + 20), 0x22222222u);
+  list.ExpireAll();
 }
 
 TEST_F(Phase2SessionTest, AnEndedSessionResendsNothing) {
@@ -385,6 +454,8 @@ TEST_F(Phase2SessionTest, DeadPeerCheckOnTheEngineClock) {
     return client->DoTimedWork(t + seconds * 1000);
   };
   at(0, 10, 10);  // the first check starts the clock
+  at(30, 10, 20);
+  EXPECT_FALSE(client->m_halfIdle) << "not yet at exactly half the time";
   at(31, 10, 20);
   EXPECT_TRUE(client->m_halfIdle);
   at(40, 11, 25);  // an inbound packet restarts the clock
@@ -393,6 +464,8 @@ TEST_F(Phase2SessionTest, DeadPeerCheckOnTheEngineClock) {
   at(31, 11, 30);
   EXPECT_TRUE(client->m_halfIdle);
   const std::uint32_t before = p1Client->m_deletesSent.load();
+  at(60, 11, 35);
+  EXPECT_EQ(client->State().GetState(), 33u) << "not yet at exactly the time";
   at(61, 11, 35);
   EXPECT_EQ(client->State().GetState(), 0u);
   EXPECT_EQ(p1Client->m_deletesSent.load(), before + 1);

@@ -154,4 +154,33 @@ TEST(Phase2SessionListTest, ResponderSharingDeletionAndSPILookup) {
   EXPECT_EQ(list.m_statistics.Get(3), 1u);
 }
 
+// The oldest established session is the one of the smallest UID, and looking for it deletes
+// nothing: a finished session nobody else holds stays until a visit.
+TEST(Phase2SessionListTest, OldestEstablishedBySmallestUIDDeletesNothing) {
+  Phase2Factory factory;
+  TestPhase1Manager manager;
+  TRefPointer<FakePhase1> rpOwner = new FakePhase1(77, Cookie{1}, "p1");
+  StatusCode status = MSUCCESS;
+  C_Phase2SessionList list(status, rpOwner.Get(), &manager, &factory);
+  ASSERT_EQ(status, MSUCCESS);
+  for (std::uint8_t i = 1; i <= 4; ++i) {
+    TRefPointer<C_Phase2Session> rp;
+    // Message IDs in the reverse order of the UIDs, so that map order is not UID order.
+    ASSERT_EQ(list.FindOrCreateResponderSession(rp, MessageID{0, 0, 0, static_cast<std::uint8_t>(10 - i)}), MSUCCESS);
+  }
+  // UID 1 finished (nobody else holds it), 2 not yet established, 3 and 4 established.
+  factory.made[0]->dead = true;
+  factory.made[2]->complete = true;
+  factory.made[3]->complete = true;
+  factory.made[0].Reset();
+  TRefPointer<C_Phase2Session> rpOldest;
+  std::uint32_t count = 1;  // in-out: counted on from what the caller has
+  EXPECT_EQ(list.FindOldestEstablished(rpOldest, nullptr, nullptr, count), MSUCCESS);
+  ASSERT_TRUE(rpOldest);
+  EXPECT_EQ(rpOldest->GetUID(), 3u);
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(list.GetSessionCount(), 4u);
+  EXPECT_EQ(list.m_statistics.Get(3), 0u);
+}
+
 }  // namespace

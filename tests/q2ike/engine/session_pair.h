@@ -75,6 +75,7 @@ struct Phase1Flags {
   bool modeConfig = false;
   bool contivity = false;
   std::function<void(const C_ReceivedMessage&)> received;
+  StatusCode expiryNotice = MSUCCESS;  // what the manager answers to the session's expiry
 };
 
 class PskManager : public TestPhase1Manager {
@@ -87,6 +88,7 @@ class PskManager : public TestPhase1Manager {
     if (m_flags != nullptr && m_flags->received) m_flags->received(message);
     return MSUCCESS;
   }
+  StatusCode SessionExpired() override { return m_flags != nullptr ? m_flags->expiryNotice : StatusCode(MSUCCESS); }
   StatusCode GetClientVersionText(DynamicByteArray& text) override {
     static const char kVersion[] = "Kestrova VPN 1.0";
     return text.Assign(ConstByteArray(reinterpret_cast<const std::uint8_t*>(kVersion), sizeof kVersion - 1), false);
@@ -122,6 +124,7 @@ struct Phase2Policy {
   bool identities = true;
   bool fixedCPI = false;
   std::uint32_t deadPeerSeconds = 0;
+  std::uint32_t retries = 3;  // the quick-mode resends
 };
 
 struct Phase2Record {
@@ -177,6 +180,9 @@ class Phase2Manager : public C_ManagerQ2Phase2Session {
     return MSUCCESS;
   }
   bool UseFixedCPI() override { return m_policy.fixedCPI; }
+  std::uint32_t GetRetransmitCount(std::uint32_t exchangeType) override {
+    return exchangeType == 5 ? 0 : m_policy.retries;
+  }
   std::uint32_t DeadPeerDetectionTimeInSeconds() override { return m_policy.deadPeerSeconds; }
   StatusCode GetIdentities(TRefPointer<C_Identity>& idci, TRefPointer<C_Identity>& idcr) override {
     if (!m_policy.identities) return MSUCCESS;
