@@ -1,0 +1,60 @@
+// The manager's counterpart of one engine phase-1 session: the IKE rule and action that govern it,
+// the phase-2 session limit, the retry policy, the action's switches and the client's version
+// text. Also the negotiation request the manager hands the engine when it starts a negotiation.
+#pragma once
+
+#include <cstdint>
+
+#include "mlib/mutex.h"
+#include "mlib/refcount.h"
+#include "q2ike/engine/engine.h"
+#include "q2ike/manager/managerq2networkinterface.h"
+
+class C_IKENegotiationAction;
+class C_Phase1Session;
+
+// A negotiation the manager starts: the IKE information found for the peer.
+class C_ManagerQ2NegotiationRequest : public C_NegotiationRequest {
+ public:
+  StatusCode GetPhase1ReasonText(TDynamicString& reason) override;
+  StatusCode GetPhase2ReasonText(TDynamicString& reason) override;
+
+  TRefPointer<C_IKEInfo> m_rpIKEInfo;
+};
+
+inline constexpr std::uint32_t kVersionTextSize = 50;
+
+class C_ManagerQ2Phase1Session : public C_ManagerPhase1Session {
+ public:
+  C_ManagerQ2Phase1Session(StatusCode& status, C_ManagerQ2LocalNetworkInterface* localInterface, C_IKEInfo* info);
+  ~C_ManagerQ2Phase1Session() override;
+
+  void SetPhase1Session(C_Phase1SessionBase* session) override;
+  StatusCode AllowCreationOfNewPhase2Session(C_NegotiationRequest* request,
+                                             TAutoPointer<C_ManagerPhase2Session>& apSession) override;
+  std::uint32_t GetRetransmitCount(std::uint32_t exchangeType) override;
+  std::uint32_t GetRetransmitInterval() override;
+  StatusCode SessionExpired() override;
+  bool SendCertRequestIfPeerCertIsNotFound() override;
+  bool XAUTHEnabled() override;
+  bool ContivityInteropEnabled() override;
+  bool ModeConfigEnabled() override;
+  std::uint32_t NATTraversalModeMap() override;
+  StatusCode GetClientVersionText(DynamicByteArray& text) override;
+
+  bool IsExpired() const { return m_bExpired != 0; }
+  C_SARule* GetRule() const { return m_rpRule.Get(); }
+  C_SAAction* GetAction() const { return m_rpAction.Get(); }
+
+ private:
+  const C_IKENegotiationAction* IKEAction() const;
+
+  C_Phase1Session* m_pEngineSession = nullptr;
+  Mutex m_mutex;
+  std::uint8_t m_bExpired = 0;
+  TRefPointer<C_ManagerQ2LocalNetworkInterface> m_rpLocalNetworkInterface;
+  TRefPointer<C_IPSecPolicyGroup> m_rpPolicyGroup;
+  TRefPointer<C_SARule> m_rpRule;
+  TRefPointer<C_SAAction> m_rpAction;
+  TRefPointer<C_SACondition> m_rpCondition;
+};

@@ -1,0 +1,302 @@
+// The manager object and its network interfaces against the real packet engine, glue, store and
+// negotiation engine: the endpoint chosen for an interface (with the counters as observables),
+// pass-through where there is none, the limits read from the store, peer admission, the rule and
+// action for contacting a peer, IKE started on the endpoint's ports, and the policy rescan.
+#include <cstring>
+
+#include "kvtp/device/stream_interface.h"
+#include "mlib/ike/fixedsizethreadpool.h"
+#include "mlib/socket/msocket.h"
+#include "mlib/syncobject.h"
+#include "q2ike/engine/phase1/phase1session.h"
+#include "q2ike/manager/managerq2.h"
+#include "q2ike/manager/managerq2networkinterface.h"
+#include "q2ike/manager/managerq2peer.h"
+#include "q2ike/util/enumerationnames.h"
+#include "manager_fixture.h"
+
+namespace {
+
+using namespace managertest;
+using namespace policyfixture;
+
+class NullEventQueue : public C_EngineEventQueue {
+ public:
+  StatusCode Push(RefCountedObject*) override { return MSUCCESS; }
+};
+
+// An endpoint with the system's choice of ports, so that tests on loopback do not meet.
+Object EphemeralEndpoint(const char* name, Names groups) {
+  StatusCode s = 0;
+  MStringList g, i;
+  AddNames(g, groups);
+  AddNames(i, {kIdentity});
+  return Made(s, new C_IPProtocolEndpoint(s, TStringRef(name), 0, 0, 0, g, i, 0));
+}
+
+Object RawOtherInfo(const char* name, std::initializer_list<std::uint8_t> bytes) {
+  StatusCode s = 0;
+  std::vector<std::uint8_t> v(bytes);
+  return Made(s, new C_OtherInfo(s, TStringRef(name), ConstByteArray(v.data(), static_cast<std::uint32_t>(v.size())), 0));
+}
+
+class ManagerObjectTest : public ManagerTest {
+ protected:
+  void SetUp() override {
+    // The adapter carries a loopback address (not 127.0.0.1, which the glue leaves alone), so its interface is managed and IKE can listen.
+    iphlpapi::AdapterRecord eth0;
+    eth0.name = "eth0";
+    eth0.mac.assign(kMac, kMac + 6);
+    eth0.index = 3;
+    eth0.address = Dotted("127.0.0.2");
+    eth0.mask = Dotted("255.0.0.0");
+    adapter_ = eth0;
+    ManagerTest::SetUp();
+    if (HasFatalFailure()) return;
+    iphlpapi::fake::SetAdapters({adapter_});
+    address_watch_pass();
+    // The engine reports the address change; the glue's interface carries the new address.
+    ASSERT_TRUE(q2test::Eventually([this] {
+      if (m_grpIPSecSystem->GetInterfaceCount() != 1) return false;
+      IPAddress a;
+      collector_.Interfaces().back()->GetAddress(a);
+      return a == IPAddress(127, 0, 0, 2);
+    })) << m_grpIPSecSystem->GetInterfaceCount() << " " << collector_.Interfaces().size();
+    interface_ = collector_.Interfaces().back();
+    ASSERT_EQ(interface_->GetSPD(spd_), 0);
+    ASSERT_EQ(interface_->GetSAD(sad_), 0);
+    ASSERT_EQ(SocketsStartup(), MSUCCESS);
+    ASSERT_EQ(FixedSizeThreadPool::Create(pool_, 4, 1, 1000), MSUCCESS);
+    engineQueue_ = new NullEventQueue();
+    ASSERT_EQ(C_Engine::Create(engine_, pool_.Get(), engineQueue_.Get(), &factory_), MSUCCESS);
+    policy_.Put(EphemeralEndpoint(kEndpoint, {kGroup}));
+  }
+  void TearDown() override {
+    local_.Reset();
+    manager_.Reset();
+    if (engine_) engine_->Shutdown();
+    engine_.Reset();
+    pool_.Reset();
+    ManagerTest::TearDown();
+  }
+  void Create() {
+    OpenStore();
+    ASSERT_EQ(C_ManagerQ2::Create(manager_, m_grpIPSecSystem.Get(), engine_.Get(), store_.Get(), queue_.Get()), 0);
+    ASSERT_EQ(m_grpIPSecSystem->GetInterfaceCount(), 1u);
+    ASSERT_EQ(manager_->GetInterfaceCount(), 1u) << manager_->NetworkInterfaceAdded(interface_);
+    local_ = manager_->GetInterface(0);
+  }
+  std::uint32_t Counter(std::uint32_t i) { return manager_->Counter(i); }
+  // An engine entry of someone else's at the end of the outbound list.
+  void InsertBypassMarker() {
+    q2::SPDSelector s{};
+    s.dst_type = q2::kSelectorSingle;
+    s.dst_address[0] = 10;
+    s.dst_address[3] = 55;
+    s.present = q2::kSelectorHasDestination;
+    TRefPointer<C_Q2IPSecSPDEntry> rpEntry;
+    ASSERT_EQ(spd_->InsertBefore(rpEntry, q2::kSPDOutbound, s, q2::kSPDActionProtect, 555, nullptr), 0);
+  }
+  StatusCode Find(TRefPointer<C_IPProtocolEndpoint>& out, const std::uint8_t* mac) {
+    SyncLock lock(local_->GetMutex());
+    return local_->FindEndpoint(out, mac);
+  }
+
+  iphlpapi::AdapterRecord adapter_;
+  TRefPointer<ThreadPool> pool_;
+  TRefPointer<C_EngineEventQueue> engineQueue_;
+  C_Phase1SessionFactory factory_;
+  TRefPointer<C_Engine> engine_;
+  TRefPointer<C_ManagerQ2> manager_;
+  TRefPointer<C_ManagerQ2LocalNetworkInterface> local_;
+};
+
+TEST_F(ManagerObjectTest, StartsIKEOnTheEndpointAndWritesItsSPD) {
+  Create();
+  TRefPointer<C_NetworkInterface> engineInterface = local_->GetEngineNetworkInterface();
+  ASSERT_TRUE(engineInterface) << "IKE started on the managed interface";
+  IPAddress address;
+  engineInterface->GetAddress(address);
+  EXPECT_EQ(address, IPAddress(127, 0, 0, 2));
+  EXPECT_EQ(Contexts(q2::kSPDOutbound), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(Counter(15), 1u) << "no mac_ endpoint, so default was looked up";
+
+  // Stopping leaves the two bypass entries and removes the engine interface.
+  ASSERT_EQ(local_->StopIKELocked(), 0);
+  EXPECT_FALSE(local_->GetEngineNetworkInterface());
+  ExpectPassthroughOnly();
+}
+
+TEST_F(ManagerObjectTest, EndpointChoiceByHardwareAddress) {
+  const std::uint8_t lan[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+  const std::uint8_t virtualAdapter[6] = {0x00, 0x02, 0x00, 0x00, 0x00, 0x05};
+  policy_.Put(EphemeralEndpoint("mac_001122334455", {kGroup}));
+  Create();
+  TRefPointer<C_IPProtocolEndpoint> found;
+
+  const std::uint32_t before15 = Counter(15);
+  ASSERT_EQ(Find(found, lan), 0);
+  ASSERT_TRUE(found);
+  EXPECT_STREQ(found->ObjectName().CStr(), "mac_001122334455");
+  EXPECT_EQ(Counter(15), before15) << "the interface's own endpoint wins over default";
+
+  ASSERT_EQ(store_->GetIPProtocolEndpointContainer().Erase(TStringRef("mac_001122334455")), 0);
+  ASSERT_EQ(Find(found, lan), 0);
+  ASSERT_TRUE(found);
+  EXPECT_STREQ(found->ObjectName().CStr(), "default");
+  EXPECT_EQ(Counter(15), before15 + 1);
+
+  // The engine's virtual adapter: never managed, nothing written.
+  InsertBypassMarker();
+  EXPECT_EQ(Find(found, virtualAdapter), MERR_NOT_FOUND);
+  EXPECT_FALSE(found);
+  EXPECT_EQ(Counter(18), 0u) << "no pass-through";
+  EXPECT_EQ(Contexts(q2::kSPDOutbound).back(), 555u) << "the SPD is untouched";
+
+  // No endpoint at all: flush and pass-through, status 0.
+  ASSERT_EQ(store_->GetIPProtocolEndpointContainer().Erase(TStringRef("default")), 0);
+  ASSERT_EQ(Find(found, lan), 0);
+  EXPECT_FALSE(found);
+  EXPECT_EQ(Counter(17), 1u);
+  EXPECT_EQ(Counter(18), 1u);
+  ExpectPassthroughOnly();
+  EXPECT_NE(ServiceLog().find("MgrNetInt: Endpoint for MAC=00:11:22:33:44:55 not found in Policy Store"),
+            std::string::npos);
+}
+
+TEST_F(ManagerObjectTest, AnEndpointThatFailsValidationGivesPassthroughAndNoIKE) {
+  policy_.Put(EphemeralEndpoint(kEndpoint, {"missing-group"}));
+  Create();
+  EXPECT_FALSE(local_->GetEngineNetworkInterface());
+  EXPECT_EQ(Counter(20), 1u);
+  EXPECT_EQ(Counter(18), 1u);
+  ExpectPassthroughOnly();
+  EXPECT_NE(ServiceLog().find("MgrNetInt: Endpoint validation failed w/ result INVALID_NAMED_OBJECT"),
+            std::string::npos);
+}
+
+TEST_F(ManagerObjectTest, LimitsFromFourByteBigEndianOtherInfo) {
+  struct Case {
+    const char* name;
+    std::initializer_list<std::uint8_t> bytes;
+    std::uint32_t* limit;
+    std::uint32_t expected;
+  };
+  const Case cases[] = {
+      {"Caldrix/Pellamor/ManagerQ2/MaxPeers", {0, 0, 1, 2}, &MaxPeers, 258},
+      {"Caldrix/Pellamor/ManagerQ2/MaxPeers", {0, 64}, &MaxPeers, 0},
+      {"Caldrix/Pellamor/ManagerQ2/MaxPhase1Sessions", {0, 0, 0, 4}, &MaxPhase1Sessions, 4},
+      {"Caldrix/Pellamor/ManagerQ2/MaxPhase2Sessions", {0x80, 0, 0, 0}, &MaxPhase2Sessions, 0x80000000u},
+  };
+  Create();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(StoreNamedObject(*store_, RawOtherInfo(c.name, c.bytes)), 0);
+    ASSERT_EQ(manager_->ReadLimits(), 0);
+    EXPECT_EQ(*c.limit, c.expected);
+  }
+  EXPECT_NE(ServiceLog().find("Caldrix/Pellamor/ManagerQ2/MaxPeers found in Policy Store but size is incorrect"),
+            std::string::npos);
+  // Absent: no limit.
+  ASSERT_EQ(store_->GetOtherInfoContainer().Clear(), 0);
+  ASSERT_EQ(manager_->ReadLimits(), 0);
+  EXPECT_EQ(MaxPeers, 0u);
+  EXPECT_EQ(MaxPhase1Sessions, 0u);
+  EXPECT_EQ(MaxPhase2Sessions, 0u);
+}
+
+TEST_F(ManagerObjectTest, PeerAdmissionByLimitAndRule) {
+  policy_.Put(OtherInfo("Caldrix/Pellamor/ManagerQ2/MaxPeers", 1));
+  // Peers from 192.0.2.66 meet an IKE rule whose first action rejects them.
+  policy_.Put(Group(kGroup, {"reject-rule", kIKERule}, {kTunnelRule, kBypassRule}));
+  policy_.Put(IKERule("reject-rule", {"rejected-condition"}, {"reject"}));
+  policy_.Put(Condition("rejected-condition", {"rejected-address"}));
+  policy_.Put(Address("rejected-address", IPAddress(192, 0, 2, 66), true));
+  policy_.Put(Reject("reject"));
+  Create();
+  TRefPointer<C_NetworkInterface> engineInterface = local_->GetEngineNetworkInterface();
+  ASSERT_TRUE(engineInterface);
+  C_ManagerInterface* approval = engineInterface->GetManager();
+  ASSERT_NE(approval, nullptr);
+
+  TAutoPointer<C_ManagerPeer> apPeer;
+  EXPECT_EQ(approval->AllowCreationOfNewPeer(IPAddress(192, 0, 2, 66), 500, apPeer), MERR_NOT_FOUND);
+  EXPECT_FALSE(apPeer);
+  EXPECT_EQ(Counter(1), 1u);
+  ASSERT_EQ(approval->AllowCreationOfNewPeer(IPAddress(192, 0, 2, 1), 500, apPeer), 0);
+  ASSERT_TRUE(apPeer) << "a peer whose rule is not a reject is admitted";
+  EXPECT_EQ(approval->AllowCreationOfNewPeer(IPAddress(198, 51, 100, 9), 500, apPeer), 0)
+      << "a peer no rule matches is admitted too";
+
+  // One peer on the engine interface reaches MaxPeers 1.
+  ASSERT_EQ(engineInterface->NegotiatePhase1SA(IPAddress(127, 0, 0, 9), 500, ISAKMP_EXCHANGE_MAIN), 0);
+  ASSERT_EQ(engineInterface->GetPeerCount(), 1u);
+  const std::uint32_t before = Counter(0);
+  EXPECT_EQ(approval->AllowCreationOfNewPeer(IPAddress(192, 0, 2, 1), 500, apPeer), MERR_TOO_LARGE);
+  EXPECT_EQ(Counter(0), before + 1);
+}
+
+TEST_F(ManagerObjectTest, PeerIKEInfoForContactingAPeer) {
+  policy_.Put(Group(kGroup, {"responder-rule", kIKERule}, {kTunnelRule, kBypassRule}));
+  {
+    StatusCode s = 0;
+    MStringList c, a;
+    AddNames(c, {"responder-condition"});
+    AddNames(a, {kIKEAction});
+    policy_.Put(Made(s, new C_IKESARule(s, TStringRef("responder-rule"), 1, c, a, TStringRef(kIdentityContext), 0)));
+  }
+  policy_.Put(Condition("responder-condition", {"responder-address"}));
+  policy_.Put(Address("responder-address", IPAddress(198, 51, 100, 1), true));
+  Create();
+
+  TRefPointer<C_IKEInfo> info;
+  ASSERT_EQ(local_->GetPeerIKEInfo(info, kGateway, 500, nullptr), 0);
+  EXPECT_STREQ(info->m_rpRule->ObjectName().CStr(), kIKERule);
+  EXPECT_STREQ(info->m_rpPolicyGroup->ObjectName().CStr(), kGroup);
+  EXPECT_EQ(info->m_rpAction->SAActionType(), static_cast<std::uint32_t>(SA_ACTION_IKE_V5));
+
+  EXPECT_EQ(local_->GetPeerIKEInfo(info, IPAddress(198, 51, 100, 1), 500, nullptr), MERR_FAILED);
+  EXPECT_EQ(Counter(12), 1u) << "Responder-Only";
+  EXPECT_LT(local_->GetPeerIKEInfo(info, IPAddress(203, 0, 113, 1), 500, nullptr), 0);
+  EXPECT_EQ(Counter(11), 1u) << "no rule";
+}
+
+TEST_F(ManagerObjectTest, KeepAliveIntervalFromTheStoreSaturates) {
+  struct Case {
+    std::initializer_list<std::uint8_t> bytes;
+    std::uint32_t ms;
+  };
+  const Case cases[] = {{{0, 0, 0, 0x0F}, 15000}, {{0, 0x0F}, 20000}, {{0, 0, 0, 0}, 0},
+                        {{0x00, 0x41, 0x89, 0x38}, 0xFFFFFFFFu}};
+  Create();
+  StatusCode status = 0;
+  C_ManagerQ2Peer peer(status, local_.Get(), kGateway, 500);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(peer.GetNATTraversalKeepAliveTime(), 20000u) << "absent";
+  for (const Case& c : cases) {
+    ASSERT_EQ(StoreNamedObject(*store_, RawOtherInfo(kKeepAliveInfoName, c.bytes)), 0);
+    EXPECT_EQ(peer.GetNATTraversalKeepAliveTime(), c.ms);
+  }
+  EXPECT_EQ(SecondsToMilliseconds32(4294967u), 4294967000u);
+  EXPECT_EQ(SecondsToMilliseconds32(4294968u), 0xFFFFFFFFu);
+  EXPECT_EQ(SecondsToMilliseconds32(0xFFFFFFFFu), 0xFFFFFFFFu);
+}
+
+TEST_F(ManagerObjectTest, RescanStopsEveryInterfaceAndBringsThemBack) {
+  Create();
+  TRefPointer<C_NetworkInterface> first = local_->GetEngineNetworkInterface();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(StoreNamedObject(*store_, OtherInfo("Caldrix/Pellamor/ManagerQ2/MaxPhase1Sessions", 4)), 0);
+  ASSERT_EQ(manager_->RescanPolicy(), 0);
+  bool disabled = false;
+  EXPECT_EQ(first->IsDisabled(disabled), 0);
+  EXPECT_TRUE(disabled) << "the old engine interface is gone";
+  ASSERT_EQ(manager_->GetInterfaceCount(), 1u);
+  TRefPointer<C_ManagerQ2LocalNetworkInterface> again = manager_->GetInterface(0);
+  EXPECT_NE(again.Get(), local_.Get());
+  EXPECT_TRUE(again->GetEngineNetworkInterface());
+  EXPECT_EQ(MaxPhase1Sessions, 4u) << "limits read again";
+  EXPECT_EQ(Contexts(q2::kSPDOutbound), (std::vector<std::uint32_t>{1, 2})) << "a fresh SPD, the old entries gone";
+}
+
+}  // namespace
