@@ -381,14 +381,3 @@ StatusCode C_ManagerQ2LocalNetworkInterface::GetPeerIKEInfo(TRefPointer<C_IKEInf
   rpInfo->m_rpCondition = rpCondition;
   return MSUCCESS;
 }
-
-// The glue's events are answered in the event reactions; until then they change nothing.
-void C_ManagerQ2LocalNetworkInterface::NetworkInterfaceRemoved() { m_bRemoved = 1; }
-void C_ManagerQ2LocalNetworkInterface::SASoftLifetimeExceeded(const q2control::EngineEvent&) {}
-void C_ManagerQ2LocalNetworkInterface::SALifetimeExceeded(const q2control::EngineEvent&) {}
-void C_ManagerQ2LocalNetworkInterface::SAIdleTimeExceeded(const q2control::EngineEvent&) {}
-void C_ManagerQ2LocalNetworkInterface::SABundleNeeded(const q2control::EngineEvent&) {}
-void C_ManagerQ2LocalNetworkInterface::IPAddressChanged(const q2control::EngineEvent&) {}
-void C_ManagerQ2LocalNetworkInterface::IPAddressRemoved(const q2control::EngineEvent&) {}
-void C_ManagerQ2LocalNetworkInterface::OtherEngineEvent(const q2control::EngineEvent&) {}
-void C_ManagerQ2LocalNetworkInterface::AuditRecordReceived(const q2control::AuditRecord&) {}

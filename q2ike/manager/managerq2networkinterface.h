@@ -36,6 +36,38 @@ class C_IKEInfo : public RefCountedObject {
   TRefPointer<C_SACondition> m_rpCondition;
 };
 
+// One SA bundle to negotiate: the IPsec rule, its action and condition, the SPD entry's UID and
+// the traffic.
+class C_IPInfo : public RefCountedObject {
+ public:
+  TRefPointer<C_SARule> m_rpRule;
+  TRefPointer<C_SAAction> m_rpAction;
+  TRefPointer<C_SACondition> m_rpCondition;
+  std::uint32_t m_uid = 0;
+  C_FiveTupleSelector m_selector;
+};
+
+// A negotiation the manager starts: named "group:rule" for phase 1 and "0x<SPD entry UID>" for
+// phase 2.
+class C_ManagerQ2NegotiationRequest : public C_NegotiationRequest {
+ public:
+  StatusCode GetPhase1ReasonText(TDynamicString& reason) override;
+  StatusCode GetPhase2ReasonText(TDynamicString& reason) override;
+  StatusCode GetSelector(C_FiveTupleSelector& selector) override;
+
+  TRefPointer<C_IKEInfo> m_rpIKEInfo;
+  TRefPointer<C_IPInfo> m_rpIPInfo;
+};
+
+// The SA-acquire event's traffic (its data from the destination address on) narrows the entry's
+// selector by the action's granularity: 1 subnet keeps it, 2 the two addresses, 3 also the
+// protocol, 4 also the ports of TCP and UDP.
+void NarrowSelector(C_FiveTupleSelector& selector, std::uint32_t granularity, const std::uint8_t* data);
+
+// The name of an audit ID and the "d:hh:mm:ss.mmmm" text of a millisecond count.
+const char* AuditIDName(std::uint32_t id);
+void AuditTimeText(std::uint64_t ms, char (&text)[40]);
+
 // The peer identity rules are looked up by: the address with UDP and the port.
 StatusCode MakePeerIdentity(TRefPointer<C_Identity>& rpIdentity, const IPAddress& address, std::uint16_t port);
 

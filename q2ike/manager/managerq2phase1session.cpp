@@ -29,16 +29,6 @@ bool IsIKENegotiation(std::uint32_t type) { return type >= SA_ACTION_IKE_V2 && t
 
 }  // namespace
 
-StatusCode C_ManagerQ2NegotiationRequest::GetPhase1ReasonText(TDynamicString& reason) {
-  if (!m_rpIKEInfo || !m_rpIKEInfo->m_rpPolicyGroup || !m_rpIKEInfo->m_rpRule) return MERR_NOT_FOUND;
-  StatusCode status = reason.Append(m_rpIKEInfo->m_rpPolicyGroup->ObjectName());
-  if (status >= 0) status = reason.AppendChar(':');
-  if (status >= 0) status = reason.Append(m_rpIKEInfo->m_rpRule->ObjectName());
-  return status;
-}
-
-StatusCode C_ManagerQ2NegotiationRequest::GetPhase2ReasonText(TDynamicString&) { return MERR_NOT_FOUND; }
-
 C_ManagerQ2Phase1Session::C_ManagerQ2Phase1Session(StatusCode& status, C_ManagerQ2LocalNetworkInterface* localInterface,
                                                    C_IKEInfo* info)
     : m_mutex(status), m_rpLocalNetworkInterface(localInterface) {

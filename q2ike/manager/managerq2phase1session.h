@@ -1,6 +1,6 @@
 // The manager's counterpart of one engine phase-1 session: the IKE rule and action that govern it,
 // the phase-2 session limit, the retry policy, the action's switches and the client's version
-// text. Also the negotiation request the manager hands the engine when it starts a negotiation.
+// text.
 #pragma once
 
 #include <cstdint>
@@ -12,15 +12,6 @@
 
 class C_IKENegotiationAction;
 class C_Phase1Session;
-
-// A negotiation the manager starts: the IKE information found for the peer.
-class C_ManagerQ2NegotiationRequest : public C_NegotiationRequest {
- public:
-  StatusCode GetPhase1ReasonText(TDynamicString& reason) override;
-  StatusCode GetPhase2ReasonText(TDynamicString& reason) override;
-
-  TRefPointer<C_IKEInfo> m_rpIKEInfo;
-};
 
 inline constexpr std::uint32_t kVersionTextSize = 50;
 

@@ -299,4 +299,188 @@ TEST_F(ManagerObjectTest, RescanStopsEveryInterfaceAndBringsThemBack) {
   EXPECT_EQ(Contexts(q2::kSPDOutbound), (std::vector<std::uint32_t>{1, 2})) << "a fresh SPD, the old entries gone";
 }
 
+// ---- the answers to the engine's events ----
+
+Object LoopTunnel(const char* name, const IPAddress& gateway, std::uint32_t granularity) {
+  StatusCode s = 0;
+  MStringList p;
+  AddNames(p, {kESPProposal});
+  return Made(s, new C_IPSecTunnelNegotiationAction(s, TStringRef(name), false, false, 300, 1000, 80, 0, 600, 3, 3000,
+                                                    p, true, true, 2, granularity, 0, 16, false, false, 0, gateway, 0,
+                                                    0));
+}
+
+q2::EngineEvent Acquire(const IPAddress& destination, std::uint32_t handle) {
+  q2::EngineEvent e{};
+  e.type = 6;
+  std::memcpy(e.data, destination.Data(), 4);
+  const std::uint8_t source[4] = {127, 0, 0, 2};
+  std::memcpy(e.data + 4, source, 4);
+  e.data[8] = 6;
+  e.data[12] = 0x04;  // 1025
+  e.data[13] = 0x01;
+  e.data[14] = 0;  // 80
+  e.data[15] = 80;
+  std::memcpy(e.data + 16, &handle, 4);
+  return e;
+}
+
+class ManagerEventTest : public ManagerObjectTest {
+ protected:
+  void SetUp() override {
+    ManagerObjectTest::SetUp();
+    if (HasFatalFailure()) return;
+    // The IKE rule meets every loopback peer, so no negotiation leaves the host.
+    policy_.Put(Condition(kGatewayCondition, {"loopback-peers"}));
+    policy_.Put(Subnet("loopback-peers", IPAddress(127, 0, 0, 0), IPAddress(255, 0, 0, 0), true));
+  }
+  std::uint32_t OutboundHandle() {
+    TRefPointer<C_Q2IPSecSPDEntry> rpEngine;
+    EXPECT_EQ(spd_->Enumerate(rpEngine, q2::kSPDOutbound, nullptr), 0);
+    return rpEngine ? rpEngine->GetInfo()->handle : 0;
+  }
+  // The peers of the engine interface as "address:port reason".
+  std::vector<std::string> Peers() {
+    std::vector<std::string> out;
+    TRefPointer<C_NetworkInterface> engineInterface = local_->GetEngineNetworkInterface();
+    if (!engineInterface) return out;
+    TRefPointer<C_Peer> rpPeer;
+    while (engineInterface->GetNextPeer(rpPeer, rpPeer.Get()) >= 0) {
+      const std::uint8_t* a = rpPeer->GetAddress().Data();
+      std::string text = std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
+                         std::to_string(a[3]);
+      TRefPointer<C_Phase1SessionBase> rpSession;
+      if (rpPeer->GetNextPhase1Session(rpSession, nullptr) >= 0)
+        text += " " + std::string(rpSession->GetReasonText().CStr(), rpSession->GetReasonText().Length());
+      out.push_back(text);
+    }
+    return out;
+  }
+};
+
+TEST_F(ManagerEventTest, SAAcquireNegotiatesWithThePeerGatewayOrTheDestination) {
+  struct Case {
+    IPAddress gateway;
+    IPAddress destination;
+    const char* peer;
+  };
+  const Case cases[] = {{IPAddress(127, 0, 0, 7), IPAddress(127, 0, 0, 9), "127.0.0.7"},
+                        {IPAddress(0, 0, 0, 0), IPAddress(127, 0, 0, 8), "127.0.0.8"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.peer);
+    policy_.Put(LoopTunnel(kTunnelAction, c.gateway, 1));
+    Create();
+    const std::uint32_t handle = OutboundHandle();
+    local_->SABundleNeeded(Acquire(c.destination, handle));
+    EXPECT_EQ(Counter(2), 1u);
+    EXPECT_EQ(Counter(4), 1u);
+    std::vector<std::string> peers = Peers();
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers[0].substr(0, peers[0].find(' ')), c.peer);
+    EXPECT_EQ(Counter(23), 1u) << "the peer asked the manager for the phase-1 session";
+    local_.Reset();
+    manager_.Reset();
+    store_.Reset();
+    queue_.Reset();
+  }
+}
+
+TEST_F(ManagerEventTest, SAAcquireOnAnUnknownEntryOrAStoppedInterfaceNegotiatesNothing) {
+  Create();
+  local_->SABundleNeeded(Acquire(IPAddress(127, 0, 0, 9), 0x7777));
+  EXPECT_EQ(Counter(2), 1u);
+  EXPECT_EQ(Counter(4), 0u);
+  ASSERT_EQ(local_->StopIKELocked(), 0);
+  local_->SABundleNeeded(Acquire(IPAddress(127, 0, 0, 9), 0x7777));
+  EXPECT_EQ(Counter(2), 1u);
+  EXPECT_NE(ServiceLog().find("MgrNetInt: SABundle requested on stopped interface"), std::string::npos);
+}
+
+TEST(NarrowSelectorTest, GranularityNarrowsTheEntrysSelector) {
+  C_FiveTupleSelector entry;
+  entry.Source.SelectorType = SELECTOR_ADDRESS_SUBNET;
+  entry.Source.FirstAddress = IPAddress(192, 168, 0, 0);
+  entry.Destination.SelectorType = SELECTOR_ADDRESS_SUBNET;
+  entry.Destination.FirstAddress = IPAddress(10, 1, 0, 0);
+  entry.Source.Port = 7;
+  const q2::EngineEvent tcp = Acquire(IPAddress(10, 1, 2, 3), 0);
+  q2::EngineEvent icmp = tcp;
+  icmp.data[8] = 1;
+  struct Case {
+    std::uint32_t granularity;
+    const q2::EngineEvent* event;
+    std::uint32_t type;
+    std::uint8_t protocol;
+    std::uint16_t sourcePort;
+    std::uint16_t destinationPort;
+  };
+  const Case cases[] = {{1, &tcp, SELECTOR_ADDRESS_SUBNET, 0, 7, 0},  {2, &tcp, SELECTOR_ADDRESS_SINGLE, 0, 7, 0},
+                        {3, &tcp, SELECTOR_ADDRESS_SINGLE, 6, 7, 0},  {4, &tcp, SELECTOR_ADDRESS_SINGLE, 6, 1025, 80},
+                        {4, &icmp, SELECTOR_ADDRESS_SINGLE, 1, 7, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.granularity);
+    C_FiveTupleSelector s = entry;
+    NarrowSelector(s, c.granularity, c.event->data);
+    EXPECT_EQ(s.Source.SelectorType, c.type);
+    EXPECT_EQ(s.Destination.SelectorType, c.type);
+    if (c.type == SELECTOR_ADDRESS_SINGLE) {
+      EXPECT_EQ(s.Source.FirstAddress, IPAddress(127, 0, 0, 2));
+      EXPECT_EQ(s.Destination.FirstAddress, IPAddress(10, 1, 2, 3));
+    }
+    EXPECT_EQ(s.Protocol, c.protocol);
+    EXPECT_EQ(s.Source.Port, c.sourcePort);
+    EXPECT_EQ(s.Destination.Port, c.destinationPort);
+  }
+}
+
+TEST(NegotiationRequestTest, NamesSelectorAndAuditTexts) {
+  StatusCode s = 0;
+  TRefPointer<C_ManagerQ2NegotiationRequest> request = new C_ManagerQ2NegotiationRequest();
+  request->m_rpIKEInfo = new C_IKEInfo();
+  request->m_rpIKEInfo->m_rpPolicyGroup = static_cast<C_IPSecPolicyGroup*>(Group("g", {}, {}).Get());
+  request->m_rpIKEInfo->m_rpRule = static_cast<C_SARule*>(IKERule("r", {}, {}).Get());
+  request->m_rpIPInfo = new C_IPInfo();
+  request->m_rpIPInfo->m_uid = 0x2a;
+  request->m_rpIPInfo->m_selector.Protocol = 17;
+  TDynamicString name(s, TStringRef("stale"));
+  ASSERT_EQ(request->GetPhase1ReasonText(name), 0);
+  EXPECT_STREQ(name.CStr(), "g:r");
+  TDynamicString id;
+  ASSERT_EQ(request->GetPhase2ReasonText(id), 0);
+  EXPECT_STREQ(id.CStr(), "0x2a");
+  C_FiveTupleSelector selector;
+  ASSERT_EQ(request->GetSelector(selector), 0);
+  EXPECT_EQ(selector.Protocol, 17);
+
+  char time[40];
+  AuditTimeText(86400000ull + 3600000ull + 60000ull + 1000ull + 1ull, time);
+  EXPECT_STREQ(time, "1:01:01:01.0001");
+  EXPECT_STREQ(AuditIDName(4), "Unknown ID Type");
+  EXPECT_STREQ(AuditIDName(17), "Unknown ID Type");
+  EXPECT_STREQ(AuditIDName(16), "SPD Discard");
+}
+
+TEST_F(ManagerEventTest, AnAddressChangeRestartsIKEOnTheNewAddress) {
+  Create();
+  TRefPointer<C_NetworkInterface> before = local_->GetEngineNetworkInterface();
+  ASSERT_TRUE(before);
+  q2::EngineEvent e{};
+  e.type = 4;
+  local_->IPAddressChanged(e);
+  EXPECT_EQ(Counter(9), 0u) << "the same address changes nothing";
+  EXPECT_EQ(local_->GetEngineNetworkInterface().Get(), before.Get());
+
+  adapter_.address = Dotted("127.0.0.3");
+  iphlpapi::fake::SetAdapters({adapter_});
+  address_watch_pass();
+  ASSERT_TRUE(q2test::Eventually([this] { return local_->GetAddress() == IPAddress(127, 0, 0, 3); }));
+  EXPECT_EQ(Counter(9), 1u);
+  TRefPointer<C_NetworkInterface> after = local_->GetEngineNetworkInterface();
+  ASSERT_TRUE(after);
+  EXPECT_NE(after.Get(), before.Get());
+  IPAddress address;
+  after->GetAddress(address);
+  EXPECT_EQ(address, IPAddress(127, 0, 0, 3));
+}
+
 }  // namespace
