@@ -69,7 +69,8 @@ void LogActionPerformed(const C_SAAction& action) {
             SAActionTypeName(static_cast<std::int32_t>(action.SAActionType())));
 }
 
-// An older IKE negotiation action as a version-5 one.
+}  // namespace
+
 StatusCode UpgradeIKEAction(TRefPointer<C_SAAction>& rpAction) {
   const auto& old = static_cast<const C_IKENegotiationAction&>(*rpAction);
   const std::uint32_t type = old.SAActionType();
@@ -87,8 +88,6 @@ StatusCode UpgradeIKEAction(TRefPointer<C_SAAction>& rpAction) {
   rpAction = rpNew;
   return MSUCCESS;
 }
-
-}  // namespace
 
 StatusCode MakePeerIdentity(TRefPointer<C_Identity>& rpIdentity, const IPAddress& address, std::uint16_t port) {
   StatusCode status = 0;

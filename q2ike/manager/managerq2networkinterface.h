@@ -68,6 +68,10 @@ void NarrowSelector(C_FiveTupleSelector& selector, std::uint32_t granularity, co
 const char* AuditIDName(std::uint32_t id);
 void AuditTimeText(std::uint64_t ms, char (&text)[40]);
 
+// An IKE negotiation action of type 7, 8 or 9 as a new type-10 one: the common and IKE fields
+// copied, the switches the older type lacks false, NATTraversalModeMap 524.
+StatusCode UpgradeIKEAction(TRefPointer<C_SAAction>& rpAction);
+
 // The peer identity rules are looked up by: the address with UDP and the port.
 StatusCode MakePeerIdentity(TRefPointer<C_Identity>& rpIdentity, const IPAddress& address, std::uint16_t port);
 

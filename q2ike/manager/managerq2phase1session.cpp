@@ -4,6 +4,10 @@
 #include <cstring>
 
 #include "mlib/log.h"
+#include "mlib/mtlist"
+#include "q2ike/database/policystore.h"
+#include "q2ike/util/identity.h"
+#include "q2ike/util/ipprotocolendpoint.h"
 #include "mlib/syncobject.h"
 #include "q2ike/engine/phase1/phase1session.h"
 #include "q2ike/manager/managerq2.h"
@@ -20,12 +24,27 @@ constexpr std::uint32_t kMsgActionPerformed = 0x80A50001;
 constexpr std::uint32_t kMsgPhase2Expired = 0x80A50002;
 constexpr std::uint32_t kMsgPhase2Limit = 0x80A50003;
 constexpr std::uint32_t kMsgNoPhase2Policy = 0x80A50004;
+constexpr std::uint32_t kMsgNoRule = 0x80A50005;
+constexpr std::uint32_t kMsgRejects = 0x80A50006;
+constexpr std::uint32_t kMsgNotIKE = 0x80A50007;
+constexpr std::uint32_t kMsgLimits = 0x80A50008;
+constexpr std::uint32_t kMsgCannotFind = 0x80A50009;
+constexpr std::uint32_t kMsgMismatch = 0x80A5000A;
+constexpr std::uint32_t kLimitInitiatorOnly = 0;
+constexpr std::uint32_t kLimitResponderOnly = 1;
+constexpr std::uint32_t kLimitEither = 2;
 constexpr std::uint32_t kExchangeInformational = 5;
 constexpr std::uint32_t kExchangeTransaction = 6;
 constexpr std::uint32_t kDefaultRetryIntervalMs = 5000;
 constexpr std::uint32_t kVendorIDMask = 0xBFF;
 
 bool IsIKENegotiation(std::uint32_t type) { return type >= SA_ACTION_IKE_V2 && type <= SA_ACTION_IKE_V5; }
+
+void LogActionPerformed(const C_SAAction& action) {
+  LogAlways(GetGlobalLog(), kMsgActionPerformed, "SAAction performed - name = '%.*s' type = '%s'",
+            static_cast<int>(action.ObjectName().Length()), action.ObjectName().CStr(),
+            SAActionTypeName(static_cast<std::int32_t>(action.SAActionType())));
+}
 
 }  // namespace
 
@@ -52,6 +71,133 @@ C_ManagerQ2Phase1Session::~C_ManagerQ2Phase1Session() {
 
 void C_ManagerQ2Phase1Session::SetPhase1Session(C_Phase1SessionBase* session) {
   m_pEngineSession = dynamic_cast<C_Phase1Session*>(session);
+}
+
+bool C_ManagerQ2Phase1Session::IsInitiator() const {
+  return m_pEngineSession != nullptr ? m_pEngineSession->IsInitiator() : m_bInitiator;
+}
+
+void C_ManagerQ2Phase1Session::IdentityText(char (&text)[128]) const {
+  TStaticString<120> value;
+  if (m_rpPeerIdentity) m_rpPeerIdentity->ToString(value);
+  std::snprintf(text, sizeof text, "%.*s", static_cast<int>(value.Length()), value.CStr());
+}
+
+bool C_ManagerQ2Phase1Session::NegotiationAllowed(const C_SARule& rule) {
+  const std::uint32_t limit = rule.LimitNegotiation();
+  if (limit == kLimitEither) return true;
+  if (m_pEngineSession != nullptr && m_pEngineSession->GetPeer() != nullptr &&
+      m_pEngineSession->GetPeer()->HasName(m_pEngineSession->GetReasonText()))
+    return true;
+  return IsInitiator() ? limit != kLimitResponderOnly : limit != kLimitInitiatorOnly;
+}
+
+StatusCode C_ManagerQ2Phase1Session::LookupRule() {
+  C_ManagerQ2* manager = m_rpLocalNetworkInterface->GetManager();
+  manager->Count(29);
+  if (!m_rpPeerIdentity) {
+    manager->Count(30);
+    C_Peer* peer = m_pEngineSession != nullptr ? m_pEngineSession->GetPeer() : nullptr;
+    if (peer == nullptr) return MERR_NOT_FOUND;
+    const StatusCode made = MakePeerIdentity(m_rpPeerIdentity, peer->GetAddress(), peer->GetPort());
+    if (made < 0) return made;
+  }
+  const bool initiator = IsInitiator();
+  char id[128];
+  IdentityText(id);
+  TRefPointer<C_IPProtocolEndpoint> rpEndpoint;
+  m_rpLocalNetworkInterface->GetEndpoint(rpEndpoint);
+  TRefPointer<C_SARule> rpRule;
+  TRefPointer<C_IPSecPolicyGroup> rpGroup;
+  StatusCode status = 0;
+  if (rpEndpoint)
+    m_rpLocalNetworkInterface->GetPolicyStore()->FindIKERule(status, rpRule, rpEndpoint, m_rpPeerIdentity,
+                                                             initiator ? SA_CONDITION_OUTGOING : SA_CONDITION_INCOMING,
+                                                             rpGroup, m_rpCondition);
+  if (!rpEndpoint || status < 0 || !rpRule) {
+    manager->Count(31);
+    LogInfo(GetGlobalLog(), kMsgNoRule, "Can not find rule for ID=%s Init=%d", id, initiator ? 1 : 0);
+    return MERR_NOT_FOUND;
+  }
+  mTList<C_SAAction> actions;
+  m_rpLocalNetworkInterface->GetPolicyStore()->ResolveSAActionList(status, actions, rpRule);
+  if (status < 0) return status;
+  if (!actions.Begin()) return MERR_NOT_FOUND;
+  TRefPointer<C_SAAction> rpAction = *actions.Begin();
+  const std::uint32_t type = rpAction->SAActionType();
+  if (type == SA_ACTION_IKE_REJECT) {
+    manager->Count(33);
+    if (rpAction->DoActionLogging()) LogActionPerformed(*rpAction);
+    LogInfo(GetGlobalLog(), kMsgRejects, "IKE Rule Rejects ID=%s", id);
+    return MERR_NOT_FOUND;
+  }
+  if (!IsIKENegotiation(type)) {
+    LogInfo(GetGlobalLog(), kMsgNotIKE, "Rule is not of IKE type ID=%s", id);
+    return MERR_NOT_FOUND;
+  }
+  if (rpAction->DoActionLogging()) LogActionPerformed(*rpAction);
+  m_rpPolicyGroup = rpGroup;
+  m_rpRule = rpRule;
+  if (type != SA_ACTION_IKE_V5) {
+    status = UpgradeIKEAction(rpAction);
+    if (status < 0) return status;
+  }
+  m_rpAction = rpAction;
+  if (m_pEngineSession != nullptr) {
+    TDynamicString name;
+    status = name.Append(m_rpPolicyGroup->ObjectName());
+    if (status >= 0) status = name.AppendChar(':');
+    if (status >= 0) status = name.Append(m_rpRule->ObjectName());
+    if (status >= 0) status = m_pEngineSession->SetName(name);
+    if (status < 0) return status;
+  }
+  if (!NegotiationAllowed(*m_rpRule)) {
+    manager->Count(32);
+    LogInfo(GetGlobalLog(), kMsgLimits,
+            initiator ? "Rule for ID=%s Limits negotiation to responder" : "Rule for ID=%s Limits negotiation to initiator",
+            id);
+    return MERR_NOT_FOUND;
+  }
+  manager->Count(34);
+  return MSUCCESS;
+}
+
+StatusCode C_ManagerQ2Phase1Session::ValidatePeerIdentity(C_Identity* identity) {
+  SyncLock lock(m_mutex);
+  C_ManagerQ2* manager = m_rpLocalNetworkInterface->GetManager();
+  m_rpPeerIdentity = identity;
+  const bool initiator = IsInitiator();
+  if (initiator || m_rpRule) {
+    char id[128];
+    IdentityText(id);
+    TRefPointer<C_SARule> rpRule;
+    StatusCode status = 0;
+    const std::uint32_t direction = initiator ? SA_CONDITION_OUTGOING : SA_CONDITION_INCOMING;
+    C_LocalPolicyStore* store = m_rpLocalNetworkInterface->GetPolicyStore();
+    if (m_rpPolicyGroup) {
+      store->FindIKERuleInPolicyGroup(status, rpRule, m_rpPolicyGroup, m_rpPeerIdentity, direction, m_rpCondition);
+    } else {
+      TRefPointer<C_IPProtocolEndpoint> rpEndpoint;
+      m_rpLocalNetworkInterface->GetEndpoint(rpEndpoint);
+      store->FindIKERule(status, rpRule, rpEndpoint, m_rpPeerIdentity, direction, m_rpPolicyGroup, m_rpCondition);
+    }
+    if (status >= 0 && !rpRule) status = MERR_NOT_FOUND;
+    if (status < 0) {
+      manager->Count(31);
+      LogInfo(GetGlobalLog(), kMsgCannotFind, "MgrP1Sess: Cannot find rule for ID=%s", id);
+      return status;
+    }
+    if (rpRule.Get() != m_rpRule.Get()) {
+      manager->Count(35);
+      LogInfo(GetGlobalLog(), kMsgMismatch, "MgrP1Sess: Rule found for ID=%s did not match expected rule", id);
+      return MERR_NOT_FOUND;
+    }
+  } else {
+    const StatusCode status = LookupRule();
+    if (status < 0) return status;
+  }
+  manager->Count(36);
+  return MSUCCESS;
 }
 
 const C_IKENegotiationAction* C_ManagerQ2Phase1Session::IKEAction() const {

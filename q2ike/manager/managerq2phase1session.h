@@ -26,6 +26,8 @@ class C_ManagerQ2Phase1Session : public C_ManagerPhase1Session {
   std::uint32_t GetRetransmitCount(std::uint32_t exchangeType) override;
   std::uint32_t GetRetransmitInterval() override;
   StatusCode SessionExpired() override;
+  // The peer's identity has arrived: 0 when the session's rule accepts it.
+  StatusCode ValidatePeerIdentity(C_Identity* identity) override;
   bool SendCertRequestIfPeerCertIsNotFound() override;
   bool XAUTHEnabled() override;
   bool ContivityInteropEnabled() override;
@@ -34,11 +36,19 @@ class C_ManagerQ2Phase1Session : public C_ManagerPhase1Session {
   StatusCode GetClientVersionText(DynamicByteArray& text) override;
 
   bool IsExpired() const { return m_bExpired != 0; }
+  // The role when no engine session is attached (tests).
+  void SetInitiatorForTests(bool initiator) { m_bInitiator = initiator; }
   C_SARule* GetRule() const { return m_rpRule.Get(); }
   C_SAAction* GetAction() const { return m_rpAction.Get(); }
 
  private:
   const C_IKENegotiationAction* IKEAction() const;
+  bool IsInitiator() const;
+  // The full rule lookup by the peer identity; the caller holds the lock.
+  StatusCode LookupRule();
+  // Whether the rule's LimitNegotiation lets this side take its role.
+  bool NegotiationAllowed(const C_SARule& rule);
+  void IdentityText(char (&text)[128]) const;
 
   C_Phase1Session* m_pEngineSession = nullptr;
   Mutex m_mutex;
@@ -48,4 +58,6 @@ class C_ManagerQ2Phase1Session : public C_ManagerPhase1Session {
   TRefPointer<C_SARule> m_rpRule;
   TRefPointer<C_SAAction> m_rpAction;
   TRefPointer<C_SACondition> m_rpCondition;
+  TRefPointer<C_Identity> m_rpPeerIdentity;
+  bool m_bInitiator = false;
 };

@@ -114,6 +114,9 @@ class C_Phase1Session : public C_Phase1SessionBase, public C_Exchange, public C_
   std::uint64_t GetSAStartTime() override;
 
   // ---- main interface ----
+  // For the manager: this side's role and the session's peer.
+  bool IsInitiator() const { return m_initiator; }
+  C_Peer* GetPeer() const { return m_rpPeer.Get(); }
   std::uint32_t GetExchangeType() const { return m_state.GetExchangeType(); }
   // 0 dead, 1 negotiating, 2 done, and the step.
   std::uint32_t GetStatus(std::uint32_t& step) const { return m_state.GetProgress(step); }

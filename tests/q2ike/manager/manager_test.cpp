@@ -12,6 +12,7 @@
 #include "q2ike/manager/managerq2.h"
 #include "q2ike/manager/managerq2networkinterface.h"
 #include "q2ike/manager/managerq2peer.h"
+#include "q2ike/manager/managerq2phase1session.h"
 #include "q2ike/util/enumerationnames.h"
 #include "manager_fixture.h"
 
@@ -481,6 +482,113 @@ TEST_F(ManagerEventTest, AnAddressChangeRestartsIKEOnTheNewAddress) {
   IPAddress address;
   after->GetAddress(address);
   EXPECT_EQ(address, IPAddress(127, 0, 0, 3));
+}
+
+// ---- phase-1 sessions ----
+
+TRefPointer<C_Identity> PeerAt(const IPAddress& address) {
+  TRefPointer<C_Identity> id;
+  EXPECT_EQ(MakePeerIdentity(id, address, 500), 0);
+  return id;
+}
+
+Object LimitedIKERule(const char* name, std::uint32_t limit, Names conditions, Names actions) {
+  StatusCode s = 0;
+  MStringList c, a;
+  AddNames(c, conditions);
+  AddNames(a, actions);
+  return Made(s, new C_IKESARule(s, TStringRef(name), limit, c, a, TStringRef(kIdentityContext), 0));
+}
+
+class Phase1SessionTest : public ManagerObjectTest {
+ protected:
+  std::unique_ptr<C_ManagerQ2Phase1Session> Session(C_IKEInfo* info = nullptr) {
+    StatusCode status = 0;
+    auto session = std::make_unique<C_ManagerQ2Phase1Session>(status, local_.Get(), info);
+    EXPECT_EQ(status, 0);
+    return session;
+  }
+};
+
+TEST_F(Phase1SessionTest, TheResponderFindsItsRuleByThePeerIdentity) {
+  policy_.Put(Group(kGroup, {"initiator-only", "rejecting", kIKERule}, {kTunnelRule, kBypassRule}));
+  policy_.Put(LimitedIKERule("initiator-only", 0, {"c-initiator-only"}, {kIKEAction}));
+  policy_.Put(Condition("c-initiator-only", {"a-initiator-only"}));
+  policy_.Put(Address("a-initiator-only", IPAddress(198, 51, 100, 1), true));
+  policy_.Put(LimitedIKERule("rejecting", 2, {"c-rejecting"}, {"reject"}));
+  policy_.Put(Condition("c-rejecting", {"a-rejecting"}));
+  policy_.Put(Address("a-rejecting", IPAddress(198, 51, 100, 2), true));
+  policy_.Put(Reject("reject"));
+  Create();
+  struct Case {
+    IPAddress peer;
+    StatusCode status;
+    std::uint32_t counter;
+    const char* log;
+  };
+  const Case cases[] = {
+      {kGateway, 0, 34, nullptr},
+      {IPAddress(198, 51, 100, 1), MERR_NOT_FOUND, 32, "Limits negotiation to initiator"},
+      {IPAddress(198, 51, 100, 2), MERR_NOT_FOUND, 33, "IKE Rule Rejects ID="},
+      {IPAddress(203, 0, 113, 5), MERR_NOT_FOUND, 31, "Can not find rule for ID="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.counter);
+    auto session = Session();
+    const std::uint32_t before = Counter(c.counter);
+    EXPECT_EQ(session->ValidatePeerIdentity(PeerAt(c.peer).Get()), c.status);
+    EXPECT_EQ(Counter(c.counter), before + 1);
+    if (c.log != nullptr) {
+      EXPECT_NE(ServiceLog().find(c.log), std::string::npos);
+    }
+  }
+  auto session = Session();
+  ASSERT_EQ(session->ValidatePeerIdentity(PeerAt(kGateway).Get()), 0);
+  ASSERT_NE(session->GetRule(), nullptr);
+  EXPECT_STREQ(session->GetRule()->ObjectName().CStr(), kIKERule);
+  EXPECT_EQ(session->GetRetransmitCount(2), 3u) << "the action's Q2RetryCount for main mode";
+  EXPECT_EQ(session->GetRetransmitInterval(), 3000u);
+}
+
+TEST_F(Phase1SessionTest, AnInitiatorRefusesAnIdentityOfAnotherRule) {
+  policy_.Put(Group(kGroup, {kIKERule, "branch-rule"}, {kTunnelRule, kBypassRule}));
+  policy_.Put(LimitedIKERule("branch-rule", 2, {"c-branch"}, {kIKEAction}));
+  policy_.Put(Condition("c-branch", {"a-branch"}));
+  policy_.Put(Address("a-branch", IPAddress(198, 51, 100, 7), true));
+  Create();
+  TRefPointer<C_IKEInfo> info;
+  ASSERT_EQ(local_->GetPeerIKEInfo(info, kGateway, 500, nullptr), 0);
+  auto session = Session(info.Get());
+  session->SetInitiatorForTests(true);
+  EXPECT_EQ(session->ValidatePeerIdentity(PeerAt(IPAddress(198, 51, 100, 7)).Get()), MERR_NOT_FOUND);
+  EXPECT_EQ(Counter(35), 1u);
+  EXPECT_EQ(session->ValidatePeerIdentity(PeerAt(kGateway).Get()), 0);
+  EXPECT_EQ(Counter(36), 1u);
+}
+
+TEST_F(Phase1SessionTest, RetriesVersionTextAndPhase2AfterExpiry) {
+  Create();
+  auto session = Session();
+  EXPECT_EQ(Counter(23), 1u);
+  EXPECT_EQ(session->GetRetransmitCount(5), 0u) << "informational";
+  EXPECT_EQ(session->GetRetransmitCount(6), 7u) << "transaction";
+  EXPECT_EQ(session->GetRetransmitCount(2), 0u) << "no action known";
+  EXPECT_EQ(session->GetRetransmitInterval(), 5000u);
+  EXPECT_EQ(session->NATTraversalModeMap(), 0u);
+
+  DynamicByteArray text;
+  ASSERT_EQ(session->GetClientVersionText(text), 0);
+  ASSERT_EQ(text.Size(), 50u);
+  const std::string expected = "Kestrova VPN, Release v2.3.0, Build 193";
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(text.Data()), expected.size()), expected);
+  for (std::uint32_t i = static_cast<std::uint32_t>(expected.size()); i < 50; ++i) EXPECT_EQ(text.Data()[i], 0) << i;
+
+  ASSERT_EQ(session->SessionExpired(), 0);
+  TAutoPointer<C_ManagerPhase2Session> apPhase2;
+  EXPECT_EQ(session->AllowCreationOfNewPhase2Session(nullptr, apPhase2), MERR_WRONG_STATE);
+  EXPECT_EQ(Counter(27), 1u);
+  session.reset();
+  EXPECT_EQ(Counter(24), 1u);
 }
 
 }  // namespace
