@@ -2,11 +2,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "mlib/log.h"
 #include "mlib/mtlist"
 #include "q2ike/database/policystore.h"
+#include "q2ike/util/credential.h"
 #include "q2ike/util/identity.h"
+#include "q2ike/util/ikeidentity.h"
 #include "q2ike/util/ipprotocolendpoint.h"
 #include "mlib/syncobject.h"
 #include "q2ike/engine/phase1/phase1session.h"
@@ -30,6 +33,10 @@ constexpr std::uint32_t kMsgNotIKE = 0x80A50007;
 constexpr std::uint32_t kMsgLimits = 0x80A50008;
 constexpr std::uint32_t kMsgCannotFind = 0x80A50009;
 constexpr std::uint32_t kMsgMismatch = 0x80A5000A;
+constexpr std::uint32_t kMsgNoIdentity = 0x80A5000B;
+constexpr std::uint32_t kMsgNoSecret = 0x80A5000C;
+constexpr std::uint32_t kMsgAllocationFailed = 0x80A5000D;
+constexpr std::uint32_t kCredentialSharedSecret = 3;
 constexpr std::uint32_t kLimitInitiatorOnly = 0;
 constexpr std::uint32_t kLimitResponderOnly = 1;
 constexpr std::uint32_t kLimitEither = 2;
@@ -280,5 +287,97 @@ StatusCode C_ManagerQ2Phase1Session::GetClientVersionText(DynamicByteArray& text
   StatusCode status = text.SetSize(kVersionTextSize, false);
   if (status < 0) return status;
   std::memcpy(text.Data(), buffer, kVersionTextSize);
+  return MSUCCESS;
+}
+
+StatusCode C_ManagerQ2Phase1Session::FindMyIKEIdentity() {
+  SyncLock lock(m_mutex);
+  if (m_rpMyIKEIdentity) return MSUCCESS;
+  C_LocalPolicyStore* store = m_rpLocalNetworkInterface->GetPolicyStore();
+  TRefPointer<C_IPProtocolEndpoint> rpEndpoint;
+  m_rpLocalNetworkInterface->GetEndpoint(rpEndpoint);
+  StatusCode status = 0;
+  const C_IKENegotiationAction* action = IKEAction();
+  const bool ruled = m_rpRule && action != nullptr;
+  if (!rpEndpoint) {
+    status = MERR_NOT_FOUND;
+  } else if (ruled) {
+    store->FindIKEIdentity(status, m_rpMyIKEIdentity, rpEndpoint,
+                           static_cast<const C_IKESARule&>(*m_rpRule).IdentityContexts(),
+                           static_cast<E_IdentityType>(action->UseIKEIdentityType()));
+  } else {
+    const MStringList& names = rpEndpoint->IKE_IdentityList();
+    TRefPointer<C_NamedObject> rpObject;
+    status = MERR_NOT_FOUND;
+    if (!(names.Begin() == names.End())) status = store->GetIKEIdentityContainer().Find(rpObject, *names.Begin());
+    if (status >= 0 && rpObject) m_rpMyIKEIdentity = static_cast<C_IKEIdentity*>(rpObject.Get());
+  }
+  if (status >= 0 && !m_rpMyIKEIdentity) status = MERR_NOT_FOUND;
+  if (status < 0) {
+    const TConstString& contexts =
+        ruled ? static_cast<const TConstString&>(static_cast<const C_IKESARule&>(*m_rpRule).IdentityContexts())
+              : static_cast<const TConstString&>(TStringRef(""));
+    LogWarning(GetGlobalLog(), kMsgNoIdentity, "Failed To Find My Identity with context %.*s of type %d",
+               static_cast<int>(contexts.Length()), contexts.CStr(),
+               action != nullptr ? static_cast<int>(action->UseIKEIdentityType()) : 0);
+    m_rpLocalNetworkInterface->GetManager()->Count(39);
+    m_rpMyIKEIdentity.Reset();
+  }
+  return status;
+}
+
+StatusCode C_ManagerQ2Phase1Session::FindMyCredential(std::uint32_t type, TRefPointer<C_Credential>& rpCredential) {
+  StatusCode status = FindMyIKEIdentity();
+  if (status < 0) return status;
+  mTList<C_Credential> credentials;
+  m_rpLocalNetworkInterface->GetPolicyStore()->ResolveIdentityCredentialList(status, credentials, m_rpMyIKEIdentity);
+  if (status < 0) return status;
+  for (auto it = credentials.Begin(); it; ++it) {
+    if ((*it)->CredentialType() == type) {
+      rpCredential = *it;
+      return MSUCCESS;
+    }
+  }
+  return MERR_NOT_FOUND;
+}
+
+StatusCode C_ManagerQ2Phase1Session::GetOwnIdentity(TRefPointer<C_Identity>& rpIdentity) {
+  FindMyIKEIdentity();
+  const IPAddress local = m_rpLocalNetworkInterface->GetAddress();
+  TRefPointer<C_Identity> configured = m_rpMyIKEIdentity ? m_rpMyIKEIdentity->Identity() : TRefPointer<C_Identity>();
+  std::uint8_t protocol = 17;
+  std::uint16_t port = 500;
+  bool useLocal = !configured;
+  if (configured && configured->IdentityType() == IDENTITY_IPV4_ADDR &&
+      static_cast<const C_IdentityIPv4&>(*configured).Address() == IPAddress(127, 0, 0, 1)) {
+    useLocal = true;
+    protocol = configured->Protocol();
+    port = configured->Port();
+  }
+  if (!useLocal) {
+    rpIdentity = configured;
+    return MSUCCESS;
+  }
+  StatusCode status = 0;
+  rpIdentity = new (std::nothrow) C_IdentityIPv4(status, local, protocol, port);
+  if (!rpIdentity) {
+    LogError(GetGlobalLog(), kMsgAllocationFailed, "Allocation Failed for %s in file %s line %d", "rpID",
+             "q2ike/manager/managerq2phase1session", __LINE__);
+    return MERR_NO_MEMORY;
+  }
+  if (status < 0) rpIdentity.Reset();
+  return status;
+}
+
+StatusCode C_ManagerQ2Phase1Session::GetPreSharedKey(DynamicByteArray& key) {
+  TRefPointer<C_Credential> rpCredential;
+  if (FindMyCredential(kCredentialSharedSecret, rpCredential) < 0) {
+    LogWarning(GetGlobalLog(), kMsgNoSecret, "Failed To Find Shared Secret Credential when looking for it");
+    m_rpLocalNetworkInterface->GetManager()->Count(37);
+    return MERR_NOT_FOUND;
+  }
+  const StatusCode status = key.Assign(static_cast<const C_SharedSecretCredential&>(*rpCredential).Secret(), true);
+  if (status < 0) return status;
+  m_rpLocalNetworkInterface->GetManager()->Count(38);
   return MSUCCESS;
 }

@@ -12,6 +12,8 @@
 
 class C_IKENegotiationAction;
 class C_Phase1Session;
+class C_IKEIdentity;
+class C_Credential;
 
 inline constexpr std::uint32_t kVersionTextSize = 50;
 
@@ -34,6 +36,11 @@ class C_ManagerQ2Phase1Session : public C_ManagerPhase1Session {
   bool ModeConfigEnabled() override;
   std::uint32_t NATTraversalModeMap() override;
   StatusCode GetClientVersionText(DynamicByteArray& text) override;
+  // This side's identity: the configured IKE identity (127.0.0.1 standing for the interface's
+  // address), or the interface's address with UDP and 500 when none is configured.
+  StatusCode GetOwnIdentity(TRefPointer<C_Identity>& rpIdentity) override;
+  // The secret of this side's shared-secret credential; -5 when there is none.
+  StatusCode GetPreSharedKey(DynamicByteArray& key) override;
 
   bool IsExpired() const { return m_bExpired != 0; }
   // The role when no engine session is attached (tests).
@@ -49,6 +56,8 @@ class C_ManagerQ2Phase1Session : public C_ManagerPhase1Session {
   // Whether the rule's LimitNegotiation lets this side take its role.
   bool NegotiationAllowed(const C_SARule& rule);
   void IdentityText(char (&text)[128]) const;
+  StatusCode FindMyIKEIdentity();
+  StatusCode FindMyCredential(std::uint32_t type, TRefPointer<C_Credential>& rpCredential);
 
   C_Phase1Session* m_pEngineSession = nullptr;
   Mutex m_mutex;
@@ -58,6 +67,7 @@ class C_ManagerQ2Phase1Session : public C_ManagerPhase1Session {
   TRefPointer<C_SARule> m_rpRule;
   TRefPointer<C_SAAction> m_rpAction;
   TRefPointer<C_SACondition> m_rpCondition;
+  TRefPointer<C_IKEIdentity> m_rpMyIKEIdentity;
   TRefPointer<C_Identity> m_rpPeerIdentity;
   bool m_bInitiator = false;
 };

@@ -591,4 +591,56 @@ TEST_F(Phase1SessionTest, RetriesVersionTextAndPhase2AfterExpiry) {
   EXPECT_EQ(Counter(24), 1u);
 }
 
+TEST_F(Phase1SessionTest, OwnIdentityAndSharedSecret) {
+  Create();
+  {
+    auto session = Session();
+    TRefPointer<C_Identity> own;
+    ASSERT_EQ(session->GetOwnIdentity(own), 0);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->IdentityType(), IDENTITY_FQDN) << "the endpoint's first IKE identity";
+    DynamicByteArray secret;
+    ASSERT_EQ(session->GetPreSharedKey(secret), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(secret.Data()), secret.Size()), "correct horse battery staple");
+    EXPECT_EQ(Counter(38), 1u);
+  }
+  // 127.0.0.1 stands for the interface's own address.
+  {
+    StatusCode s = 0;
+    TRefPointer<C_Identity> loop = new C_IdentityIPv4(s, IPAddress(127, 0, 0, 1), 17, 4500);
+    MStringList credentials;
+    AddNames(credentials, {kSecret});
+    ASSERT_EQ(StoreNamedObject(*store_, Made(s, new C_IKEIdentity(s, TStringRef(kIdentity), loop,
+                                                                   TStringRef(kIdentityContext), credentials, 0))),
+              0);
+    auto session = Session();
+    TRefPointer<C_Identity> own;
+    ASSERT_EQ(session->GetOwnIdentity(own), 0);
+    ASSERT_EQ(own->IdentityType(), IDENTITY_IPV4_ADDR);
+    EXPECT_EQ(static_cast<C_IdentityIPv4&>(*own).Address(), IPAddress(127, 0, 0, 2));
+    EXPECT_EQ(own->Protocol(), 17);
+    EXPECT_EQ(own->Port(), 4500);
+  }
+  // No IKE identity at all: the interface's address with UDP and 500, and no secret.
+  {
+    StatusCode s = 0;
+    MStringList groups, none;
+    AddNames(groups, {kGroup});
+    ASSERT_EQ(StoreNamedObject(*store_, Made(s, new C_IPProtocolEndpoint(s, TStringRef(kEndpoint), 0, 0, 0, groups,
+                                                                          none, 0))),
+              0);
+    auto session = Session();
+    TRefPointer<C_Identity> own;
+    ASSERT_EQ(session->GetOwnIdentity(own), 0);
+    ASSERT_EQ(own->IdentityType(), IDENTITY_IPV4_ADDR);
+    EXPECT_EQ(static_cast<C_IdentityIPv4&>(*own).Address(), IPAddress(127, 0, 0, 2));
+    EXPECT_EQ(own->Protocol(), 17);
+    EXPECT_EQ(own->Port(), 500);
+    DynamicByteArray secret;
+    EXPECT_EQ(session->GetPreSharedKey(secret), MERR_NOT_FOUND);
+    EXPECT_EQ(Counter(37), 1u);
+    EXPECT_NE(ServiceLog().find("Failed To Find Shared Secret Credential when looking for it"), std::string::npos);
+  }
+}
+
 }  // namespace
