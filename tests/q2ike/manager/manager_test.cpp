@@ -121,6 +121,21 @@ TEST_F(ManagerObjectTest, StartsIKEOnTheEndpointAndWritesItsSPD) {
   EXPECT_EQ(address, IPAddress(127, 0, 0, 2));
   EXPECT_EQ(Contexts(q2::kSPDOutbound), (std::vector<std::uint32_t>{1, 2}));
   EXPECT_EQ(Counter(15), 1u) << "no mac_ endpoint, so default was looked up";
+  // The device reports no NT platform: the endpoint's own ports, no port mapper, no fix-up.
+  EXPECT_FALSE(manager_->UDPPortMapper());
+  EXPECT_FALSE(manager_->NT4DialupFixup());
+
+  // An audit record of the context is logged with its ID's name and time text.
+  q2::AuditRecord record{};
+  record.time = 86400000ull + 3600000ull + 60000ull + 1000ull + 1ull;
+  record.id = 4;
+  record.spi = 0x1234;
+  std::memcpy(record.msg, "hello", 6);
+  local_->AuditRecordReceived(record);
+  EXPECT_EQ(Counter(10), 1u);
+  EXPECT_NE(ServiceLog().find("Audit Time=1:01:01:01.0001 ID=Unknown ID Type(4) SrcIP=0.0.0.0 DstIP=0.0.0.0 "
+                              "SPI=00001234 SeqNum=00000000 Data=00000000 Msg=hello"),
+            std::string::npos);
 
   // Stopping leaves the two bypass entries and removes the engine interface.
   ASSERT_EQ(local_->StopIKELocked(), 0);
