@@ -13,6 +13,9 @@
 #include "q2ike/util/ipprotocolendpoint.h"
 #include "mlib/syncobject.h"
 #include "q2ike/engine/phase1/phase1session.h"
+#include "q2ike/engine/phase2/proposalmatch.h"
+#include "q2ike/engine/phase2/sapayload.h"
+#include "q2ike/util/saproposal.h"
 #include "q2ike/manager/managerq2.h"
 #include "q2ike/util/enumerationnames.h"
 #include "q2ike/util/ike/saparameters.h"
@@ -216,6 +219,7 @@ StatusCode C_ManagerQ2Phase1Session::SessionExpired() {
   SyncLock lock(m_mutex);
   m_bExpired = 1;
   m_rpLocalNetworkInterface->GetManager()->Count(25);
+  m_proposals.RemoveAll();
   return MSUCCESS;
 }
 
@@ -380,4 +384,128 @@ StatusCode C_ManagerQ2Phase1Session::GetPreSharedKey(DynamicByteArray& key) {
   if (status < 0) return status;
   m_rpLocalNetworkInterface->GetManager()->Count(38);
   return MSUCCESS;
+}
+
+namespace {
+
+constexpr std::uint32_t kMsgNonIKEProposal = 0x80A5000E;
+constexpr std::uint32_t kMsgNoRuleForProposal = 0x80A5000F;
+constexpr std::uint32_t kMsgNoMatch = 0x80A50010;
+constexpr std::uint32_t kExchangeAggressive = 4;
+constexpr std::int32_t kNotifyNoProposalChosen = 14;
+
+std::uint32_t XAUTHMethod(std::uint32_t method, bool initiator) {
+  switch (method) {
+    case 1: return initiator ? 65001 : 65002;
+    case 3: return initiator ? 65005 : 65006;
+    case 4: return initiator ? 65007 : 65008;
+    case 5: return initiator ? 65009 : 65010;
+    default: return method;
+  }
+}
+
+}  // namespace
+
+StatusCode BuildIKEProposalRecord(C_SAParameters& record, const C_IKEProposal& proposal,
+                                  const C_IKENegotiationAction& action, bool initiator) {
+  record = C_SAParameters();
+  SetSAType(record, SA_TYPE_ISAKMP);
+  SetISAKMPEncryptionAlgorithm(record, proposal.CipherAlgorithm());
+  SetISAKMPKeyLength(record, proposal.CipherKeyLength());
+  SetISAKMPHashAlgorithm(record, proposal.HashAlgorithm());
+  record.HasGroupDescription = 1;
+  record.GroupDescription =
+      action.ExchangeMode() == kExchangeAggressive ? action.AggressiveModeGroupID() : proposal.GroupID();
+  std::uint32_t method = proposal.AuthenticationMethod();
+  if (action.XAUTHEnabled() && !action.ContivityInteropEnabled()) method = XAUTHMethod(method, initiator);
+  SetISAKMPAuthenticationMethod(record, method);
+  record.DHExponentBits = proposal.Q2DHExponentBitCount();
+  record.NonceSize = proposal.Q2MinimumNonceSize();
+  SADescription& d = record.Description;
+  d.idle_time = action.IdleDurationSeconds();
+  const std::uint64_t ms = std::uint64_t{proposal.MaxLifetimeSeconds()} * 1000u;
+  if (ms != 0) {
+    d.hard_flags |= SA_LIFETIME_SECONDS;
+    d.hard_time = ms;
+    if (action.RefreshThresholdSeconds() != 0) {
+      d.soft_flags |= SA_LIFETIME_SECONDS;
+      d.soft_time = ms * action.RefreshThresholdSeconds() / 100u;
+    }
+  }
+  const std::uint64_t bytes = std::uint64_t{proposal.MaxLifetimeKilobytes()} * 1000u;
+  if (bytes != 0) {
+    d.hard_flags |= SA_LIFETIME_KILOBYTES;
+    d.hard_bytes = bytes;
+    if (action.RefreshThresholdKilobytes() != 0) {
+      d.soft_flags |= SA_LIFETIME_KILOBYTES;
+      d.soft_bytes = bytes * action.RefreshThresholdKilobytes() / 100u;
+    }
+  }
+  return MSUCCESS;
+}
+
+StatusCode C_ManagerQ2Phase1Session::GetProposalList(std::int32_t&, C_ProposalList& proposals) {
+  SyncLock lock(m_mutex);
+  return GetProposalListLocked(proposals);
+}
+
+StatusCode C_ManagerQ2Phase1Session::GetProposalListLocked(C_ProposalList& out) {
+  if (IsInitiator() && !m_rpRule && LookupRule() < 0) {
+    LogInfo(GetGlobalLog(), kMsgNoRuleForProposal, "Manager Could not find IKE Rule so no proposal chosen");
+    return MERR_NOT_FOUND;
+  }
+  const C_IKENegotiationAction* action = IKEAction();
+  if (action == nullptr) return MERR_NOT_FOUND;
+  if (m_proposals.IsEmpty()) {
+    StatusCode status = 0;
+    mTList<C_SAProposal> list;
+    m_rpLocalNetworkInterface->GetPolicyStore()->ResolveSAProposalList(status, list, m_rpAction);
+    if (status < 0) return status;
+    for (auto it = list.Begin(); it; ++it) {
+      if ((*it)->SAProposalType() != 1) {
+        LogError(GetGlobalLog(), kMsgNonIKEProposal, "MgrP1Sess: GetProposalListLocked - Non-IKE proposal encountered");
+        continue;
+      }
+      C_SAParameters record;
+      BuildIKEProposalRecord(record, static_cast<const C_IKEProposal&>(**it), *action, IsInitiator());
+      C_SAParametersList one;
+      one.Append(status, record);
+      if (status >= 0) m_proposals.Append(status, one);
+      if (status < 0) return status;
+    }
+  }
+  if (m_proposals.IsEmpty()) return MERR_NOT_FOUND;
+  out.RemoveAll();
+  StatusCode status = 0;
+  for (auto it = m_proposals.Begin(); it; ++it) {
+    out.Append(status, *it);
+    if (status < 0) return status;
+  }
+  return MSUCCESS;
+}
+
+StatusCode C_ManagerQ2Phase1Session::ChooseProposal(const C_ProposalList& peers, C_SAParametersList& chosen,
+                                                    std::int32_t& notifyType) {
+  SyncLock lock(m_mutex);
+  if (!m_rpRule && LookupRule() < 0) {
+    LogInfo(GetGlobalLog(), kMsgNoRuleForProposal, "Manager Could not find IKE Rule so no proposal chosen");
+    notifyType = kNotifyNoProposalChosen;
+    return MERR_NOT_FOUND;
+  }
+  C_ProposalList ours;
+  StatusCode status = GetProposalListLocked(ours);
+  if (status < 0) return status;
+  const C_SAParametersList* match = FindFirstCommonProposal(peers, ours);
+  if (match == nullptr) {
+    LogInfo(GetGlobalLog(), kMsgNoMatch, "Manager Could not find Matching proposal so no proposal chosen");
+    notifyType = kNotifyNoProposalChosen;
+    return MERR_NOT_FOUND;
+  }
+  status = chosen.Assign(*match);
+  if (status < 0) return status;
+  const C_SAParametersList* peer = FindMatchingProposal(peers, chosen);
+  if (peer == nullptr) return MERR_NOT_FOUND;
+  const C_IKENegotiationAction* action = IKEAction();
+  return NegotiateLifetimes(chosen, *peer, std::uint64_t{action->MinLifetimeKilobytes()} * 1000u,
+                            std::uint64_t{action->MinLifetimeSeconds()} * 1000u, notifyType);
 }

@@ -8,6 +8,7 @@
 #include "mlib/mutex.h"
 #include "mlib/refcount.h"
 #include "q2ike/engine/engine.h"
+#include "q2ike/util/ike/saparameters.h"
 #include "q2ike/manager/managerq2networkinterface.h"
 
 class C_IKENegotiationAction;
@@ -16,6 +17,13 @@ class C_IKEIdentity;
 class C_Credential;
 
 inline constexpr std::uint32_t kVersionTextSize = 50;
+
+class C_IKEProposal;
+
+// One IKE proposal of the action as the engine's ISAKMP record. Lifetimes in milliseconds and
+// bytes are 64-bit (seconds and kilobytes times 1000), their soft values the refresh percentage.
+StatusCode BuildIKEProposalRecord(C_SAParameters& record, const C_IKEProposal& proposal,
+                                  const C_IKENegotiationAction& action, bool initiator);
 
 class C_ManagerQ2Phase1Session : public C_ManagerPhase1Session {
  public:
@@ -28,6 +36,9 @@ class C_ManagerQ2Phase1Session : public C_ManagerPhase1Session {
   std::uint32_t GetRetransmitCount(std::uint32_t exchangeType) override;
   std::uint32_t GetRetransmitInterval() override;
   StatusCode SessionExpired() override;
+  StatusCode GetProposalList(std::int32_t& notifyType, C_ProposalList& proposals) override;
+  StatusCode ChooseProposal(const C_ProposalList& peers, C_SAParametersList& chosen,
+                            std::int32_t& notifyType) override;
   // The peer's identity has arrived: 0 when the session's rule accepts it.
   StatusCode ValidatePeerIdentity(C_Identity* identity) override;
   bool SendCertRequestIfPeerCertIsNotFound() override;
@@ -57,6 +68,7 @@ class C_ManagerQ2Phase1Session : public C_ManagerPhase1Session {
   bool NegotiationAllowed(const C_SARule& rule);
   void IdentityText(char (&text)[128]) const;
   StatusCode FindMyIKEIdentity();
+  StatusCode GetProposalListLocked(C_ProposalList& out);
   StatusCode FindMyCredential(std::uint32_t type, TRefPointer<C_Credential>& rpCredential);
 
   C_Phase1Session* m_pEngineSession = nullptr;
@@ -68,6 +80,7 @@ class C_ManagerQ2Phase1Session : public C_ManagerPhase1Session {
   TRefPointer<C_SAAction> m_rpAction;
   TRefPointer<C_SACondition> m_rpCondition;
   TRefPointer<C_IKEIdentity> m_rpMyIKEIdentity;
+  C_ProposalList m_proposals;
   TRefPointer<C_Identity> m_rpPeerIdentity;
   bool m_bInitiator = false;
 };

@@ -12,6 +12,7 @@
 #include "q2ike/manager/managerq2.h"
 #include "q2ike/manager/managerq2networkinterface.h"
 #include "q2ike/manager/managerq2peer.h"
+#include "q2ike/engine/phase2/sapayload.h"
 #include "q2ike/manager/managerq2phase1session.h"
 #include "q2ike/util/enumerationnames.h"
 #include "manager_fixture.h"
@@ -656,6 +657,41 @@ TEST_F(Phase1SessionTest, OwnIdentityAndSharedSecret) {
     EXPECT_EQ(Counter(37), 1u);
     EXPECT_NE(ServiceLog().find("Failed To Find Shared Secret Credential when looking for it"), std::string::npos);
   }
+}
+
+TEST_F(Phase1SessionTest, TheResponderChoosesInThePeersOrderOrAnswersNoProposalChosen) {
+  Create();
+  auto session = Session();
+  ASSERT_EQ(session->ValidatePeerIdentity(PeerAt(kGateway).Get()), 0);
+  C_ProposalList ours;
+  std::int32_t notify = 0;
+  ASSERT_EQ(session->GetProposalList(notify, ours), 0);
+  ASSERT_EQ(ours.Count(), 2u) << "AES/SHA-1, then 3DES/MD5";
+
+  // The peer offers 3DES/MD5 first, then AES/SHA-1: its order decides.
+  C_ProposalList peers;
+  StatusCode status = 0;
+  for (auto it = ours.Begin(); it; ++it) {
+    if (it == ours.Begin()) continue;
+    peers.Append(status, *it);
+  }
+  peers.Append(status, *ours.Begin());
+  ASSERT_EQ(status, 0);
+  C_SAParametersList chosen;
+  ASSERT_EQ(session->ChooseProposal(peers, chosen, notify), 0);
+  ASSERT_EQ(chosen.Count(), 1u);
+  EXPECT_EQ(0, std::memcmp(&chosen.Begin()->Description, &peers.Begin()->Begin()->Description, sizeof(SADescription)));
+
+  // Nothing of ours: notify 14.
+  C_SAParameters other = *ours.Begin()->Begin();
+  SetISAKMPHashAlgorithm(other, 99);
+  C_SAParametersList one;
+  one.Append(status, other);
+  C_ProposalList unfit;
+  unfit.Append(status, one);
+  notify = 0;
+  EXPECT_EQ(session->ChooseProposal(unfit, chosen, notify), MERR_NOT_FOUND);
+  EXPECT_EQ(notify, 14);
 }
 
 }  // namespace
