@@ -60,7 +60,6 @@ TEST_F(NamingConcurrencyTest, RenamedWhileTheListComparesReasons) {
   stop = true;
   renamer.join();
   EXPECT_EQ(list.GetSessionCount(), 1u);
-  list.ExpireAll();
 }
 
 }  // namespace
