@@ -29,17 +29,17 @@ C_SAParameters Record() {
 class FuzzManager : public enginetest::PskPhase1Manager<> {
  public:
   FuzzManager() : PskPhase1Manager(Record(), "fuzz secret") {}
-  StatusCode AllowCreationOfNewPhase2Session(C_NegotiationRequest*, TAutoPointer<C_ManagerQ2Phase2Session>&) override {
+  StatusCode AllowCreationOfNewPhase2Session(C_NegotiationRequest*, TAutoPointer<C_ManagerPhase2Session>&) override {
     return MERR_INVALID_ARGUMENT;
   }
   std::uint32_t NATTraversalModeMap() override { return 1u << 11; }
 };
 
-class FuzzPeerManager : public C_ManagerQ2Peer {
+class FuzzPeerManager : public C_ManagerPeer {
  public:
   void SetPeer(C_Peer*) override {}
   StatusCode AllowCreationOfNewPhase1Session(C_NegotiationRequest*,
-                                             TAutoPointer<C_ManagerQ2Phase1Session>& apSession) override {
+                                             TAutoPointer<C_ManagerPhase1Session>& apSession) override {
     apSession = new FuzzManager();
     return MSUCCESS;
   }
@@ -49,7 +49,7 @@ class FuzzPeerManager : public C_ManagerQ2Peer {
 class FuzzInterfaceManager : public C_ManagerInterface {
  public:
   void SetNetworkInterface(C_NetworkInterface*) override {}
-  StatusCode AllowCreationOfNewPeer(const IPAddress&, std::uint16_t, TAutoPointer<C_ManagerQ2Peer>& apPeer) override {
+  StatusCode AllowCreationOfNewPeer(const IPAddress&, std::uint16_t, TAutoPointer<C_ManagerPeer>& apPeer) override {
     apPeer = new FuzzPeerManager();
     return MSUCCESS;
   }
@@ -65,7 +65,7 @@ struct World : fuzzengine::FuzzEngine {
     TAutoPointer<C_ManagerInterface> apInterfaceManager(new FuzzInterfaceManager());
     if (!Start(4, apInterfaceManager)) return;
     StatusCode status = MSUCCESS;
-    TAutoPointer<C_ManagerQ2Peer> apPeerManager(new FuzzPeerManager());
+    TAutoPointer<C_ManagerPeer> apPeerManager(new FuzzPeerManager());
     rpPeer = new C_Peer(status, rpInterface.Get(), apPeerManager, IPAddress(127, 0, 0, 1), 500);
     ok = status >= 0;
   }
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   initiator[7] |= 1;
   {
     StatusCode status = MSUCCESS;
-    TAutoPointer<C_ManagerQ2Phase1Session> apManager(new FuzzManager());
+    TAutoPointer<C_ManagerPhase1Session> apManager(new FuzzManager());
     TRefPointer<C_Phase1Session> responder = new C_Phase1Session(status, world.rpPeer.Get(), apManager, initiator);
     if (status >= 0) (void)responder->ProcessPacket(datagram);
     // A second datagram after a successful first one: the same bytes are a duplicate.
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   {
     StatusCode status = MSUCCESS;
-    TAutoPointer<C_ManagerQ2Phase1Session> apManager(new FuzzManager());
+    TAutoPointer<C_ManagerPhase1Session> apManager(new FuzzManager());
     TDynamicString reason;
     TRefPointer<C_Phase1Session> mainInitiator =
         new C_Phase1Session(status, world.rpPeer.Get(), apManager, reason, 2, nullptr);

@@ -40,7 +40,7 @@ C_SAParameters EspRecord() {
   return r;
 }
 
-class Phase2Manager : public C_ManagerQ2Phase2Session {
+class Phase2Manager : public C_ManagerPhase2Session {
  public:
   StatusCode ChooseProposal(const C_ProposalList&, C_SAParametersList& chosen, std::int32_t&) override {
     StatusCode status = MSUCCESS;
@@ -54,7 +54,7 @@ class Manager : public enginetest::PskPhase1Manager<> {
  public:
   Manager() : PskPhase1Manager(IsakmpRecord(), "fuzz secret") {}
   StatusCode AllowCreationOfNewPhase2Session(C_NegotiationRequest*,
-                                             TAutoPointer<C_ManagerQ2Phase2Session>& apSession) override {
+                                             TAutoPointer<C_ManagerPhase2Session>& apSession) override {
     apSession = new Phase2Manager();
     return MSUCCESS;
   }
@@ -71,10 +71,10 @@ class Manager : public enginetest::PskPhase1Manager<> {
   bool contivity = false;
 };
 
-class PeerManager : public C_ManagerQ2Peer {
+class PeerManager : public C_ManagerPeer {
  public:
   void SetPeer(C_Peer*) override {}
-  StatusCode AllowCreationOfNewPhase1Session(C_NegotiationRequest*, TAutoPointer<C_ManagerQ2Phase1Session>&) override {
+  StatusCode AllowCreationOfNewPhase1Session(C_NegotiationRequest*, TAutoPointer<C_ManagerPhase1Session>&) override {
     return MERR_INVALID_ARGUMENT;
   }
   std::uint32_t GetPhase1KeepCount() override { return 3; }
@@ -83,7 +83,7 @@ class PeerManager : public C_ManagerQ2Peer {
 class InterfaceManager : public C_ManagerInterface {
  public:
   void SetNetworkInterface(C_NetworkInterface*) override {}
-  StatusCode AllowCreationOfNewPeer(const IPAddress&, std::uint16_t, TAutoPointer<C_ManagerQ2Peer>&) override {
+  StatusCode AllowCreationOfNewPeer(const IPAddress&, std::uint16_t, TAutoPointer<C_ManagerPeer>&) override {
     return MERR_INVALID_ARGUMENT;
   }
   StatusCode InterfaceStopped() override { return MSUCCESS; }
@@ -99,7 +99,7 @@ struct World : fuzzengine::FuzzEngine {
 
   TRefPointer<C_Peer> MakePeer() {
     StatusCode status = MSUCCESS;
-    TAutoPointer<C_ManagerQ2Peer> apManager(new PeerManager());
+    TAutoPointer<C_ManagerPeer> apManager(new PeerManager());
     TRefPointer<C_Peer> rp = new C_Peer(status, rpInterface.Get(), apManager, IPAddress(127, 0, 0, 1), 500);
     return status >= 0 ? rp : TRefPointer<C_Peer>();
   }
@@ -111,8 +111,8 @@ struct World : fuzzengine::FuzzEngine {
     rpClientPeer = MakePeer();
     rpGatewayPeer = MakePeer();
     if (!rpClientPeer || !rpGatewayPeer) return;
-    TAutoPointer<C_ManagerQ2Phase1Session> apClient(new Manager());
-    TAutoPointer<C_ManagerQ2Phase1Session> apGateway(new Manager());
+    TAutoPointer<C_ManagerPhase1Session> apClient(new Manager());
+    TAutoPointer<C_ManagerPhase1Session> apGateway(new Manager());
     TDynamicString reason;
     client = new C_Phase1Session(status, rpClientPeer.Get(), apClient, reason, 2, nullptr);
     if (status < 0) return;
@@ -181,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Quick mode: a new responder for the message ID under the gateway's phase-1 session.
     if (!world.Protect(*world.client, EXCHANGE_QUICK_MODE, id, data + 5, size - 5, message)) return 0;
     StatusCode status = MSUCCESS;
-    TAutoPointer<C_ManagerQ2Phase2Session> apManager(new Phase2Manager());
+    TAutoPointer<C_ManagerPhase2Session> apManager(new Phase2Manager());
     MessageID messageId;
     std::memcpy(messageId.data(), id, 4);
     TRefPointer<C_QuickModeSession> responder =

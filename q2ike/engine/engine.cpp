@@ -420,30 +420,30 @@ StatusCode C_Engine::PostEvent(RefCountedObject* event) {
 
 // ---- the manager's answers without an action or credential ----
 
-StatusCode C_ManagerQ2Phase1Session::GetProposalList(std::int32_t& notifyType, C_ProposalList&) {
+StatusCode C_ManagerPhase1Session::GetProposalList(std::int32_t& notifyType, C_ProposalList&) {
   notifyType = 14;
   return MERR_NOT_FOUND;
 }
 
-StatusCode C_ManagerQ2Phase1Session::ChooseProposal(const C_ProposalList&, C_SAParametersList&,
+StatusCode C_ManagerPhase1Session::ChooseProposal(const C_ProposalList&, C_SAParametersList&,
                                                     std::int32_t& notifyType) {
   LogInfo(GetGlobalLog(), 0, "Manager Could not find IKE Rule so no proposal chosen");
   notifyType = 14;
   return MERR_NOT_FOUND;
 }
 
-std::uint32_t C_ManagerQ2Phase1Session::GetRetransmitCount(std::uint32_t exchangeType) {
+std::uint32_t C_ManagerPhase1Session::GetRetransmitCount(std::uint32_t exchangeType) {
   if (exchangeType == 5) return 0;
   if (exchangeType == 6) return 7;
   return 0;
 }
 
-StatusCode C_ManagerQ2Phase1Session::GetPreSharedKey(DynamicByteArray&) {
+StatusCode C_ManagerPhase1Session::GetPreSharedKey(DynamicByteArray&) {
   LogInfo(GetGlobalLog(), 0, "Failed To Find Shared Secret Credential when looking for it");
   return MERR_NOT_FOUND;
 }
 
-StatusCode C_ManagerQ2Phase1Session::GetClientVersionText(DynamicByteArray& text) {
+StatusCode C_ManagerPhase1Session::GetClientVersionText(DynamicByteArray& text) {
   StatusCode status = text.SetSize(50, false);
   if (status < 0) return status;
   std::memset(text.Data(), 0, 50);

@@ -72,9 +72,9 @@ class C_ReceivedMessage;
 
 // The manager's object for one phase-2 session. The defaults are the answers of an action
 // without proposals.
-class C_ManagerQ2Phase2Session {
+class C_ManagerPhase2Session {
  public:
-  virtual ~C_ManagerQ2Phase2Session() = default;
+  virtual ~C_ManagerPhase2Session() = default;
   // The session that owns this object.
   virtual void SetPhase2Session(C_Phase2Session*) {}
   // Our proposals as initiator; on failure the notify type for the peer.
@@ -106,11 +106,11 @@ class C_ManagerQ2Phase2Session {
 
 // The manager's object for one phase-1 session: the policy answers of its IKE negotiation action
 // and credential. The defaults are the answers without an action and without a credential.
-class C_ManagerQ2Phase1Session {
+class C_ManagerPhase1Session {
  public:
-  virtual ~C_ManagerQ2Phase1Session() = default;
+  virtual ~C_ManagerPhase1Session() = default;
   virtual StatusCode AllowCreationOfNewPhase2Session(C_NegotiationRequest* request,
-                                                     TAutoPointer<C_ManagerQ2Phase2Session>& apSession) = 0;
+                                                     TAutoPointer<C_ManagerPhase2Session>& apSession) = 0;
   // The session that owns this object.
   virtual void SetPhase1Session(C_Phase1SessionBase*) {}
   // Our proposals as initiator; on failure the notify type for the peer.
@@ -144,12 +144,12 @@ class C_ManagerQ2Phase1Session {
   virtual StatusCode GetClientVersionText(DynamicByteArray& text);
 };
 
-class C_ManagerQ2Peer {
+class C_ManagerPeer {
  public:
-  virtual ~C_ManagerQ2Peer() = default;
+  virtual ~C_ManagerPeer() = default;
   virtual void SetPeer(C_Peer* peer) = 0;
   virtual StatusCode AllowCreationOfNewPhase1Session(C_NegotiationRequest* request,
-                                                     TAutoPointer<C_ManagerQ2Phase1Session>& apSession) = 0;
+                                                     TAutoPointer<C_ManagerPhase1Session>& apSession) = 0;
   virtual std::uint32_t GetPhase1KeepCount() = 0;
   // The age a completed phase-1 session must reach before it is expired as surplus.
   virtual std::uint64_t GetPhase1MinimumAge() { return 30000; }
@@ -165,7 +165,7 @@ class C_ManagerInterface {
   virtual ~C_ManagerInterface() = default;
   virtual void SetNetworkInterface(C_NetworkInterface* networkInterface) = 0;
   virtual StatusCode AllowCreationOfNewPeer(const IPAddress& address, std::uint16_t port,
-                                            TAutoPointer<C_ManagerQ2Peer>& apPeer) = 0;
+                                            TAutoPointer<C_ManagerPeer>& apPeer) = 0;
   // The interface stopped (disabled or removed).
   virtual StatusCode InterfaceStopped() = 0;
   // Sent before a policy rescan.
@@ -270,16 +270,16 @@ class C_SessionFactory {
  public:
   virtual ~C_SessionFactory() = default;
   virtual StatusCode CreateResponderPhase1(TRefPointer<C_Phase1SessionBase>& rpSession, C_Peer* peer,
-                                           TAutoPointer<C_ManagerQ2Phase1Session>& apManager,
+                                           TAutoPointer<C_ManagerPhase1Session>& apManager,
                                            const Cookie& initiator) = 0;
   virtual StatusCode CreateInitiatorPhase1(TRefPointer<C_Phase1SessionBase>& rpSession, C_Peer* peer,
-                                           TAutoPointer<C_ManagerQ2Phase1Session>& apManager, const TConstString& reason,
+                                           TAutoPointer<C_ManagerPhase1Session>& apManager, const TConstString& reason,
                                            std::uint32_t mode, C_NegotiationRequest* request) = 0;
   virtual StatusCode CreateResponderPhase2(TRefPointer<C_Phase2Session>& rpSession, C_Phase1SessionBase* phase1,
-                                           TAutoPointer<C_ManagerQ2Phase2Session>& apManager,
+                                           TAutoPointer<C_ManagerPhase2Session>& apManager,
                                            const MessageID& messageId) = 0;
   virtual StatusCode CreateInitiatorPhase2(TRefPointer<C_Phase2Session>& rpSession, C_Phase1SessionBase* phase1,
-                                           TAutoPointer<C_ManagerQ2Phase2Session>& apManager,
+                                           TAutoPointer<C_ManagerPhase2Session>& apManager,
                                            C_NegotiationRequest* request) = 0;
 };
 
@@ -301,7 +301,7 @@ struct AtomicCounters {
 
 class C_Phase2SessionList {
  public:
-  C_Phase2SessionList(StatusCode& status, C_Phase1SessionBase* owner, C_ManagerQ2Phase1Session* manager,
+  C_Phase2SessionList(StatusCode& status, C_Phase1SessionBase* owner, C_ManagerPhase1Session* manager,
                       C_SessionFactory* factory);
   ~C_Phase2SessionList();
 
@@ -328,7 +328,7 @@ class C_Phase2SessionList {
  private:
   Mutex m_lock;
   C_Phase1SessionBase* m_owner;
-  C_ManagerQ2Phase1Session* m_manager;
+  C_ManagerPhase1Session* m_manager;
   C_SessionFactory* m_factory;
   std::map<MessageID, TRefPointer<C_Phase2Session>> m_sessions;
 };
@@ -373,7 +373,7 @@ class C_Phase1SessionList {
 
 class C_Peer : public RefCountedObject {
  public:
-  C_Peer(StatusCode& status, C_NetworkInterface* networkInterface, TAutoPointer<C_ManagerQ2Peer>& apManager,
+  C_Peer(StatusCode& status, C_NetworkInterface* networkInterface, TAutoPointer<C_ManagerPeer>& apManager,
          const IPAddress& address, std::uint16_t port);
   ~C_Peer() override;
 
@@ -406,7 +406,7 @@ class C_Peer : public RefCountedObject {
   const IPAddress& GetAddress() const { return m_address; }
   std::uint16_t GetPort() const { return m_port; }
   C_NetworkInterface* GetNetworkInterface() const { return m_networkInterface; }
-  C_ManagerQ2Peer* GetManager() const { return m_apManager.Get(); }
+  C_ManagerPeer* GetManager() const { return m_apManager.Get(); }
   C_Phase1SessionList& Sessions() { return m_sessions; }
 
   // PeerInfo: 1 phase-1 lookups, 2 created, 3 deleted, 4 rejected, 5 duplicate initiations,
@@ -420,7 +420,7 @@ class C_Peer : public RefCountedObject {
   std::uint16_t m_port;
   C_NetworkInterface* m_networkInterface;
   TAutoPointer<C_IdentityIPv4> m_apIdentity;
-  TAutoPointer<C_ManagerQ2Peer> m_apManager;
+  TAutoPointer<C_ManagerPeer> m_apManager;
   C_Phase1SessionList m_sessions;
   std::atomic<std::uint64_t> m_idleLimit{5000};
   std::uint64_t m_idleSince = 0;

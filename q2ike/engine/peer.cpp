@@ -269,7 +269,7 @@ StatusCode C_NetworkInterface::ApplySocketFailure(bool sending) {
 
 // ---- peer ----
 
-C_Peer::C_Peer(StatusCode& status, C_NetworkInterface* networkInterface, TAutoPointer<C_ManagerQ2Peer>& apManager,
+C_Peer::C_Peer(StatusCode& status, C_NetworkInterface* networkInterface, TAutoPointer<C_ManagerPeer>& apManager,
                const IPAddress& address, std::uint16_t port)
     : m_uid(g_peerUID.fetch_add(1) + 1),
       m_address(address),
@@ -443,7 +443,7 @@ StatusCode C_PeerList::FindOrCreatePeer(TRefPointer<C_Peer>& rpPeer, const IPAdd
     rpPeer = found->second;
     return MSUCCESS;
   }
-  TAutoPointer<C_ManagerQ2Peer> apManager;
+  TAutoPointer<C_ManagerPeer> apManager;
   StatusCode status = m_owner->GetManager()->AllowCreationOfNewPeer(address, port, apManager);
   if (status < 0) {
     LogInfo(GetGlobalLog(), 0, "Manager Rejected creation of peer");
@@ -549,7 +549,7 @@ StatusCode C_Phase1SessionList::FindSession(TRefPointer<C_Phase1SessionBase>& rp
   auto half = m_sessions.find({initiator, zero});
   if (half == m_sessions.end()) {
     if (IsZero(responder)) {
-      TAutoPointer<C_ManagerQ2Phase1Session> apManager;
+      TAutoPointer<C_ManagerPhase1Session> apManager;
       StatusCode status = m_owner->GetManager()->AllowCreationOfNewPhase1Session(nullptr, apManager);
       if (status < 0) {
         counters.Add(4);
@@ -636,7 +636,7 @@ StatusCode C_Phase1SessionList::StartPhase1(TRefPointer<C_Phase1SessionBase>& rp
     }
   }
   LogInfo(GetGlobalLog(), 0, "Starting Phase 1 for reason = '%s'", reason.CStr());
-  TAutoPointer<C_ManagerQ2Phase1Session> apManager;
+  TAutoPointer<C_ManagerPhase1Session> apManager;
   StatusCode status = m_owner->GetManager()->AllowCreationOfNewPhase1Session(request, apManager);
   if (status < 0) {
     m_owner->m_statistics.Add(4);

@@ -26,7 +26,7 @@ class ExpireVisitor : public C_EngineVisitor {
 }  // namespace
 
 C_Phase2SessionList::C_Phase2SessionList(StatusCode& status, C_Phase1SessionBase* owner,
-                                         C_ManagerQ2Phase1Session* manager, C_SessionFactory* factory)
+                                         C_ManagerPhase1Session* manager, C_SessionFactory* factory)
     : m_lock(status), m_owner(owner), m_manager(manager), m_factory(factory) {}
 
 C_Phase2SessionList::~C_Phase2SessionList() = default;
@@ -41,7 +41,7 @@ StatusCode C_Phase2SessionList::FindOrCreateResponderSession(TRefPointer<C_Phase
     rpSession = found->second;
     return MSUCCESS;
   }
-  TAutoPointer<C_ManagerQ2Phase2Session> apManager;
+  TAutoPointer<C_ManagerPhase2Session> apManager;
   StatusCode status = m_manager->AllowCreationOfNewPhase2Session(nullptr, apManager);
   if (status < 0) {
     LogInfo(GetGlobalLog(), 0, "Manager Rejected creation of phase 2 session");
@@ -74,7 +74,7 @@ StatusCode C_Phase2SessionList::CreateInitiatorSession(TRefPointer<C_Phase2Sessi
       return MSUCCESS;
     }
   }
-  TAutoPointer<C_ManagerQ2Phase2Session> apManager;
+  TAutoPointer<C_ManagerPhase2Session> apManager;
   status = m_manager->AllowCreationOfNewPhase2Session(request, apManager);
   if (status < 0) {
     LogInfo(GetGlobalLog(), 0, "Manager Rejected creation of phase 2 session");

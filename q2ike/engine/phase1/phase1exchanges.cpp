@@ -80,7 +80,7 @@ StatusCode C_Phase1Session::DecryptAndParse(C_ReceivedMessage& message, TAutoPoi
 // ---- the initiator's first message ----
 
 StatusCode C_Phase1Session::SendInitialPacket() {
-  C_ManagerQ2Phase1Session* manager = m_apManager.Get();
+  C_ManagerPhase1Session* manager = m_apManager.Get();
   if (manager == nullptr) return MERR_WRONG_STATE;
   std::int32_t notify = 0;
   StatusCode status = manager->GetProposalList(notify, m_proposals);

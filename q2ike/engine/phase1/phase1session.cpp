@@ -27,7 +27,7 @@ namespace {
 
 std::atomic<std::uint32_t> g_phase1SessionUID{0};
 
-std::uint32_t NoProgressTimeout(TAutoPointer<C_ManagerQ2Phase1Session>& apManager) {
+std::uint32_t NoProgressTimeout(TAutoPointer<C_ManagerPhase1Session>& apManager) {
   return apManager.Get() != nullptr ? apManager->GetNoProgressTimeout() : 300000;
 }
 
@@ -56,7 +56,7 @@ ExpireOldPhase1SessionsWorkItem::ExpireOldPhase1SessionsWorkItem(StatusCode& sta
 }
 
 StatusCode ExpireOldPhase1SessionsWorkItem::Run() {
-  C_ManagerQ2Peer* manager = m_rpPeer->GetManager();
+  C_ManagerPeer* manager = m_rpPeer->GetManager();
   const std::uint32_t keep = manager != nullptr ? manager->GetPhase1KeepCount() : 3;
   const std::uint64_t minimumAge = manager != nullptr ? manager->GetPhase1MinimumAge() : 30000;
   for (;;) {
@@ -108,7 +108,7 @@ void C_Phase1Session::Construct(StatusCode& status, C_Peer* peer) {
   }
 }
 
-C_Phase1Session::C_Phase1Session(StatusCode& status, C_Peer* peer, TAutoPointer<C_ManagerQ2Phase1Session>& apManager,
+C_Phase1Session::C_Phase1Session(StatusCode& status, C_Peer* peer, TAutoPointer<C_ManagerPhase1Session>& apManager,
                                  const TConstString& reason, std::uint32_t exchangeType, C_NegotiationRequest*)
     : C_Exchange(status, peer, this, NoProgressTimeout(apManager), reason, exchangeType),
       m_initiator(true),
@@ -130,7 +130,7 @@ C_Phase1Session::C_Phase1Session(StatusCode& status, C_Peer* peer, TAutoPointer<
   }
 }
 
-C_Phase1Session::C_Phase1Session(StatusCode& status, C_Peer* peer, TAutoPointer<C_ManagerQ2Phase1Session>& apManager,
+C_Phase1Session::C_Phase1Session(StatusCode& status, C_Peer* peer, TAutoPointer<C_ManagerPhase1Session>& apManager,
                                  const Cookie& initiatorCookie)
     : C_Exchange(status, peer, this, NoProgressTimeout(apManager), TDynamicString(), 0),
       m_initiator(false),
@@ -471,7 +471,7 @@ StatusCode C_Phase1Session::ExpireLocked() {
 }
 
 bool C_Phase1Session::IsTransactionComplete() {
-  C_ManagerQ2Phase1Session* manager = m_apManager.Get();
+  C_ManagerPhase1Session* manager = m_apManager.Get();
   if (manager == nullptr || !manager->XAUTHEnabled()) return true;
   const std::uint32_t state = m_rpTransaction.Get() != nullptr ? m_rpTransaction->GetState() : MODECONFIG_CONSTRUCTING;
   if (!manager->ModeConfigEnabled()) return state == MODECONFIG_XAUTH_SUCCEEDED;
@@ -484,7 +484,7 @@ StatusCode C_Phase1Session::CheckChosenProposal(const C_SAParametersList& chosen
 }
 
 void C_Phase1Session::RetryPolicy(std::int32_t kind, std::uint32_t& count, std::uint32_t& interval) {
-  C_ManagerQ2Phase1Session* manager = m_apManager.Get();
+  C_ManagerPhase1Session* manager = m_apManager.Get();
   std::uint32_t exchangeType = kind == SEND_KIND_NORMAL ? m_state.GetExchangeType() : static_cast<std::uint32_t>(kind);
   count = manager != nullptr ? manager->GetRetransmitCount(exchangeType) : 0;
   interval = manager != nullptr ? manager->GetRetransmitInterval() : 5000;
@@ -611,7 +611,7 @@ bool C_Phase1Session::HashesEqual(const ByteArray& a, const ByteArray& b) {
 StatusCode C_Phase1Session::DerivePhase1Keys(std::uint32_t method) {
   const C_SAParameters* chosen = ChosenRecord();
   if (chosen == nullptr || !m_apDiffieHellman) return MERR_WRONG_STATE;
-  C_ManagerQ2Phase1Session* manager = m_apManager.Get();
+  C_ManagerPhase1Session* manager = m_apManager.Get();
   C_Phase1KeyInputs inputs;
   inputs.method = method;
   inputs.hashAlgorithm = static_cast<int>(m_crypto.m_hashId);
@@ -817,7 +817,7 @@ StatusCode C_Phase1Session::DispatchByExchangeType(C_ReceivedMessage& message, s
         LogError(GetGlobalLog(), 0, "Phase 2 Message received before phase 1 was complete. P1 UID=%08x", m_uid);
         return MERR_MALFORMED;
       }
-      C_ManagerQ2Phase1Session* manager = m_apManager.Get();
+      C_ManagerPhase1Session* manager = m_apManager.Get();
       const bool transactions = manager != nullptr && (manager->XAUTHEnabled() || manager->ModeConfigEnabled());
       if (transactions && !IsTransactionComplete()) {
         LogError(GetGlobalLog(), 0, "Phase 2 Message received before Mode-Config was complete. P1 UID=%08x", m_uid);
@@ -885,7 +885,7 @@ StatusCode HandOver(const TRefPointer<Session>& rp, StatusCode status, TRefPoint
 }  // namespace
 
 StatusCode C_Phase1SessionFactory::CreateResponderPhase1(TRefPointer<C_Phase1SessionBase>& rpSession, C_Peer* peer,
-                                                         TAutoPointer<C_ManagerQ2Phase1Session>& apManager,
+                                                         TAutoPointer<C_ManagerPhase1Session>& apManager,
                                                          const Cookie& initiator) {
   StatusCode status = MSUCCESS;
   TRefPointer<C_Phase1Session> rp = new (std::nothrow) C_Phase1Session(status, peer, apManager, initiator);
@@ -893,7 +893,7 @@ StatusCode C_Phase1SessionFactory::CreateResponderPhase1(TRefPointer<C_Phase1Ses
 }
 
 StatusCode C_Phase1SessionFactory::CreateInitiatorPhase1(TRefPointer<C_Phase1SessionBase>& rpSession, C_Peer* peer,
-                                                         TAutoPointer<C_ManagerQ2Phase1Session>& apManager,
+                                                         TAutoPointer<C_ManagerPhase1Session>& apManager,
                                                          const TConstString& reason, std::uint32_t mode,
                                                          C_NegotiationRequest* request) {
   StatusCode status = MSUCCESS;
@@ -903,7 +903,7 @@ StatusCode C_Phase1SessionFactory::CreateInitiatorPhase1(TRefPointer<C_Phase1Ses
 
 StatusCode C_Phase1SessionFactory::CreateResponderPhase2(TRefPointer<C_Phase2Session>& rpSession,
                                                          C_Phase1SessionBase* phase1,
-                                                         TAutoPointer<C_ManagerQ2Phase2Session>& apManager,
+                                                         TAutoPointer<C_ManagerPhase2Session>& apManager,
                                                          const MessageID& messageId) {
   C_Phase1Session* owner = dynamic_cast<C_Phase1Session*>(phase1);
   if (owner == nullptr) return MERR_INVALID_ARGUMENT;
@@ -914,7 +914,7 @@ StatusCode C_Phase1SessionFactory::CreateResponderPhase2(TRefPointer<C_Phase2Ses
 
 StatusCode C_Phase1SessionFactory::CreateInitiatorPhase2(TRefPointer<C_Phase2Session>& rpSession,
                                                          C_Phase1SessionBase* phase1,
-                                                         TAutoPointer<C_ManagerQ2Phase2Session>& apManager,
+                                                         TAutoPointer<C_ManagerPhase2Session>& apManager,
                                                          C_NegotiationRequest* request) {
   C_Phase1Session* owner = dynamic_cast<C_Phase1Session*>(phase1);
   if (owner == nullptr || request == nullptr) return MERR_INVALID_ARGUMENT;

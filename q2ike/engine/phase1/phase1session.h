@@ -82,10 +82,10 @@ class C_Phase1Session : public C_Phase1SessionBase, public C_Exchange, public C_
 
   // Initiator: builds the session, makes CKY-I and sends MM1 (exchange type 2) or AM1 (4) under
   // the lock; a failed or empty first send leaves the session dead (state 0).
-  C_Phase1Session(StatusCode& status, C_Peer* peer, TAutoPointer<C_ManagerQ2Phase1Session>& apManager,
+  C_Phase1Session(StatusCode& status, C_Peer* peer, TAutoPointer<C_ManagerPhase1Session>& apManager,
                   const TConstString& reason, std::uint32_t exchangeType, C_NegotiationRequest* request);
   // Responder: state 11 with the peer's CKY-I and our CKY-R; nothing is sent.
-  C_Phase1Session(StatusCode& status, C_Peer* peer, TAutoPointer<C_ManagerQ2Phase1Session>& apManager,
+  C_Phase1Session(StatusCode& status, C_Peer* peer, TAutoPointer<C_ManagerPhase1Session>& apManager,
                   const Cookie& initiatorCookie);
   ~C_Phase1Session() override;
 
@@ -114,6 +114,9 @@ class C_Phase1Session : public C_Phase1SessionBase, public C_Exchange, public C_
   std::uint64_t GetSAStartTime() override;
 
   // ---- main interface ----
+  // For the manager: this side's role and the session's peer.
+  bool IsInitiator() const { return m_initiator; }
+  C_Peer* GetPeer() const { return m_rpPeer.Get(); }
   std::uint32_t GetExchangeType() const { return m_state.GetExchangeType(); }
   // 0 dead, 1 negotiating, 2 done, and the step.
   std::uint32_t GetStatus(std::uint32_t& step) const { return m_state.GetProgress(step); }
@@ -289,7 +292,7 @@ class C_Phase1Session : public C_Phase1SessionBase, public C_Exchange, public C_
   // ---- the session's data ----
   bool m_initiator;
   std::uint32_t m_uid;
-  TAutoPointer<C_ManagerQ2Phase1Session> m_apManager;
+  TAutoPointer<C_ManagerPhase1Session> m_apManager;
   Phase1SessionStatistics m_statistics;
   std::uint8_t m_cookieI[8] = {};
   std::uint8_t m_cookieR[8] = {};
@@ -352,15 +355,15 @@ class C_Phase1Session : public C_Phase1SessionBase, public C_Exchange, public C_
 class C_Phase1SessionFactory : public C_SessionFactory {
  public:
   StatusCode CreateResponderPhase1(TRefPointer<C_Phase1SessionBase>& rpSession, C_Peer* peer,
-                                   TAutoPointer<C_ManagerQ2Phase1Session>& apManager,
+                                   TAutoPointer<C_ManagerPhase1Session>& apManager,
                                    const Cookie& initiator) override;
   StatusCode CreateInitiatorPhase1(TRefPointer<C_Phase1SessionBase>& rpSession, C_Peer* peer,
-                                   TAutoPointer<C_ManagerQ2Phase1Session>& apManager, const TConstString& reason,
+                                   TAutoPointer<C_ManagerPhase1Session>& apManager, const TConstString& reason,
                                    std::uint32_t mode, C_NegotiationRequest* request) override;
   StatusCode CreateResponderPhase2(TRefPointer<C_Phase2Session>& rpSession, C_Phase1SessionBase* phase1,
-                                   TAutoPointer<C_ManagerQ2Phase2Session>& apManager,
+                                   TAutoPointer<C_ManagerPhase2Session>& apManager,
                                    const MessageID& messageId) override;
   StatusCode CreateInitiatorPhase2(TRefPointer<C_Phase2Session>& rpSession, C_Phase1SessionBase* phase1,
-                                   TAutoPointer<C_ManagerQ2Phase2Session>& apManager,
+                                   TAutoPointer<C_ManagerPhase2Session>& apManager,
                                    C_NegotiationRequest* request) override;
 };

@@ -177,7 +177,7 @@ MessageIDSource SetMessageIDSource(MessageIDSource source) {
 // ---- construction ----
 
 C_QuickModeSession::C_QuickModeSession(StatusCode& status, C_Phase1Session* phase1,
-                                       TAutoPointer<C_ManagerQ2Phase2Session>& apManager, const TConstString& reason,
+                                       TAutoPointer<C_ManagerPhase2Session>& apManager, const TConstString& reason,
                                        const C_FiveTupleSelector& selector)
     : C_Exchange(status, phase1->m_rpPeer.Get(), phase1,
                  apManager.Get() != nullptr ? apManager->GetNoProgressTimeout() : 300000, reason, EXCHANGE_QUICK_MODE),
@@ -214,7 +214,7 @@ C_QuickModeSession::C_QuickModeSession(StatusCode& status, C_Phase1Session* phas
 }
 
 C_QuickModeSession::C_QuickModeSession(StatusCode& status, C_Phase1Session* phase1,
-                                       TAutoPointer<C_ManagerQ2Phase2Session>& apManager, const MessageID& messageId)
+                                       TAutoPointer<C_ManagerPhase2Session>& apManager, const MessageID& messageId)
     : C_Exchange(status, phase1->m_rpPeer.Get(), phase1,
                  apManager.Get() != nullptr ? apManager->GetNoProgressTimeout() : 300000, TDynamicString(), 0),
       m_initiator(false),
@@ -1067,7 +1067,7 @@ StatusCode ExpireOldPhase2SessionsWorkItem::Run() {
 
 StatusCode ExpireOldPhase2Sessions(C_Peer* peer, C_Identity* idci, C_Identity* idcr) {
   if (peer == nullptr) return MSUCCESS;
-  C_ManagerQ2Peer* manager = peer->GetManager();
+  C_ManagerPeer* manager = peer->GetManager();
   const std::uint32_t limit = manager != nullptr ? manager->GetPhase2KeepCount() : 3;
   const std::uint64_t minimumAge = manager != nullptr ? manager->GetPhase2MinimumAge() : 30000;
   for (;;) {

@@ -61,10 +61,10 @@ class C_QuickModeSession : public C_Phase2Session, public C_Exchange {
 
   // Initiator: draws the message ID, derives the IV and sends the first message under the lock;
   // a failed or empty first send leaves the session dead (state 0).
-  C_QuickModeSession(StatusCode& status, C_Phase1Session* phase1, TAutoPointer<C_ManagerQ2Phase2Session>& apManager,
+  C_QuickModeSession(StatusCode& status, C_Phase1Session* phase1, TAutoPointer<C_ManagerPhase2Session>& apManager,
                      const TConstString& reason, const C_FiveTupleSelector& selector);
   // Responder: state 11 for the message ID of the peer's first message.
-  C_QuickModeSession(StatusCode& status, C_Phase1Session* phase1, TAutoPointer<C_ManagerQ2Phase2Session>& apManager,
+  C_QuickModeSession(StatusCode& status, C_Phase1Session* phase1, TAutoPointer<C_ManagerPhase2Session>& apManager,
                      const MessageID& messageId);
   ~C_QuickModeSession() override;
 
@@ -143,7 +143,7 @@ class C_QuickModeSession : public C_Phase2Session, public C_Exchange {
   // The phase-1 session owns this one through its list, which it outlives: a plain pointer, so
   // that the two never hold each other.
   C_Phase1Session* m_rpPhase1;
-  TAutoPointer<C_ManagerQ2Phase2Session> m_apManager;
+  TAutoPointer<C_ManagerPhase2Session> m_apManager;
   MessageID m_messageId{};
   std::uint8_t m_spi[4] = {};
   std::uint8_t m_cpi[2] = {};

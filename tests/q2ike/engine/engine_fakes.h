@@ -23,21 +23,21 @@ struct ManagerLog {
   std::atomic<bool> refusePhase1{false};
 };
 
-class TestPhase1Manager : public C_ManagerQ2Phase1Session {
+class TestPhase1Manager : public C_ManagerPhase1Session {
  public:
   StatusCode AllowCreationOfNewPhase2Session(C_NegotiationRequest*,
-                                             TAutoPointer<C_ManagerQ2Phase2Session>& apSession) override {
-    apSession = new C_ManagerQ2Phase2Session();
+                                             TAutoPointer<C_ManagerPhase2Session>& apSession) override {
+    apSession = new C_ManagerPhase2Session();
     return MSUCCESS;
   }
 };
 
-class TestPeerManager : public C_ManagerQ2Peer {
+class TestPeerManager : public C_ManagerPeer {
  public:
   explicit TestPeerManager(ManagerLog* log) : m_log(log) {}
   void SetPeer(C_Peer* peer) override { m_peer = peer; }
   StatusCode AllowCreationOfNewPhase1Session(C_NegotiationRequest*,
-                                             TAutoPointer<C_ManagerQ2Phase1Session>& apSession) override {
+                                             TAutoPointer<C_ManagerPhase1Session>& apSession) override {
     if (m_log->refusePhase1.load()) return MERR_FAILED;
     apSession = new TestPhase1Manager();
     return MSUCCESS;
@@ -53,7 +53,7 @@ class TestInterfaceManager : public C_ManagerInterface {
  public:
   explicit TestInterfaceManager(ManagerLog* log) : m_log(log) {}
   void SetNetworkInterface(C_NetworkInterface* networkInterface) override { m_interface = networkInterface; }
-  StatusCode AllowCreationOfNewPeer(const IPAddress&, std::uint16_t, TAutoPointer<C_ManagerQ2Peer>& apPeer) override {
+  StatusCode AllowCreationOfNewPeer(const IPAddress&, std::uint16_t, TAutoPointer<C_ManagerPeer>& apPeer) override {
     // The manager's peer limit answers -4.
     if (m_log->refusePeers.load()) return MERR_TOO_LARGE;
     ++m_log->peersAllowed;
@@ -79,7 +79,7 @@ class PeerInterfaceManager : public C_ManagerInterface {
  public:
   explicit PeerInterfaceManager(Context* context = nullptr) : m_context(context) {}
   void SetNetworkInterface(C_NetworkInterface* networkInterface) override { m_interface = networkInterface; }
-  StatusCode AllowCreationOfNewPeer(const IPAddress&, std::uint16_t, TAutoPointer<C_ManagerQ2Peer>& apPeer) override {
+  StatusCode AllowCreationOfNewPeer(const IPAddress&, std::uint16_t, TAutoPointer<C_ManagerPeer>& apPeer) override {
     if constexpr (std::is_void_v<Context>) {
       apPeer = new PeerManager();
     } else {
@@ -200,7 +200,7 @@ class FakePhase1 : public C_Phase1SessionBase {
 class FakeFactory : public C_SessionFactory {
  public:
   StatusCode CreateResponderPhase1(TRefPointer<C_Phase1SessionBase>& rpSession, C_Peer*,
-                                   TAutoPointer<C_ManagerQ2Phase1Session>&, const Cookie& initiator) override {
+                                   TAutoPointer<C_ManagerPhase1Session>&, const Cookie& initiator) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     TRefPointer<FakePhase1> session = new FakePhase1(++m_uid, initiator, "");
     session->gate = gate;
@@ -209,7 +209,7 @@ class FakeFactory : public C_SessionFactory {
     return MSUCCESS;
   }
   StatusCode CreateInitiatorPhase1(TRefPointer<C_Phase1SessionBase>& rpSession, C_Peer*,
-                                   TAutoPointer<C_ManagerQ2Phase1Session>&, const TConstString& reason, std::uint32_t,
+                                   TAutoPointer<C_ManagerPhase1Session>&, const TConstString& reason, std::uint32_t,
                                    C_NegotiationRequest*) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     Cookie initiator{};
@@ -222,16 +222,16 @@ class FakeFactory : public C_SessionFactory {
     return MSUCCESS;
   }
   StatusCode CreateResponderPhase2(TRefPointer<C_Phase2Session>&, C_Phase1SessionBase*,
-                                   TAutoPointer<C_ManagerQ2Phase2Session>&, const MessageID&) override {
+                                   TAutoPointer<C_ManagerPhase2Session>&, const MessageID&) override {
     return MERR_UNSUPPORTED;
   }
   StatusCode CreateInitiatorPhase2(TRefPointer<C_Phase2Session>& rpSession, C_Phase1SessionBase* owner,
-                                   TAutoPointer<C_ManagerQ2Phase2Session>& apManager,
+                                   TAutoPointer<C_ManagerPhase2Session>& apManager,
                                    C_NegotiationRequest* request) override {
     return initiatorPhase2 ? initiatorPhase2(rpSession, owner, apManager, request) : StatusCode(MERR_UNSUPPORTED);
   }
   // Makes the initiator phase-2 sessions when a test sets it.
-  std::function<StatusCode(TRefPointer<C_Phase2Session>&, C_Phase1SessionBase*, TAutoPointer<C_ManagerQ2Phase2Session>&,
+  std::function<StatusCode(TRefPointer<C_Phase2Session>&, C_Phase1SessionBase*, TAutoPointer<C_ManagerPhase2Session>&,
                            C_NegotiationRequest*)>
       initiatorPhase2;
   // Drops the factory's own references, so that finished sessions can be deleted.

@@ -99,7 +99,7 @@ class EngineTest : public ::testing::Test {
 
 // A peer without sessions of its own: made by the manager's approval, no phase 1 started.
 TRefPointer<C_Peer> BarePeer(C_NetworkInterface* networkInterface, ManagerLog* log) {
-  TAutoPointer<C_ManagerQ2Peer> apManager(new TestPeerManager(log));
+  TAutoPointer<C_ManagerPeer> apManager(new TestPeerManager(log));
   StatusCode status = MSUCCESS;
   TRefPointer<C_Peer> rp = new C_Peer(status, networkInterface, apManager, Loopback(), 500);
   EXPECT_EQ(status, MSUCCESS);

@@ -66,7 +66,7 @@ class Parent : public FakePhase1 {
 class ParentFactory : public FakeFactory {
  public:
   StatusCode CreateInitiatorPhase1(TRefPointer<C_Phase1SessionBase>& rpSession, C_Peer*,
-                                   TAutoPointer<C_ManagerQ2Phase1Session>&, const TConstString&, std::uint32_t,
+                                   TAutoPointer<C_ManagerPhase1Session>&, const TConstString&, std::uint32_t,
                                    C_NegotiationRequest*) override {
     Cookie cookie{};
     cookie[0] = static_cast<std::uint8_t>(++count);
@@ -93,7 +93,7 @@ TEST(ExpireOldPhase2Sessions, TwoAreLeftUnlessTheOldestIsYoung) {
   TAutoPointer<C_ManagerInterface> apInterface(new TestInterfaceManager(&log));
   TRefPointer<C_NetworkInterface> rpInterface =
       new C_NetworkInterface(status, rpEngine.Get(), apInterface, IPAddress(127, 0, 0, 1), 0, 0, 0);
-  TAutoPointer<C_ManagerQ2Peer> apPeer(new TestPeerManager(&log));
+  TAutoPointer<C_ManagerPeer> apPeer(new TestPeerManager(&log));
   TRefPointer<C_Peer> rpPeer = new C_Peer(status, rpInterface.Get(), apPeer, IPAddress(127, 0, 0, 1), 500);
   ASSERT_EQ(status, MSUCCESS);
   TRefPointer<C_Identity> idci = new C_IdentityIPv4(status, IPAddress(10, 1, 0, 2), 0, 0);

@@ -165,7 +165,7 @@ inline std::uint32_t SpiOf(const std::uint8_t* spi) {
   return (std::uint32_t{spi[0]} << 24) | (std::uint32_t{spi[1]} << 16) | (std::uint32_t{spi[2]} << 8) | spi[3];
 }
 
-class CasePhase2Manager : public C_ManagerQ2Phase2Session {
+class CasePhase2Manager : public C_ManagerPhase2Session {
  public:
   CasePhase2Manager(const CasePolicy* policy, CommitLog* log, bool initiator)
       : m_policy(policy), m_log(log), m_initiator(initiator) {}
@@ -286,13 +286,13 @@ class CasePhase2Manager : public C_ManagerQ2Phase2Session {
   C_QuickModeSession* m_session = nullptr;
 };
 
-class CasePhase1Manager : public gatewaycase::CasePhase1ManagerBase<C_ManagerQ2Phase1Session, CasePolicy> {
+class CasePhase1Manager : public gatewaycase::CasePhase1ManagerBase<C_ManagerPhase1Session, CasePolicy> {
  public:
   CasePhase1Manager(const CasePolicy* policy, CommitLog* log) : CasePhase1ManagerBase(policy), m_log(log) {}
   void SetPhase1Session(C_Phase1SessionBase* session) override { m_session = session; }
   // A request: our quick mode as initiator; none: the gateway's quick mode, answered.
   StatusCode AllowCreationOfNewPhase2Session(C_NegotiationRequest* request,
-                                             TAutoPointer<C_ManagerQ2Phase2Session>& apSession) override {
+                                             TAutoPointer<C_ManagerPhase2Session>& apSession) override {
     apSession = new CasePhase2Manager(m_policy, m_log, request != nullptr);
     return MSUCCESS;
   }
@@ -387,12 +387,12 @@ class UserSide : public C_EngineEventQueue {
   std::vector<std::thread> m_threads;
 };
 
-class CasePeerManager : public C_ManagerQ2Peer {
+class CasePeerManager : public C_ManagerPeer {
  public:
   CasePeerManager(const CasePolicy* policy, CommitLog* log) : m_policy(policy), m_log(log) {}
   void SetPeer(C_Peer*) override {}
   StatusCode AllowCreationOfNewPhase1Session(C_NegotiationRequest*,
-                                             TAutoPointer<C_ManagerQ2Phase1Session>& apSession) override {
+                                             TAutoPointer<C_ManagerPhase1Session>& apSession) override {
     apSession = new CasePhase1Manager(m_policy, m_log);
     return MSUCCESS;
   }
@@ -408,7 +408,7 @@ class CaseInterfaceManager : public C_ManagerInterface {
  public:
   CaseInterfaceManager(const CasePolicy* policy, CommitLog* log) : m_policy(policy), m_log(log) {}
   void SetNetworkInterface(C_NetworkInterface* networkInterface) override { m_interface = networkInterface; }
-  StatusCode AllowCreationOfNewPeer(const IPAddress&, std::uint16_t, TAutoPointer<C_ManagerQ2Peer>& apPeer) override {
+  StatusCode AllowCreationOfNewPeer(const IPAddress&, std::uint16_t, TAutoPointer<C_ManagerPeer>& apPeer) override {
     apPeer = new CasePeerManager(m_policy, m_log);
     return MSUCCESS;
   }

@@ -106,12 +106,12 @@ class CaseManager : public gatewaycase::CasePhase1ManagerBase<enginetest::TestPh
   bool ContivityInteropEnabled() override { return m_policy->contivity; }
 };
 
-class CasePeerManager : public C_ManagerQ2Peer {
+class CasePeerManager : public C_ManagerPeer {
  public:
   explicit CasePeerManager(const EnginePolicy* policy) : m_policy(policy) {}
   void SetPeer(C_Peer*) override {}
   StatusCode AllowCreationOfNewPhase1Session(C_NegotiationRequest*,
-                                             TAutoPointer<C_ManagerQ2Phase1Session>& apSession) override {
+                                             TAutoPointer<C_ManagerPhase1Session>& apSession) override {
     apSession = new CaseManager(m_policy);
     return MSUCCESS;
   }

@@ -18,8 +18,8 @@ TEST_F(NamingConcurrencyTest, RenamedWhileTheListComparesReasons) {
   Phase2Policy policy;
   policy.proposal = {Esp(12, 3, 128, 0)};
   factory.initiatorPhase2 = [&](TRefPointer<C_Phase2Session>& rpSession, C_Phase1SessionBase*,
-                                TAutoPointer<C_ManagerQ2Phase2Session>&, C_NegotiationRequest* request) {
-    TAutoPointer<C_ManagerQ2Phase2Session> apManager(new Phase2Manager(policy, &clientRecord));
+                                TAutoPointer<C_ManagerPhase2Session>&, C_NegotiationRequest* request) {
+    TAutoPointer<C_ManagerPhase2Session> apManager(new Phase2Manager(policy, &clientRecord));
     TDynamicString reason;
     StatusCode status = request->GetPhase2ReasonText(reason);
     if (status < 0) return status;
@@ -31,7 +31,7 @@ TEST_F(NamingConcurrencyTest, RenamedWhileTheListComparesReasons) {
   TRefPointer<C_Phase2Session> rpListed;
   ASSERT_EQ(list.CreateInitiatorSession(rpListed, tunnel.Get()), MSUCCESS);
   client = static_cast<C_QuickModeSession*>(rpListed.Get());
-  TAutoPointer<C_ManagerQ2Phase2Session> apGateway(new Phase2Manager(policy, &gatewayRecord));
+  TAutoPointer<C_ManagerPhase2Session> apGateway(new Phase2Manager(policy, &gatewayRecord));
   StatusCode status = MSUCCESS;
   gateway = new C_QuickModeSession(status, p1Gateway.Get(), apGateway, client->GetMessageID());
   ASSERT_EQ(status, MSUCCESS);
@@ -39,7 +39,7 @@ TEST_F(NamingConcurrencyTest, RenamedWhileTheListComparesReasons) {
   ASSERT_EQ(client->State().GetState(), 33u);
   // From here on a request that shares nothing makes no session either.
   factory.initiatorPhase2 = [](TRefPointer<C_Phase2Session>&, C_Phase1SessionBase*,
-                               TAutoPointer<C_ManagerQ2Phase2Session>&, C_NegotiationRequest*) {
+                               TAutoPointer<C_ManagerPhase2Session>&, C_NegotiationRequest*) {
     return StatusCode(MERR_UNSUPPORTED);
   };
 

@@ -42,11 +42,11 @@ class LoopManager : public PskPhase1Manager<TestPhase1Manager> {
   static C_SAParameters Record() { return Isakmp(7, 2, 1, 128, 2, 28800, 0); }
 };
 
-class LoopPeerManager : public C_ManagerQ2Peer {
+class LoopPeerManager : public C_ManagerPeer {
  public:
   void SetPeer(C_Peer*) override {}
   StatusCode AllowCreationOfNewPhase1Session(C_NegotiationRequest*,
-                                             TAutoPointer<C_ManagerQ2Phase1Session>& apSession) override {
+                                             TAutoPointer<C_ManagerPhase1Session>& apSession) override {
     apSession = new LoopManager();
     return MSUCCESS;
   }

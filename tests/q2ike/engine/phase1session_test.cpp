@@ -106,7 +106,7 @@ struct Pair {
 class Phase1SessionTest : public sessionpair::EnginePairTest<TestEventQueue> {
  protected:
   TRefPointer<C_Phase1Session> Initiator(const Policy& policy, std::uint32_t mode, StatusCode expected = MSUCCESS) {
-    TAutoPointer<C_ManagerQ2Phase1Session> apManager(new PskManager(policy));
+    TAutoPointer<C_ManagerPhase1Session> apManager(new PskManager(policy));
     StatusCode status = MSUCCESS;
     TDynamicString reason;
     EXPECT_EQ(reason.Assign("gateway", 7), MSUCCESS);
@@ -115,7 +115,7 @@ class Phase1SessionTest : public sessionpair::EnginePairTest<TestEventQueue> {
     return rp;
   }
   TRefPointer<C_Phase1Session> Responder(const Policy& policy, const C_Phase1Session& initiator) {
-    TAutoPointer<C_ManagerQ2Phase1Session> apManager(new PskManager(policy));
+    TAutoPointer<C_ManagerPhase1Session> apManager(new PskManager(policy));
     StatusCode status = MSUCCESS;
     TRefPointer<C_Phase1Session> rp =
         new C_Phase1Session(status, rpGatewayPeer.Get(), apManager, initiator.GetInitiatorCookie());
@@ -367,7 +367,7 @@ TEST_F(Phase1SessionTest, ResponderFirstPacketFailureKillsTheSession) {
     if (mode == 4) {
       // Aggressive mode refuses the method itself before sending AM1.
       StatusCode status = MSUCCESS;
-      TAutoPointer<C_ManagerQ2Phase1Session> apManager(new PskManager(rsa));
+      TAutoPointer<C_ManagerPhase1Session> apManager(new PskManager(rsa));
       TDynamicString reason;
       TRefPointer<C_Phase1Session> am = new C_Phase1Session(status, rpClientPeer.Get(), apManager, reason, 4, nullptr);
       EXPECT_EQ(am->State().GetState(), 0u);
@@ -759,7 +759,7 @@ TEST_F(Phase1SessionTest, ExpireOldPhase1SessionsKeepsByCountAndAge) {
       std::vector<TRefPointer<EstablishedFake>>* sessions;
       std::size_t next = 0;
       StatusCode CreateInitiatorPhase1(TRefPointer<C_Phase1SessionBase>& rp, C_Peer*,
-                                       TAutoPointer<C_ManagerQ2Phase1Session>&, const TConstString&, std::uint32_t,
+                                       TAutoPointer<C_ManagerPhase1Session>&, const TConstString&, std::uint32_t,
                                        C_NegotiationRequest*) override {
         rp = (*sessions)[next++].Get();
         return MSUCCESS;

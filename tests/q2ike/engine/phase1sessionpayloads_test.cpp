@@ -61,7 +61,7 @@ class Phase1SessionPayloadsTest : public ::testing::Test {
     TAutoPointer<C_ManagerInterface> apInterfaceManager(new TestInterfaceManager(&log));
     rpInterface = new C_NetworkInterface(status, rpEngine.Get(), apInterfaceManager, IPAddress(127, 0, 0, 1), 0, 0, 0);
     ASSERT_EQ(status, MSUCCESS);
-    TAutoPointer<C_ManagerQ2Peer> apPeerManager(new TestPeerManager(&log));
+    TAutoPointer<C_ManagerPeer> apPeerManager(new TestPeerManager(&log));
     rpPeer = new C_Peer(status, rpInterface.Get(), apPeerManager, IPAddress(127, 0, 0, 1), 500);
     ASSERT_EQ(status, MSUCCESS);
   }
@@ -84,7 +84,7 @@ class Phase1SessionPayloadsTest : public ::testing::Test {
     StatusCode status = MSUCCESS;
     PayloadManager* pManager = new PayloadManager();
     if (manager != nullptr) *manager = pManager;
-    TAutoPointer<C_ManagerQ2Phase1Session> apManager(pManager);
+    TAutoPointer<C_ManagerPhase1Session> apManager(pManager);
     Cookie initiator{};
     initiator[0] = 0x42;
     TRefPointer<C_Phase1Session> rp = new C_Phase1Session(status, rpPeer.Get(), apManager, initiator);

@@ -108,7 +108,7 @@ C_SAParameters Esp(std::uint32_t group) {
   return r;
 }
 
-class QmManager : public C_ManagerQ2Phase2Session {
+class QmManager : public C_ManagerPhase2Session {
  public:
   // Without a request: the responder's manager, which takes the peer's first proposal.
   QmManager(Recorder* recorder, const QmRequest* request)
@@ -194,7 +194,7 @@ class QmPhase1Manager : public PskPhase1Manager<> {
   QmPhase1Manager(Recorder* recorder, bool xauth, bool modeConfig)
       : PskPhase1Manager(Record(), "quick mode storm"), m_recorder(recorder), m_xauth(xauth), m_modeConfig(modeConfig) {}
   StatusCode AllowCreationOfNewPhase2Session(C_NegotiationRequest* request,
-                                             TAutoPointer<C_ManagerQ2Phase2Session>& apSession) override {
+                                             TAutoPointer<C_ManagerPhase2Session>& apSession) override {
     apSession = new QmManager(m_recorder, dynamic_cast<QmRequest*>(request));
     return MSUCCESS;
   }
@@ -225,12 +225,12 @@ class QmPhase1Manager : public PskPhase1Manager<> {
   bool m_modeConfig;
 };
 
-class QmPeerManager : public C_ManagerQ2Peer {
+class QmPeerManager : public C_ManagerPeer {
  public:
   explicit QmPeerManager(Recorder* recorder) : m_recorder(recorder) {}
   void SetPeer(C_Peer*) override {}
   StatusCode AllowCreationOfNewPhase1Session(C_NegotiationRequest* request,
-                                             TAutoPointer<C_ManagerQ2Phase1Session>& apSession) override {
+                                             TAutoPointer<C_ManagerPhase1Session>& apSession) override {
     // Our side: XAUTH on the phase 1 of the reason "xauth", mode config (pushed by the gateway)
     // on the one of "storm"; the gateway's side (no request) runs no transactions of its own.
     TDynamicString reason;

@@ -144,7 +144,7 @@ TEST_F(Phase2SessionTest, BrokenHashesAndRepeatsAreRefused) {
   EXPECT_EQ(gateway->ProcessMessage(View(broken)), MERR_MALFORMED);
   EXPECT_EQ(gateway->State().GetState(), 0u) << "a failed first message kills the responder";
   // A fresh responder takes the real message; the repeat is answered by a resend, not reprocessed.
-  TAutoPointer<C_ManagerQ2Phase2Session> apGateway(new Phase2Manager(policy, &gatewayRecord));
+  TAutoPointer<C_ManagerPhase2Session> apGateway(new Phase2Manager(policy, &gatewayRecord));
   StatusCode status = MSUCCESS;
   gateway = new C_QuickModeSession(status, p1Gateway.Get(), apGateway, client->GetMessageID());
   ASSERT_EQ(gateway->ProcessMessage(View(qm1)), MSUCCESS);
@@ -389,8 +389,8 @@ TEST_F(Phase2SessionTest, AMessageIDTheListHoldsIsDrawnAgain) {
   Phase2Policy policy;
   policy.proposal = {Esp(12, 3, 128, 0)};
   factory.initiatorPhase2 = [&](TRefPointer<C_Phase2Session>& rpSession, C_Phase1SessionBase*,
-                                TAutoPointer<C_ManagerQ2Phase2Session>&, C_NegotiationRequest* request) {
-    TAutoPointer<C_ManagerQ2Phase2Session> apManager(new Phase2Manager(policy, &clientRecord));
+                                TAutoPointer<C_ManagerPhase2Session>&, C_NegotiationRequest* request) {
+    TAutoPointer<C_ManagerPhase2Session> apManager(new Phase2Manager(policy, &clientRecord));
     TDynamicString reason;
     StatusCode status = request->GetPhase2ReasonText(reason);
     if (status < 0) return status;

@@ -60,14 +60,14 @@ bool FakePhase2::HasSameSelectors(C_NegotiationRequest* request) {
 class Phase2Factory : public FakeFactory {
  public:
   StatusCode CreateResponderPhase2(TRefPointer<C_Phase2Session>& rpSession, C_Phase1SessionBase*,
-                                   TAutoPointer<C_ManagerQ2Phase2Session>&, const MessageID& messageId) override {
+                                   TAutoPointer<C_ManagerPhase2Session>&, const MessageID& messageId) override {
     TRefPointer<FakePhase2> session = new FakePhase2(++uid, messageId, "", "");
     made.push_back(session);
     rpSession = session.Get();
     return MSUCCESS;
   }
   StatusCode CreateInitiatorPhase2(TRefPointer<C_Phase2Session>& rpSession, C_Phase1SessionBase*,
-                                   TAutoPointer<C_ManagerQ2Phase2Session>&, C_NegotiationRequest* request) override {
+                                   TAutoPointer<C_ManagerPhase2Session>&, C_NegotiationRequest* request) override {
     auto* p2 = static_cast<Phase2Request*>(request);
     TDynamicString reason;
     p2->GetPhase2ReasonText(reason);

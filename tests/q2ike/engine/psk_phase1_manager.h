@@ -12,7 +12,7 @@
 
 namespace enginetest {
 
-template <class Base = C_ManagerQ2Phase1Session>
+template <class Base = C_ManagerPhase1Session>
 class PskPhase1Manager : public Base {
  public:
   // The secret is a string literal (or lives as long as the manager).

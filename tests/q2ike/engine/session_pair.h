@@ -141,7 +141,7 @@ struct Phase2Record {
   bool refuseIdentities = false;
 };
 
-class Phase2Manager : public C_ManagerQ2Phase2Session {
+class Phase2Manager : public C_ManagerPhase2Session {
  public:
   Phase2Manager(const Phase2Policy& policy, Phase2Record* record) : m_policy(policy), m_record(record) {}
   void SetPhase2Session(C_Phase2Session* session) override { m_session = dynamic_cast<C_QuickModeSession*>(session); }
@@ -265,7 +265,7 @@ class EnginePairTest : public ::testing::Test {
     return rp;
   }
   TRefPointer<C_Peer> PeerOn(C_NetworkInterface* networkInterface) {
-    TAutoPointer<C_ManagerQ2Peer> apManager(new TestPeerManager(&log));
+    TAutoPointer<C_ManagerPeer> apManager(new TestPeerManager(&log));
     StatusCode status = MSUCCESS;
     TRefPointer<C_Peer> rp = new C_Peer(status, networkInterface, apManager, Loopback(), 500);
     EXPECT_EQ(status, MSUCCESS);
@@ -302,8 +302,8 @@ class SessionPairTest : public EnginePairTest<RecordingEventQueue> {
   static Bytes Sent(C_Exchange& exchange) { return ToBytes(exchange.Outgoing().Message()); }
 
   void NegotiatePhase1() {
-    TAutoPointer<C_ManagerQ2Phase1Session> apClient(new PskManager(&clientFlags));
-    TAutoPointer<C_ManagerQ2Phase1Session> apGateway(new PskManager(&gatewayFlags));
+    TAutoPointer<C_ManagerPhase1Session> apClient(new PskManager(&clientFlags));
+    TAutoPointer<C_ManagerPhase1Session> apGateway(new PskManager(&gatewayFlags));
     StatusCode status = MSUCCESS;
     TDynamicString reason;
     ASSERT_EQ(reason.Assign("gateway", 7), MSUCCESS);
@@ -327,8 +327,8 @@ class SessionPairTest : public EnginePairTest<RecordingEventQueue> {
 
   // The initiator's first message, then a responder for its message ID.
   void Start(const Phase2Policy& ours, const Phase2Policy& theirs) {
-    TAutoPointer<C_ManagerQ2Phase2Session> apClient(new Phase2Manager(ours, &clientRecord));
-    TAutoPointer<C_ManagerQ2Phase2Session> apGateway(new Phase2Manager(theirs, &gatewayRecord));
+    TAutoPointer<C_ManagerPhase2Session> apClient(new Phase2Manager(ours, &clientRecord));
+    TAutoPointer<C_ManagerPhase2Session> apGateway(new Phase2Manager(theirs, &gatewayRecord));
     StatusCode status = MSUCCESS;
     TDynamicString reason;
     ASSERT_EQ(reason.Assign("tunnel", 6), MSUCCESS);

@@ -1,0 +1,95 @@
+// The ISAKMP record the manager makes of an IKE proposal and its action: algorithms, the
+// Diffie-Hellman group by exchange mode, the XAUTH authentication methods, and the lifetimes in
+// 64 bits with their soft values.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "q2ike/engine/phase2/sapayload.h"
+#include "q2ike/manager/managerq2phase1session.h"
+#include "q2ike/util/enumerationnames.h"
+#include "q2ike/util/saaction.h"
+#include "q2ike/util/saproposal.h"
+
+namespace {
+
+TRefPointer<C_IKENegotiationAction5> Action(std::uint32_t exchangeMode, bool xauth, bool contivity,
+                                            std::uint8_t refreshSeconds, std::uint8_t refreshKilobytes) {
+  StatusCode s = 0;
+  MStringList none;
+  TRefPointer<C_IKENegotiationAction5> action =
+      new C_IKENegotiationAction5(s, TStringRef("a"), false, false, 300, 1000, refreshSeconds, refreshKilobytes, 600, 3,
+                                  3000, none, 0, exchangeMode, 0, 5, false, xauth, false, contivity, false, 524, 0);
+  EXPECT_EQ(s, 0);
+  return action;
+}
+
+TRefPointer<C_IKEProposal> Proposal(std::uint32_t seconds, std::uint32_t kilobytes, std::uint32_t method) {
+  StatusCode s = 0;
+  TRefPointer<C_IKEProposal> proposal =
+      new C_IKEProposal(s, TStringRef("p"), seconds, kilobytes, 0, ISAKMP_ENCRYPTION_AES, 256, ISAKMP_HASH_SHA1,
+                        DH_GROUP_2, method, 0, 16, 0);
+  EXPECT_EQ(s, 0);
+  return proposal;
+}
+
+TEST(IKEProposalRecordTest, LifetimesAreSixtyFourBitWithSoftValues) {
+  struct Case {
+    std::uint32_t seconds;
+    std::uint32_t kilobytes;
+    std::uint8_t refreshSeconds;
+    std::uint64_t hardTime;
+    std::uint64_t softTime;
+    std::uint64_t hardBytes;
+  };
+  const Case cases[] = {
+      {28800, 4608, 90, 28800000ull, 25920000ull, 4608000ull},
+      {0xFFFFFFFFu, 0xFFFFFFFFu, 90, 4294967295000ull, 3865470565500ull, 4294967295000ull},
+      {0, 0, 90, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    C_SAParameters record;
+    ASSERT_EQ(BuildIKEProposalRecord(record, *Proposal(c.seconds, c.kilobytes, 1),
+                                     *Action(ISAKMP_EXCHANGE_MAIN, false, false, c.refreshSeconds, 0), true),
+              0);
+    const SADescription& d = record.Description;
+    EXPECT_EQ(d.hard_time, c.hardTime);
+    EXPECT_EQ(d.soft_time, c.softTime);
+    EXPECT_EQ(d.hard_bytes, c.hardBytes);
+    EXPECT_EQ(d.soft_bytes, 0u) << "no kilobyte refresh threshold";
+    EXPECT_EQ((d.hard_flags & SA_LIFETIME_SECONDS) != 0, c.seconds != 0);
+    EXPECT_EQ(d.idle_time, 600u);
+  }
+}
+
+TEST(IKEProposalRecordTest, XAUTHMethodsAndTheAggressiveGroup) {
+  struct Case {
+    bool xauth;
+    bool contivity;
+    std::uint32_t method;
+    bool initiator;
+    std::uint32_t expected;
+  };
+  const Case cases[] = {{true, false, 1, true, 65001},  {true, false, 1, false, 65002}, {true, false, 3, true, 65005},
+                        {true, false, 4, false, 65008}, {true, false, 5, true, 65009},  {true, false, 2, true, 2},
+                        {true, true, 1, true, 1},       {false, false, 1, true, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    C_SAParameters record;
+    ASSERT_EQ(BuildIKEProposalRecord(record, *Proposal(28800, 0, c.method),
+                                     *Action(ISAKMP_EXCHANGE_MAIN, c.xauth, c.contivity, 0, 0), c.initiator),
+              0);
+    C_SAParameters probe = record;
+    SetISAKMPAuthenticationMethod(probe, c.expected);
+    EXPECT_EQ(0, std::memcmp(&probe.Description, &record.Description, sizeof(SADescription)));
+    EXPECT_EQ(record.GroupDescription, static_cast<std::uint32_t>(DH_GROUP_2)) << "main mode: the proposal's group";
+  }
+  C_SAParameters aggressive;
+  ASSERT_EQ(BuildIKEProposalRecord(aggressive, *Proposal(28800, 0, 1), *Action(ISAKMP_EXCHANGE_AGGRESSIVE, false, false, 0, 0),
+                                   true),
+            0);
+  EXPECT_EQ(aggressive.GroupDescription, 5u) << "aggressive mode: the action's group";
+}
+
+}  // namespace
