@@ -88,6 +88,7 @@ std::uint8_t NATDPayloadType(std::int32_t version) {
       return 130;
     case 4:
     case 5:
+    case 6:  // draft 06 kept the private type of 04 and 05, as 07 and 08 do
     case 7:
     case 8:
       return 15;

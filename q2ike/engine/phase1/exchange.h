@@ -64,7 +64,7 @@ StatusCode CryptoContainerSetup(C_CryptoContainer& container, std::uint32_t encr
                                 std::uint32_t keyLengthBits);
 
 // The payload type of the NAT-D payloads of a NAT traversal version: 130 for drafts 0 to 3, 15
-// for 4, 5, 7 and 8, 20 for RFC 3947, else 0.
+// for 4 to 8, 20 for RFC 3947, else 0 (the Nortel variants and none carry no NAT-D).
 std::uint8_t NATDPayloadType(std::int32_t version);
 
 // While a received message is handled: the first message the exchange sends is kept as its

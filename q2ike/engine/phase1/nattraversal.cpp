@@ -75,16 +75,6 @@ ConstByteArray NATTraversalDraftVendorID(std::int32_t draft) {
   return ConstByteArray(kDrafts[draft], 16);
 }
 
-bool IsSupportedNATTraversalVersion(std::int32_t version) {
-  return version >= 0 && version < 32 && (kSupportedNATTraversalVersions & (1u << version)) != 0;
-}
-
-std::uint8_t SupportedNATDPayloadType(std::int32_t version) {
-  if (version == NAT_TRAVERSAL_RFC3947) return NEXT_PAYLOAD_NATD_RFC3947;
-  if (version == 2 || version == 3) return NEXT_PAYLOAD_NATD_DRAFT;
-  return 0;
-}
-
 StatusCode AppendVendorIDPayload(std::uint8_t nextPayload, const ByteArray& vendorID, DynamicByteArray& message) {
   return AppendPayload(nextPayload, vendorID, message);
 }
@@ -99,23 +89,55 @@ C_VendorIDPayload::C_VendorIDPayload(StatusCode& status, const ByteArray& payloa
 C_NATDPayload::C_NATDPayload(StatusCode& status, const ByteArray& payload)
     : m_data(ParseDataPayload(status, payload, true)) {}
 
-StatusCode WriteNATTraversalVendorIDs(std::uint32_t vendorIDMap, std::uint8_t nextPayload, DynamicByteArray& message) {
+StatusCode ComputeNortelCESVendorID(const C_NATEndpoints& endpoints, std::uint8_t (&vendorID)[kNortelCESVendorIDSize]) {
+  TRefPointer<mCrypto::CryptoLib> lib = mCrypto::CryptoLib::m_grpInstance;
+  if (lib.Get() == nullptr) return MERR_WRONG_STATE;
+  TAutoPointer<mCrypto::HashEngine> apHash;
+  StatusCode status = lib->CreateHash(apHash, mCrypto::kHashSHA1);
+  if (status < 0) return status;
+  if (apHash.Get() == nullptr) return MERR_NO_MEMORY;
+  std::uint8_t ourPort[2];
+  std::uint8_t peerPort[2];
+  WriteU16(ourPort, endpoints.ourPort);
+  WriteU16(peerPort, endpoints.peerPort);
+  const ConstByteArray parts[] = {ConstByteArray(endpoints.ourAddress.Data(), 4), ConstByteArray(ourPort, 2),
+                                  ConstByteArray(endpoints.peerAddress.Data(), 4), ConstByteArray(peerPort, 2)};
+  for (const ConstByteArray& part : parts) {
+    status = apHash->Write(part);
+    if (status < 0) return status;
+  }
+  status = apHash->Complete();
+  if (status < 0) return status;
+  const ByteArray& digest = apHash->GetDigest();
+  if (digest.Size() != kNortelCESVendorIDSize - sizeof kNatSI) return MERR_WRONG_STATE;
+  std::memcpy(vendorID, kNatSI, sizeof kNatSI);
+  std::memcpy(vendorID + sizeof kNatSI, digest.Data(), digest.Size());
+  return MSUCCESS;
+}
+
+StatusCode WriteNATTraversalVendorIDs(std::uint32_t vendorIDMap, std::uint8_t nextPayload, const C_NATEndpoints* endpoints,
+                                      DynamicByteArray& message) {
   // The fixed order of the bits: RFC 3947, Nortel CES, then the drafts from 8 down to 0.
   static const std::int32_t kOrder[] = {11, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
   std::int32_t toSend[sizeof kOrder / sizeof kOrder[0]];
   std::uint32_t count = 0;
   for (std::int32_t version : kOrder) {
-    if ((vendorIDMap & (1u << version)) == 0) continue;
-    if (!IsSupportedNATTraversalVersion(version)) {
-      LogWarning(GetGlobalLog(), 0, "NAT-Traversal version %d is not supported; its vendor ID is not sent",
-                 static_cast<int>(version));
-      continue;
-    }
-    toSend[count++] = version;
+    if ((vendorIDMap & (1u << version)) != 0) toSend[count++] = version;
   }
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::int32_t version = toSend[i];
-    const ConstByteArray vendorID = version == NAT_TRAVERSAL_RFC3947 ? kVendorIDRFC3947 : NATTraversalDraftVendorID(version);
+    std::uint8_t ces[kNortelCESVendorIDSize];
+    ConstByteArray vendorID;
+    if (version == NAT_TRAVERSAL_RFC3947) {
+      vendorID = kVendorIDRFC3947;
+    } else if (version == NAT_TRAVERSAL_CES) {
+      if (endpoints == nullptr) return MERR_WRONG_STATE;
+      StatusCode status = ComputeNortelCESVendorID(*endpoints, ces);
+      if (status < 0) return status;
+      vendorID = ConstByteArray(ces, sizeof ces);
+    } else {
+      vendorID = NATTraversalDraftVendorID(version);
+    }
     StatusCode status = AppendVendorIDPayload(i + 1 == count ? nextPayload : std::uint8_t{NEXT_PAYLOAD_VENDOR_ID}, vendorID, message);
     if (status < 0) return status;
   }
@@ -124,26 +146,16 @@ StatusCode WriteNATTraversalVendorIDs(std::uint32_t vendorIDMap, std::uint8_t ne
 
 std::int32_t RecognizeNATTraversalVendorID(const ByteArray& vendorID) {
   if (SameBytes(vendorID, kVendorIDRFC3947)) return NAT_TRAVERSAL_RFC3947;
-  for (std::int32_t draft = 3; draft >= 2; --draft) {
+  if (SameBytes(vendorID, kVendorIDNortelCES)) return NAT_TRAVERSAL_CES;
+  if (SameBytes(vendorID, kVendorIDNortelCESNPS)) return NAT_TRAVERSAL_CES_NPS;
+  for (std::int32_t draft = 8; draft >= 0; --draft) {
     if (SameBytes(vendorID, NATTraversalDraftVendorID(draft))) return draft;
   }
   return -1;
 }
 
-// A VID of a variant this engine refuses: named in the log, never agreed on.
-static const char* RefusedVariant(const ByteArray& vendorID) {
-  if (SameBytes(vendorID, kVendorIDNortelCES)) return "Nortel CES";
-  if (SameBytes(vendorID, kVendorIDNortelCESNPS)) return "Nortel CES NPS";
-  static const char* const kDraftNames[9] = {"Draft V0", "Draft V1", "", "", "Draft V4",
-                                             "Draft V5", "Draft V6", "Draft V7", "Draft V8"};
-  for (std::int32_t draft = 0; draft <= 8; ++draft) {
-    if (draft == 2 || draft == 3) continue;
-    if (SameBytes(vendorID, NATTraversalDraftVendorID(draft))) return kDraftNames[draft];
-  }
-  return nullptr;
-}
-
-StatusCode AgreeNATTraversal(const C_ReceivedMessage& message, std::uint32_t vendorIDMap, C_NATTraversalState& state) {
+StatusCode AgreeNATTraversal(const C_ReceivedMessage& message, std::uint32_t vendorIDMap, C_NATTraversalState& state,
+                             std::uint64_t now) {
   const TVector<C_PayloadEntry>& payloads = message.Payloads();
   StatusCode status = MSUCCESS;  // one status for the walk: after a malformed VID the rest read as empty
   bool notConfiguredLogged = false;  // once per message, however many VIDs it carries
@@ -159,21 +171,24 @@ StatusCode AgreeNATTraversal(const C_ReceivedMessage& message, std::uint32_t ven
     }
     const std::int32_t version = RecognizeNATTraversalVendorID(vid.Data());
     switch (version) {
+      case -1:
+        LogWarning(GetGlobalLog(), 0, "No NAT-Traversal agreement with peer");
+        continue;
       case NAT_TRAVERSAL_RFC3947:
         LogInfo(GetGlobalLog(), 0, "NAT-Traversal RFC 3947 Agreed Upon");
         break;
-      case 3:
-        LogInfo(GetGlobalLog(), 0, "NAT-Traversal Draft V3 Agreed Upon");
-        break;
-      case 2:
-        LogInfo(GetGlobalLog(), 0, "NAT-Traversal Draft V2 Agreed Upon");
+      case NAT_TRAVERSAL_CES:
+      case NAT_TRAVERSAL_CES_NPS:
+        LogInfo(GetGlobalLog(), 0, version == NAT_TRAVERSAL_CES ? "NAT-Traversal Nortel CES Agreed Upon"
+                                                                : "NAT-Traversal Nortel CES NPS Agreed Upon");
+        // No NAT-D with the Nortel variants: a NAT is taken as present and kept open.
+        state.natDetected = true;
+        state.keepAlive = true;
+        state.lastKeepAlive = now;
         break;
       default:
-        if (const char* refused = RefusedVariant(vid.Data())) {
-          LogWarning(GetGlobalLog(), 0, "NAT-Traversal %s is not supported", refused);
-        }
-        LogWarning(GetGlobalLog(), 0, "No NAT-Traversal agreement with peer");
-        continue;
+        LogInfo(GetGlobalLog(), 0, "NAT-Traversal Draft V%d Agreed Upon", static_cast<int>(version));
+        break;
     }
     state.version = version;
   }
@@ -230,14 +245,14 @@ StatusCode ComputeNATDHashes(int hashAlgorithm, const C_CookiePair& cookies, con
 StatusCode WriteNATDPayloads(const C_NATTraversalState& state, std::int32_t version, std::uint8_t nextPayload,
                              DynamicByteArray& message) {
   if (!state.hashesComputed) return MERR_WRONG_STATE;
-  StatusCode status = AppendNATDPayload(SupportedNATDPayloadType(version), state.PeerHash(), message);
+  StatusCode status = AppendNATDPayload(NATDPayloadType(version), state.PeerHash(), message);
   if (status < 0) return status;
   return AppendNATDPayload(nextPayload, state.OurHash(), message);
 }
 
 void ProcessNATDPayloads(const C_ReceivedMessage& message, std::int32_t version, std::uint64_t now,
                          C_NATTraversalState& state) {
-  const std::uint8_t type = SupportedNATDPayloadType(version);
+  const std::uint8_t type = NATDPayloadType(version);
   if (type == 0 || !state.hashesComputed) return;
   const TVector<C_PayloadEntry>& payloads = message.Payloads();
   bool first = true;

@@ -2,14 +2,15 @@
 // and NAT-D payloads, the agreement on a NAT traversal version from the peer's VIDs, the NAT-D
 // hashes and the detection of a NAT between the two ends (RFC 3947 and its drafts).
 //
-// VID payload (13) and NAT-D payload (20 for RFC 3947, 130 for drafts 00-03):
+// VID payload (13) and NAT-D payload (20 for RFC 3947, 130 for drafts 00-03, 15 for drafts 04-08):
 //   0      1      2 - 3           4 ..
 //   next | 0    | length (4 + n) | vendor ID or NAT-D hash (n bytes)
 //
 // A NAT-D hash is HASH(CKY-I | CKY-R | IPv4 address | port) with the negotiated phase-1 hash.
 //
-// This engine speaks RFC 3947 (version 11) and drafts 02 and 03 (versions 2 and 3); the other
-// drafts and the Nortel CES variants are refused: their VIDs are neither sent nor agreed on.
+// Versions (also the bits of the manager's VID map): 0-8 the drafts, 9 Nortel CES, 10 Nortel CES
+// NPS (recognised, never sent), 11 RFC 3947, 32 none. The Nortel variants use no NAT-D: agreeing
+// on one means a NAT is taken as present and keep-alives start at once.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "mlib/ipaddress.h"
 #include "mlib/mstatus.h"
 #include "q2ike/engine/isakmpmessage.h"
+#include "q2ike/engine/phase1/exchange.h"
 
 // Vendor IDs as sent and compared.
 extern const ConstByteArray kVendorIDXAUTH;
@@ -28,18 +30,9 @@ extern const ConstByteArray kVendorIDNortelCESNPS;  // "NaT-SI-NPS"
 // The VID of draft-ietf-ipsec-nat-t-ike-0N, N from 0 to 8; empty for another N.
 ConstByteArray NATTraversalDraftVendorID(std::int32_t draft);
 
-// NAT-D payload types.
-inline constexpr std::uint8_t NEXT_PAYLOAD_NATD_RFC3947 = 20;
-inline constexpr std::uint8_t NEXT_PAYLOAD_NATD_DRAFT = 130;
-
-// The versions this engine agrees on, as bits of the manager's VID map.
-inline constexpr std::uint32_t kSupportedNATTraversalVersions = (1u << 2) | (1u << 3) | (1u << 11);
+// The bits of the manager's VID map that name a VID to send (bit 10, NPS, never does).
 inline constexpr std::uint32_t kNATTraversalVendorIDMapMask = 0xBFF;
-bool IsSupportedNATTraversalVersion(std::int32_t version);
-
-// The NAT-D payload type of the versions this engine speaks: 20 for RFC 3947, 130 for drafts 02
-// and 03, 0 (none) for every other version.
-std::uint8_t SupportedNATDPayloadType(std::int32_t version);
+inline constexpr std::uint32_t kNortelCESVendorIDSize = 26;
 
 StatusCode AppendVendorIDPayload(std::uint8_t nextPayload, const ByteArray& vendorID, DynamicByteArray& message);
 StatusCode AppendNATDPayload(std::uint8_t nextPayload, const ByteArray& hash, DynamicByteArray& message);
@@ -80,19 +73,34 @@ struct C_NATTraversalState {
   ConstByteArray OurHash() const { return ConstByteArray(ourHash, hashSize); }
 };
 
-// The VIDs for the set bits of the map that this engine supports, in the order RFC 3947, V3, V2
-// (the fixed order the drafts' bits take, highest first). Every VID carries next payload 13
-// except the last, which carries the given one. A bit of a refused version is logged and sent
-// nothing for; a map with no supported bit appends nothing.
-StatusCode WriteNATTraversalVendorIDs(std::uint32_t vendorIDMap, std::uint8_t nextPayload, DynamicByteArray& message);
+// The two ends of the session's IKE datagrams: our interface's address and IKE port, the peer's
+// address and port as the peer object holds them.
+struct C_NATEndpoints {
+  IPAddress ourAddress;
+  std::uint16_t ourPort = 0;
+  IPAddress peerAddress;
+  std::uint16_t peerPort = 0;
+};
 
-// The version a VID names (only the versions this engine supports), or -1.
+// The Nortel CES VID we send: "NaT-SI" | SHA-1(our address | our port | peer address | peer port).
+StatusCode ComputeNortelCESVendorID(const C_NATEndpoints& endpoints, std::uint8_t (&vendorID)[kNortelCESVendorIDSize]);
+
+// One VID per set bit of the map (bit 10 is skipped), in the fixed order RFC 3947, NT CES, then
+// the drafts from 8 down to 0. Every VID carries next payload 13 except the last, which carries
+// the given one. The NT CES VID needs the endpoints (without them: -4); a failing step stops the
+// writer and the VIDs already appended stay.
+StatusCode WriteNATTraversalVendorIDs(std::uint32_t vendorIDMap, std::uint8_t nextPayload, const C_NATEndpoints* endpoints,
+                                      DynamicByteArray& message);
+
+// The version a received VID names (same length and bytes), or -1.
 std::int32_t RecognizeNATTraversalVendorID(const ByteArray& vendorID);
 
 // Agreement from the VIDs of a received message, from its last VID to its first, so the first
-// recognised VID in the message decides. With a map of 0 every VID logs "NAT-Traversal not
-// configured" and nothing is agreed. Always 0.
-StatusCode AgreeNATTraversal(const C_ReceivedMessage& message, std::uint32_t vendorIDMap, C_NATTraversalState& state);
+// recognised VID in the message decides. A Nortel VID also sets the NAT-detected and keep-alive
+// flags and stamps the keep-alive time with `now` (the session's clock). With a map of 0 every
+// VID logs "NAT-Traversal not configured" and nothing is agreed. Always 0.
+StatusCode AgreeNATTraversal(const C_ReceivedMessage& message, std::uint32_t vendorIDMap, C_NATTraversalState& state,
+                             std::uint64_t now = 0);
 
 // HASH(CKY-I | CKY-R | address | port) into the digest view (16 or 20 bytes). hashAlgorithm is the
 // crypto library's number (3 MD5, 4 SHA-1).

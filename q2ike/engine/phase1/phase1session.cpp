@@ -492,8 +492,11 @@ void C_Phase1Session::RetryPolicy(std::int32_t kind, std::uint32_t& count, std::
 
 std::int32_t C_Phase1Session::NATTraversalVersion() const {
   // Main mode moves to the NAT-T port with MM5 (RFC 3947 section 4); before that every message
-  // of the exchange, NAT-D payloads included, uses port 500.
-  if (m_state.GetExchangeType() == EXCHANGE_MAIN && !m_natTraversalFloated) return NAT_TRAVERSAL_NONE;
+  // of the exchange, NAT-D payloads included, uses port 500. The Nortel variants exchange no
+  // NAT-D and take their socket as soon as they are agreed.
+  if (m_state.GetExchangeType() == EXCHANGE_MAIN && !m_natTraversalFloated &&
+      m_natTraversalVersion != NAT_TRAVERSAL_CES && m_natTraversalVersion != NAT_TRAVERSAL_CES_NPS)
+    return NAT_TRAVERSAL_NONE;
   return m_natTraversalVersion;
 }
 

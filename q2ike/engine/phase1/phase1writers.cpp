@@ -189,13 +189,24 @@ StatusCode C_Phase1Session::WriteContivityVendorID(std::uint8_t nextPayload) {
 }
 
 StatusCode C_Phase1Session::WriteNATTraversalVendorIDs(std::uint32_t vendorIDMap, std::uint8_t nextPayload) {
-  return ::WriteNATTraversalVendorIDs(vendorIDMap, nextPayload, m_outgoing.Message());
+  // Only the NT CES VID hashes the two ends.
+  C_NATEndpoints endpoints;
+  if ((vendorIDMap & (1u << NAT_TRAVERSAL_CES)) != 0) {
+    if (m_rpPeer.Get() == nullptr || m_rpPeer->GetNetworkInterface() == nullptr) return MERR_WRONG_STATE;
+    C_NetworkInterface* networkInterface = m_rpPeer->GetNetworkInterface();
+    StatusCode status = networkInterface->GetAddress(endpoints.ourAddress);
+    if (status >= 0) status = networkInterface->GetIKEPort(endpoints.ourPort);
+    if (status < 0) return status;
+    endpoints.peerAddress = m_rpPeer->GetAddress();
+    endpoints.peerPort = m_rpPeer->GetPort();
+  }
+  return ::WriteNATTraversalVendorIDs(vendorIDMap, nextPayload, &endpoints, m_outgoing.Message());
 }
 
 StatusCode C_Phase1Session::AgreeNATTraversal(const C_ReceivedMessage& message) {
   const std::uint32_t map = m_apManager.Get() == nullptr ? 0 : m_apManager->NATTraversalModeMap();
   C_NATTraversalState state = LoadNATState(*this);
-  StatusCode status = ::AgreeNATTraversal(message, map & kNATTraversalVendorIDMapMask, state);
+  StatusCode status = ::AgreeNATTraversal(message, map & kNATTraversalVendorIDMapMask, state, EngineNow());
   StoreNATState(*this, state);
   return status;
 }
@@ -233,7 +244,7 @@ StatusCode C_Phase1Session::WriteNATDPayloads(std::int32_t version, std::uint8_t
 }
 
 StatusCode C_Phase1Session::ProcessNATDPayloads(const C_ReceivedMessage& message, std::int32_t version) {
-  if (SupportedNATDPayloadType(version) == 0) return MSUCCESS;
+  if (NATDPayloadType(version) == 0) return MSUCCESS;
   StatusCode status = ComputeNATDHashes();
   if (status < 0) return status;
   C_NATTraversalState state = LoadNATState(*this);

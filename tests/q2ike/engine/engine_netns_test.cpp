@@ -20,6 +20,7 @@
 #include "loopback_engines.h"
 #include "mlib/ike/fixedsizethreadpool.h"
 #include "q2ike/engine/engine.h"
+#include "q2ike/engine/retransmitbuffer.h"
 
 namespace {
 
@@ -145,6 +146,51 @@ TEST_F(EngineNamespaceTest, NATTPortMarkerKeepAliveAndSendPorts) {
   ASSERT_EQ(apFar->ReceiveFrom(ByteArray(in, sizeof in), count, from, fromPort, 2000), MSUCCESS);
   EXPECT_EQ(fromPort, 4500);
   EXPECT_EQ(from, kLocal);
+}
+
+// What a session sends after a NAT-T version is agreed, through its retransmission buffer: the
+// socket, the peer's port and the zero marker follow the version (Nortel CES from 4502, NPS
+// from the IKE port, both to the peer's own port and without the marker).
+TEST_F(EngineNamespaceTest, SocketPortAndMarkerFollowTheVersion) {
+  SendFromFar(500, IsakmpMessage(0x66, 0));
+  ASSERT_TRUE(WaitUntil([&] { return factory.Responders().size() == 1; }));
+  TRefPointer<C_Peer> rpPeer;
+  ASSERT_EQ(rpInterface->GetNextPeer(rpPeer, nullptr), MSUCCESS);
+  TAutoPointer<DatagramSocketImpl> apFar500;
+  ns.RunInside([&] { ASSERT_EQ(DatagramSocketImpl::CreateBound(apFar500, kFar, 500), MSUCCESS); });
+  ASSERT_TRUE(apFar500);
+  struct PeerSink : C_MessageSink {
+    C_Peer* peer;
+    explicit PeerSink(C_Peer* p) : peer(p) {}
+    StatusCode Send(const ByteArray& wire, std::int32_t version) override { return peer->Send(wire, version); }
+  } sink(rpPeer.Get());
+  const std::vector<std::uint8_t> message = IsakmpMessage(0x77, 0x01);
+  struct Case {
+    std::int32_t version;
+    std::uint16_t from;
+    std::uint16_t to;
+    bool marker;
+  } cases[] = {
+      {NAT_TRAVERSAL_CES, 4502, 500, false}, {NAT_TRAVERSAL_CES_NPS, 500, 500, false},
+      {NAT_TRAVERSAL_NONE, 500, 500, false}, {NAT_TRAVERSAL_RFC3947, 4500, 4500, true},
+      {4, 4500, 4500, true},                 {0, 4500, 4500, true},
+  };
+  for (const Case& c : cases) {
+    C_RetransmitBuffer buffer(&sink);
+    ASSERT_EQ(buffer.Message().Assign(ConstByteArray(message.data(), static_cast<std::uint32_t>(message.size())), false),
+              MSUCCESS);
+    ASSERT_EQ(buffer.Transmit(5000, 0, c.version), MSUCCESS) << c.version;
+    DatagramSocketImpl* far = c.to == 500 ? apFar500.Get() : apFar.Get();
+    std::uint8_t in[128];
+    std::uint32_t count = 0;
+    IPAddress from;
+    std::uint16_t fromPort = 0;
+    ASSERT_EQ(far->ReceiveFrom(ByteArray(in, sizeof in), count, from, fromPort, 2000), MSUCCESS) << c.version;
+    EXPECT_EQ(fromPort, c.from) << c.version;
+    std::vector<std::uint8_t> expected(c.marker ? 4 : 0, 0);
+    expected.insert(expected.end(), message.begin(), message.end());
+    EXPECT_EQ(std::vector<std::uint8_t>(in, in + count), expected) << c.version;
+  }
 }
 
 // Sends that the system refuses (an nftables output drop rule) are socket failures: the sixth

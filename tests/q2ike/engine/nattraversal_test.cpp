@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -58,34 +59,82 @@ TEST_F(NATTraversalTest, VendorIDTable) {
   for (const Case& c : cases) EXPECT_EQ(HexText(c.vid), c.hex) << c.name;
   EXPECT_EQ(NATTraversalDraftVendorID(9).Size(), 0u);
 
-  // The payload types a version announces its NAT-D payloads with.
-  const std::pair<std::int32_t, int> types[] = {{0, 0}, {2, 130}, {3, 130}, {4, 0}, {9, 0}, {10, 0}, {11, 20}, {32, 0}};
+  // The payload types a version announces its NAT-D payloads with; draft 06 takes 15 like its
+  // neighbours, the Nortel variants and none have no NAT-D.
+  const std::pair<std::int32_t, int> types[] = {{0, 130}, {1, 130}, {2, 130}, {3, 130}, {4, 15},
+                                                {5, 15},  {6, 15},  {7, 15},  {8, 15},  {9, 0},
+                                                {10, 0},  {11, 20}, {12, 0},  {32, 0},  {-1, 0}};
   for (const auto& [version, type] : types) {
-    EXPECT_EQ(SupportedNATDPayloadType(version), type) << "version " << version;
+    EXPECT_EQ(NATDPayloadType(version), type) << "version " << version;
   }
 }
 
-// The VIDs our first message carries for a map: only the versions this engine speaks, RFC 3947
-// first, then the drafts from the highest bit down; the last VID carries the caller's next payload.
+const C_NATEndpoints kEndpoints{IPAddress(10, 0, 0, 2), 500, IPAddress(192, 0, 2, 1), 500};
+
+Bytes NortelCESVendorID(const C_NATEndpoints& endpoints) {
+  std::uint8_t vid[kNortelCESVendorIDSize];
+  EXPECT_EQ(ComputeNortelCESVendorID(endpoints, vid), MSUCCESS);
+  return Bytes(vid, vid + sizeof vid);
+}
+
+// The VIDs our first message carries for a map: RFC 3947, NT CES, then the drafts from the
+// highest bit down; the last VID carries the caller's next payload, the others 13.
 TEST_F(NATTraversalTest, VendorIDsWrittenForTheMap) {
+  const auto v = [](std::int32_t draft) { return ToBytes(NATTraversalDraftVendorID(draft)); };
   const Bytes rfc = ToBytes(kVendorIDRFC3947);
-  const Bytes v3 = ToBytes(NATTraversalDraftVendorID(3));
-  const Bytes v2 = ToBytes(NATTraversalDraftVendorID(2));
+  const Bytes ces = NortelCESVendorID(kEndpoints);
+  ASSERT_EQ(ces.size(), 26u);
+  EXPECT_EQ(Bytes(ces.begin(), ces.begin() + 6), ToBytes(kVendorIDNortelCES));
   struct Case {
     const char* name;
     std::uint32_t map;
     Bytes expected;
   } cases[] = {
-      {"RFC 3947, V3, V2", 0x80C, Cat({Payload(13, rfc), Payload(13, v3), Payload(20, v2)})},
-      {"NT CES refused, V3, V2", 0x20C, Cat({Payload(13, v3), Payload(20, v2)})},
-      {"RFC 3947 alone", 0x800, Payload(20, rfc)},
-      {"only refused versions", 0x3F3, Bytes()},
+      {"NT CES, V3, V2", 0x20C, Cat({Payload(13, ces), Payload(13, v(3)), Payload(20, v(2))})},
+      {"RFC 3947, V3, V2", 0x80C, Cat({Payload(13, rfc), Payload(13, v(3)), Payload(20, v(2))})},
+      {"drafts 0, 1 and 4-8", 0x1F3,
+       Cat({Payload(13, v(8)), Payload(13, v(7)), Payload(13, v(6)), Payload(13, v(5)), Payload(13, v(4)),
+            Payload(13, v(1)), Payload(20, v(0))})},
+      {"NT CES alone", 0x200, Payload(20, ces)},
+      {"NPS is never sent", 0x400, Bytes()},
       {"nothing", 0, Bytes()},
   };
   for (const Case& c : cases) {
     DynamicByteArray message;
-    EXPECT_EQ(WriteNATTraversalVendorIDs(c.map, 20, message), MSUCCESS) << c.name;
+    EXPECT_EQ(WriteNATTraversalVendorIDs(c.map, 20, &kEndpoints, message), MSUCCESS) << c.name;
     EXPECT_EQ(ToBytes(message), c.expected) << c.name;
+  }
+  // The NT CES VID cannot be made without the two ends: the writer stops there, and what it
+  // appended before stays.
+  DynamicByteArray message;
+  EXPECT_EQ(WriteNATTraversalVendorIDs(0xA04, 20, nullptr, message), MERR_WRONG_STATE);
+  EXPECT_EQ(ToBytes(message), Payload(13, rfc));
+}
+
+// The NT CES VID against hashlib (nortel_ces_reference.py): every field of the two ends counts,
+// in its place.
+TEST_F(NATTraversalTest, NortelCESVendorIDAgainstHashlib) {
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+  const std::string reference =
+      (std::filesystem::path(__FILE__).parent_path() / "nortel_ces_reference.py").string();
+  struct Case {
+    C_NATEndpoints endpoints;
+    const char* args;
+  } cases[] = {
+      {kEndpoints, "10.0.0.2 500 192.0.2.1 500"},
+      {{IPAddress(192, 0, 2, 1), 500, IPAddress(10, 0, 0, 2), 500}, "192.0.2.1 500 10.0.0.2 500"},
+      {{IPAddress(10, 0, 0, 2), 4502, IPAddress(198, 51, 100, 7), 1025}, "10.0.0.2 4502 198.51.100.7 1025"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    if (FILE* pipe = popen(("python3 " + reference + " " + c.args).c_str(), "r")) {
+      char buffer[128];
+      while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+      pclose(pipe);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    const Bytes vid = NortelCESVendorID(c.endpoints);
+    EXPECT_EQ(HexText(vid), out) << c.args;
   }
 }
 
@@ -96,23 +145,28 @@ TEST_F(NATTraversalTest, TheFirstRecognisedVendorIDDecides) {
   const Bytes v8 = ToBytes(NATTraversalDraftVendorID(8));
   const Bytes xauth = ToBytes(kVendorIDXAUTH);
   const Bytes natSI = ToBytes(kVendorIDNortelCES);
+  const Bytes nps = ToBytes(kVendorIDNortelCESNPS);
+  const Bytes ourCES = NortelCESVendorID(kEndpoints);
   struct Case {
     const char* name;
     std::vector<std::pair<std::uint8_t, Bytes>> payloads;
     std::uint32_t map;
     std::int32_t version;
+    bool nortelFlags;  // NAT detected, keep-alives on, stamped
   } cases[] = {
-      {"V2 then RFC 3947", {{13, v2}, {13, rfc}}, 0x80C, 2},
-      {"RFC 3947 then V3", {{13, rfc}, {13, v3}}, 0x80C, 11},
-      {"XAUTH then V3", {{13, xauth}, {13, v3}}, 0x80C, 3},
-      {"recognised whatever the map", {{13, rfc}}, 0x004, 11},
-      {"a map of 0 agrees on nothing", {{13, rfc}}, 0, 32},
-      {"draft 08 is refused", {{13, v8}}, 0xBFF, 32},
-      {"refused draft before RFC 3947", {{13, v8}, {13, rfc}}, 0xBFF, 11},
-      {"Nortel CES is refused", {{13, natSI}}, 0xBFF, 32},
-      {"NaT-SI with 20 more bytes", {{13, Cat({natSI, Bytes(20, 1)})}}, 0xBFF, 32},
-      {"a malformed VID before", {{13, Bytes{1}}, {13, rfc}}, 0xBFF, 11},
-      {"no VID", {{1, Bytes(8, 0)}}, 0xBFF, 32},
+      {"V2 then RFC 3947", {{13, v2}, {13, rfc}}, 0x80C, 2, false},
+      {"RFC 3947 then V3", {{13, rfc}, {13, v3}}, 0x80C, 11, false},
+      {"XAUTH then V3", {{13, xauth}, {13, v3}}, 0x80C, 3, false},
+      {"recognised whatever the map", {{13, v8}}, 0x004, 8, false},
+      {"a map of 0 agrees on nothing", {{13, rfc}}, 0, 32, false},
+      {"V8 before RFC 3947", {{13, v8}, {13, rfc}}, 0xBFF, 8, false},
+      {"exactly NaT-SI", {{13, natSI}}, 0xBFF, 9, true},
+      {"NaT-SI with 20 more bytes", {{13, Cat({natSI, Bytes(20, 1)})}}, 0xBFF, 32, false},
+      {"our own NT CES VID is not NaT-SI", {{13, ourCES}}, 0xBFF, 32, false},
+      {"NaT-SI-NPS sets the flags", {{13, nps}}, 0x001, 10, true},
+      {"a Nortel VID's flags stay under an earlier draft", {{13, v3}, {13, nps}}, 0xBFF, 3, true},
+      {"a malformed VID before", {{13, Bytes{1}}, {13, rfc}}, 0xBFF, 11, false},
+      {"no VID", {{1, Bytes(8, 0)}}, 0xBFF, 32, false},
   };
   for (const Case& c : cases) {
     const Bytes bytes = Message(c.payloads);
@@ -121,11 +175,47 @@ TEST_F(NATTraversalTest, TheFirstRecognisedVendorIDDecides) {
     ASSERT_EQ(status, MSUCCESS);
     ASSERT_EQ(message.ParsePayloads(), MSUCCESS) << c.name;
     C_NATTraversalState state;
-    EXPECT_EQ(AgreeNATTraversal(message, c.map, state), MSUCCESS) << c.name;
+    EXPECT_EQ(AgreeNATTraversal(message, c.map, state, 4321), MSUCCESS) << c.name;
     EXPECT_EQ(state.version, c.version) << c.name;
-    EXPECT_FALSE(state.natDetected) << c.name;
-    EXPECT_FALSE(state.keepAlive) << c.name;
+    EXPECT_EQ(state.natDetected, c.nortelFlags) << c.name;
+    EXPECT_EQ(state.keepAlive, c.nortelFlags) << c.name;
+    EXPECT_EQ(state.lastKeepAlive, c.nortelFlags ? 4321u : 0u) << c.name;
   }
+}
+
+// Each recognised VID names its variant in the log.
+TEST_F(NATTraversalTest, AgreementLogLines) {
+  struct Case {
+    Bytes vid;
+    const char* line;
+  } cases[] = {
+      {ToBytes(kVendorIDRFC3947), "NAT-Traversal RFC 3947 Agreed Upon"},
+      {ToBytes(kVendorIDNortelCES), "NAT-Traversal Nortel CES Agreed Upon"},
+      {ToBytes(kVendorIDNortelCESNPS), "NAT-Traversal Nortel CES NPS Agreed Upon"},
+      {ToBytes(NATTraversalDraftVendorID(0)), "NAT-Traversal Draft V0 Agreed Upon"},
+      {ToBytes(NATTraversalDraftVendorID(1)), "NAT-Traversal Draft V1 Agreed Upon"},
+      {ToBytes(NATTraversalDraftVendorID(4)), "NAT-Traversal Draft V4 Agreed Upon"},
+      {ToBytes(NATTraversalDraftVendorID(6)), "NAT-Traversal Draft V6 Agreed Upon"},
+      {ToBytes(NATTraversalDraftVendorID(8)), "NAT-Traversal Draft V8 Agreed Upon"},
+      {ToBytes(kVendorIDXAUTH), "No NAT-Traversal agreement with peer"},
+  };
+  SuiteLog log;
+  log.Open();
+  GetGlobalLog()->SetLevel(LOG_LEVEL_INFO);
+  for (const Case& c : cases) {
+    const Bytes bytes = Message({{NEXT_PAYLOAD_VENDOR_ID, c.vid}});
+    StatusCode status = MSUCCESS;
+    C_ReceivedMessage message(status, View(bytes));
+    ASSERT_EQ(message.ParsePayloads(), MSUCCESS);
+    C_NATTraversalState state;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(AgreeNATTraversal(message, 0xBFF, state), MSUCCESS);
+    const std::string logged = testing::internal::GetCapturedStdout();
+    EXPECT_NE(logged.find(c.line), std::string::npos) << c.line << "\n" << logged;
+    EXPECT_EQ(logged.find("is not supported"), std::string::npos) << logged;
+  }
+  GetGlobalLog()->SetLevel(LOG_LEVEL_ERROR);
+  log.Close();
 }
 
 TEST_F(NATTraversalTest, AMapOfZeroLogsOncePerMessage) {
@@ -236,7 +326,7 @@ void Deliver(End& from, End& to, std::int32_t version) {
   DynamicByteArray payloads;
   ASSERT_EQ(WriteNATDPayloads(from.state, version, 0, payloads), MSUCCESS);
   Bytes m = Hex("0102030405060708 1112131415161718 00 10 02 00 00000000 00000000");
-  m[16] = SupportedNATDPayloadType(version);
+  m[16] = NATDPayloadType(version);
   Bytes rest = ToBytes(payloads);
   m.insert(m.end(), rest.begin(), rest.end());
   m[27] = static_cast<std::uint8_t>(m.size());
@@ -257,7 +347,7 @@ TEST_F(NATTraversalTest, DetectionBetweenTwoEnds) {
   const IPAddress client(10, 1, 0, 2);
   const IPAddress gateway(192, 0, 2, 1);
   const IPAddress outside(198, 51, 100, 7);
-  for (std::int32_t version : {11, 3, 2}) {
+  for (std::int32_t version : {11, 8, 7, 6, 5, 4, 3, 2, 1, 0}) {
     End direct{client, gateway, {}};
     End gatewayDirect{gateway, client, {}};
     Compute(direct, cookies);
@@ -307,8 +397,11 @@ TEST_F(NATTraversalTest, DetectionCases) {
       {"the peer's among several", 11, {{20, ours}, {20, other}, {20, peers}}, false, false},
       {"draft types under RFC 3947 are not NAT-D", 11, {{130, other}, {130, other}}, false, false},
       {"draft 02 with type 130", 2, {{130, ours}, {130, other}}, true, false},
+      {"draft 06 with type 15", 6, {{15, other}, {15, peers}}, true, true},
+      {"type 130 under draft 04 is not NAT-D", 4, {{130, other}, {130, other}}, false, false},
       {"no NAT-T: NAT-D ignored", 32, {{20, other}, {130, other}}, false, false},
-      {"Nortel CES: NAT-D ignored", 9, {{20, other}}, false, false},
+      {"Nortel CES: NAT-D ignored", 9, {{20, other}, {15, other}, {130, other}}, false, false},
+      {"Nortel CES NPS: NAT-D ignored", 10, {{20, other}, {15, other}, {130, other}}, false, false},
       {"a malformed NAT-D compares as empty", 11, {{20, Bytes()}, {20, peers}}, true, true},
       {"no NAT-D at all", 11, {{13, other}}, false, false},
   };
@@ -325,27 +418,51 @@ TEST_F(NATTraversalTest, DetectionCases) {
   }
 }
 
-// tshark's ISAKMP dissector names our NAT-T VIDs and reads our NAT-D payloads.
+// tshark's ISAKMP dissector names our NAT-T VIDs and reads our NAT-D payloads: it knows types 20
+// and 130 as NAT-D; 15 it takes for GDOI's SA KEK payload and gives up inside the hash bytes, so
+// there the chain from the header and the first payload's length are what it can check.
 TEST_F(NATTraversalTest, PayloadsDecodedByTshark) {
   if (!kvtest::HaveTshark()) GTEST_SKIP() << "tshark or text2pcap is not installed";
   std::vector<std::vector<std::uint8_t>> messages;
-  for (ConstByteArray vid : {kVendorIDRFC3947, NATTraversalDraftVendorID(2), NATTraversalDraftVendorID(3)}) {
-    messages.push_back(kvtest::WrapInISAKMP(13, 2, ToBytes(vid)));
+  std::vector<std::string> names = {"RFC 3947"};
+  messages.push_back(kvtest::WrapInISAKMP(13, 2, ToBytes(kVendorIDRFC3947)));
+  for (std::int32_t draft = 0; draft <= 8; ++draft) {
+    messages.push_back(kvtest::WrapInISAKMP(13, 2, ToBytes(NATTraversalDraftVendorID(draft))));
+    names.push_back("draft-ietf-ipsec-nat-t-ike-0" + std::to_string(draft));
   }
+  const Bytes ces = NortelCESVendorID(kEndpoints);
+  messages.push_back(kvtest::WrapInISAKMP(13, 2, ces));
   C_NATTraversalState state;
   ASSERT_EQ(ComputeNATDHashes(mCrypto::kHashSHA1, C_CookiePair{}, IPAddress(192, 0, 2, 1), 500,
                               IPAddress(10, 0, 0, 2), 500, state),
             MSUCCESS);
-  messages.push_back(kvtest::WrapInISAKMP(20, 2, ToBytes(state.OurHash())));
-  auto lines = kvtest::TsharkFields(messages, {"isakmp.vid_string", "isakmp.ike.nat_hash"});
+  for (std::int32_t version : {11, 1, 4}) {
+    DynamicByteArray payloads;
+    ASSERT_EQ(WriteNATDPayloads(state, version, 0, payloads), MSUCCESS);
+    std::vector<std::uint8_t> m = kvtest::WrapInISAKMP(NATDPayloadType(version), 2, {});
+    m.resize(28);
+    m.insert(m.end(), payloads.Data(), payloads.Data() + payloads.Size());
+    m[27] = static_cast<std::uint8_t>(m.size());
+    messages.push_back(m);
+  }
+  auto lines = kvtest::TsharkFields(
+      messages, {"isakmp.vid_string", "isakmp.vid_bytes", "isakmp.ike.nat_hash", "isakmp.nextpayload", "isakmp.payloadlength"});
   ASSERT_TRUE(lines.has_value());
-  ASSERT_EQ(lines->size(), 4u);
-  EXPECT_NE((*lines)[0].find("RFC 3947"), std::string::npos) << (*lines)[0];
-  EXPECT_NE((*lines)[1].find("draft-ietf-ipsec-nat-t-ike-02"), std::string::npos) << (*lines)[1];
-  EXPECT_NE((*lines)[2].find("draft-ietf-ipsec-nat-t-ike-03"), std::string::npos) << (*lines)[2];
-  std::string hash = (*lines)[3];
-  std::erase(hash, ':');
-  EXPECT_NE(hash.find(HexText(state.OurHash())), std::string::npos) << (*lines)[3];
+  ASSERT_EQ(lines->size(), messages.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_NE((*lines)[i].find(names[i]), std::string::npos) << (*lines)[i];
+  }
+  std::string vid = (*lines)[names.size()];
+  std::erase(vid, ':');
+  EXPECT_NE(vid.find(HexText(ces)), std::string::npos) << vid;
+  const std::string ours = HexText(state.OurHash());
+  const std::string peers = HexText(state.PeerHash());
+  for (std::size_t i = names.size() + 1; i < names.size() + 3; ++i) {
+    std::string natd = (*lines)[i];
+    std::erase(natd, ':');
+    EXPECT_NE(natd.find(peers + "," + ours), std::string::npos) << natd;
+  }
+  EXPECT_EQ(lines->back().substr(0, 11), "\t\t\t15,15\t24") << lines->back();
 }
 
 }  // namespace

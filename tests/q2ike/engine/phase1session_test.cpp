@@ -508,6 +508,52 @@ TEST_F(Phase1SessionTest, MainModeResponderTakesPartInNATTraversal) {
   EXPECT_EQ(pair.responder->Outgoing().NATTraversalVersion(), 11);
 }
 
+// A Nortel gateway answers our NT CES VID with "NaT-SI" (or "NaT-SI-NPS"): MM2 sets the version,
+// the NAT and keep-alive flags; no NAT-D follows, and MM3 already leaves on the variant's socket
+// without the marker.
+TEST_F(Phase1SessionTest, MainModeWithANortelGateway) {
+  const std::pair<ConstByteArray, std::int32_t> variants[] = {{kVendorIDNortelCES, 9}, {kVendorIDNortelCESNPS, 10}};
+  for (const auto& [answer, version] : variants) {
+    Policy client = PskPolicy(7, 2, 128, 2);
+    client.natMap = 1u << 9;
+    Pair pair;
+    pair.initiator = Initiator(client, 2);
+    const Bytes mm1 = Sent(*pair.initiator);
+    ASSERT_GT(mm1.size(), 30u);
+    EXPECT_EQ(Bytes(mm1.end() - 30, mm1.end() - 20), Cat({Hex("00 00 00 1e"), ToBytes(kVendorIDNortelCES)}))
+        << "MM1 ends with the 26-byte NT CES VID";
+    pair.responder = Responder(PskPolicy(7, 2, 128, 2), *pair.initiator);
+    ASSERT_EQ(Carry(*pair.initiator, *pair.responder), MSUCCESS);
+    Bytes mm2 = Sent(*pair.responder);
+    ASSERT_EQ(mm2[28], NEXT_PAYLOAD_NONE);
+    mm2[28] = NEXT_PAYLOAD_VENDOR_ID;
+    const Bytes vid = Payload(NEXT_PAYLOAD_NONE, ToBytes(answer));
+    mm2.insert(mm2.end(), vid.begin(), vid.end());
+    for (int i = 0; i < 4; ++i) mm2[24 + i] = static_cast<std::uint8_t>(mm2.size() >> (24 - 8 * i));
+    Cookie r;
+    std::memcpy(r.data(), mm2.data() + 8, 8);
+    ASSERT_TRUE(pair.initiator->AcceptResponderCookie(r));
+    ASSERT_EQ(pair.initiator->ProcessPacket(View(mm2)), MSUCCESS);
+    EXPECT_EQ(pair.initiator->m_natTraversalVersion, version);
+    EXPECT_TRUE(pair.initiator->m_natDetected);
+    EXPECT_TRUE(pair.initiator->m_natKeepAlive);
+    EXPECT_NE(pair.initiator->m_natLastKeepAlive, 0u);
+    // MM3: KE, Nr and nothing after.
+    const Bytes mm3 = Sent(*pair.initiator);
+    std::uint8_t last = mm3[16];
+    for (std::size_t at = 28; at + 4 <= mm3.size(); at += (mm3[at + 2] << 8) | mm3[at + 3]) {
+      EXPECT_NE(last, 20);
+      EXPECT_NE(last, 130);
+      EXPECT_NE(last, 15);
+      last = mm3[at];
+    }
+    EXPECT_EQ(pair.initiator->NATTraversalVersion(), version);
+    EXPECT_EQ(pair.initiator->Outgoing().NATTraversalVersion(), version);
+    EXPECT_EQ(pair.initiator->Outgoing().WireCopy().Size(), mm3.size()) << "no zero marker";
+    EXPECT_FALSE(pair.initiator->m_natdComputed);
+  }
+}
+
 // HASH_I and HASH_R of a negotiated session, from what the exchange holds (its nonces, public
 // values, cookies, SAi_b), against the independent reference: both sides agreeing is not enough,
 // since a fault both share (cookies swapped, say) still agrees.
