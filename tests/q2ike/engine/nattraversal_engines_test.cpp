@@ -39,11 +39,11 @@ class NATManager : public PskPhase1Manager<TestPhase1Manager> {
   static C_SAParameters Record() { return Isakmp(7, 2, 1, 128, 2, 28800, 0); }
 };
 
-class NATPeerManager : public C_ManagerQ2Peer {
+class NATPeerManager : public C_ManagerPeer {
  public:
   void SetPeer(C_Peer*) override {}
   StatusCode AllowCreationOfNewPhase1Session(C_NegotiationRequest*,
-                                             TAutoPointer<C_ManagerQ2Phase1Session>& apSession) override {
+                                             TAutoPointer<C_ManagerPhase1Session>& apSession) override {
     apSession = new NATManager();
     return MSUCCESS;
   }
