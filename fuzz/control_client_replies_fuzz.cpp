@@ -3,37 +3,17 @@
 // as the transport does).
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "q2control/client/engine_calls.h"
+#include "scripted_replies.h"
 
 namespace {
 
 using namespace q2control;
 
-const std::uint8_t* g_reply = nullptr;
-std::uint32_t g_replyLength = 0;
-
-std::uint32_t FuzzCall(Q2ControlRPCClientContext*, std::uint32_t, const void*, std::uint32_t, void* reply,
-                       std::uint32_t capacity, std::uint32_t* reply_length) {
-  *reply_length = g_replyLength;
-  if (g_replyLength > capacity) return Q2_FAILURE;
-  if (g_replyLength != 0) std::memcpy(reply, g_reply, g_replyLength);
-  return Q2_SUCCESS;
-}
-
 Q2ControlRPCClientContext* Context() {
   static Q2ControlRPCClientContext* context = [] {
-    Q2ControlLib_initialize("Fuzz", "");
-    auto* made = new Q2ControlRPCClientContext{};
-    made->tag = kClientContextTag;
-    made->rpc_on.store(1);
-    made->mode = kModeAddress;
-    made->tcp_socket = OS_INVALID_SOCKET;
-    made->udp_socket = OS_INVALID_SOCKET;
-    os_mutex_create(&made->xfer_mutex);
-    os_mutex_create(&made->event_mutex);
-    made->call = FuzzCall;
+    Q2ControlRPCClientContext* made = kvfuzz::MakeScriptedContext();
     made->create_event = Q2ControlRPCClientSocketCreateEvent;
     made->destroy_event = Q2ControlRPCClientSocketDestroyEvent;
     return made;
@@ -60,8 +40,7 @@ void Reset(Q2ControlRPCClientContext* context) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1 || size > 0x4000) return 0;
   Q2ControlRPCClientContext* context = Context();
-  g_reply = data + 1;
-  g_replyLength = static_cast<std::uint32_t>(size - 1);
+  kvfuzz::g_replies.Script(data + 1, size - 1);
   Q2EngineHandle handle{};
   handle.tag = kEngineHandleTag;
   handle.engine_handle = 0x11;

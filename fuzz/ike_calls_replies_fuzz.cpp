@@ -3,45 +3,18 @@
 // does); a handle that a call hands out is given back; every later exchange (a give-back, the next step of a flush) gets a 4-byte success.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "q2control/client/ike/ikecalls.h"
+#include "scripted_replies.h"
 
 namespace {
 
 using namespace q2control;
 
-const std::uint8_t* g_reply = nullptr;
-std::uint32_t g_replyLength = 0;
-bool g_first = true;
-
-std::uint32_t FuzzCall(Q2ControlRPCClientContext*, std::uint32_t, const void*, std::uint32_t, void* reply,
-                       std::uint32_t capacity, std::uint32_t* reply_length) {
-  if (!g_first) {
-    *reply_length = 4;
-    std::memset(reply, 0, 4);
-    return 0;
-  }
-  g_first = false;
-  *reply_length = g_replyLength;
-  if (g_replyLength > capacity) return 0xE0000001u;
-  if (g_replyLength != 0) std::memcpy(reply, g_reply, g_replyLength);
-  return 0;
-}
-
 Q2ControlRPCClientContext* Context() {
   static Q2ControlRPCClientContext* context = [] {
-    Q2ControlLib_initialize("Fuzz", "");
-    auto* made = new Q2ControlRPCClientContext{};
-    made->tag = kClientContextTag;
-    made->rpc_on.store(1);
-    made->mode = kModeAddress;
-    made->tcp_socket = OS_INVALID_SOCKET;
-    made->udp_socket = OS_INVALID_SOCKET;
-    os_mutex_create(&made->xfer_mutex);
-    os_mutex_create(&made->event_mutex);
-    made->call = FuzzCall;
-    return made;
+    kvfuzz::g_replies.only_first = true;
+    return kvfuzz::MakeScriptedContext();
   }();
   return context;
 }
@@ -51,9 +24,7 @@ Q2ControlRPCClientContext* Context() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1 || size > 0x4000) return 0;
   Q2ControlRPCClientContext* context = Context();
-  g_reply = data + 1;
-  g_replyLength = static_cast<std::uint32_t>(size - 1);
-  g_first = true;
+  kvfuzz::g_replies.Script(data + 1, size - 1);
   Q2EngineHandle engine{};
   engine.tag = kEngineHandleTag;
   engine.engine_handle = 0x11;

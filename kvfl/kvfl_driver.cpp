@@ -13,17 +13,6 @@ const kvfw::ImDriverNames kNames = {u"KVFL", u"KVFL\\", NdisTag('K', 'v', 'F', '
 // Adapters kvfl leaves alone: its own virtual miniports and the WAN and special adapters.
 const char16_t* const kRefusedPrefixes[] = {u"L2TP", u"PPTP", u"ASYNCMAC", u"IRSIR", u"PPPOE", u"WWAN", u"RNDISFN"};
 const NDIS_MEDIUM kMedia[] = {NdisMedium802_3, NdisMedium802_5, NdisMediumFddi};
-constexpr ULONG kAttributes = NDIS_ATTRIBUTE_IGNORE_PACKET_TIMEOUT | NDIS_ATTRIBUTE_IGNORE_REQUEST_TIMEOUT |
-                              NDIS_ATTRIBUTE_INTERMEDIATE_DRIVER | NDIS_ATTRIBUTE_DESERIALIZE |
-                              NDIS_ATTRIBUTE_NO_HALT_ON_SUSPEND;
-
-NDIS_STATUS MiniportTransferData(PNDIS_PACKET, PUINT, NDIS_HANDLE, NDIS_HANDLE, UINT, UINT) {
-  return NDIS_STATUS_FAILURE;
-}
-
-void NothingComplete(NDIS_HANDLE, NDIS_STATUS) {}
-void NothingReceiveComplete(NDIS_HANDLE) {}
-void NothingUnload() {}
 
 void DestroyEngineContext(ImAdapter* adapter) {
   if (adapter->engine_context == nullptr) return;
@@ -34,12 +23,7 @@ void DestroyEngineContext(ImAdapter* adapter) {
 // Everything a binding holds once its lower binding is open, given back (bind failure, unbind
 // without a virtual miniport, halt): WZC values, the binding, the engine context, the pools.
 NDIS_STATUS ReleaseBinding(ImAdapter* adapter) {
-  NDIS_STRING adapter_name = adapter->device_name;
-  const USHORT prefix = 5 * sizeof(WCHAR);
-  adapter_name.Buffer += 5;
-  adapter_name.Length = static_cast<USHORT>(adapter_name.Length - prefix);
-  kvfw::ImDriver_RestoreWzcValues(kNames.driver, &adapter_name, kNames.prefix);
-  const NDIS_STATUS status = adapter->binding != nullptr ? kvfw::ImDriver_CloseBinding(adapter) : NDIS_STATUS_SUCCESS;
+  const NDIS_STATUS status = kvfw::ImDriver_CloseLowerBinding(adapter);
   DestroyEngineContext(adapter);
   kvfw::ImDriver_FreePools(adapter);
   return status;
@@ -65,81 +49,20 @@ KVIPSecInterfaceDriverDescriptor Descriptor() {
 }  // namespace
 
 extern "C" NDIS_STATUS DriverEntry(PVOID driver_object, PNDIS_STRING registry_path) {
-  kvfw::ImDriverState& driver = ImDriver();
-  driver.names = &kNames;
-  NdisMInitializeWrapper(&driver.wrapper, driver_object, registry_path, nullptr);
-  NdisMRegisterUnloadHandler(driver.wrapper, KvFl_Unload);
-
   NDIS_MINIPORT_CHARACTERISTICS miniport{};
-  miniport.MajorNdisVersion = 4;
   miniport.InitializeHandler = KvFl_MiniportInitialize;
   miniport.HaltHandler = KvFl_MiniportHalt;
-  miniport.QueryInformationHandler = kvfw::ImDriver_MiniportQueryInformation;
-  miniport.SetInformationHandler = kvfw::ImDriver_MiniportSetInformation;
-  miniport.ResetHandler = kvfw::ImDriver_MiniportReset;
   miniport.SendHandler = KvFl_MiniportSend;
-  miniport.TransferDataHandler = MiniportTransferData;
   miniport.ReturnPacket = KvFl_MiniportReturnPacket;
-  NDIS_STATUS status = NdisIMRegisterLayeredMiniport(driver.wrapper, &miniport, sizeof miniport, &driver.driver_handle);
-  if (status != NDIS_STATUS_SUCCESS) {
-    NdisTerminateWrapper(driver.wrapper, nullptr);
-    return status;
-  }
-  NdisAllocateSpinLock(&driver.adapter_lock);
-  driver.locks_made = true;
-  auto undo_miniport = [&] {
-    NdisFreeSpinLock(&driver.adapter_lock);
-    driver.locks_made = false;
-    NdisIMDeregisterLayeredMiniport(driver.driver_handle);
-    driver.driver_handle = nullptr;
-    NdisTerminateWrapper(driver.wrapper, nullptr);
-  };
-  const kvfw::FilterStateRecord record{1, 0};
-  status = kvfw::ImDriver_ReadProfile(registry_path, &record, &driver.filter_state);
-  if (status != NDIS_STATUS_SUCCESS) {
-    undo_miniport();
-    return status;
-  }
-  const KVIPSecInterfaceDriverDescriptor descriptor = Descriptor();
-  status = kvfw::ImDriver_BindEngine(&descriptor, &driver.engine, &driver.reserved_size);
-  if (status == NDIS_STATUS_FILE_NOT_FOUND)
-    status = kvfw::ImDriver_LocalEngineRegister(&descriptor, &driver.engine, &driver.reserved_size);
-  if (status != NDIS_STATUS_SUCCESS) {
-    kvfw::ImDriver_DeactivateDevice(driver.filter_state);
-    driver.filter_state = nullptr;
-    driver.engine = nullptr;
-    undo_miniport();
-    return status;
-  }
   NDIS_PROTOCOL_CHARACTERISTICS protocol{};
-  protocol.MajorNdisVersion = 4;
-  protocol.OpenAdapterCompleteHandler = kvfw::ImDriver_OpenAdapterComplete;
-  protocol.CloseAdapterCompleteHandler = kvfw::ImDriver_CloseAdapterComplete;
   protocol.SendCompleteHandler = KvFl_ProtocolSendComplete;
   protocol.TransferDataCompleteHandler = KvFl_TransferDataComplete;
-  protocol.ResetCompleteHandler = NothingComplete;
-  protocol.RequestCompleteHandler = kvfw::ImDriver_RequestComplete;
   protocol.ReceiveHandler = KvFl_Receive;
-  protocol.ReceiveCompleteHandler = NothingReceiveComplete;
-  protocol.StatusHandler = kvfw::ImDriver_Status;
-  protocol.StatusCompleteHandler = kvfw::ImDriver_StatusComplete;
-  NdisInitUnicodeString(&protocol.Name, reinterpret_cast<const WCHAR*>(kNames.driver));
   protocol.ReceivePacketHandler = KvFl_ReceivePacket;
   protocol.BindAdapterHandler = KvFl_BindAdapter;
   protocol.UnbindAdapterHandler = KvFl_UnbindAdapter;
   protocol.PnPEventHandler = KvFl_PnPEvent;
-  protocol.UnloadHandler = NothingUnload;
-  NdisRegisterProtocol(&status, &driver.protocol, &protocol, sizeof protocol);
-  if (status != NDIS_STATUS_SUCCESS) {
-    kvfw::ImDriver_UnbindEngine(driver.engine);
-    driver.engine = nullptr;
-    kvfw::ImDriver_DeactivateDevice(driver.filter_state);
-    driver.filter_state = nullptr;
-    undo_miniport();
-    return status;
-  }
-  NdisIMAssociateMiniport(driver.driver_handle, driver.protocol);
-  return NDIS_STATUS_SUCCESS;
+  return kvfw::ImDriver_Load(driver_object, registry_path, &kNames, KvFl_Unload, miniport, Descriptor(), protocol);
 }
 
 void KvFl_Unload(PVOID /*driver_object*/) {
@@ -171,34 +94,9 @@ void KvFl_BindAdapter(PNDIS_STATUS status, NDIS_HANDLE /*bind_context*/, PNDIS_S
   if (adapter_name == nullptr || kvfw::ImDriver_ContainsString(adapter_name, kNames.prefix)) return;
   for (const char16_t* refused : kRefusedPrefixes)
     if (kvfw::ImDriver_StartsWith(adapter_name, refused)) return;
-  ImAdapter* adapter = kvfw::ImDriver_AllocateAdapter(adapter_name);
-  if (adapter == nullptr) {
-    *status = NDIS_STATUS_RESOURCES;
-    return;
-  }
-  NDIS_STATUS result = kvfw::ImDriver_AllocatePools(adapter, /*indicate=*/true);
-  if (result != NDIS_STATUS_SUCCESS) {
-    kvfw::ImDriver_FreeAdapter(adapter);
-    *status = result;
-    return;
-  }
-  NdisResetEvent(&adapter->event);
-  UINT medium = 0;
-  NDIS_STATUS open_error = NDIS_STATUS_SUCCESS;
-  NdisOpenAdapter(&result, &open_error, &adapter->binding, &medium, kMedia, 3, driver.protocol, adapter, adapter_name,
-                  0, nullptr);
-  if (result == NDIS_STATUS_PENDING) {
-    NdisWaitEvent(&adapter->event, 0);
-    result = adapter->completion_status;
-  }
-  if (result != NDIS_STATUS_SUCCESS) {
-    adapter->binding = nullptr;
-    kvfw::ImDriver_FreePools(adapter);
-    kvfw::ImDriver_FreeAdapter(adapter);
-    *status = result;
-    return;
-  }
-  adapter->lower_medium = kMedia[medium < 3 ? medium : 0];
+  ImAdapter* adapter = kvfw::ImDriver_OpenLowerBinding(status, adapter_name, kMedia, /*indicate=*/true);
+  if (adapter == nullptr) return;
+  NDIS_STATUS result = NDIS_STATUS_SUCCESS;
   auto fail = [&](NDIS_STATUS why) {
     ReleaseBinding(adapter);
     kvfw::ImDriver_FreeAdapter(adapter);
@@ -230,49 +128,15 @@ void KvFl_BindAdapter(PNDIS_STATUS status, NDIS_HANDLE /*bind_context*/, PNDIS_S
 
 NDIS_STATUS KvFl_MiniportInitialize(PNDIS_STATUS /*open_error*/, PUINT selected, NDIS_MEDIUM* media, UINT count,
                                     NDIS_HANDLE miniport, NDIS_HANDLE /*configuration*/) {
-  auto* adapter = static_cast<ImAdapter*>(NdisIMGetDeviceContext(miniport));
-  UINT index = 0;
-  while (index < count && media[index] != adapter->lower_medium) ++index;
-  if (index == count) return NDIS_STATUS_UNSUPPORTED_MEDIA;
-  *selected = index;
-  adapter->miniport = miniport;
-  NdisMSetAttributesEx(miniport, adapter, 0, kAttributes, 0);
-  adapter->last_media_status.store(NDIS_STATUS_MEDIA_CONNECT);
-  adapter->miniport_power.store(NdisDeviceStateD0);
-  adapter->lower_power.store(NdisDeviceStateD0);
-  adapter->initialization_pending.store(false);
-  NdisSetEvent(&adapter->event);
-  return NDIS_STATUS_SUCCESS;
+  return kvfw::ImDriver_MiniportInitialize(selected, media, count, miniport);
 }
 
 void KvFl_UnbindAdapter(PNDIS_STATUS status, NDIS_HANDLE context, NDIS_HANDLE /*unbind_context*/) {
-  auto* adapter = static_cast<ImAdapter*>(context);
-  kvfw::ImDriver_FailDeferredRequest(adapter);
-  if (adapter->initialization_pending.load()) {
-    if (NdisIMCancelInitializeDeviceInstance(ImDriver().driver_handle, &adapter->device_name) != NDIS_STATUS_SUCCESS)
-      NdisWaitEvent(&adapter->event, 0);
-    else
-      adapter->initialization_pending.store(false);
-  }
-  if (adapter->miniport != nullptr) {
-    *status = NdisIMDeInitializeDeviceInstance(adapter->miniport) == NDIS_STATUS_SUCCESS ? NDIS_STATUS_SUCCESS
-                                                                                          : NDIS_STATUS_FAILURE;
-    return;
-  }
-  if (adapter->binding == nullptr) {
-    *status = NDIS_STATUS_FAILURE;
-    return;
-  }
-  kvfw::ImDriver_RemoveAdapter(adapter);
-  *status = ReleaseBinding(adapter);
-  kvfw::ImDriver_FreeAdapter(adapter);
+  kvfw::ImDriver_UnbindAdapter(status, static_cast<ImAdapter*>(context), ReleaseBinding);
 }
 
 void KvFl_MiniportHalt(NDIS_HANDLE context) {
-  auto* adapter = static_cast<ImAdapter*>(context);
-  ReleaseBinding(adapter);
-  kvfw::ImDriver_RemoveAdapter(adapter);
-  kvfw::ImDriver_FreeAdapter(adapter);
+  kvfw::ImDriver_MiniportHalt(static_cast<ImAdapter*>(context), ReleaseBinding);
 }
 
 NDIS_STATUS KvFl_PnPEvent(NDIS_HANDLE context, PNET_PNP_EVENT event) {

@@ -381,17 +381,6 @@ NDIS_STATUS KvFl_AllocateBuffer(NDIS_HANDLE context, UINT length, PNDIS_BUFFER* 
   return status;
 }
 
-void InterfaceDriver_FreeBuffer(NDIS_HANDLE /*adapter*/, PNDIS_BUFFER buffer) {
-  PVOID memory = nullptr;
-  UINT length = 0;
-  NdisQueryBuffer(buffer, &memory, &length);
-  if (memory != nullptr) NdisFreeMemory(memory, length == 0 ? 1 : length, 0);
-  NdisFreeBuffer(buffer);
-}
+void InterfaceDriver_FreeBuffer(NDIS_HANDLE /*adapter*/, PNDIS_BUFFER buffer) { kvfw::ImDriver_FreeBuffer(buffer); }
 
-void InterfaceDriver_FreePacket(NDIS_HANDLE adapter, PNDIS_PACKET packet) {
-  PNDIS_BUFFER buffer = nullptr;
-  for (NdisUnchainBufferAtFront(packet, &buffer); buffer != nullptr; NdisUnchainBufferAtFront(packet, &buffer))
-    InterfaceDriver_FreeBuffer(adapter, buffer);
-  NdisFreePacket(packet);
-}
+void InterfaceDriver_FreePacket(NDIS_HANDLE /*adapter*/, PNDIS_PACKET packet) { kvfw::ImDriver_FreePacket(packet); }

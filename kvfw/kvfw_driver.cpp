@@ -15,15 +15,9 @@ namespace {
 
 const kvfw::ImDriverNames kNames = {u"KVFW", u"KVFW\\", NdisTag('K', 'v', 'F', 'w')};
 const NDIS_MEDIUM kMedia[] = {NdisMediumWan, NdisMedium802_3, NdisMedium802_3};
-constexpr ULONG kAttributes = NDIS_ATTRIBUTE_IGNORE_PACKET_TIMEOUT | NDIS_ATTRIBUTE_IGNORE_REQUEST_TIMEOUT |
-                              NDIS_ATTRIBUTE_INTERMEDIATE_DRIVER | NDIS_ATTRIBUTE_DESERIALIZE |
-                              NDIS_ATTRIBUTE_NO_HALT_ON_SUSPEND;
 
 ImAdapter* AdapterOfLine(NDIS_HANDLE line) { return static_cast<KvFwLine*>(line)->adapter; }
 
-NDIS_STATUS MiniportTransferData(PNDIS_PACKET, PUINT, NDIS_HANDLE, NDIS_HANDLE, UINT, UINT) {
-  return NDIS_STATUS_FAILURE;
-}
 // No line is open before the PPP roads open one: nothing to send or receive on.
 NDIS_STATUS MiniportWanSend(NDIS_HANDLE, NDIS_HANDLE, PNDIS_WAN_PACKET) { return NDIS_STATUS_FAILURE; }
 NDIS_STATUS NoLineReceive(NDIS_HANDLE, NDIS_HANDLE, PVOID, UINT, PVOID, UINT, UINT) { return NDIS_STATUS_NOT_ACCEPTED; }
@@ -31,32 +25,13 @@ void NoLineSendComplete(NDIS_HANDLE, PNDIS_PACKET, NDIS_STATUS) {}
 NDIS_STATUS NoLineIndicate(NDIS_HANDLE, PNDIS_PACKET, KVIPSecPacketContext) { return NDIS_STATUS_FAILURE; }
 void NoLineReturn(NDIS_HANDLE, PNDIS_PACKET) {}
 NDIS_STATUS NoLineSend(NDIS_HANDLE, PNDIS_PACKET, KVIPSecPacketContext) { return NDIS_STATUS_FAILURE; }
-void NothingComplete(NDIS_HANDLE, NDIS_STATUS) {}
 void NothingTransferComplete(NDIS_HANDLE, PNDIS_PACKET, NDIS_STATUS, UINT) {}
-void NothingReceiveComplete(NDIS_HANDLE) {}
-void NothingUnload() {}
 
-void FreeBufferCallback(NDIS_HANDLE, PNDIS_BUFFER buffer) {
-  PVOID memory = nullptr;
-  UINT length = 0;
-  NdisQueryBuffer(buffer, &memory, &length);
-  if (memory != nullptr) NdisFreeMemory(memory, length == 0 ? 1 : length, 0);
-  NdisFreeBuffer(buffer);
-}
-
-void FreePacketCallback(NDIS_HANDLE line, PNDIS_PACKET packet) {
-  PNDIS_BUFFER buffer = nullptr;
-  for (NdisUnchainBufferAtFront(packet, &buffer); buffer != nullptr; NdisUnchainBufferAtFront(packet, &buffer))
-    FreeBufferCallback(line, buffer);
-  NdisFreePacket(packet);
-}
+void FreeBufferCallback(NDIS_HANDLE, PNDIS_BUFFER buffer) { kvfw::ImDriver_FreeBuffer(buffer); }
+void FreePacketCallback(NDIS_HANDLE, PNDIS_PACKET packet) { kvfw::ImDriver_FreePacket(packet); }
 
 NDIS_STATUS ReleaseBinding(ImAdapter* adapter) {
-  NDIS_STRING adapter_name = adapter->device_name;
-  adapter_name.Buffer += 5;
-  adapter_name.Length = static_cast<USHORT>(adapter_name.Length - 5 * sizeof(WCHAR));
-  kvfw::ImDriver_RestoreWzcValues(kNames.driver, &adapter_name, kNames.prefix);
-  const NDIS_STATUS status = adapter->binding != nullptr ? kvfw::ImDriver_CloseBinding(adapter) : NDIS_STATUS_SUCCESS;
+  const NDIS_STATUS status = kvfw::ImDriver_CloseLowerBinding(adapter);
   kvfw::ImDriver_FreePools(adapter);
   return status;
 }
@@ -64,40 +39,11 @@ NDIS_STATUS ReleaseBinding(ImAdapter* adapter) {
 }  // namespace
 
 extern "C" NDIS_STATUS DriverEntry(PVOID driver_object, PNDIS_STRING registry_path) {
-  kvfw::ImDriverState& driver = ImDriver();
-  driver.names = &kNames;
-  NdisMInitializeWrapper(&driver.wrapper, driver_object, registry_path, nullptr);
-  NdisMRegisterUnloadHandler(driver.wrapper, KvFw_Unload);
   NDIS_MINIPORT_CHARACTERISTICS miniport{};
-  miniport.MajorNdisVersion = 4;
   miniport.Reserved = NDIS_USE_WAN_WRAPPER;
   miniport.InitializeHandler = KvFw_MiniportInitialize;
   miniport.HaltHandler = KvFw_MiniportHalt;
-  miniport.QueryInformationHandler = kvfw::ImDriver_MiniportQueryInformation;
-  miniport.SetInformationHandler = kvfw::ImDriver_MiniportSetInformation;
-  miniport.ResetHandler = kvfw::ImDriver_MiniportReset;
   miniport.WanSendHandler = MiniportWanSend;
-  miniport.TransferDataHandler = MiniportTransferData;
-  NDIS_STATUS status = NdisIMRegisterLayeredMiniport(driver.wrapper, &miniport, sizeof miniport, &driver.driver_handle);
-  if (status != NDIS_STATUS_SUCCESS) {
-    NdisTerminateWrapper(driver.wrapper, nullptr);
-    return status;
-  }
-  NdisAllocateSpinLock(&driver.adapter_lock);
-  driver.locks_made = true;
-  auto undo_miniport = [&] {
-    NdisFreeSpinLock(&driver.adapter_lock);
-    driver.locks_made = false;
-    NdisIMDeregisterLayeredMiniport(driver.driver_handle);
-    driver.driver_handle = nullptr;
-    NdisTerminateWrapper(driver.wrapper, nullptr);
-  };
-  const kvfw::FilterStateRecord record{1, 0};
-  status = kvfw::ImDriver_ReadProfile(registry_path, &record, &driver.filter_state);
-  if (status != NDIS_STATUS_SUCCESS) {
-    undo_miniport();
-    return status;
-  }
   KVIPSecInterfaceDriverDescriptor descriptor{};
   descriptor.major_version = 1;
   descriptor.AllocatePacket = KvFw_AllocatePacket;
@@ -110,44 +56,14 @@ extern "C" NDIS_STATUS DriverEntry(PVOID driver_object, PNDIS_STRING registry_pa
   descriptor.ReturnPacket = NoLineReturn;
   descriptor.SendPacket = NoLineSend;
   descriptor.SendComplete = NoLineSendComplete;
-  status = kvfw::ImDriver_BindEngine(&descriptor, &driver.engine, &driver.reserved_size);
-  if (status == NDIS_STATUS_FILE_NOT_FOUND)
-    status = kvfw::ImDriver_LocalEngineRegister(&descriptor, &driver.engine, &driver.reserved_size);
-  if (status != NDIS_STATUS_SUCCESS) {
-    driver.engine = nullptr;
-    kvfw::ImDriver_DeactivateDevice(driver.filter_state);
-    driver.filter_state = nullptr;
-    undo_miniport();
-    return status;
-  }
   NDIS_PROTOCOL_CHARACTERISTICS protocol{};
-  protocol.MajorNdisVersion = 4;
-  protocol.OpenAdapterCompleteHandler = kvfw::ImDriver_OpenAdapterComplete;
-  protocol.CloseAdapterCompleteHandler = kvfw::ImDriver_CloseAdapterComplete;
   protocol.SendCompleteHandler = NoLineSendComplete;
   protocol.TransferDataCompleteHandler = NothingTransferComplete;
-  protocol.ResetCompleteHandler = NothingComplete;
-  protocol.RequestCompleteHandler = kvfw::ImDriver_RequestComplete;
   protocol.ReceiveHandler = NoLineReceive;
-  protocol.ReceiveCompleteHandler = NothingReceiveComplete;
-  protocol.StatusHandler = kvfw::ImDriver_Status;
-  protocol.StatusCompleteHandler = kvfw::ImDriver_StatusComplete;
-  NdisInitUnicodeString(&protocol.Name, reinterpret_cast<const WCHAR*>(kNames.driver));
   protocol.BindAdapterHandler = KvFw_BindAdapter;
   protocol.UnbindAdapterHandler = KvFw_UnbindAdapter;
   protocol.PnPEventHandler = KvFw_PnPEvent;
-  protocol.UnloadHandler = NothingUnload;
-  NdisRegisterProtocol(&status, &driver.protocol, &protocol, sizeof protocol);
-  if (status != NDIS_STATUS_SUCCESS) {
-    kvfw::ImDriver_UnbindEngine(driver.engine);
-    driver.engine = nullptr;
-    kvfw::ImDriver_DeactivateDevice(driver.filter_state);
-    driver.filter_state = nullptr;
-    undo_miniport();
-    return status;
-  }
-  NdisIMAssociateMiniport(driver.driver_handle, driver.protocol);
-  return NDIS_STATUS_SUCCESS;
+  return kvfw::ImDriver_Load(driver_object, registry_path, &kNames, KvFw_Unload, miniport, descriptor, protocol);
 }
 
 void KvFw_Unload(PVOID /*driver_object*/) {
@@ -178,34 +94,9 @@ void KvFw_BindAdapter(PNDIS_STATUS status, NDIS_HANDLE /*bind_context*/, PNDIS_S
   *status = NDIS_STATUS_NOT_ACCEPTED;
   if (adapter_name == nullptr || kvfw::ImDriver_ContainsString(adapter_name, kNames.prefix)) return;
   if (!kvfw::ImDriver_StartsWith(adapter_name, u"ASYNCMAC")) return;
-  ImAdapter* adapter = kvfw::ImDriver_AllocateAdapter(adapter_name);
-  if (adapter == nullptr) {
-    *status = NDIS_STATUS_RESOURCES;
-    return;
-  }
-  NDIS_STATUS result = kvfw::ImDriver_AllocatePools(adapter, /*indicate=*/false);
-  if (result != NDIS_STATUS_SUCCESS) {
-    kvfw::ImDriver_FreeAdapter(adapter);
-    *status = result;
-    return;
-  }
-  NdisResetEvent(&adapter->event);
-  UINT medium = 0;
-  NDIS_STATUS open_error = NDIS_STATUS_SUCCESS;
-  NdisOpenAdapter(&result, &open_error, &adapter->binding, &medium, kMedia, 3, driver.protocol, adapter, adapter_name,
-                  0, nullptr);
-  if (result == NDIS_STATUS_PENDING) {
-    NdisWaitEvent(&adapter->event, 0);
-    result = adapter->completion_status;
-  }
-  if (result != NDIS_STATUS_SUCCESS) {
-    adapter->binding = nullptr;
-    kvfw::ImDriver_FreePools(adapter);
-    kvfw::ImDriver_FreeAdapter(adapter);
-    *status = result;
-    return;
-  }
-  adapter->lower_medium = kMedia[medium < 3 ? medium : 0];
+  ImAdapter* adapter = kvfw::ImDriver_OpenLowerBinding(status, adapter_name, kMedia, /*indicate=*/false);
+  if (adapter == nullptr) return;
+  NDIS_STATUS result = NDIS_STATUS_SUCCESS;
   auto fail = [&](NDIS_STATUS why) {
     ReleaseBinding(adapter);
     kvfw::ImDriver_FreeAdapter(adapter);
@@ -234,49 +125,15 @@ void KvFw_BindAdapter(PNDIS_STATUS status, NDIS_HANDLE /*bind_context*/, PNDIS_S
 
 NDIS_STATUS KvFw_MiniportInitialize(PNDIS_STATUS /*open_error*/, PUINT selected, NDIS_MEDIUM* media, UINT count,
                                     NDIS_HANDLE miniport, NDIS_HANDLE /*configuration*/) {
-  auto* adapter = static_cast<ImAdapter*>(NdisIMGetDeviceContext(miniport));
-  UINT index = 0;
-  while (index < count && media[index] != adapter->lower_medium) ++index;
-  if (index == count) return NDIS_STATUS_UNSUPPORTED_MEDIA;
-  *selected = index;
-  adapter->miniport = miniport;
-  NdisMSetAttributesEx(miniport, adapter, 0, kAttributes, 0);
-  adapter->last_media_status.store(NDIS_STATUS_MEDIA_CONNECT);
-  adapter->miniport_power.store(NdisDeviceStateD0);
-  adapter->lower_power.store(NdisDeviceStateD0);
-  adapter->initialization_pending.store(false);
-  NdisSetEvent(&adapter->event);
-  return NDIS_STATUS_SUCCESS;
+  return kvfw::ImDriver_MiniportInitialize(selected, media, count, miniport);
 }
 
 void KvFw_UnbindAdapter(PNDIS_STATUS status, NDIS_HANDLE context, NDIS_HANDLE /*unbind_context*/) {
-  auto* adapter = static_cast<ImAdapter*>(context);
-  kvfw::ImDriver_FailDeferredRequest(adapter);
-  if (adapter->initialization_pending.load()) {
-    if (NdisIMCancelInitializeDeviceInstance(ImDriver().driver_handle, &adapter->device_name) != NDIS_STATUS_SUCCESS)
-      NdisWaitEvent(&adapter->event, 0);
-    else
-      adapter->initialization_pending.store(false);
-  }
-  if (adapter->miniport != nullptr) {
-    *status = NdisIMDeInitializeDeviceInstance(adapter->miniport) == NDIS_STATUS_SUCCESS ? NDIS_STATUS_SUCCESS
-                                                                                          : NDIS_STATUS_FAILURE;
-    return;
-  }
-  if (adapter->binding == nullptr) {
-    *status = NDIS_STATUS_FAILURE;
-    return;
-  }
-  kvfw::ImDriver_RemoveAdapter(adapter);
-  *status = ReleaseBinding(adapter);
-  kvfw::ImDriver_FreeAdapter(adapter);
+  kvfw::ImDriver_UnbindAdapter(status, static_cast<ImAdapter*>(context), ReleaseBinding);
 }
 
 void KvFw_MiniportHalt(NDIS_HANDLE context) {
-  auto* adapter = static_cast<ImAdapter*>(context);
-  ReleaseBinding(adapter);
-  kvfw::ImDriver_RemoveAdapter(adapter);
-  kvfw::ImDriver_FreeAdapter(adapter);
+  kvfw::ImDriver_MiniportHalt(static_cast<ImAdapter*>(context), ReleaseBinding);
 }
 
 NDIS_STATUS KvFw_PnPEvent(NDIS_HANDLE context, PNET_PNP_EVENT event) {

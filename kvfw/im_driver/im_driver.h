@@ -124,6 +124,27 @@ void ImDriver_FailDeferredRequest(ImAdapter* adapter);
 // Closes the lower binding (waiting for a pending close); the close status.
 NDIS_STATUS ImDriver_CloseBinding(ImAdapter* adapter);
 
+// The driver's load: the layered miniport, the filter's profile, the engine binding (the local
+// engine when the packet engine is not there) and the protocol, undone in turn when a step fails.
+// The characteristics come with the driver's own handlers; the frame adds the shared ones.
+NDIS_STATUS ImDriver_Load(PVOID driver_object, PNDIS_STRING registry_path, const ImDriverNames* names,
+                          void (*unload)(PVOID), NDIS_MINIPORT_CHARACTERISTICS miniport,
+                          const KVIPSecInterfaceDriverDescriptor& descriptor, NDIS_PROTOCOL_CHARACTERISTICS protocol);
+// The binding frame. Opens the lower binding of an accepted adapter on one of the three media,
+// with the adapter's pools (the indicate pool too when asked); null, with *status set, when it
+// fails, everything given back.
+ImAdapter* ImDriver_OpenLowerBinding(PNDIS_STATUS status, PNDIS_STRING adapter_name, const NDIS_MEDIUM (&media)[3],
+                                     bool indicate);
+// Restores the adapter's WZC values and closes its lower binding if open; the close status.
+NDIS_STATUS ImDriver_CloseLowerBinding(ImAdapter* adapter);
+NDIS_STATUS ImDriver_MiniportInitialize(PUINT selected, NDIS_MEDIUM* media, UINT count, NDIS_HANDLE miniport);
+// Unbind and halt; `release` gives back what the driver's binding holds.
+void ImDriver_UnbindAdapter(PNDIS_STATUS status, ImAdapter* adapter, NDIS_STATUS (*release)(ImAdapter*));
+void ImDriver_MiniportHalt(ImAdapter* adapter, NDIS_STATUS (*release)(ImAdapter*));
+// Frees an engine buffer (its memory too) and an engine packet with its chained buffers.
+void ImDriver_FreeBuffer(PNDIS_BUFFER buffer);
+void ImDriver_FreePacket(PNDIS_PACKET packet);
+
 // Registry work (HKEY_LOCAL_MACHINE).
 NDIS_STATUS ImDriver_ScheduleRebind(const char16_t* driver, const NDIS_STRING* adapter, const char16_t* prefix);
 void ImDriver_SetWirelessFlag(const NDIS_STRING* adapter, NDIS_MEDIUM lower_medium, ULONG physical_medium);

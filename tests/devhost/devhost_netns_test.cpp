@@ -41,6 +41,7 @@
 #include "kvtp/db/spd.h"
 #include "kvtp/tool_runner.h"
 #include "support/control_rpc_client.h"
+#include "support/devhost_namespace.h"
 #include "support/engine_contexts.h"
 #include "support/road_driver.h"
 #include "support/shell.h"
@@ -58,7 +59,7 @@ const UCHAR kPeerMac[6] = {0x02, 0x4b, 0x56, 0x00, 0x00, 0x0A};
 using kvtest::AddressOf;
 using kvtest::Shell;
 
-bool Tool(const char* name) { return Shell(std::string("command -v ") + name).find('/') != std::string::npos; }
+using kvtest::HaveTool;
 
 template <typename Predicate>
 bool Eventually(Predicate done, int milliseconds = 5000) {
@@ -68,11 +69,6 @@ bool Eventually(Predicate done, int milliseconds = 5000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return done();
-}
-
-HANDLE Activate(LPCWSTR key, DWORD /*info*/) {
-  kvdevhost::DeviceManager* manager = kvdevhost::DeviceManager::Current();
-  return manager != nullptr ? manager->Activate(key) : nullptr;
 }
 
 VirtualAdapterConfiguration Inner() {
@@ -93,26 +89,12 @@ VirtualAdapterConfiguration Inner() {
 class DevhostNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root (network namespaces, TAP devices, routes)";
-    if (!std::filesystem::exists("/dev/net/tun") || !Tool("ip")) GTEST_SKIP() << "needs /dev/net/tun and ip";
+    if (const std::string why = kvtest::DeviceHostNamespaceSkipReason(); !why.empty()) GTEST_SKIP() << why;
     // A network namespace of this test process alone (the test runs in a process of its own).
-    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << std::strerror(errno);
-    Shell("ip link set lo up");
-    Shell("ip link add kvlan9 type veth peer name kvlan9p");
-    Shell("ip link set kvlan9p up");
-    Shell("ip link set kvlan9 address 02:4b:56:00:00:09");
-    Shell("ip link set kvlan9 up");
+    ASSERT_TRUE(kvtest::EnterNamespaceWithLan("kvlan9", "02:4b:56:00:00:09"));
     coredll::UseInMemoryRegistry();
-    HKEY key = nullptr;
-    RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Comm\\KVTP\\Parms", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-    RegCloseKey(key);
-    DebugLogInit();
-    iphlpapi::UseNetlink();
-    driver_forget_stream_device();
-    coredll::SetDeviceManager(Activate);
-    devices_.AddStreamDriver(u"Comm\\KVIPSEC", KVI_Init, KVI_Deinit);
     std::string error;
-    ASSERT_TRUE(host_.Start(DriverEntry, u"Comm\\KVTP\\Parms", "kvtap9", &error)) << error;
+    ASSERT_TRUE(kvtest::StartEngineUnderDeviceHost(devices_, host_, "kvtap9", &error)) << error;
     lan_ = std::make_unique<kvroad::RoadDriver>(kLanMac);
     ASSERT_TRUE(lan_->ok());
   }
@@ -362,7 +344,7 @@ std::string Lease(const std::string& dir) {
 }
 
 TEST_F(DevhostNetnsTest, RealDhcpClientGetsTheConfigurationAndAWrongRequestGetsTheNak) {
-  if (!Tool("udhcpc") || !Tool("tshark")) GTEST_SKIP() << "needs udhcpc and tshark";
+  if (!HaveTool("udhcpc") || !HaveTool("tshark")) GTEST_SKIP() << "needs udhcpc and tshark";
   StartVirtualAdapter();
   std::string dir = root_.path();
   {
@@ -571,7 +553,7 @@ Bytes FromHexText(const std::string& text) {
 // the TAP leaves through the fake driver as UDP-encapsulated ESP that tshark decrypts, and the
 // gateway's ESP answer comes back to the stack through the TAP.
 TEST_F(DevhostNetnsTest, EspThroughTheVirtualAdapterWithSasFromTheControlServer) {
-  if (!Tool("tshark") || !Tool("python3")) GTEST_SKIP() << "needs tshark and python3";
+  if (!HaveTool("tshark") || !HaveTool("python3")) GTEST_SKIP() << "needs tshark and python3";
   if (Shell("python3 -c 'import cryptography' && echo ok").find("ok") == std::string::npos)
     GTEST_SKIP() << "needs python3-cryptography";
   using kvtest::ControlRpcClient;

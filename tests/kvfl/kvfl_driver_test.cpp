@@ -10,6 +10,7 @@
 #include "kvfl/kvfl_driver.h"
 #include "kvfw/filter/packet_filter.h"
 #include "support/temporary_device_root.h"
+#include "tests/kvfw/registry_key.h"
 #include "tests/kvfw/rule_oracle.h"
 #include "tools/kvdevhost/im_host.h"
 
@@ -17,20 +18,6 @@ namespace kvtest {
 namespace {
 
 using kvdevhost::ImHost;
-
-void MultiString(const std::u16string& path, const char16_t* name, const std::u16string& value) {
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  if (name != nullptr) {
-    std::u16string data = value;
-    data.push_back(0);
-    data.push_back(0);
-    RegSetValueExW(key, name, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(data.data()),
-                   static_cast<DWORD>(data.size() * 2));
-  }
-  RegCloseKey(key);
-}
 
 // The value's strings joined by '|', or "-" when it is missing.
 std::string Value(const std::u16string& path, const char16_t* name) {
@@ -63,7 +50,7 @@ class KvFlDriverTest : public ::testing::Test {
   void SetUp() override {
     coredll::UseInMemoryRegistry();
     kvfw::testing::ResetFilter();
-    MultiString(u"Comm\\KVFL\\Parms", nullptr, u"");
+    Key(u"Comm\\KVFL\\Parms", nullptr, u"");
     registry_path_text_ = u"Comm\\KVFL";
     NdisInitUnicodeString(&registry_path_, reinterpret_cast<const WCHAR*>(registry_path_text_.c_str()));
   }
@@ -80,8 +67,8 @@ class KvFlDriverTest : public ::testing::Test {
   }
   // An adapter set up before (its virtual adapter's key there): it binds at the first offer.
   int BoundAdapter(ImHost::AdapterConfig config) {
-    MultiString(u"Comm\\" + config.name + u"\\Parms", u"UpperBind", u"KVFL");
-    MultiString(u"Comm\\KVFL\\" + config.name + u"\\Parms", u"UpperBind", u"TCPIP");
+    Key(u"Comm\\" + config.name + u"\\Parms", u"UpperBind", u"KVFL");
+    Key(u"Comm\\KVFL\\" + config.name + u"\\Parms", u"UpperBind", u"TCPIP");
     config.on_send = [this](const ImHost::Frame& frame) { wire_.push_back(frame); };
     const int index = host_->AddAdapter(config);
     EXPECT_EQ(host_->LastBindStatus(), NDIS_STATUS_SUCCESS);
@@ -123,10 +110,10 @@ TEST_F(KvFlDriverTest, FirstOfferRefusedThenRebindAtLeastOneSecondLater) {
                         {"neither", nullptr, "-"}};
   for (const Case& c : cases) {
     coredll::UseInMemoryRegistry();
-    MultiString(u"Comm\\KVFL\\Parms", nullptr, u"");
+    Key(u"Comm\\KVFL\\Parms", nullptr, u"");
     kvfw::testing::ResetFilter();
     Load();
-    MultiString(u"Comm\\NE20001\\Parms", c.value, u"TCPIP");
+    Key(u"Comm\\NE20001\\Parms", c.value, u"TCPIP");
     ImHost::AdapterConfig config;
     config.name = u"NE20001";
     const auto offered = std::chrono::steady_clock::now();
@@ -175,8 +162,8 @@ TEST_F(KvFlDriverTest, AdapterOfAnotherMediumIsNotBound) {
   ImHost::AdapterConfig config;
   config.name = u"TOKEN1";
   config.medium = NdisMediumWan;  // not in kvfl's list
-  MultiString(u"Comm\\TOKEN1\\Parms", u"UpperBind", u"KVFL");
-  MultiString(u"Comm\\KVFL\\TOKEN1\\Parms", u"UpperBind", u"TCPIP");
+  Key(u"Comm\\TOKEN1\\Parms", u"UpperBind", u"KVFL");
+  Key(u"Comm\\KVFL\\TOKEN1\\Parms", u"UpperBind", u"TCPIP");
   const int index = host_->AddAdapter(config);
   EXPECT_EQ(host_->LastBindStatus(), NDIS_STATUS_UNSUPPORTED_MEDIA);
   EXPECT_FALSE(host_->DriverBound(index));
@@ -185,8 +172,8 @@ TEST_F(KvFlDriverTest, AdapterOfAnotherMediumIsNotBound) {
   ImHost::AdapterConfig fddi;
   fddi.name = u"FDDI1";
   fddi.medium = NdisMediumFddi;
-  MultiString(u"Comm\\FDDI1\\Parms", u"UpperBind", u"KVFL");
-  MultiString(u"Comm\\KVFL\\FDDI1\\Parms", u"UpperBind", u"TCPIP");
+  Key(u"Comm\\FDDI1\\Parms", u"UpperBind", u"KVFL");
+  Key(u"Comm\\KVFL\\FDDI1\\Parms", u"UpperBind", u"TCPIP");
   const std::size_t before = ndis::MemoryInUse();
   const int second = host_->AddAdapter(fddi);
   EXPECT_EQ(host_->LastBindStatus(), NDIS_STATUS_UNSUPPORTED_MEDIA);
@@ -201,10 +188,10 @@ TEST_F(KvFlDriverTest, AdapterOfAnotherMediumIsNotBound) {
 TEST_F(KvFlDriverTest, WirelessFlagAndWzcValues) {
   Load();
   const std::u16string wzc = u"SOFTWARE\\Microsoft\\WZCSVC\\Parameters\\Interfaces\\";
-  MultiString(wzc + u"WL1", u"SSID", u"corp");
+  Key(wzc + u"WL1", u"SSID", u"corp");
   coredll::SetDevicePower(u"{98C5250D-C29A-4985-AE5F-AFE5367E5006}\\WL1", 0);
-  MultiString(u"Comm\\WL1\\Parms", u"UpperBind", u"TCPIP");
-  MultiString(u"Comm\\NE20001\\Parms", u"UpperBind", u"TCPIP");
+  Key(u"Comm\\WL1\\Parms", u"UpperBind", u"TCPIP");
+  Key(u"Comm\\NE20001\\Parms", u"UpperBind", u"TCPIP");
   ImHost::AdapterConfig wireless;
   wireless.name = u"WL1";
   wireless.answers_physical_medium = true;
@@ -219,7 +206,7 @@ TEST_F(KvFlDriverTest, WirelessFlagAndWzcValues) {
   for (int i = 0; i < 500 && host_->RebindsDone() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(Value(u"Comm\\WL1", u"Wireless"), "1");
   EXPECT_EQ(Value(u"Comm\\NE20001", u"Wireless"), "-");
-  MultiString(wzc + u"KVFL\\WL1", u"SSID", u"changed");
+  Key(wzc + u"KVFL\\WL1", u"SSID", u"changed");
   host_->Unload();
   EXPECT_EQ(Value(wzc + u"WL1", u"SSID"), "changed");
   coredll::SetDevicePower(u"{98C5250D-C29A-4985-AE5F-AFE5367E5006}\\WL1", -2);
@@ -415,7 +402,7 @@ TEST_F(KvFlDriverTest, EngineBinding) {
   for (const Case& c : cases) {
     coredll::UseInMemoryRegistry();
     kvfw::testing::ResetFilter();
-    MultiString(u"Comm\\KVFL\\Parms", nullptr, u"");
+    Key(u"Comm\\KVFL\\Parms", nullptr, u"");
     if (!c.dll.empty()) {
       HKEY key = nullptr;
       RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Comm\\KVIPSEC", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);

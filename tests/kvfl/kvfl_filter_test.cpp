@@ -25,26 +25,7 @@ std::vector<std::uint8_t> EtherFrame(unsigned ether_type) {
 
 TEST_F(KvFlFilterTest, RuleWalkAgreesWithTcpdumpOnEveryListAndFrame) {
   if (!HaveTcpdump()) GTEST_SKIP() << "tcpdump is not installed (scripts/setup.sh)";
-  std::vector<std::vector<std::uint8_t>> frames;
-  for (const FrameSpec& spec : WalkFrames()) frames.push_back(Frame(spec));
-  for (const WalkList& list : WalkLists()) {
-    const std::vector<std::uint8_t> file = RuleFile(list.bytes);
-    WriteRules(file);
-    RuleOracle oracle(file, /*kvfw=*/false);
-    const std::set<int> permit = TcpdumpMatches(frames, oracle.Expression(96, RuleOracle::Want::Permit));
-    const std::set<int> log = TcpdumpMatches(frames, oracle.Expression(96, RuleOracle::Want::Log));
-    ASSERT_EQ(permit.count(-1), 0u) << list.name << ": " << oracle.Expression(96, RuleOracle::Want::Permit);
-    ASSERT_EQ(log.count(-1), 0u) << list.name << ": " << oracle.Expression(96, RuleOracle::Want::Log);
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      const FrameSpec& spec = WalkFrames()[i];
-      const long before = LogCount();
-      const bool passed = Filter(frames[i]) == NDIS_STATUS_SUCCESS;
-      const bool logged = LogCount() == before + 1;
-      const bool want_log = log.count(static_cast<int>(i + 1)) != 0 && spec.protocol != 0;
-      EXPECT_EQ(passed, permit.count(static_cast<int>(i + 1)) != 0) << list.name << " / " << spec.name;
-      EXPECT_EQ(logged, want_log) << list.name << " / " << spec.name;
-    }
-  }
+  ExpectWalkAgreesWithTcpdump(/*kvfw=*/false, [this](const std::vector<std::uint8_t>& frame) { return Filter(frame); });
 }
 
 TEST_F(KvFlFilterTest, EachProfileChoosesItsListFromTheHeader) {

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,11 @@ class FilterTest : public ::testing::Test {
     return count;
   }
   std::string LogPath() const { return root_.path() + "/kvlfla.kvl"; }
+  // Every frame of the walk table under every rule list of the table, through the driver's
+  // filter: it passes where tcpdump's BPF of the oracle permits and is recorded where it logs.
+  // `kvfw`: the oracle's reading for PPP datagrams (no EtherType).
+  void ExpectWalkAgreesWithTcpdump(bool kvfw,
+                                   const std::function<NDIS_STATUS(const std::vector<std::uint8_t>&)>& filter);
 
   TemporaryDeviceRoot root_;
   NDIS_HANDLE state_ = nullptr;
@@ -116,6 +122,30 @@ inline std::vector<WalkList> WalkLists() {
   // A last condition that does not hold goes on in sequence; a denying word other than 0.
   lists.push_back({"in sequence", ListBytes({{1, 0x1001, 23, {0x01}}, {1, 0x1002, 23, {0x11}}, {0, 0x0001, 0, {}}})});
   return lists;
+}
+
+inline void FilterTest::ExpectWalkAgreesWithTcpdump(
+    bool kvfw, const std::function<NDIS_STATUS(const std::vector<std::uint8_t>&)>& filter) {
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (const FrameSpec& spec : WalkFrames()) frames.push_back(Frame(spec));
+  for (const WalkList& list : WalkLists()) {
+    const std::vector<std::uint8_t> file = RuleFile(list.bytes);
+    WriteRules(file);
+    RuleOracle oracle(file, kvfw);
+    const std::set<int> permit = TcpdumpMatches(frames, oracle.Expression(96, RuleOracle::Want::Permit));
+    const std::set<int> log = TcpdumpMatches(frames, oracle.Expression(96, RuleOracle::Want::Log));
+    ASSERT_EQ(permit.count(-1), 0u) << list.name << ": " << oracle.Expression(96, RuleOracle::Want::Permit);
+    ASSERT_EQ(log.count(-1), 0u) << list.name << ": " << oracle.Expression(96, RuleOracle::Want::Log);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const FrameSpec& spec = WalkFrames()[i];
+      const long before = LogCount();
+      const bool passed = filter(frames[i]) == NDIS_STATUS_SUCCESS;
+      const bool logged = LogCount() == before + 1;
+      const bool want_log = log.count(static_cast<int>(i + 1)) != 0 && spec.protocol != 0;
+      EXPECT_EQ(passed, permit.count(static_cast<int>(i + 1)) != 0) << list.name << " / " << spec.name;
+      EXPECT_EQ(logged, want_log) << list.name << " / " << spec.name;
+    }
+  }
 }
 
 }  // namespace kvtest

@@ -10,26 +10,13 @@
 #include "kvfw/filter/packet_filter.h"
 #include "kvfw/kvfw_driver.h"
 #include "support/temporary_device_root.h"
+#include "tests/kvfw/registry_key.h"
 #include "tools/kvdevhost/im_host.h"
 
 namespace kvtest {
 namespace {
 
 using kvdevhost::ImHost;
-
-void Key(const std::u16string& path, const char16_t* name = nullptr, const std::u16string& value = u"") {
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  if (name != nullptr) {
-    std::u16string data = value;
-    data.push_back(0);
-    data.push_back(0);
-    RegSetValueExW(key, name, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(data.data()),
-                   static_cast<DWORD>(data.size() * 2));
-  }
-  RegCloseKey(key);
-}
 
 bool KeyExists(const std::u16string& path) {
   HKEY key = nullptr;

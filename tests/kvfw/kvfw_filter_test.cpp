@@ -26,24 +26,7 @@ const FrameSpec kTcp22{"tcp to 22", 6, {10, 0, 0, 1}, {10, 0, 0, 2}, 1234, 22};
 // one on the other Ethernet header bytes never does.
 TEST_F(KvFwFilterTest, RuleWalkAgreesWithTcpdumpWithTheOffset12Rule) {
   if (!HaveTcpdump()) GTEST_SKIP() << "tcpdump is not installed (scripts/setup.sh)";
-  std::vector<std::vector<std::uint8_t>> frames;
-  for (const FrameSpec& spec : WalkFrames()) frames.push_back(Frame(spec));
-  for (const WalkList& list : WalkLists()) {
-    const std::vector<std::uint8_t> file = RuleFile(list.bytes);
-    WriteRules(file);
-    RuleOracle oracle(file, /*kvfw=*/true);
-    const std::set<int> permit = TcpdumpMatches(frames, oracle.Expression(96, RuleOracle::Want::Permit));
-    const std::set<int> log = TcpdumpMatches(frames, oracle.Expression(96, RuleOracle::Want::Log));
-    ASSERT_EQ(permit.count(-1) + log.count(-1), 0u) << list.name;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      const FrameSpec& spec = WalkFrames()[i];
-      const long before = LogCount();
-      const bool passed = Filter(frames[i]) == NDIS_STATUS_SUCCESS;
-      EXPECT_EQ(passed, permit.count(static_cast<int>(i + 1)) != 0) << list.name << " / " << spec.name;
-      EXPECT_EQ(LogCount() == before + 1, log.count(static_cast<int>(i + 1)) != 0 && spec.protocol != 0)
-          << list.name << " / " << spec.name;
-    }
-  }
+  ExpectWalkAgreesWithTcpdump(/*kvfw=*/true, [this](const std::vector<std::uint8_t>& frame) { return Filter(frame); });
 }
 
 TEST_F(KvFwFilterTest, EtherTypeConditionHoldsForEveryDatagram) {

@@ -7,6 +7,7 @@
 #include "mlib/log.h"
 #include "mlib/thread.h"
 #include "q2ike/ipsec/q2ipsecglue/controlstatus.h"
+#include "q2ike/ipsec/q2ipsecglue/observerlist.h"
 
 using namespace q2control;
 
@@ -74,14 +75,7 @@ StatusCode C_Q2IPSecNetworkInterface::RegisterObserver(C_Q2IPSecNetworkInterface
 
 StatusCode C_Q2IPSecNetworkInterface::DeregisterObserver(C_Q2IPSecNetworkInterfaceObserver* observer) {
   m_lock.Lock();
-  StatusCode status = MERR_NOT_FOUND;
-  for (auto it = m_observers.Begin(); it; ++it) {
-    if (*it == observer) {
-      m_observers.Erase(it);
-      status = MSUCCESS;
-      break;
-    }
-  }
+  const StatusCode status = EraseObserver(m_observers, observer);
   if (status < 0) LogError(GetGlobalLog(), 59368054, "C_Q2IPSecNetworkInterface::DeregisterObserver Failed");
   m_lock.Unlock();
   return status;

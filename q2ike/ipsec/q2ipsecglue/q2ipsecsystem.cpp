@@ -12,6 +12,7 @@
 #include "q2control/client/engine_calls.h"
 #include "q2control/client/os_port.h"
 #include "q2ike/ipsec/q2ipsecglue/controlstatus.h"
+#include "q2ike/ipsec/q2ipsecglue/observerlist.h"
 
 using namespace q2control;
 
@@ -172,14 +173,7 @@ StatusCode C_Q2IPSecSystem::RegisterObserver(C_Q2IPSecSystemObserver* observer) 
 
 StatusCode C_Q2IPSecSystem::DeregisterObserver(C_Q2IPSecSystemObserver* observer) {
   m_lock.Lock();
-  StatusCode status = MERR_NOT_FOUND;
-  for (auto it = m_observers.Begin(); it; ++it) {
-    if (*it == observer) {
-      m_observers.Erase(it);
-      status = MSUCCESS;
-      break;
-    }
-  }
+  const StatusCode status = EraseObserver(m_observers, observer);
   if (status < 0) LogError(GetGlobalLog(), 21234571, "C_Q2IPSecSystem::DeregisterObserver Failed");
   m_lock.Unlock();
   return status;

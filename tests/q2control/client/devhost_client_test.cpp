@@ -23,6 +23,7 @@
 #include "kvtp/os/debuglog.h"
 #include "q2control/client/engine_calls.h"
 #include "support/engine_contexts.h"
+#include "support/devhost_namespace.h"
 #include "support/road_driver.h"
 #include "support/shell.h"
 #include "tools/kvdevhost/device_host.h"
@@ -34,12 +35,7 @@ using q2test::Eventually;
 
 const UCHAR kLanMac[6] = {0x02, 0x4b, 0x56, 0x00, 0x00, 0x0B};
 
-bool Tool(const char* name) { return Shell(std::string("command -v ") + name).find('/') != std::string::npos; }
-
-HANDLE Activate(LPCWSTR key, DWORD /*info*/) {
-  kvdevhost::DeviceManager* manager = kvdevhost::DeviceManager::Current();
-  return manager != nullptr ? manager->Activate(key) : nullptr;
-}
+using kvtest::HaveTool;
 
 q2control::VirtualAdapterConfiguration Inner() {
   q2control::VirtualAdapterConfiguration c{};
@@ -70,25 +66,11 @@ q2control::RouteTableEntry Route(std::initializer_list<std::uint8_t> destination
 class ClientOverDeviceHostTest : public q2test::ClientTest {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root (network namespaces, TAP devices, routes)";
-    if (!std::filesystem::exists("/dev/net/tun") || !Tool("ip")) GTEST_SKIP() << "needs /dev/net/tun and ip";
-    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << std::strerror(errno);
-    Shell("ip link set lo up");
-    Shell("ip link add kvlan11 type veth peer name kvlan11p");
-    Shell("ip link set kvlan11p up");
-    Shell("ip link set kvlan11 address 02:4b:56:00:00:0b");
-    Shell("ip link set kvlan11 up");
+    if (const std::string why = kvtest::DeviceHostNamespaceSkipReason(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(kvtest::EnterNamespaceWithLan("kvlan11", "02:4b:56:00:00:0b"));
     ClientTest::SetUp();
-    HKEY key = nullptr;
-    RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Comm\\KVTP\\Parms", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-    RegCloseKey(key);
-    DebugLogInit();
-    iphlpapi::UseNetlink();
-    driver_forget_stream_device();
-    coredll::SetDeviceManager(Activate);
-    devices_.AddStreamDriver(u"Comm\\KVIPSEC", KVI_Init, KVI_Deinit);
     std::string error;
-    ASSERT_TRUE(host_.Start(DriverEntry, u"Comm\\KVTP\\Parms", "kvtap11", &error)) << error;
+    ASSERT_TRUE(kvtest::StartEngineUnderDeviceHost(devices_, host_, "kvtap11", &error)) << error;
     running_ = true;
     lan_ = std::make_unique<kvroad::RoadDriver>(kLanMac);
     ASSERT_TRUE(lan_->ok());
@@ -174,7 +156,7 @@ TEST_F(ClientOverDeviceHostTest, VirtualAdapterFromClaimToRelease) {
   EXPECT_EQ(length, 180u);
   EXPECT_EQ(std::memcmp(&read, &configuration, sizeof read), 0);
 
-  if (Tool("udhcpc")) {
+  if (HaveTool("udhcpc")) {
     const std::string dir = root_.path();
     {
       std::ofstream script(dir + "/script");
