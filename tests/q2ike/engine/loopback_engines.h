@@ -18,10 +18,12 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mcrypto/cryptolib.h"
 #include "mlib/log.h"
 #include "mlib/socket/msocket.h"
+#include "q2ike/engine/phase1/phase1session.h"
 
 // The sanitizers' hook for the moment they end the process (absent in a plain build).
 extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
@@ -125,6 +127,23 @@ inline void InNetworkNamespace(const std::string& prefix, const std::function<vo
     body();
   });
   thread.join();
+}
+
+// Every phase-1 session of every peer of the interface, in list order.
+inline std::vector<TRefPointer<C_Phase1Session>> EveryPhase1Session(C_NetworkInterface* networkInterface) {
+  std::vector<TRefPointer<C_Phase1Session>> out;
+  TRefPointer<C_Peer> rpPeer;
+  TRefPointer<C_Peer> rpNext;
+  while (networkInterface->GetNextPeer(rpNext, rpPeer.Get()) >= 0) {
+    rpPeer = rpNext;
+    TRefPointer<C_Phase1SessionBase> rpSession;
+    TRefPointer<C_Phase1SessionBase> rpSessionNext;
+    while (rpPeer->GetNextPhase1Session(rpSessionNext, rpSession.Get()) >= 0) {
+      rpSession = rpSessionNext;
+      out.emplace_back(static_cast<C_Phase1Session*>(rpSession.Get()));
+    }
+  }
+  return out;
 }
 
 // Runs the body with the sockets and the crypto library started and a global log (traced at

@@ -71,21 +71,7 @@ struct Side {
     rpEngine.Reset();
     rpPool->Shutdown();
   }
-  std::vector<TRefPointer<C_Phase1Session>> Sessions() {
-    std::vector<TRefPointer<C_Phase1Session>> out;
-    TRefPointer<C_Peer> rpPeer;
-    TRefPointer<C_Peer> rpNext;
-    while (rpInterface->GetNextPeer(rpNext, rpPeer.Get()) >= 0) {
-      rpPeer = rpNext;
-      TRefPointer<C_Phase1SessionBase> rpSession;
-      TRefPointer<C_Phase1SessionBase> rpSessionNext;
-      while (rpPeer->GetNextPhase1Session(rpSessionNext, rpSession.Get()) >= 0) {
-        rpSession = rpSessionNext;
-        out.emplace_back(static_cast<C_Phase1Session*>(rpSession.Get()));
-      }
-    }
-    return out;
-  }
+  std::vector<TRefPointer<C_Phase1Session>> Sessions() { return EveryPhase1Session(rpInterface.Get()); }
 };
 
 bool Have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }

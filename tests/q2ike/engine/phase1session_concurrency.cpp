@@ -76,21 +76,7 @@ struct Side {
     rpPool->Shutdown();
   }
   // Every phase-1 session of every peer.
-  std::vector<TRefPointer<C_Phase1Session>> Sessions() {
-    std::vector<TRefPointer<C_Phase1Session>> out;
-    TRefPointer<C_Peer> rpPeer;
-    TRefPointer<C_Peer> rpNext;
-    while (rpInterface->GetNextPeer(rpNext, rpPeer.Get()) >= 0) {
-      rpPeer = rpNext;
-      TRefPointer<C_Phase1SessionBase> rpSession;
-      TRefPointer<C_Phase1SessionBase> rpSessionNext;
-      while (rpPeer->GetNextPhase1Session(rpSessionNext, rpSession.Get()) >= 0) {
-        rpSession = rpSessionNext;
-        out.emplace_back(static_cast<C_Phase1Session*>(rpSession.Get()));
-      }
-    }
-    return out;
-  }
+  std::vector<TRefPointer<C_Phase1Session>> Sessions() { return EveryPhase1Session(rpInterface.Get()); }
 };
 
 TEST(Phase1SessionConcurrencyTest, NegotiationWhileTimedWorkAndReadersRun) {
