@@ -248,7 +248,8 @@ class GatewayEngineTest : public gatewaycase::GatewaySuiteTest {
         removed = kvtest::WaitFor([&] { return engine.Phase1SessionCount() == 0; }, 12000);
       }
       if (established) {
-        EXPECT_GE(engine.Events(), 1u) << "the completion event";
+        // The completion event is posted by a work item of its own, which may come just after.
+        EXPECT_TRUE(kvtest::WaitFor([&] { return engine.Events() >= 1u; }, 3000)) << "the completion event";
         // While our engine holds the SA (its end deletes it): the gateway lists it with the
         // case's algorithms.
         gatewayListed = harness.Gateway().WaitForEstablished(proposal ? proposal->listed : "", 5000);
