@@ -66,28 +66,7 @@ extern "C" NDIS_STATUS DriverEntry(PVOID driver_object, PNDIS_STRING registry_pa
   return kvfw::ImDriver_Load(driver_object, registry_path, &kNames, KvFw_Unload, miniport, descriptor, protocol);
 }
 
-void KvFw_Unload(PVOID /*driver_object*/) {
-  kvfw::ImDriverState& driver = ImDriver();
-  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-  if (driver.protocol != nullptr) {
-    NdisDeregisterProtocol(&status, driver.protocol);
-    driver.protocol = nullptr;
-  }
-  if (driver.filter_state != nullptr) {
-    kvfw::ImDriver_DeactivateDevice(driver.filter_state);
-    driver.filter_state = nullptr;
-  }
-  if (driver.engine != nullptr) {
-    kvfw::ImDriver_UnbindEngine(driver.engine);
-    driver.engine = nullptr;
-  }
-  if (driver.driver_handle != nullptr) {
-    if (driver.locks_made) NdisFreeSpinLock(&driver.adapter_lock);
-    driver.locks_made = false;
-    NdisIMDeregisterLayeredMiniport(driver.driver_handle);
-    driver.driver_handle = nullptr;
-  }
-}
+void KvFw_Unload(PVOID /*driver_object*/) { kvfw::ImDriver_Unload(kvfw::UnloadOrder::DeviceFirst); }
 
 void KvFw_BindAdapter(PNDIS_STATUS status, NDIS_HANDLE /*bind_context*/, PNDIS_STRING adapter_name, PVOID, PVOID) {
   kvfw::ImDriverState& driver = ImDriver();

@@ -188,4 +188,36 @@ void ImDriver_FreePacket(PNDIS_PACKET packet) {
   NdisFreePacket(packet);
 }
 
+void ImDriver_Unload(UnloadOrder order) {
+  ImDriverState& driver = ImDriver();
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  if (driver.protocol != nullptr) {
+    NdisDeregisterProtocol(&status, driver.protocol);
+    driver.protocol = nullptr;
+  }
+  auto unbindEngine = [&] {
+    if (driver.engine == nullptr) return;
+    ImDriver_UnbindEngine(driver.engine);
+    driver.engine = nullptr;
+  };
+  auto deactivateDevice = [&] {
+    if (driver.filter_state == nullptr) return;
+    ImDriver_DeactivateDevice(driver.filter_state);
+    driver.filter_state = nullptr;
+  };
+  if (order == UnloadOrder::EngineFirst) {
+    unbindEngine();
+    deactivateDevice();
+  } else {
+    deactivateDevice();
+    unbindEngine();
+  }
+  if (driver.driver_handle != nullptr) {
+    if (driver.locks_made) NdisFreeSpinLock(&driver.adapter_lock);
+    driver.locks_made = false;
+    NdisIMDeregisterLayeredMiniport(driver.driver_handle);
+    driver.driver_handle = nullptr;
+  }
+}
+
 }  // namespace kvfw

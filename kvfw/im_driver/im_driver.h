@@ -130,6 +130,12 @@ NDIS_STATUS ImDriver_CloseBinding(ImAdapter* adapter);
 NDIS_STATUS ImDriver_Load(PVOID driver_object, PNDIS_STRING registry_path, const ImDriverNames* names,
                           void (*unload)(PVOID), NDIS_MINIPORT_CHARACTERISTICS miniport,
                           const KVIPSecInterfaceDriverDescriptor& descriptor, NDIS_PROTOCOL_CHARACTERISTICS protocol);
+// Which of the two goes first when a driver unloads: giving back the engine binding, or taking
+// the filter's stream device down.
+enum class UnloadOrder { EngineFirst, DeviceFirst };
+// The driver's unload: the protocol, the engine binding and the filter device in the driver's
+// order, then the layered miniport with the adapter lock.
+void ImDriver_Unload(UnloadOrder order);
 // The binding frame. Opens the lower binding of an accepted adapter on one of the three media,
 // with the adapter's pools (the indicate pool too when asked); null, with *status set, when it
 // fails, everything given back.
