@@ -73,25 +73,6 @@ void CountDelivered(SuperPacket* packet) {
   engine_count(counters.payload_bytes_delivered, static_cast<std::uint64_t>(packet->payload_length));
 }
 
-void PolicyEvent(IPSecEngineContext* context, std::uint32_t type, const Selector& selector, const SPDEntry* entry,
-                 const SABundleEntry* bundle, const std::uint8_t* frame_source) {
-  EngineEvent event{};
-  event.type = type;
-  event.time = os_get_time();
-  os_memcpy(event.data, selector.destination, 4);
-  os_memcpy(event.data + 4, selector.source, 4);
-  os_memcpy(event.data + 8, &selector.protocol, 4);
-  os_memcpy(event.data + 12, &selector.source_port, 2);
-  os_memcpy(event.data + 14, &selector.destination_port, 2);
-  std::uint32_t direction = SPD_INBOUND;
-  os_memcpy(event.data + 16, &direction, 4);
-  os_memcpy(event.data + 20, &entry->handle, 4);
-  std::uint32_t bundle_handle = bundle != nullptr ? bundle->handle : 0;
-  os_memcpy(event.data + 24, &bundle_handle, 4);
-  os_memcpy(event.data + 28, frame_source, 4);
-  EventEngine_add_event(context->events, &event);
-}
-
 // The policy check of a packet that is not addressed to the engine or carries no further level.
 std::uint32_t LinearizeAndCheck(SuperPacket* packet) {
   std::uint32_t status = SuperPacket_linearize(packet, 1);
@@ -315,7 +296,9 @@ std::uint32_t IPSecEngine_inbound_policy_check(SuperPacket* packet) {
   if (status != IPSEC_SUCCESS) return status;
   SPDEntry* entry = packet->policy_entry;
   SABundleEntry* bundle = packet->sa_bundle;
-  if (!entry_event) PolicyEvent(context, ENGINE_EVENT_POLICY_MATCH, selector, entry, nullptr, packet->frame_source);
+  if (!entry_event)
+    IPSecEngine_policy_match_event(context, ENGINE_EVENT_POLICY_MATCH, selector, SPD_INBOUND, entry, nullptr,
+                                   packet->frame_source);
 
   bool finished = false;
   switch (entry->action) {
@@ -324,7 +307,9 @@ std::uint32_t IPSecEngine_inbound_policy_check(SuperPacket* packet) {
         engine_count(counters.inbound_unprotected_dropped);
         return IPSEC_CONSUMED;
       }
-      if (!bundle_event) PolicyEvent(context, ENGINE_EVENT_BUNDLE_MATCH, selector, entry, bundle, packet->frame_source);
+      if (!bundle_event)
+        IPSecEngine_policy_match_event(context, ENGINE_EVENT_BUNDLE_MATCH, selector, SPD_INBOUND, entry, bundle,
+                                       packet->frame_source);
       status = Modules(packet, entry, bundle, packet->current_sa, packet->sa_depth + FIXUP_STAGE_LAST, &finished);
       if (finished) return IPSEC_SUCCESS;
       if (!ipsec_negative(status)) engine_count(counters.inbound_protected_accepted);

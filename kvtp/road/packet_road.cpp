@@ -101,27 +101,6 @@ void RememberAddresses(SuperPacket* packet) {
 // The driver said it did not take the packet: the road ends its journey as a drop.
 bool NotTaken(std::uint32_t status) { return status == static_cast<std::uint32_t>(NDIS_STATUS_NOT_ACCEPTED); }
 
-// Events 11 and 12 of the policy step: {destination, source, protocol, ports} of the selector,
-// the direction, the entry's handle, 0 or the bundle's handle, the frame's source.
-void PolicyMatchEvent(IPSecEngineContext* context, std::uint32_t type, const Selector& selector,
-                      std::uint32_t direction, const SPDEntry* entry, const SABundleEntry* bundle,
-                      const std::uint8_t* frame_source) {
-  EngineEvent event{};
-  event.type = type;
-  event.time = os_get_time();
-  os_memcpy(event.data, selector.destination, 4);
-  os_memcpy(event.data + 4, selector.source, 4);
-  os_memcpy(event.data + 8, &selector.protocol, 4);
-  os_memcpy(event.data + 12, &selector.source_port, 2);
-  os_memcpy(event.data + 14, &selector.destination_port, 2);
-  os_memcpy(event.data + 16, &direction, 4);
-  os_memcpy(event.data + 20, &entry->handle, 4);
-  std::uint32_t bundle_handle = bundle != nullptr ? bundle->handle : 0;
-  os_memcpy(event.data + 24, &bundle_handle, 4);
-  os_memcpy(event.data + 28, frame_source, 4);
-  EventEngine_add_event(context->events, &event);
-}
-
 void OwnAddress(IPSecEngineContext* context, std::uint8_t* address) {
   const std::uint64_t word = std::atomic_ref<std::uint64_t>(context->ip_info_word).load(std::memory_order_acquire);
   os_memcpy(address, &word, 4);  // the address is the first four bytes of the info
@@ -177,6 +156,27 @@ std::uint32_t OwnPayload(SuperPacket* packet) {
 }
 
 }  // namespace
+
+// Events 11 and 12 of the policy step: {destination, source, protocol, ports} of the selector,
+// the direction, the entry's handle, 0 or the bundle's handle, the frame's source.
+void IPSecEngine_policy_match_event(IPSecEngineContext* context, std::uint32_t type, const Selector& selector,
+                                    std::uint32_t direction, const SPDEntry* entry, const SABundleEntry* bundle,
+                                    const std::uint8_t* frame_source) {
+  EngineEvent event{};
+  event.type = type;
+  event.time = os_get_time();
+  os_memcpy(event.data, selector.destination, 4);
+  os_memcpy(event.data + 4, selector.source, 4);
+  os_memcpy(event.data + 8, &selector.protocol, 4);
+  os_memcpy(event.data + 12, &selector.source_port, 2);
+  os_memcpy(event.data + 14, &selector.destination_port, 2);
+  os_memcpy(event.data + 16, &direction, 4);
+  os_memcpy(event.data + 20, &entry->handle, 4);
+  std::uint32_t bundle_handle = bundle != nullptr ? bundle->handle : 0;
+  os_memcpy(event.data + 24, &bundle_handle, 4);
+  os_memcpy(event.data + 28, frame_source, 4);
+  EventEngine_add_event(context->events, &event);
+}
 
 std::uint32_t IPSecEngine_receive_frame(IPSecEngineContext* context, PNDIS_PACKET ndis_packet,
                                         std::uint32_t engine_owned, PVOID receive_context) {
@@ -369,11 +369,11 @@ std::uint32_t IPSecEngine_apply_policy(SuperPacket* packet) {
   }
   if (status != IPSEC_SUCCESS) return status;
   if (!entry_event)
-    PolicyMatchEvent(context, ENGINE_EVENT_POLICY_MATCH, selector, SPD_OUTBOUND, packet->policy_entry, nullptr,
-                     packet->frame_source);
+    IPSecEngine_policy_match_event(context, ENGINE_EVENT_POLICY_MATCH, selector, SPD_OUTBOUND, packet->policy_entry,
+                                   nullptr, packet->frame_source);
   if (packet->sa_bundle != nullptr && !bundle_event)
-    PolicyMatchEvent(context, ENGINE_EVENT_BUNDLE_MATCH, selector, SPD_OUTBOUND, packet->policy_entry,
-                     packet->sa_bundle, packet->frame_source);
+    IPSecEngine_policy_match_event(context, ENGINE_EVENT_BUNDLE_MATCH, selector, SPD_OUTBOUND, packet->policy_entry,
+                                   packet->sa_bundle, packet->frame_source);
   return IPSecEngine_apply_policy_action(packet);
 }
 

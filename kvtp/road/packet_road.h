@@ -18,6 +18,9 @@
 
 struct IPSecEngineContext;
 struct SuperPacket;
+struct Selector;
+struct SPDEntry;
+struct SABundleEntry;
 
 // A frame from the adapter (slot 3) or from the stack (slot 5). engine_owned is 1 for a packet the
 // engine allocated itself; the road then owns it on every path, failures included.
@@ -28,6 +31,12 @@ std::uint32_t IPSecEngine_send_frame(IPSecEngineContext* context, PNDIS_PACKET p
 // The stack or the adapter has finished with a packet of the engine.
 std::uint32_t IPSecEngine_indicate_complete(IPSecEngineContext* context, PNDIS_PACKET packet);
 std::uint32_t IPSecEngine_send_complete(IPSecEngineContext* context, PNDIS_PACKET packet, NDIS_STATUS status);
+
+// Events 11 and 12 of the policy step, both directions: {destination, source, protocol, ports}
+// of the selector, the direction, the entry's handle, 0 or the bundle's handle, the frame's source.
+void IPSecEngine_policy_match_event(IPSecEngineContext* context, std::uint32_t type, const Selector& selector,
+                                    std::uint32_t direction, const SPDEntry* entry, const SABundleEntry* bundle,
+                                    const std::uint8_t* frame_source);
 
 // Ends of the road.
 std::uint32_t IPSecEngine_pass_up(SuperPacket* packet);
