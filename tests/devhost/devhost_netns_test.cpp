@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -353,8 +354,16 @@ TEST_F(DevhostNetnsTest, RealDhcpClientGetsTheConfigurationAndAWrongRequestGetsT
   }
   std::filesystem::permissions(dir + "/script", std::filesystem::perms::owner_all);
   std::string capture = dir + "/dhcp.pcap";
-  std::thread tshark([&] { Shell("timeout 20 tshark -q -i kvtap9 -a duration:8 -w " + capture); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // tshark's capture running
+  const std::string said = dir + "/tshark.err";
+  std::thread tshark([&] { Shell("timeout 20 tshark -q -i kvtap9 -a duration:8 -w " + capture + " 2>" + said); });
+  // tshark says "Capturing on" once the interface is open, a moment before it takes packets.
+  for (int waited = 0; waited < 10000; waited += 50) {
+    std::ifstream in(said);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find("Capturing on") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::string output = Shell("KV_LEASE_FILE=" + dir + "/lease timeout 15 udhcpc -f -q -n -i kvtap9 -t 3 -T 2 -s " +
                            dir + "/script");
   EXPECT_EQ(Lease(dir),
