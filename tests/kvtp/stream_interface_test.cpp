@@ -138,10 +138,14 @@ TEST_F(StreamInterfaceTest, AnAddressAddedToALinkRaisesTheEnginesAddressEventOnc
   ASSERT_EQ(device, kStreamDeviceContext);
   IPSecEngineContext* lan = EngineOf(lan_->context);
   iphlpapi::fake::SetAdapters({Record("eth0", kLanMac, iphlpapi::kAdapterEthernet, 3, "192.168.1.10")});
-  ASSERT_TRUE(Eventually([&] { return AddressOf(lan) == "192.168.1.10"; }));
+  // The address is stored just before its event is queued: wait for the event itself.
   std::vector<std::uint32_t> types;
   EngineEvent event{};
-  while (EventEngine_get_next_event(lan->events, &event) == 0) types.push_back(event.type);
+  ASSERT_TRUE(Eventually([&] {
+    while (EventEngine_get_next_event(lan->events, &event) == 0) types.push_back(event.type);
+    return std::count(types.begin(), types.end(), ENGINE_EVENT_ADDRESS_SET) > 0;
+  }));
+  EXPECT_EQ(AddressOf(lan), "192.168.1.10");
   EXPECT_EQ(std::count(types.begin(), types.end(), ENGINE_EVENT_ADDRESS_SET), 1);
   // The same list again changes nothing; losing the address resets it once.
   iphlpapi::fake::SetAdapters({Record("eth0", kLanMac, iphlpapi::kAdapterEthernet, 3, "192.168.1.10")});
