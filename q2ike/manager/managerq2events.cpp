@@ -194,7 +194,10 @@ void C_ManagerQ2LocalNetworkInterface::SASoftLifetimeExceeded(const q2control::E
     auto* session = dynamic_cast<C_QuickModeSession*>(rpBundle->m_rpPhase2Session.Get());
     // Only sessions this side started are rekeyed by it.
     if (session == nullptr || !session->m_initiator || session->m_rpPhase1 == nullptr) return;
-    session->Supersede();
+    // Every SA of the bundle reaches its soft lifetime: the first one rekeys, the session is then
+    // superseded and the others find it so.
+    if (!session->IsCurrent()) return;
+    session->ClearStatusFlag();
     C_Phase1Session* phase1 = session->m_rpPhase1;
     auto* phase1Manager = dynamic_cast<C_ManagerQ2Phase1Session*>(phase1->m_apManager.Get());
     auto* phase2Manager = dynamic_cast<C_ManagerQ2Phase2Session*>(session->m_apManager.Get());

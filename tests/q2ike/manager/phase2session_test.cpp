@@ -220,13 +220,15 @@ Object GatewayTunnel(const char* name, Names proposals, std::uint32_t granularit
                                                     kGatewayAddress, 0, 0));
 }
 
-// Main mode with the FQDN identity of the fixture; Contivity interworking as asked.
+// Main mode with the FQDN identity of the fixture, or with Contivity interworking the KEY_ID one
+// Contivity gateways take.
 Object GatewayIKEAction(bool contivity) {
   StatusCode s = 0;
   MStringList p;
   AddNames(p, {kIKEProposalAES, kIKEProposal3DES});
   return Made(s, new C_IKENegotiationAction5(s, TStringRef(kIKEAction), false, false, 300, 1000, 80, 0, 600, 3, 3000, p,
-                                             0, ISAKMP_EXCHANGE_MAIN, IDENTITY_FQDN, 0, false, false, false, contivity,
+                                             0, ISAKMP_EXCHANGE_MAIN, contivity ? IDENTITY_KEY_ID : IDENTITY_FQDN, 0, false, false,
+                                             false, contivity,
                                              false, 0, 0));
 }
 
@@ -306,15 +308,18 @@ class QuickModeTest : public ManagerObjectTest {
     ASSERT_TRUE(q2test::Eventually([&] { return record_.Commits() >= commits; }, 10000)) << ServiceLog();
   }
   void RaiseAcquire(const IPAddress& destination) {
+    const bool up = Phase1Up();
     local_->SABundleNeeded(AcquireEvent(destination, OutboundHandle(1)));
-    ASSERT_TRUE(q2test::Eventually([&] {
-      TRefPointer<C_NetworkInterface> rp = local_->GetEngineNetworkInterface();
-      if (!rp) return false;
-      for (const TRefPointer<C_Phase1Session>& s : enginetest::EveryPhase1Session(rp.Get()))
-        if (s->IsComplete()) return true;
-      return false;
-    }, 10000)) << "phase 1";
+    if (up) return;
+    ASSERT_TRUE(q2test::Eventually([&] { return Phase1Up(); }, 10000)) << "phase 1";
     local_->SABundleNeeded(AcquireEvent(destination, OutboundHandle(1)));
+  }
+  bool Phase1Up() {
+    TRefPointer<C_NetworkInterface> rp = local_->GetEngineNetworkInterface();
+    if (!rp) return false;
+    for (const TRefPointer<C_Phase1Session>& s : enginetest::EveryPhase1Session(rp.Get()))
+      if (s->IsComplete()) return true;
+    return false;
   }
   std::vector<TRefPointer<C_QuickModeSession>> ManagerSessions() {
     CollectPhase2 visitor;
@@ -566,6 +571,11 @@ TEST_F(QuickModeTest, TheEnginesLifetimesRekeyThenExpireAndIdleExpires) {
     ASSERT_TRUE(q2test::Eventually([this] { return Counter(6) == 1u; })) << "the soft lifetime rekeyed";
     ASSERT_TRUE(q2test::Eventually([this] { return record_.Commits() == 2; }, 10000));
     ASSERT_TRUE(q2test::Eventually([this] { return SAs().size() == 4; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(Counter(5), 2u) << "both SAs of the bundle reached their soft lifetime";
+    EXPECT_EQ(Counter(6), 1u) << "one rekey for the bundle";
+    EXPECT_EQ(record_.Commits(), 2);
+    EXPECT_FALSE(first->IsCurrent()) << "superseded";
     AdvanceEngineClock(2000);
     ASSERT_TRUE(q2test::Eventually([this] { return Counter(7) >= 1u; })) << "the hard lifetime";
     ASSERT_TRUE(q2test::Eventually([this] { return SAs().size() == 2; })) << "the first session's SAs are gone";
@@ -587,9 +597,10 @@ TEST_F(QuickModeTest, AnIdleSAExpiresItsSession) {
   });
 }
 
+// The commit of a session with Contivity interworking (its phase-1 action's switch, taken at
+// creation): a session of ours on the established phase 1, its negotiated SAs put in by hand.
 TEST_F(QuickModeTest, ContivityInterworkingInstallsOnceAndBundlesEveryOutgoingTunnelEntry) {
   InNamespace([&] {
-    policy_.Put(GatewayIKEAction(true));
     policy_.Put(Group(kGroup, {kIKERule}, {kTunnelRule, "second-tunnel", "inbound-tunnel", kBypassRule}));
     policy_.Put(IPSecRule("second-tunnel", {"second-traffic"}, {kTunnelAction}));
     policy_.Put(IPSecRule("inbound-tunnel", {"inbound-traffic"}, {kTunnelAction}));
@@ -599,24 +610,64 @@ TEST_F(QuickModeTest, ContivityInterworkingInstallsOnceAndBundlesEveryOutgoingTu
     policy_.Put(Subnet("third-subnet", IPAddress(10, 3, 0, 0), IPAddress(255, 255, 0, 0), true));
     Start();
     Acquire();
-    ASSERT_TRUE(q2test::Eventually([this] { return SAs().size() == 2; })) << "installed once";
-    TRefPointer<C_QuickModeSession> session = Established();
-    ASSERT_TRUE(session);
-    C_ManagerQ2Phase2Session* manager = Counterpart(session);
+    ASSERT_TRUE(q2test::Eventually([this] { return SAs().size() == 2; }));
+    TRefPointer<C_QuickModeSession> established = Established();
+    ASSERT_TRUE(established);
+
+    TRefPointer<C_CondSPDEntry> rpEntry;
+    ASSERT_EQ(local_->GetConditionSPD().FindEntryByUID(rpEntry, 1), 0);
+    TRefPointer<C_IPInfo> info = new C_IPInfo();
+    info->m_rpRule = rpEntry->m_rpRule;
+    info->m_rpAction = rpEntry->m_rpAction;
+    info->m_rpCondition = rpEntry->m_rpCondition;
+    info->m_uid = 1;
+    info->m_selector = rpEntry->m_selector;
+    StatusCode status = 0;
+    TAutoPointer<C_ManagerPhase2Session> apManager(
+        new C_ManagerQ2Phase2Session(status, local_.Get(), nullptr, info.Get(), true));
+    ASSERT_EQ(status, 0);
+    auto* manager = static_cast<C_ManagerQ2Phase2Session*>(apManager.Get());
+    TRefPointer<C_QuickModeSession> session =
+        new C_QuickModeSession(status, established->m_rpPhase1, apManager, MessageID{0x51, 0x52, 0x53, 0x54});
+    ASSERT_EQ(status, 0);
+    C_SAParameters record;
+    SetSAType(record, SA_TYPE_ESP);
+    session->m_chosen.Append(status, record);
+    const UCHAR cipher[16] = {7};
+    const UCHAR authentication[20] = {9};
+    session->m_inbound[0] = kvtest::TunnelEspSa(0x7001, kManagerAddress.Data(), cipher, authentication);
+    session->m_outbound[0] = kvtest::TunnelEspSa(0x7002, kGatewayAddress.Data(), cipher, authentication);
+    session->m_recordCount = 1;
+
+    ASSERT_EQ(manager->CommitSA(), 0);
+    ASSERT_EQ(SAs().size(), 4u) << "installed once";
     ASSERT_EQ(manager->GetBundleUIDCount(), 2u);
-    EXPECT_EQ(Bundles(1, q2::kSPDOutbound).size(), 1u);
-    EXPECT_EQ(Bundles(2, q2::kSPDOutbound).size(), 1u);
-    EXPECT_EQ(Bundles(3, q2::kSPDInbound).size(), 0u) << "an incoming-only condition gets none";
-    EXPECT_EQ(Bundles(1, q2::kSPDOutbound)[0][0].spi, Bundles(2, q2::kSPDOutbound)[0][0].spi) << "the same SA";
-    for (const SA& sa : SAs()) EXPECT_EQ(sa.context, manager->GetBundleUID(0)) << "the first bundle's UID";
-    ASSERT_EQ(session->Expire(), 0);
-    EXPECT_TRUE(SAs().empty());
+    const auto first = Bundles(1, q2::kSPDOutbound);
+    const auto second = Bundles(2, q2::kSPDOutbound);
+    ASSERT_EQ(first.size(), 2u) << "the ordinary session's bundle and this one";
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(first[0][0].spi, 0x7002u) << "the newest bundle at the head";
+    EXPECT_EQ(second[0][0].spi, 0x7002u) << "the same SA";
+    EXPECT_EQ(Bundles(2, q2::kSPDInbound)[0][0].spi, 0x7001u);
+    EXPECT_TRUE(Bundles(3, q2::kSPDInbound).empty()) << "an incoming-only condition gets none";
+    for (const SA& sa : SAs()) {
+      if (sa.spi == 0x7001 || sa.spi == 0x7002) {
+        EXPECT_EQ(sa.context, manager->GetBundleUID(0)) << "the first bundle's UID";
+      }
+    }
+    EXPECT_EQ(manager->GetInboundSAIndex().spi, 0x7001u);
+    EXPECT_EQ(manager->GetOutboundSAIndex().spi, 0x7002u);
+
+    ASSERT_EQ(manager->SessionExpired(), 0);
+    EXPECT_EQ(SAs().size(), 2u);
     EXPECT_TRUE(Bundles(2, q2::kSPDOutbound).empty());
+    EXPECT_EQ(Bundles(1, q2::kSPDOutbound).size(), 1u) << "the ordinary session's bundle stays";
   });
 }
 
 TEST_F(QuickModeTest, SPICollisionsPhase2LimitAndTheResponderIdentityRules) {
   InNamespace([&] {
+    policy_.Put(GatewayTunnel(kTunnelAction, {kESPProposal}, 2));
     Start();
     Acquire();
     TRefPointer<C_QuickModeSession> session = Established();
