@@ -319,7 +319,12 @@ StatusCode C_ManagerQ2Phase2Session::ValidateIdentities(C_Identity* idci, C_Iden
   std::uint8_t ownProtocol = 0;
   std::uint8_t peerProtocol = 0;
   const bool ownGiven = IdentityToSelectorAddress(own, local, ownProtocol);
-  if (!ownGiven) SetSingle(local, m_rpLocalNetworkInterface->GetAddress());
+  if (!ownGiven) {
+    // The glue's address: the manager interface's lock comes before this session's (rekey).
+    IPAddress current;
+    m_rpLocalNetworkInterface->GetIPSecNetworkInterface()->GetAddress(current);
+    SetSingle(local, current);
+  }
   const bool peerGiven = IdentityToSelectorAddress(other, remote, peerProtocol);
   if (!peerGiven) SetSingle(remote, peer->GetAddress());
   std::uint8_t protocol = peerGiven ? peerProtocol : (ownGiven ? ownProtocol : 0);
