@@ -88,7 +88,7 @@ HRESULT ConnMgrEstablishConnectionSync(const CONNMGR_CONNECTIONINFO* info, HANDL
   const std::string network = GuidText(info->guidDestNet);
   Model& m = TheModel();
   std::unique_lock<std::mutex> hold(m.lock);
-  m.calls.push_back("ConnMgrEstablishConnectionSync " + network + " timeout " + std::to_string(timeout) +
+  Record(m, "ConnMgrEstablishConnectionSync " + network + " timeout " + std::to_string(timeout) +
                     " priority " + Hex(info->dwPriority) + " flags " + Hex(info->dwFlags) + " exclusive " +
                     std::to_string(info->bExclusive) + " disabled " + std::to_string(info->bDisabled));
 
@@ -143,10 +143,10 @@ HRESULT ConnMgrReleaseConnection(HANDLE connection, LONG cache) {
   std::lock_guard<std::mutex> hold(m.lock);
   auto it = m.held.find(reinterpret_cast<std::uintptr_t>(connection));
   if (it == m.held.end()) {
-    m.calls.push_back("ConnMgrReleaseConnection (not held) cache " + std::to_string(cache));
+    Record(m, "ConnMgrReleaseConnection (not held) cache " + std::to_string(cache));
     return E_INVALIDARG;
   }
-  m.calls.push_back("ConnMgrReleaseConnection " + it->second.network + " cache " + std::to_string(cache));
+  Record(m, "ConnMgrReleaseConnection " + it->second.network + " cache " + std::to_string(cache));
   std::erase_if(m.ras_connections, [&](const auto& c) { return c.first == it->first; });
   m.held.erase(it);
   return S_OK;

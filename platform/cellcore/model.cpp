@@ -34,6 +34,18 @@ Model& TheModel() {
 Clock& CurrentClock() { return *g_clock.load(); }
 void SetClock(Clock* clock) { g_clock.store(clock != nullptr ? clock : &g_system_clock); }
 
+constexpr std::size_t kMaxRecords = 1024;
+
+void Record(Model& model, std::string call) {
+  if (model.calls.size() == kMaxRecords) model.calls.pop_front();
+  model.calls.push_back(std::move(call));
+}
+
+void RecordDocument(Model& model, std::u16string document) {
+  if (model.documents.size() == kMaxRecords) model.documents.pop_front();
+  model.documents.push_back(std::move(document));
+}
+
 DWORD InjectedFailure(Model& model, fake::Call call) {
   auto it = model.failures.find(call);
   return it == model.failures.end() ? 0 : it->second;
@@ -110,13 +122,13 @@ std::vector<std::string> HeldConnections() {
 std::vector<std::string> Calls() {
   Model& m = TheModel();
   std::lock_guard<std::mutex> hold(m.lock);
-  return m.calls;
+  return std::vector<std::string>(m.calls.begin(), m.calls.end());
 }
 
 std::vector<std::u16string> Documents() {
   Model& m = TheModel();
   std::lock_guard<std::mutex> hold(m.lock);
-  return m.documents;
+  return std::vector<std::u16string>(m.documents.begin(), m.documents.end());
 }
 
 void SetInternetDestination(DWORD address) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -35,14 +36,18 @@ struct Model {
   std::vector<std::pair<std::uintptr_t, std::u16string>> ras_connections;
   std::map<std::uintptr_t, HeldConnection> held;
   std::uintptr_t next_handle = 1;
-  std::vector<std::string> calls;
-  std::vector<std::u16string> documents;
+  std::deque<std::string> calls;
+  std::deque<std::u16string> documents;
   DWORD internet_destination = 0;
   std::map<fake::Call, DWORD> failures;
 };
 
 Model& TheModel();
 Clock& CurrentClock();
+
+// Keeps the record of a call (and the document it was given), the oldest dropped past 1024 of each.
+void Record(Model& model, std::string call);
+void RecordDocument(Model& model, std::u16string document);
 
 // The failure a test set for the call, or 0 (the model's lock held).
 DWORD InjectedFailure(Model& model, fake::Call call);

@@ -227,8 +227,8 @@ HRESULT DMProcessConfigXML(LPCWSTR document, DWORD flags, LPWSTR* result) {
   Model& m = TheModel();
   {
     std::lock_guard<std::mutex> hold(m.lock);
-    m.calls.push_back("DMProcessConfigXML flags " + std::to_string(flags));
-    m.documents.push_back(text);
+    Record(m, "DMProcessConfigXML flags " + std::to_string(flags));
+    RecordDocument(m, text);
   }
   if (flags != CFGFLAG_PROCESS) return E_INVALIDARG;
 

@@ -26,7 +26,7 @@ DWORD RasGetEntryProperties(LPCWSTR /*phoneBook*/, LPCWSTR entryName, RASENTRY* 
   std::lock_guard<std::mutex> hold(m.lock);
   std::u16string name;
   const bool named = EntryName(entryName, name);
-  m.calls.push_back("RasGetEntryProperties " + Utf8(name) + (entry == nullptr ? " (size)" : ""));
+  Record(m, "RasGetEntryProperties " + Utf8(name) + (entry == nullptr ? " (size)" : ""));
   if (DWORD failure = InjectedFailure(m, fake::Call::kRasGetEntryProperties); failure != 0) return failure;
   if (entrySize == nullptr) return ERROR_INVALID_PARAMETER;
   auto it = named ? m.provisioned.ras_entries.find(name) : m.provisioned.ras_entries.end();
@@ -49,7 +49,7 @@ DWORD RasSetEntryProperties(LPCWSTR /*phoneBook*/, LPCWSTR entryName, const RASE
   std::lock_guard<std::mutex> hold(m.lock);
   std::u16string name;
   const bool named = EntryName(entryName, name);
-  m.calls.push_back("RasSetEntryProperties " + Utf8(name));
+  Record(m, "RasSetEntryProperties " + Utf8(name));
   if (DWORD failure = InjectedFailure(m, fake::Call::kRasSetEntryProperties); failure != 0) return failure;
   if (!named) return ERROR_INVALID_NAME;
   if (entry == nullptr || entrySize < sizeof(RASENTRY) || entry->dwSize != sizeof(RASENTRY)) return ERROR_INVALID_SIZE;
@@ -62,12 +62,12 @@ DWORD RasSetEntryDialParams(LPCWSTR /*phoneBook*/, const RASDIALPARAMS* paramete
   Model& m = TheModel();
   std::lock_guard<std::mutex> hold(m.lock);
   if (parameters == nullptr || parameters->dwSize != sizeof(RASDIALPARAMS)) {
-    m.calls.push_back("RasSetEntryDialParams (bad size)");
+    Record(m, "RasSetEntryDialParams (bad size)");
     return ERROR_INVALID_SIZE;
   }
   const std::u16string name = FieldText(parameters->szEntryName, RAS_MaxEntryName + 1);
   // The password itself is never recorded.
-  m.calls.push_back("RasSetEntryDialParams " + Utf8(name) + " user \"" +
+  Record(m, "RasSetEntryDialParams " + Utf8(name) + " user \"" +
                     Utf8(FieldText(parameters->szUserName, UNLEN + 1)) + "\" password " +
                     (parameters->szPassword[0] != 0 ? "given" : "empty") + " remove " +
                     std::to_string(removePassword));
@@ -83,7 +83,7 @@ DWORD RasEnumConnections(RASCONN* connections, DWORD* size, DWORD* count) {
   using namespace cellcore;
   Model& m = TheModel();
   std::lock_guard<std::mutex> hold(m.lock);
-  m.calls.push_back("RasEnumConnections size " + std::to_string(size != nullptr ? *size : 0));
+  Record(m, "RasEnumConnections size " + std::to_string(size != nullptr ? *size : 0));
   if (DWORD failure = InjectedFailure(m, fake::Call::kRasEnumConnections); failure != 0) return failure;
   if (connections == nullptr || size == nullptr || count == nullptr) return ERROR_INVALID_PARAMETER;
   if (*size < sizeof(RASCONN) || connections[0].dwSize != sizeof(RASCONN)) return ERROR_INVALID_SIZE;
