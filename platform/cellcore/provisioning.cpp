@@ -4,7 +4,7 @@
 // A document is <wap-provisioningdoc>, holding provider characteristics, each holding object
 // characteristics with their <parm name= value=/> (made, or replaced whole) and
 // <nocharacteristic type=/> (removed). The whole document is applied to a copy of the model,
-// which replaces the model only when every part succeeded. A CM_VPNEntries object also makes its
+// which replaces the model only when every characteristic succeeded. A CM_VPNEntries object also makes its
 // RAS entry (its name cut to RAS_MaxEntryName characters) with the dialling fields the provider
 // takes: phone number, device type and name, framing and frame size; the entry's IP settings stay
 // as RAS makes them (zero), for the caller to set through RAS.
