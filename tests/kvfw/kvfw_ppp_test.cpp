@@ -4,6 +4,11 @@
 // and counts of the completions, and the bounds on what the adapter and the stack hand in.
 #include <filesystem>
 
+#include "kvtp/db/sad.h"
+#include "kvtp/db/spd.h"
+#include "kvtp/driver.h"
+#include "kvtp/engine_context.h"
+#include "support/tunnel_esp_sa.h"
 #include "tests/kvfw/ppp_fixture.h"
 #include "tests/kvfw/ppp_pcap.h"
 
@@ -690,6 +695,91 @@ TEST_F(KvFwPpp, WanSendNeedsFourteenBytesInFrontOfTheDatagram) {
     }
   }
   EXPECT_EQ(NdisPacketPoolUsage(adapter_->send_pool), 0u);
+}
+
+}  // namespace
+}  // namespace kvtest
+
+namespace kvtest {
+namespace {
+
+// kvfw under the packet engine itself: an ESP tunnel SA and a policy protecting everything.
+class KvFwPppEsp : public KvFwPpp {
+ protected:
+  void SetUp() override {
+    KvFwPpp::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(kvfw::ImDriver_UnbindEngine(kvfw::ImDriver().engine), NDIS_STATUS_SUCCESS);
+    const KVIPSecInterfaceDriverDescriptor descriptor = KvFw_Descriptor();
+    ASSERT_EQ(KVIPSecRegisterInterfaceDriver(&descriptor, &kvfw::ImDriver().engine, &kvfw::ImDriver().reserved_size),
+              0u);
+  }
+  void Protect(IPSecEngineContext* engine) {
+    IPSecEngineIPInfo info{};
+    std::memcpy(info.address, kDevice, 4);
+    info.mask[0] = info.mask[1] = info.mask[2] = 255;
+    ASSERT_EQ(IPSecEngine_set_ip_info(engine, &info), 0u);
+    SADescription d = TunnelEspSa(kSpi, kGateway, kCipherKey, kAuthKey);
+    ASSERT_EQ(SAD_insert_sa(engine->sad, &d, 1, nullptr), 0u);
+    SPDEntry* entry = nullptr;
+    while (SPD_enumerate(&entry, engine->spd, SPD_OUTBOUND, nullptr) == 0) SPD_delete(engine->spd, entry);
+    Selector any{};
+    ASSERT_EQ(SPD_insert(engine->spd, SPD_OUTBOUND, &any, SPD_ACTION_PROTECT, 2, nullptr, &entry), 0u);
+    ASSERT_EQ(SABundle_insert(engine->spd, entry, &any, &d.index, 1, 3, nullptr, nullptr), 0u);
+    SPDEntry_release(engine->spd, entry);
+  }
+  static constexpr std::uint32_t kSpi = 0x7001;
+  static constexpr UCHAR kCipherKey[16] = {0x24, 0x24, 0x24, 0x24, 0x24, 0x24, 0x24, 0x24,
+                                           0x24, 0x24, 0x24, 0x24, 0x24, 0x24, 0x24, 0x24};
+  static constexpr UCHAR kAuthKey[20] = {0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42,
+                                         0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42};
+};
+
+std::string Hex(const UCHAR* bytes, std::size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < n; ++i) {
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 15];
+  }
+  return text;
+}
+
+TEST_F(KvFwPppEsp, TheOutgoingFrameIsEspAsTsharkDecodesItWithTheKeys) {
+  Bind();
+  Dial();
+  ASSERT_EQ(SetLinkInfo(PPP_COMPRESS_PROTOCOL_FIELD, 0), NDIS_STATUS_SUCCESS);
+  ASSERT_NE(Line()->engine_context, nullptr);
+  Protect(Line()->engine_context->engine);
+  const UCHAR inner[4] = {10, 1, 2, 3};
+  std::vector<Bytes> wire;
+  for (std::uint16_t sequence = 1; sequence <= 2; ++sequence) {
+    const Bytes echo = IcmpEcho(kDevice, inner, 8, sequence);
+    const Bytes frame = Framed(kAddressControlIp, echo);
+    const std::size_t before = mac_->Sent().size();
+    EXPECT_EQ(wan_.Send(frame.data(), frame.size()), NDIS_STATUS_PENDING);
+    ASSERT_EQ(mac_->Sent().size(), before + 1);
+    const Bytes sent = mac_->Sent().back();
+    ASSERT_GT(sent.size(), 3u + 20 + 8);
+    EXPECT_EQ(Bytes(sent.begin(), sent.begin() + 3), (Bytes{0xFF, 0x03, 0x21})) << "the line's send framing";
+    EXPECT_EQ(sent[3 + 9], 50) << "ESP";
+    wire.push_back(sent);
+  }
+  EXPECT_EQ(wan_.SendsOutstanding(), 0u);
+  EXPECT_EQ(adapter_->outstanding_sends.load(), 0);
+  EXPECT_EQ(NdisPacketPoolUsage(adapter_->send_pool), 0u);
+  if (!HaveTshark()) GTEST_SKIP() << "tshark is not installed (scripts/setup.sh installs it)";
+  const std::string pcap = Temp("esp.pcap");
+  WritePppPcap(pcap, wire);
+  const std::string options = "-o esp.enable_encryption_decode:TRUE -o esp.enable_authentication_check:TRUE "
+                              "-o 'uat:esp_sa:\"IPv4\",\"10.0.0.2\",\"10.0.0.1\",\"0x00007001\",\"AES-CBC [RFC3602]\",\"0x" +
+                              Hex(kCipherKey, 16) + "\",\"HMAC-SHA-1-96 [RFC2404]\",\"0x" + Hex(kAuthKey, 20) + "\"'";
+  const std::vector<std::string> lines =
+      TsharkFields(pcap, {"ppp.protocol", "esp.spi", "esp.sequence", "esp.icv_good", "ip.dst", "icmp.type"}, options);
+  std::filesystem::remove(pcap);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "0x0021\t0x00007001\t1\t1\t10.0.0.1,10.1.2.3\t8");
+  EXPECT_EQ(lines[1], "0x0021\t0x00007001\t2\t1\t10.0.0.1,10.1.2.3\t8");
 }
 
 }  // namespace
