@@ -95,6 +95,7 @@ class RecordingEngine {
   std::vector<NDIS_HANDLE> destroyed;
   std::vector<Bytes> received;  // frames from the adapter
   std::vector<Bytes> sent;      // frames from the stack
+  std::mutex lock;              // the two lists, filled by the roads' threads
 
  private:
   static RecordingEngine*& self() {
@@ -116,7 +117,10 @@ class RecordingEngine {
   }
   static std::uint32_t Receive(KVIPSecEngineHandle, InterfaceAdapterContext* context, PNDIS_PACKET packet,
                                KVIPSecPacketContext record) {
-    self()->received.push_back(PacketBytes(packet));
+    {
+      std::lock_guard<std::mutex> hold(self()->lock);
+      self()->received.push_back(PacketBytes(packet));
+    }
     return Local()->driver_receive_from_adapter(self()->local_, context, packet, record);
   }
   static void IndicateComplete(KVIPSecEngineHandle, InterfaceAdapterContext* context, PNDIS_PACKET packet) {
@@ -124,7 +128,10 @@ class RecordingEngine {
   }
   static std::uint32_t Send(KVIPSecEngineHandle, InterfaceAdapterContext* context, PNDIS_PACKET packet,
                             KVIPSecPacketContext record) {
-    self()->sent.push_back(PacketBytes(packet));
+    {
+      std::lock_guard<std::mutex> hold(self()->lock);
+      self()->sent.push_back(PacketBytes(packet));
+    }
     return Local()->driver_send_from_stack(self()->local_, context, packet, record);
   }
   static void SendDownComplete(KVIPSecEngineHandle, InterfaceAdapterContext* context, PNDIS_PACKET packet,
