@@ -1,4 +1,5 @@
 // The lines of kvfw's adapters and their bookkeeping around the relayed requests and statuses.
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
