@@ -174,7 +174,6 @@ constexpr std::uint32_t kIPSecRawValueMax = 4;
 
 // The parameters of the engine context and of the IPsec log.
 constexpr std::uint32_t kParameterEnabled = 0;
-constexpr std::uint32_t kParameterIPInfo = 1;
 constexpr std::uint32_t kParameterStatistics = 2;
 constexpr std::uint32_t kParameterInterval = 3;
 

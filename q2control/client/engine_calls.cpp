@@ -130,6 +130,7 @@ constexpr std::uint32_t kBeFlowSetMax = 264;
 // The big-endian context enumeration: status, handle, information (210), address value.
 constexpr std::uint32_t kBeEnumerateReply = 226;
 constexpr std::uint32_t kBeInformationCarried = 210;
+static_assert(kBeEnumerateReply == 8 + kBeInformationCarried + kContextAddressSize);
 
 // The statistics record in big-endian order: runs of fields of one width at record offsets.
 struct Run {
