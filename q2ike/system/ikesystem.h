@@ -91,6 +91,7 @@ class C_IKESystem : public C_IKESystemService {
   EventQueue* GetEventQueue() const { return m_rpEventQueue.Get(); }
   C_ManagerQ2* GetManagerQ2() const { return m_apSubSystem ? m_apSubSystem->GetManager() : nullptr; }
   ThreadPool* GetProcessingPool() const { return m_rpProcessingPool.Get(); }
+  ThreadPool* GetSessionPool() const { return m_rpSessionPool.Get(); }
 
  private:
   Mutex m_serverLock;
