@@ -226,9 +226,19 @@ TEST_F(ServiceTest, FailureOfTheRPCServerIsTheResult) {
 }
 
 TEST_F(ServiceTest, StopRequestOfAnEarlierRunIsForgotten) {
+  // The engine's control server is not up yet, so the connection is retried, which is where a
+  // stop request is looked at.
+  RPCTerm();
   Q2ServiceStop();
-  StartService();
-  ASSERT_FALSE(HasFatalFailure()) << "the service serves although a stop was asked before it ran";
+  RunService();
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_FALSE(finished_.load()) << "the service ended with " << result_.load();
+  Q2ControlRPC_set_port_for_tests(port_);
+  ASSERT_EQ(RPCInit(), 0u);
+  ASSERT_TRUE(q2test::Eventually(
+      [&] { return finished_.load() || (System() != nullptr && System()->GetRPCListeningPort() != 0); }, 10000));
+  ASSERT_FALSE(finished_.load()) << "the service ended with " << result_.load();
+  rpcPort_ = System()->GetRPCListeningPort();
   EXPECT_TRUE(Python("mode").passed);
 }
 
