@@ -265,6 +265,15 @@ TEST_F(ServiceTest, StopAskedAfterTheEngineAnsweredEndsTheServiceBeforeItServes)
   EXPECT_EQ(result_.load(), 0);
 }
 
+TEST_F(ServiceTest, UninstallStopsTheServiceFirst) {
+  ASSERT_EQ(Q2InstallService(), 0);
+  StartService();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(Q2UninstallService(), 0);
+  ASSERT_TRUE(Ends(kStopBoundMs));
+  EXPECT_EQ(result_.load(), 0);
+}
+
 TEST(ServiceEntry, ControlStatusToStatusCode) {
   const struct {
     std::uint32_t control;
