@@ -213,6 +213,7 @@ bool C_IKERPCDispatcher::Dispatch(std::uint32_t call, C_RPCCall& context, Status
 }
 
 StatusCode C_IKERPCDispatcher::System(std::uint32_t call, C_RPCCall& context) {
+  if (call > 0x106) return kUnknownCall;
   if (m_pSystem == nullptr) return MERR_WRONG_STATE;
   OutputStream& out = context.Reply();
   StatusCode status = MSUCCESS;
@@ -255,6 +256,7 @@ StatusCode C_IKERPCDispatcher::System(std::uint32_t call, C_RPCCall& context) {
 }
 
 StatusCode C_IKERPCDispatcher::Manager(std::uint32_t call, C_RPCCall& context) {
+  if (call > 0x201) return kUnknownCall;
   if (!m_rpManager) return MERR_WRONG_STATE;
   StatusCode status = MSUCCESS;
   switch (call) {
@@ -477,6 +479,7 @@ StatusCode C_IKERPCDispatcher::Phase2Session(std::uint32_t call, C_RPCCall& cont
 }
 
 StatusCode C_IKERPCDispatcher::PolicyStore(std::uint32_t call, C_RPCCall& context) {
+  if (call > 0x708) return kUnknownCall;
   if (!m_rpPolicyStore) return MERR_WRONG_STATE;
   C_PolicyStoreBase& store = *m_rpPolicyStore;
   InputStream& in = context.Request();
