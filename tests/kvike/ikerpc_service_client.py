@@ -221,7 +221,16 @@ def case_negotiate(conn, args):
     check_call(conn, 0, u32(session_ref), 0, b"", "release")
 
 
+def case_negotiate_only(conn, args):
+    """Starts phase 1 towards the address given and leaves it running."""
+    peer_address = bytes(int(part) for part in args[0].split("."))
+    ref = struct.unpack(">I", check_call(conn, 0x200, u32(0), 0, None, "interface")[:4])[0]
+    check_call(conn, 0x301, u32(ref) + peer_address + struct.pack(">HI", 500, 2), 0, b"", "negotiate")
+    check_call(conn, 0x300, u32(ref) + u32(0), 0, None, "the peer")
+
+
 CASES = {
+    "negotiate_only": case_negotiate_only,
     "system_info": case_system_info,
     "statistics": case_statistics,
     "mode": case_mode,

@@ -8,7 +8,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <sys/time.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <cstring>
 
 #include "mlib/ike/fixedsizethreadpool.h"
@@ -175,6 +178,69 @@ TEST_F(ServiceTest, RestartLogsOnAgainAndFindsThePolicyItStored) {
   // A wrong password no longer logs on to the session.
   run = RunClient(rpcPort_, "mode", kUser, "wrong");
   EXPECT_FALSE(run.passed);
+}
+
+std::size_t OpenDescriptors() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// One client's round: connect, read the server's version, send ours and the log-on, ask for the
+// mode, close. False when the server did not answer the call.
+bool ClientRound(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  timeval timeout{3, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool answered = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    std::string hello{0, 7, 0, 1};
+    hello += "Feb 22 2006 18:34:15";
+    hello.push_back('\0');
+    hello += std::string(kUser) + '\0' + kPassword + '\0';
+    hello += std::string{0, 0, 1, 4, 0, 0, 0, 0};  // call 0x104, no payload
+    char version[25];
+    char reply[16];  // the log-on's type, then the call's status, length and mode
+    answered = recv(fd, version, sizeof version, MSG_WAITALL) == 25 &&
+               send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size()) &&
+               recv(fd, reply, 16, MSG_WAITALL) == 16 && reply[7] == 0 && reply[11] == 4;
+  }
+  close(fd);
+  return answered;
+}
+
+TEST_F(ServiceTest, ClientsInALoopWhilePhase1NegotiatesLeaveNoDescriptorBehind) {
+  const std::size_t before = OpenDescriptors();
+  StartService();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(Python("policy " + PolicyFile()).passed);
+  // Phase 1 towards a peer that never answers keeps retransmitting meanwhile.
+  ClientRun run = Python("negotiate_only 127.0.0.3");
+  EXPECT_TRUE(run.passed) << run.output;
+  std::atomic<bool> running{true};
+  std::atomic<int> served{0}, unanswered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 20; ++i)
+    clients.emplace_back([&] {
+      while (running.load()) (ClientRound(rpcPort_) ? served : unanswered)++;
+    });
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  running.store(false);
+  for (std::thread& client : clients) client.join();
+  EXPECT_GT(served.load(), 100);
+  // Clients beyond three served and three queued are turned away, never left hanging: each
+  // round either got its answer or saw its connection closed within the receive time-out.
+  EXPECT_LT(StopService(), kStopBoundMs);
+  EXPECT_EQ(result_.load(), 0);
+  EXPECT_EQ(OpenDescriptors(), before) << "descriptors of the service left open";
 }
 
 // The results of the start-up steps that fail, each after its unwinding.
