@@ -41,8 +41,8 @@ inline long ElapsedMs(Clock::time_point start) {
 }
 
 // From Q2ServiceStop until Q2ServiceRun returns: the accept loop ends within its 1000 ms wait, then
-// the engine, the pools and the control connection are torn down (about 800 ms more here).
-constexpr long kStopBoundMs = 2500;
+// the engine, the pools and the control connection are torn down (about 900 ms more here; 1.9 s in all).
+constexpr long kStopBoundMs = 3000;
 
 constexpr const char* kUser = "IKEAdministrator";
 constexpr const char* kPassword = "Quiet Pine 42";

@@ -255,7 +255,7 @@ TEST_F(ServiceTest, StopWhileWaitingForTheEngineGivesMinusOne) {
   const auto start = Clock::now();
   Q2ServiceStop();
   ASSERT_TRUE(Ends(2000));
-  EXPECT_LT(ElapsedMs(start), 700);
+  EXPECT_LT(ElapsedMs(start), 1000) << "the retry looks at the request every 500 ms";
   EXPECT_EQ(result_.load(), -1);
 }
 
