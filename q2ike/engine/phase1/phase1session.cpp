@@ -186,6 +186,10 @@ std::uint32_t C_Phase1Session::GetPhase2SessionCount() {
   return m_apPhase2Sessions ? m_apPhase2Sessions->GetSessionCount() : 0;
 }
 
+void C_Phase1Session::GetPhase2ListCounters(std::uint32_t (&counters)[5]) {
+  for (std::size_t i = 0; i < 5; ++i) counters[i] = m_apPhase2Sessions ? m_apPhase2Sessions->m_statistics.Get(i + 1) : 0;
+}
+
 bool C_Phase1Session::IsRemovable(std::uint64_t now) {
   return HasMadeNoProgress(now) && RefCount() == 1 && !HasPhase2Sessions();
 }

@@ -127,6 +127,9 @@ class C_Phase1Session : public C_Phase1SessionBase, public C_Exchange, public C_
   TRefPointer<C_Identity> GetInitiatorIdentity();
   TRefPointer<C_Identity> GetResponderIdentity();
   std::uint32_t GetPhase2SessionCount();
+  // The phase-2 list's counters: lookups, created, deleted, rejected by the manager, initiator
+  // sessions created.
+  void GetPhase2ListCounters(std::uint32_t (&counters)[5]);
   StatusCode LinkPhase2Name(const TConstString& name);
   bool HasLinkedPhase2Name(const TConstString& name);
 
