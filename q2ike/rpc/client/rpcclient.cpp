@@ -82,7 +82,7 @@ StatusCode C_RPCClient::ExchangeVersions() {
 }
 
 StatusCode C_RPCClient::CheckServerOwner() {
-  SocketImpl* socket = m_apSocket->GetSocketImpl();
+  SocketImpl* socket = m_apSocket ? m_apSocket->GetSocketImpl() : nullptr;
   if (socket != nullptr && winsock::PeerIsRootOrSameUser(socket->GetHandle())) return MSUCCESS;
   LogCritical(GetGlobalLog(), 0, "IKE RPC server is run by neither root nor this user; no log-on sent");
   return MERR_CONNECT_FAILED;

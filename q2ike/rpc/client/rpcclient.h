@@ -69,15 +69,18 @@ class C_RPCClient : public RefCountedObject {
 
   ~C_RPCClient() override;
 
- private:
-  // A connection without a socket yet; status -3 when the lock cannot be made.
+ protected:
+  // A connection without a socket; status -3 when the lock cannot be made. A kind of connection
+  // that brings streams of its own overrides the two stream operations and the owner check.
   explicit C_RPCClient(StatusCode& status);
 
   // The version exchange, the owner check, the log-on and the mode probe.
   StatusCode Open(C_RPCCredentials& credentials);
-  StatusCode ExchangeVersions();
   // -15 unless the server's end of the connection belongs to root or to this process's user.
-  StatusCode CheckServerOwner();
+  virtual StatusCode CheckServerOwner();
+
+ private:
+  StatusCode ExchangeVersions();
   StatusCode LogOn(C_RPCCredentials& credentials);
   StatusCode ProbeLogOn();
 
