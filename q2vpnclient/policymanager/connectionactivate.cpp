@@ -126,6 +126,7 @@ StatusCode PolicyManager::DeactivateConnection(StatusCode& status) {
 
 StatusCode PolicyManager::DeleteConnection(StatusCode& status, const TConstString& name) {
   C_PolicyStoreBase& store = Store();
+  status = MSUCCESS;
   TDynamicString c(status, name);
   if (status < 0) return status;
 

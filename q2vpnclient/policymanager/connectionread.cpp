@@ -26,6 +26,7 @@ std::uint8_t FirstByte(const C_OtherInfo& info) { return info.Info().Size() > 0 
 
 StatusCode PolicyManager::ReadFromPolicyStore(StatusCode& status, PolicyGuiData& data) {
   C_PolicyStoreBase& store = Store();
+  status = MSUCCESS;
   TDynamicString c(status, data.GetConnectionName());
   if (status < 0) return status;
 
