@@ -343,6 +343,7 @@ StatusCode ExportSecureConnectionXML(const PolicyGuiData& data, OutputStream& ou
 StatusCode PolicyManager::ExportSecureConnections(StatusCode& status, const char* path, bool includeCredentials) {
   if (path == nullptr) return status = MERR_INVALID_ARGUMENT;
   DebugLogPrintf(0x40, 0, "Exporting Policy store to file: %s", path);
+  status = MSUCCESS;
   FileOutputStream out(status, path, false);
   if (status < 0) return status;
   ExportSecureConnections(status, out, includeCredentials);
