@@ -5,7 +5,19 @@
 #include <cstdint>
 
 #include "mlib/mstring.h"
-#include "q2ike/database/policystore.h"
+#include "q2ike/util/credential.h"
+#include "q2ike/util/filterentry.h"
+#include "q2ike/util/identity.h"
+#include "q2ike/util/ikeidentity.h"
+#include "q2ike/util/ipprotocolendpoint.h"
+#include "q2ike/util/otherinfo.h"
+#include "q2ike/util/policygroup.h"
+#include "q2ike/util/policystorebase.h"
+#include "q2ike/util/saaction.h"
+#include "q2ike/util/sacondition.h"
+#include "q2ike/util/saproposal.h"
+#include "q2ike/util/sarule.h"
+#include "q2ike/util/satransform.h"
 
 namespace graphnames {
 

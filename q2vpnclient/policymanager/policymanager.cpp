@@ -4,6 +4,7 @@
 #include <new>
 
 #include "mlib/debuglog.h"
+#include "mlib/log.h"
 #include "q2vpnclient/clientutil.h"
 #include "q2vpnclient/policymanager/graphnames.h"
 
@@ -40,7 +41,49 @@ PolicyManager::PolicyManager() {
 
 PolicyManager::~PolicyManager() {
   m_sUserName.Clear();
+  m_rpSystem.Reset();
   m_rpPolicyStore.Reset();
+  m_rpClient.Reset();
+}
+
+PolicyStoreCredentials::PolicyStoreCredentials(const TConstString& userName, const TConstString& password) {
+  m_userName.Assign(userName);
+  m_password.Assign(password);
+}
+
+PolicyStoreCredentials::~PolicyStoreCredentials() {
+  volatile char* chars = m_password.GetBuffer();
+  for (std::uint32_t i = 0; i < m_password.Capacity(); ++i) chars[i] = 0;
+}
+
+StatusCode PolicyStoreCredentials::Answer(const TConstString*& answer, int question, int /*value*/,
+                                          const ByteArray& /*data*/) {
+  if (question == kRPCQuestionUserName) {
+    answer = &m_userName;
+    return MSUCCESS;
+  }
+  if (question == kRPCQuestionPassword) {
+    answer = &m_password;
+    return MSUCCESS;
+  }
+  LogCritical(GetGlobalLog(), 34772480, "Unknown Question %d", question);
+  return MERR_NOT_FOUND;
+}
+
+StatusCode PolicyManager::Logon(StatusCode& status, const TConstString& userName, const TConstString& password) {
+  PolicyStoreCredentials credentials(userName, password);
+  status = C_RPCClient::Create(m_rpClient, credentials, IPAddress(127, 0, 0, 1), kPolicyStoreRPCPort);
+  if (status < 0) return status;
+  if ((status = C_RPCSystem::Create(m_rpSystem, m_rpClient)) < 0) return status;
+  TRefPointer<C_RPCPolicyStore> rpStore;
+  m_rpSystem->GetPolicyStore(rpStore);
+  m_rpPolicyStore = rpStore.Get();
+  m_sUserName.Assign(userName);
+  return status = MSUCCESS;
+}
+
+StatusCode PolicyManager::RescanPolicy(StatusCode& status) {
+  return status = m_rpSystem ? m_rpSystem->RescanPolicy() : StatusCode(MSUCCESS);
 }
 
 void PolicyManager::AttachPolicyStore(const TRefPointer<C_PolicyStoreBase>& rpStore) { m_rpPolicyStore = rpStore; }

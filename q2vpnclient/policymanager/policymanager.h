@@ -14,7 +14,10 @@
 #include "mlib/mstringlist"
 #include "mlib/refcount.h"
 #include "mlib/stream.h"
-#include "q2ike/database/policystore.h"
+#include "q2ike/rpc/client/rpcclient.h"
+#include "q2ike/rpc/client/rpcpolicystore.h"
+#include "q2ike/rpc/client/rpcsystem.h"
+#include "q2ike/util/policystorebase.h"
 #include "q2vpnclient/policyguidata.h"
 
 class XMLNode;
@@ -44,12 +47,42 @@ class C_PolicyGuiData {
 // that the file cannot carry exactly (leading or trailing white space, a control byte).
 StatusCode ExportSecureConnectionXML(const PolicyGuiData& data, OutputStream& out, bool includeCredentials);
 
+// The answers of the policy-store log-on: the user name and the password, each at most 64
+// characters (a longer one is refused by its string, logged, and answered empty). The password is
+// wiped when the object goes.
+class PolicyStoreCredentials : public C_RPCCredentials {
+ public:
+  static constexpr std::uint32_t kMaxLength = 64;
+  PolicyStoreCredentials(const TConstString& userName, const TConstString& password);
+  ~PolicyStoreCredentials() override;
+  PolicyStoreCredentials(const PolicyStoreCredentials&) = delete;
+  PolicyStoreCredentials& operator=(const PolicyStoreCredentials&) = delete;
+
+  // Question 1 the user name, 2 the password; any other -5 and "Unknown Question %d".
+  StatusCode Answer(const TConstString*& answer, int question, int value, const ByteArray& data) override;
+
+ private:
+  TStaticString<kMaxLength + 1> m_userName;
+  TStaticString<kMaxLength + 1> m_password;
+};
+
+// The IKE service's RPC server of the client programs.
+inline constexpr std::uint16_t kPolicyStoreRPCPort = 9877;
+
 class PolicyManager {
  public:
   PolicyManager();
   ~PolicyManager();
   PolicyManager(const PolicyManager&) = delete;
   PolicyManager& operator=(const PolicyManager&) = delete;
+
+  // Connects to the service (127.0.0.1 port 9877), logs on and takes the system and policy-store
+  // proxies; 0, or the failing step's status (the held references then as that step left them).
+  StatusCode Logon(StatusCode& status, const TConstString& userName, const TConstString& password);
+  // The held system proxy, which the tunnel set-up shares.
+  TRefPointer<C_RPCSystem>* GetSystemInterface() { return &m_rpSystem; }
+  // The service reads the store again; 0 before the log-on.
+  StatusCode RescanPolicy(StatusCode& status);
 
   // Uses a store reached some other way than the IKE RPC (the service's own, in tests).
   void AttachPolicyStore(const TRefPointer<C_PolicyStoreBase>& rpStore);
@@ -98,7 +131,9 @@ class PolicyManager {
   StatusCode ImportSecureConnectionDocument(StatusCode& status, const ByteArray& text);
   StatusCode WriteConnectionGraph(StatusCode& status, PolicyGuiData& data);
 
+  TRefPointer<C_RPCClient> m_rpClient;
   TRefPointer<C_PolicyStoreBase> m_rpPolicyStore;
+  TRefPointer<C_RPCSystem> m_rpSystem;
   TDynamicString m_sUserName;
   std::uint32_t m_objectTypes[12];
 };

@@ -77,6 +77,9 @@ class StoreDispatcher : public C_RPCDispatcher {
         ++m_rescans;
         status = MSUCCESS;
         return true;
+      case 0x104:
+        status = out.WriteU32BE(0);
+        return true;
       case 0x701:
         UnmarshalNamedObject(status, rpObject, in);
         if (status >= 0) status = StoreNamedObject(m_store, rpObject);
