@@ -443,6 +443,26 @@ StatusCode C_ManagerPhase1Session::GetPreSharedKey(DynamicByteArray&) {
   return MERR_NOT_FOUND;
 }
 
+StatusCode C_ManagerPhase1Session::GetMyPublicKeyContainer(TRefPointer<C_PublicKeyContainer>&) {
+  LogWarning(GetGlobalLog(), 0, "Failed To Find Public Key Credential when looking for it");
+  return MERR_NOT_FOUND;
+}
+
+StatusCode C_ManagerPhase1Session::GetMyPublicKeyContainerForHash(const ByteArray&, int,
+                                                                  TRefPointer<C_PublicKeyContainer>&) {
+  LogError(GetGlobalLog(), 0, "Can not find certificate with given hash");
+  return MERR_NOT_FOUND;
+}
+
+StatusCode C_ManagerPhase1Session::GetPeerPublicKey(const C_Identity&, TRefPointer<C_PublicKeyContainer>&) {
+  return MERR_NOT_FOUND;
+}
+
+StatusCode C_ManagerPhase1Session::GetPeerPublicKeyFromCertificate(const C_Identity*, std::uint32_t, const ByteArray&,
+                                                                   TRefPointer<C_PublicKeyContainer>&) {
+  return MERR_NOT_FOUND;
+}
+
 StatusCode C_ManagerPhase1Session::GetClientVersionText(DynamicByteArray& text) {
   StatusCode status = text.SetSize(50, false);
   if (status < 0) return status;

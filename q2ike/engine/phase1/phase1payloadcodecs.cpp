@@ -7,7 +7,8 @@
 #include "mlib/log.h"
 
 bool IsSupportedCertificateType(std::uint32_t type) {
-  return type == CERT_ENCODING_PKCS7 || type == CERT_ENCODING_X509_SIGNATURE || type == CERT_ENCODING_X509_KEY_EXCHANGE;
+  return type == std::uint32_t{CERT_ENCODING_PKCS7} || type == std::uint32_t{CERT_ENCODING_X509_SIGNATURE} ||
+         type == std::uint32_t{CERT_ENCODING_X509_KEY_EXCHANGE};
 }
 
 StatusCode ParseIDPayload(const ByteArray& view, TRefPointer<C_Identity>& rpIdentity, bool hasGenericHeader) {

@@ -13,16 +13,15 @@
 #include "mlib/bytearray.h"
 #include "mlib/mstatus.h"
 #include "mlib/refcount.h"
+#include "q2ike/credentialprocessor/credentialprocessor.h"
 #include "q2ike/engine/isakmpmessage.h"
 #include "q2ike/util/identity.h"
 
 inline constexpr std::uint32_t kIDPayloadMinimum = 8;
 inline constexpr std::uint32_t kNonceBufferSize = 256;
 inline constexpr std::uint32_t kNonceMinimumSize = 8;
-// Certificate encodings (RFC 2408 3.9) that this engine sends and accepts in a CR.
-inline constexpr std::uint32_t CERT_ENCODING_PKCS7 = 1;
-inline constexpr std::uint32_t CERT_ENCODING_X509_SIGNATURE = 4;
-inline constexpr std::uint32_t CERT_ENCODING_X509_KEY_EXCHANGE = 5;
+// The certificate encodings (RFC 2408 3.9) that this engine sends and accepts in a CR are the
+// credential processor's CERT_ENCODING_PKCS7, _X509_SIGNATURE and _X509_KEY_EXCHANGE.
 bool IsSupportedCertificateType(std::uint32_t type);
 
 // An identity from an ID payload (the view starts with the generic header) or from a bare ID body.
