@@ -238,10 +238,9 @@ StatusCode C_Phase1Session::VerifySignature(const C_ReceivedMessage& message) {
                static_cast<int>(method));
     return MERR_NOT_FOUND;
   }
-  ConstByteArray payload;
-  StatusCode status = message.FindPayload(NEXT_PAYLOAD_SIG, payload);
+  ConstByteArray signature;
+  StatusCode status = ReadSignaturePayload(message, signature);
   if (status < 0) return status;
-  const ConstByteArray signature = PayloadBody(payload);
   const bool initiator = State().IsInitiator();
   status = initiator ? ComputeHashR(m_peerIDBody) : ComputeHashI(m_peerIDBody);
   if (status < 0) return status;
@@ -276,14 +275,9 @@ StatusCode C_Phase1Session::ProcessRSAEncryptedNonce(const C_ReceivedMessage& me
   status = nonce.EnsureCapacity(2048, false);
   if (status >= 0) status = rpOwn->DecryptWithPrivateKey(nonce, PayloadBody(payload));
   if (status < 0) return status;
-  if (nonce.Size() > kNonceBufferSize) {
-    LogError(GetGlobalLog(), 0, "Nonce size invalid. decryptedNonceArray.Size()=%d. m_Nr size=%d.",
-             static_cast<int>(nonce.Size()), static_cast<int>(kNonceBufferSize));
-    return MERR_MALFORMED;
-  }
   // The decrypted nonce keeps the bounds of a plain one (8 to 256 bytes).
-  if (State().IsInitiator()) return ReadNonce(nonce, m_nr, m_nrLength);
-  return ReadNonce(nonce, m_ni, m_niLength);
+  if (State().IsInitiator()) return ReadDecryptedNonce(nonce, m_nr, m_nrLength);
+  return ReadDecryptedNonce(nonce, m_ni, m_niLength);
 }
 
 StatusCode C_Phase1Session::ProcessRSAEncryptedID(const C_ReceivedMessage& message) {
@@ -305,14 +299,9 @@ StatusCode C_Phase1Session::ProcessEncryptedKE(const C_ReceivedMessage& message)
   StatusCode status = message.FindPayload(NEXT_PAYLOAD_KE, payload);
   if (status < 0) return status;
   DynamicByteArray decrypted(true);
-  status = DecryptPayload(*this, decrypted, payload);
+  ConstByteArray value;
+  status = DecryptKEPayload(*this, payload, decrypted, value);
   if (status < 0) return status;
-  const ConstByteArray value(decrypted.Data() + kPayloadHeaderSize, decrypted.Size() - kPayloadHeaderSize);
-  // The public value of Oakley group 1, 2 or 5, as in a plain KE payload.
-  if (value.Size() != 96 && value.Size() != 128 && value.Size() != 192) {
-    LogError(GetGlobalLog(), 0, "Size of decrypted KE payload is invalid %d", static_cast<int>(value.Size()));
-    return MERR_MALFORMED;
-  }
   if (!m_apDiffieHellman) return MERR_WRONG_STATE;
   return m_apDiffieHellman->SetPeerPublicValue(value);
 }
@@ -322,7 +311,8 @@ StatusCode C_Phase1Session::ProcessEncryptedID(const C_ReceivedMessage& message)
   StatusCode status = message.FindPayload(NEXT_PAYLOAD_ID, payload);
   if (status < 0) return status;
   DynamicByteArray decrypted(true);
-  status = DecryptPayload(*this, decrypted, payload);
+  TRefPointer<C_Identity> rpIdentity;
+  status = DecryptIDPayload(*this, payload, decrypted, rpIdentity);
   if (status < 0) return status;
   return AcceptPeerIdentity(decrypted, true);
 }
@@ -331,12 +321,10 @@ StatusCode C_Phase1Session::ProcessEncryptedCertPayload(const C_ReceivedMessage&
   ConstByteArray payload;
   if (message.FindPayload(NEXT_PAYLOAD_CERT, payload) < 0) return MSUCCESS;
   DynamicByteArray decrypted(true);
-  StatusCode status = DecryptPayload(*this, decrypted, payload);
-  if (status < 0) return status;
   // An empty decrypted body has no encoding byte: refused as a short CERT payload.
   std::uint32_t encoding = 0;
   ConstByteArray certificate;
-  status = ReadCertPayload(decrypted, encoding, certificate);
+  StatusCode status = DecryptCertPayload(*this, payload, decrypted, encoding, certificate);
   if (status < 0) return status;
   status = m_peerCertificate.Assign(certificate, true);
   if (status < 0) return status;
