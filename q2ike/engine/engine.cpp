@@ -51,7 +51,11 @@ class EngineWorkItem : public Runnable {
   }
   StatusCode Run() override {
     StatusCode status = m_rpPeer->ReceivePacket(m_datagram);
-    return status < 0 ? status : StatusCode(MSUCCESS);
+    if (status >= 0) return MSUCCESS;
+    // The handler that failed sent nothing; the session waits for a resend or its limits.
+    LogWarning(GetGlobalLog(), 0, "Datagram from Peer=%08x not processed: %d", m_rpPeer->GetUID(),
+               static_cast<int>(status));
+    return status;
   }
 
  private:
