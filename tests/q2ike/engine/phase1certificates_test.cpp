@@ -479,6 +479,23 @@ TEST_F(Phase1CertificatesTest, EncryptionClassesStopAtTheFirstPublicKeyOperation
     EXPECT_EQ(Deliver(*amResponder, am1), MERR_UNSUPPORTED);
     EXPECT_EQ(amResponder->State().GetState(), 0u);
     EXPECT_EQ(Wire(*amResponder).size(), 0u);
+    // An initiator waiting for AM2 (state 21 or 22) stops at its first decryption too: AM2 of
+    // SA (our own proposal), KE, <IDir>, <Nr> or, revised, <Nr> first.
+    const std::uint32_t waiting = revised ? 22u : 21u;
+    am->State().SetState(waiting);
+    Bytes am2(am1.begin(), am1.begin() + 28);
+    for (int i = 8; i < 16; ++i) am2[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(0xA0 + i);
+    am2[16] = revised ? NEXT_PAYLOAD_NONCE : NEXT_PAYLOAD_SA;
+    if (revised) {
+      Append(am2, NEXT_PAYLOAD_NONE, Bytes(128, 0x88));
+    } else {
+      Append(am2, NEXT_PAYLOAD_KE, Body(am1, NEXT_PAYLOAD_SA));
+      Append(am2, NEXT_PAYLOAD_ID, Bytes(am->m_apDiffieHellman->OurPublicValue().Size(), 0x99));
+      Append(am2, NEXT_PAYLOAD_NONCE, Bytes(128, 0xAA));
+      Append(am2, NEXT_PAYLOAD_NONE, Bytes(128, 0xBB));
+    }
+    EXPECT_EQ(Deliver(*am, am2), MERR_UNSUPPORTED);
+    EXPECT_EQ(am->State().GetState(), waiting);
   }
 }
 
