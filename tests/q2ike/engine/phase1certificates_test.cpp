@@ -319,6 +319,22 @@ TEST_F(Phase1CertificatesTest, EveryClassRunsToItsEndWithTransparentKeys) {
     EXPECT_EQ(initiator->State().GetState(), 33u);
     EXPECT_EQ(responder->State().GetState(), 33u);
     EXPECT_EQ(SkeyidProbe(*initiator), SkeyidProbe(*responder));
+    // SKEYID by the rule of the class, as the reference computes it.
+    if (std::filesystem::exists("/usr/bin/python3")) {
+      const C_DiffieHellmanExchange& dh = *initiator->m_apDiffieHellman;
+      auto ref = Reference({{"hash", "sha1"},
+                            {"family", MethodClass(c.method) == E_MethodClass::Signature ? "sig" : "pke"},
+                            {"ni", Hex(ConstByteArray(initiator->m_ni, initiator->m_niLength))},
+                            {"nr", Hex(ConstByteArray(initiator->m_nr, initiator->m_nrLength))},
+                            {"ckyi", Hex(ConstByteArray(initiator->m_cookieI, 8))},
+                            {"ckyr", Hex(ConstByteArray(initiator->m_cookieR, 8))},
+                            {"gxi", Hex(dh.InitiatorPublicValue())},
+                            {"gxr", Hex(dh.ResponderPublicValue())},
+                            {"gxy", Hex(dh.SharedSecret())},
+                            {"keylength", "16"}});
+      EXPECT_EQ(ref["skeyid"], SkeyidProbe(*initiator)) << ref["error"];
+      EXPECT_EQ(ref["skeyid_d"], ProbeOf(initiator->m_crypto.m_rpSKEYID_d));
+    }
     // Each end read the other's identity and, where one came, its certificate.
     EXPECT_EQ(initiator->m_peerIDBody.Size(), 8u);
     EXPECT_EQ(responder->m_peerIDBody.Size(), 8u);
