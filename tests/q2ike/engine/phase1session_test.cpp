@@ -1,7 +1,7 @@
 // The phase-1 session: two of our engines against each other in main and aggressive mode with
 // pre-shared keys (messages carried by the test), the receive path's duplicates, dead sessions and
 // failed first packets, the completion steps, lifetimes on the engine's clock, the IV chain, the
-// move to the NAT-T port with MM5, and the refusals of what is not built.
+// move to the NAT-T port with MM5, and the refusal of methods outside the four classes.
 #include "q2ike/engine/phase1/phase1session.h"
 
 #include <gtest/gtest.h>
