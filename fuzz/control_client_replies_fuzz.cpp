@@ -1,6 +1,6 @@
-// The engine control client's reading of replies: the first byte picks a call, the rest is the
-// reply the server gives to every exchange of it (a reply past the offered room fails the call,
-// as the transport does).
+// The engine control client's reading of replies: the first byte picks a call, the second the
+// byte order (0 native, else big-endian), the rest is the reply the server gives to every
+// exchange of it (a reply past the offered room fails the call, as the transport does).
 #include <cstddef>
 #include <cstdint>
 
@@ -38,9 +38,10 @@ void Reset(Q2ControlRPCClientContext* context) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 1 || size > 0x4000) return 0;
+  if (size < 2 || size > 0x4000) return 0;
   Q2ControlRPCClientContext* context = Context();
-  kvfuzz::g_replies.Script(data + 1, size - 1);
+  context->byte_order = data[1] != 0 ? 1 : 0;
+  kvfuzz::g_replies.Script(data + 2, size - 2);
   Q2EngineHandle handle{};
   handle.tag = kEngineHandleTag;
   handle.engine_handle = 0x11;

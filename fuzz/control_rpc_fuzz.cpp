@@ -1,5 +1,6 @@
-// libFuzzer target: the byte stream of a native control connection after its mode byte, through
-// the request header's reader and the dispatch into every call's handler, over one engine context.
+// libFuzzer target: the byte stream of a control connection, its mode byte first (0 native, else
+// big-endian), through the request header's reader and the dispatch into every call's handler in
+// that form, over one engine context.
 // Input words 0xC0C0C0C0 to 0xC0C0C0C5 stand for the context's handle and its five sub-context
 // handles, so that calls reach the engine behind valid handles as well as refused ones.
 #include <cstddef>
@@ -22,7 +23,8 @@ struct Connection {
   // Time stands still, so the engine's tick thread never acts while a call runs.
   ndis::ManualClock clock{1000};
   kvroad::RoadDriver driver{kMac, 64, 256};
-  Q2ControlRPCSession* session = nullptr;
+  Q2ControlRPCSession* native = nullptr;
+  Q2ControlRPCSession* big_endian = nullptr;
   std::uint32_t handles[kEngineHandleKinds] = {};
   // The connection buffer's layout: input area, length word, output area.
   alignas(16) std::uint8_t buffer[2 * kRPCAreaSize + 4];
@@ -30,7 +32,9 @@ struct Connection {
   Connection() {
     if (!driver.ok()) __builtin_trap();
     os_set_clock(&clock);
-    if (Q2ControlRPCServer_session_initialize(&session, 0, nullptr, 0) != 0) __builtin_trap();
+    if (Q2ControlRPCServer_session_initialize(&native, 0, nullptr, 0) != 0 ||
+        Q2ControlRPCServer_session_initialize(&big_endian, 0, nullptr, 1) != 0)
+      __builtin_trap();
     for (std::uint32_t kind = 0; kind < kEngineHandleKinds; ++kind)
       handles[kind] = IPSecEngine_handle(driver.Engine(), static_cast<EngineHandleKind>(kind));
   }
@@ -40,6 +44,10 @@ struct Connection {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Connection connection;
+  if (size == 0) return 0;
+  Q2ControlRPCSession* session = data[0] != 0 ? connection.big_endian : connection.native;
+  ++data;
+  --size;
   std::uint8_t* input = connection.buffer;
   std::uint8_t* output = connection.buffer + kRPCAreaSize + 4;
   while (size >= kRPCRequestHeaderSize) {
@@ -57,11 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (word - kHandleMark < kEngineHandleKinds) std::memcpy(input + at, &connection.handles[word - kHandleMark], 4);
     }
     std::uint32_t reply_length = 0;
-    std::uint32_t result = Q2ControlRPCServer_process(connection.session, header.call, input, header.input_length,
+    std::uint32_t result = Q2ControlRPCServer_process(session, header.call, input, header.input_length,
                                                       output, header.max_output, &reply_length);
     if (result == 0) return 0;
-    // A reply fits the output area, and holds its status unless it is the empty reply.
+    // A reply fits the output area, and holds its status unless it is the empty reply, which only
+    // a big-endian session gives; a big-endian reply also fits the maximum output.
     if (reply_length > kRPCAreaSize || (reply_length != 0 && reply_length < 4)) __builtin_trap();
+    if (session == connection.native ? reply_length == 0 : reply_length > header.max_output) __builtin_trap();
   }
   return 0;
 }

@@ -1,10 +1,12 @@
-// Received phase-1 payloads as the engine reads them: the ID, CERT and CR payloads, the vendor
-// IDs with the NAT traversal agreement, the NAT-D detection, and the whole handling of an
-// informational message (its notify and delete payloads) for a session with and without keys.
-// Every parsed view must lie inside the datagram.
+// Received phase-1 payloads as the engine reads them: the ID, CERT and CR payloads, the payloads
+// of revised RSA encryption decrypted with a payload cipher (KE, ID, CERT), a decrypted nonce,
+// the SIG payload, the vendor IDs with the NAT traversal agreement, the NAT-D detection, and the
+// whole handling of an informational message (its notify and delete payloads) for a session with
+// and without keys. Every parsed view must lie inside the datagram or the decrypted payload.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "mcrypto/cryptolib.h"
 #include "q2ike/engine/phase1/informational.h"
@@ -50,6 +52,49 @@ void Inside(const ByteArray& view, const uint8_t* data, size_t size) {
   if (view.Size() > 0 && (view.Data() < data || view.Data() + view.Size() > data + size)) std::abort();
 }
 
+// The peer's payload cipher of revised RSA encryption: AES-128 (block 16) or 3DES (block 8) under
+// a fixed key, its IV chain starting from zero for every datagram.
+class FuzzPayloadCipher : public C_SessionCipher {
+ public:
+  explicit FuzzPayloadCipher(bool aes) : m_block(aes ? 16 : 8) {
+    static const std::uint8_t key[24] = {9, 8, 7, 6, 5, 4, 3, 2, 1};
+    (void)mCrypto::CryptoLib::m_grpInstance->CreateCipherKey(m_rpKey, aes ? 3 : 2, ConstByteArray(key, aes ? 16 : 24));
+  }
+  std::uint32_t BlockSize() const override { return m_block; }
+  StatusCode CreateEncryptor(TAutoPointer<mCrypto::CipherEngine>&, const ByteArray&, OutputStream&) override {
+    return MERR_WRONG_STATE;
+  }
+  StatusCode CreateDecryptor(TAutoPointer<mCrypto::CipherEngine>&, const ByteArray&, OutputStream&) override {
+    return MERR_WRONG_STATE;
+  }
+  StatusCode CreatePayloadEncryptor(TAutoPointer<mCrypto::CipherEngine>&, OutputStream&) override {
+    return MERR_WRONG_STATE;
+  }
+  StatusCode CreatePayloadDecryptor(TAutoPointer<mCrypto::CipherEngine>& engine, OutputStream& target) override {
+    if (!m_rpKey) return MERR_WRONG_STATE;
+    return m_rpKey->CreateDecryptionEngine(engine, ConstByteArray(m_iv, m_block), target);
+  }
+  StatusCode SetPayloadIV(const ByteArray&) override { return MSUCCESS; }
+  StatusCode SetPeerPayloadIV(const ByteArray& iv) override {
+    if (iv.Size() != m_block) std::abort();
+    std::memcpy(m_iv, iv.Data(), m_block);
+    return MSUCCESS;
+  }
+  StatusCode ChargeBytes(std::uint32_t, bool) override { return MSUCCESS; }
+
+ private:
+  std::uint32_t m_block;
+  std::uint8_t m_iv[16] = {};
+  TRefPointer<mCrypto::CipherKey> m_rpKey;
+};
+
+// The decrypted view lies inside the decrypted payload, which keeps the payload's header.
+void InsideDecrypted(const ByteArray& view, const DynamicByteArray& decrypted, const ByteArray& payload) {
+  if (decrypted.Size() > payload.Size()) std::abort();
+  if (decrypted.Size() >= 4 && std::memcmp(decrypted.Data(), payload.Data(), 4) != 0) std::abort();
+  Inside(view, decrypted.Data(), decrypted.Size());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -80,7 +125,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ReadCertPayload(payload, encoding, certificate) >= 0) Inside(certificate, data, size);
     bool requested = false;
     (void)ReadCertRequestPayload(payload, encoding, requested);
+    for (bool aes : {true, false}) {
+      FuzzPayloadCipher cipher(aes);
+      DynamicByteArray decrypted;
+      ConstByteArray value;
+      if (DecryptKEPayload(cipher, payload, decrypted, value) >= 0) InsideDecrypted(value, decrypted, payload);
+      if (DecryptCertPayload(cipher, payload, decrypted, encoding, certificate) >= 0)
+        InsideDecrypted(certificate, decrypted, payload);
+      TRefPointer<C_Identity> decryptedIdentity;
+      (void)DecryptIDPayload(cipher, payload, decrypted, decryptedIdentity);
+    }
+    // The "decrypted" nonce of RSA encryption: the payload body itself.
+    std::uint8_t nonce[kNonceBufferSize];
+    std::uint32_t nonceLength = 0;
+    if (ReadDecryptedNonce(PayloadBody(payload), nonce, nonceLength) >= 0 && nonceLength > kNonceBufferSize) std::abort();
   }
+  ConstByteArray signature;
+  if (ReadSignaturePayload(message, signature) >= 0) Inside(signature, data, size);
   C_NATTraversalState state;
   (void)AgreeNATTraversal(message, 0xBFF, state);
   if (ComputeNATDHashes(mCrypto::kHashSHA1, C_CookiePair{}, IPAddress(10, 0, 0, 1), 500, IPAddress(10, 0, 0, 2), 500,

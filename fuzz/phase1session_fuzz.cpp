@@ -1,6 +1,8 @@
 // Received datagrams as a phase-1 session's receive path meets them: a responder waiting for its
-// first message (main or aggressive mode, by the header), and a main-mode initiator waiting for
-// MM2 whose responder cookie the datagram names. The engine's clock stands still.
+// first message (main or aggressive mode, by the header), the same with the certificate classes
+// (RSA signature, RSA encryption, revised RSA encryption; key containers that copy their input, so
+// the encrypted payloads are read past the public-key operation), and a main-mode initiator
+// waiting for MM2 whose responder cookie the datagram names. The engine's clock stands still.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -9,16 +11,17 @@
 #include "q2ike/engine/phase1/phase1session.h"
 #include "q2ike/engine/phase2/proposalmatch.h"
 #include "q2ike/engine/phase2/sapayload.h"
+#include "q2ike/engine/cert_phase1_manager.h"
 #include "q2ike/engine/psk_phase1_manager.h"
 
 namespace {
 
-C_SAParameters Record() {
+C_SAParameters Record(std::uint32_t method = 1) {
   C_SAParameters r;
   SetSAType(r, SA_TYPE_ISAKMP);
   SetISAKMPEncryptionAlgorithm(r, 5);
   SetISAKMPHashAlgorithm(r, 2);
-  SetISAKMPAuthenticationMethod(r, 1);
+  SetISAKMPAuthenticationMethod(r, method);
   r.HasGroupDescription = 1;
   r.GroupDescription = 2;
   r.Description.hard_flags = SA_LIFETIME_SECONDS;
@@ -33,6 +36,25 @@ class FuzzManager : public enginetest::PskPhase1Manager<> {
     return MERR_INVALID_ARGUMENT;
   }
   std::uint32_t NATTraversalModeMap() override { return 1u << 11; }
+};
+
+// A certificate class with transparent keys.
+class FuzzCertManager : public enginetest::CertPhase1Manager<> {
+ public:
+  explicit FuzzCertManager(std::uint32_t method)
+      : CertPhase1Manager(Record(method), new enginetest::TransparentContainer(),
+                          new enginetest::TransparentContainer(), Flags()) {
+    m_transparentPeer = true;
+  }
+  StatusCode AllowCreationOfNewPhase2Session(C_NegotiationRequest*, TAutoPointer<C_ManagerPhase2Session>&) override {
+    return MERR_INVALID_ARGUMENT;
+  }
+  static enginetest::CertificateFlags Flags() {
+    enginetest::CertificateFlags flags;
+    flags.sendCertRequest = true;
+    flags.allowUnencrypted = true;
+    return flags;
+  }
 };
 
 class FuzzPeerManager : public C_ManagerPeer {
@@ -89,6 +111,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (status >= 0) (void)responder->ProcessPacket(datagram);
     // A second datagram after a successful first one: the same bytes are a duplicate.
     if (status >= 0 && responder->State().GetState() != STATE_DEAD) (void)responder->ProcessPacket(datagram);
+  }
+  for (std::uint32_t method : {3u, 4u, 5u}) {
+    StatusCode status = MSUCCESS;
+    TAutoPointer<C_ManagerPhase1Session> apManager(new FuzzCertManager(method));
+    TRefPointer<C_Phase1Session> responder = new C_Phase1Session(status, world.rpPeer.Get(), apManager, initiator);
+    if (status >= 0) (void)responder->ProcessPacket(datagram);
   }
   {
     StatusCode status = MSUCCESS;

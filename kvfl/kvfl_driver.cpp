@@ -9,7 +9,7 @@ using kvfw::ImDriver;
 
 namespace {
 
-const kvfw::ImDriverNames kNames = {u"KVFL", u"KVFL\\", NdisTag('K', 'v', 'F', 'l')};
+const kvfw::ImDriverNames kNames = {u"KVFL", u"KVFL\\", NdisTag('K', 'v', 'F', 'l'), nullptr};
 // Adapters kvfl leaves alone: its own virtual miniports and the WAN and special adapters.
 const char16_t* const kRefusedPrefixes[] = {u"L2TP", u"PPTP", u"ASYNCMAC", u"IRSIR", u"PPPOE", u"WWAN", u"RNDISFN"};
 const NDIS_MEDIUM kMedia[] = {NdisMedium802_3, NdisMedium802_5, NdisMediumFddi};

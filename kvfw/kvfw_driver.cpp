@@ -1,7 +1,7 @@
 // kvfw's frame: loading and unloading, binding to the PPP adapters of ASYNCMAC, the virtual
 // miniport's initialize and halt, the power event, and the engine callbacks that serve a line.
 // The PPP roads (WAN send and receive, the TAPI and WAN request bookkeeping, the lines) are the
-// driver's other part; until a line is opened the roads have nothing to carry.
+// driver's other part (kvfw/ppp/).
 #include "kvfw/kvfw_driver.h"
 
 #include <tuple>
@@ -13,25 +13,20 @@ using kvfw::ImDriver;
 
 namespace {
 
-const kvfw::ImDriverNames kNames = {u"KVFW", u"KVFW\\", NdisTag('K', 'v', 'F', 'w')};
+const kvfw::ImDriverNames kNames = {u"KVFW", u"KVFW\\", NdisTag('K', 'v', 'F', 'w'), &kKvFwRelayHooks};
 const NDIS_MEDIUM kMedia[] = {NdisMediumWan, NdisMedium802_3, NdisMedium802_3};
 
 ImAdapter* AdapterOfLine(NDIS_HANDLE line) { return static_cast<KvFwLine*>(line)->adapter; }
 
-// No line is open before the PPP roads open one: nothing to send or receive on.
-NDIS_STATUS MiniportWanSend(NDIS_HANDLE, NDIS_HANDLE, PNDIS_WAN_PACKET) { return NDIS_STATUS_FAILURE; }
-NDIS_STATUS NoLineReceive(NDIS_HANDLE, NDIS_HANDLE, PVOID, UINT, PVOID, UINT, UINT) { return NDIS_STATUS_NOT_ACCEPTED; }
-void NoLineSendComplete(NDIS_HANDLE, PNDIS_PACKET, NDIS_STATUS) {}
-NDIS_STATUS NoLineIndicate(NDIS_HANDLE, PNDIS_PACKET, KVIPSecPacketContext) { return NDIS_STATUS_FAILURE; }
-void NoLineReturn(NDIS_HANDLE, PNDIS_PACKET) {}
-NDIS_STATUS NoLineSend(NDIS_HANDLE, PNDIS_PACKET, KVIPSecPacketContext) { return NDIS_STATUS_FAILURE; }
 void NothingTransferComplete(NDIS_HANDLE, PNDIS_PACKET, NDIS_STATUS, UINT) {}
 
 void FreeBufferCallback(NDIS_HANDLE, PNDIS_BUFFER buffer) { kvfw::ImDriver_FreeBuffer(buffer); }
 void FreePacketCallback(NDIS_HANDLE, PNDIS_PACKET packet) { kvfw::ImDriver_FreePacket(packet); }
 
+// The lines go first: each destroys its engine context, which may still hold pool packets.
 NDIS_STATUS ReleaseBinding(ImAdapter* adapter) {
   const NDIS_STATUS status = kvfw::ImDriver_CloseLowerBinding(adapter);
+  ImDriver_FreeLines(adapter);
   kvfw::ImDriver_FreePools(adapter);
   return status;
 }
@@ -43,7 +38,19 @@ extern "C" NDIS_STATUS DriverEntry(PVOID driver_object, PNDIS_STRING registry_pa
   miniport.Reserved = NDIS_USE_WAN_WRAPPER;
   miniport.InitializeHandler = KvFw_MiniportInitialize;
   miniport.HaltHandler = KvFw_MiniportHalt;
-  miniport.WanSendHandler = MiniportWanSend;
+  miniport.WanSendHandler = KvFw_MiniportWanSend;
+  NDIS_PROTOCOL_CHARACTERISTICS protocol{};
+  protocol.TransferDataCompleteHandler = NothingTransferComplete;
+  protocol.WanReceiveHandler = KvFw_ReceivePPP;
+  protocol.WanReceiveCompleteHandler = KvFw_ReceiveComplete;
+  protocol.WanSendCompleteHandler = KvFw_WanSendComplete;
+  protocol.BindAdapterHandler = KvFw_BindAdapter;
+  protocol.UnbindAdapterHandler = KvFw_UnbindAdapter;
+  protocol.PnPEventHandler = KvFw_PnPEvent;
+  return kvfw::ImDriver_Load(driver_object, registry_path, &kNames, KvFw_Unload, miniport, KvFw_Descriptor(), protocol);
+}
+
+KVIPSecInterfaceDriverDescriptor KvFw_Descriptor() {
   KVIPSecInterfaceDriverDescriptor descriptor{};
   descriptor.major_version = 1;
   descriptor.AllocatePacket = KvFw_AllocatePacket;
@@ -52,18 +59,11 @@ extern "C" NDIS_STATUS DriverEntry(PVOID driver_object, PNDIS_STRING registry_pa
   descriptor.FreeBuffer = FreeBufferCallback;
   descriptor.QueryInformation = KvFw_QueryInformation;
   descriptor.IndicateStatus = kvfw::ImDriver_IndicateStatus;
-  descriptor.IndicateReceive = NoLineIndicate;
-  descriptor.ReturnPacket = NoLineReturn;
-  descriptor.SendPacket = NoLineSend;
-  descriptor.SendComplete = NoLineSendComplete;
-  NDIS_PROTOCOL_CHARACTERISTICS protocol{};
-  protocol.SendCompleteHandler = NoLineSendComplete;
-  protocol.TransferDataCompleteHandler = NothingTransferComplete;
-  protocol.ReceiveHandler = NoLineReceive;
-  protocol.BindAdapterHandler = KvFw_BindAdapter;
-  protocol.UnbindAdapterHandler = KvFw_UnbindAdapter;
-  protocol.PnPEventHandler = KvFw_PnPEvent;
-  return kvfw::ImDriver_Load(driver_object, registry_path, &kNames, KvFw_Unload, miniport, descriptor, protocol);
+  descriptor.IndicateReceive = KvFw_IndicateReceive;
+  descriptor.ReturnPacket = KvFw_ReturnPacket;
+  descriptor.SendPacket = KvFw_SendPacket;
+  descriptor.SendComplete = KvFw_SendComplete;
+  return descriptor;
 }
 
 void KvFw_Unload(PVOID /*driver_object*/) { kvfw::ImDriver_Unload(kvfw::UnloadOrder::DeviceFirst); }
@@ -86,7 +86,7 @@ void KvFw_BindAdapter(PNDIS_STATUS status, NDIS_HANDLE /*bind_context*/, PNDIS_S
   if (result != NDIS_STATUS_SUCCESS) return fail(result);
   kvfw::ImDriver_SetWirelessFlag(adapter_name, adapter->lower_medium, adapter->physical_medium);
   for (auto [oid, buffer, length] : {std::tuple{OID_GEN_MAC_OPTIONS, static_cast<PVOID>(&adapter->mac_options), 4u},
-                                     std::tuple{OID_WAN_GET_INFO, static_cast<PVOID>(adapter->wan_info), 40u},
+                                     std::tuple{OID_WAN_GET_INFO, static_cast<PVOID>(&adapter->wan_info), 40u},
                                      std::tuple{OID_WAN_CURRENT_ADDRESS, static_cast<PVOID>(adapter->wan_address), 6u}}) {
     result = kvfw::ImDriver_QueryInformation(adapter, oid, buffer, length, nullptr, nullptr);
     if (result != NDIS_STATUS_SUCCESS) return fail(result);

@@ -1,18 +1,13 @@
 // kvfw: the filter driver frame for PPP dial-up adapters (NDIS name "KVFW", adapters of
-// ASYNCMAC), with its engine callbacks that are not the PPP roads'.
+// ASYNCMAC), with its engine callbacks that are not the PPP roads' (kvfw/ppp/line.h).
 #pragma once
 
 #include "kvfw/im_driver/im_driver.h"
+#include "kvfw/ppp/line.h"
 
 extern "C" __attribute__((visibility("default"))) NDIS_STATUS DriverEntry(PVOID driver_object,
                                                                           PNDIS_STRING registry_path);
 void KvFw_Unload(PVOID driver_object);
-
-// One opened TAPI line of an adapter, the engine's driver context for it.
-struct KvFwLine {
-  kvfw::ImAdapter* adapter;
-  InterfaceAdapterContext* engine_context;
-};
 
 void KvFw_BindAdapter(PNDIS_STATUS status, NDIS_HANDLE bind_context, PNDIS_STRING adapter_name, PVOID system1,
                       PVOID system2);
@@ -27,6 +22,9 @@ NDIS_STATUS KvFw_AllocatePacket(NDIS_HANDLE line, PNDIS_PACKET* packet);
 NDIS_STATUS KvFw_AllocateBuffer(NDIS_HANDLE line, UINT length, PNDIS_BUFFER* buffer);
 NDIS_STATUS KvFw_QueryInformation(NDIS_HANDLE line, NDIS_OID oid, PVOID buffer, UINT length, UINT* bytes_written,
                                   UINT* bytes_needed);
+
+// The descriptor kvfw registers with the engine.
+KVIPSecInterfaceDriverDescriptor KvFw_Descriptor();
 
 namespace kvfw::testing {
 kvfw::ImAdapter* KvFwAdapters();

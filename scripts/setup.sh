@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config binutils
   libssl-dev zlib1g-dev openssl e2fsprogs mount
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libxml2-utils
+  libxml2-utils libexpat1-dev
   tshark tcpdump
   iproute2 nftables udhcpc
   clang libclang-rt-14-dev

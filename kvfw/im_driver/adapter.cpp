@@ -51,12 +51,15 @@ ImAdapter* ImDriver_AllocateAdapter(const NDIS_STRING* adapter_name) {
   adapter->device_name.Length = static_cast<USHORT>(full.size() * sizeof(WCHAR));
   adapter->device_name.MaximumLength = static_cast<USHORT>(name_bytes);
   NdisInitializeEvent(&adapter->event);
+  NdisAllocateSpinLock(&adapter->line_lock);
+  ImList_Init(&adapter->lines);
   return adapter;
 }
 
 void ImDriver_FreeAdapter(ImAdapter* adapter) {
   if (adapter == nullptr) return;
   NdisFreeEvent(&adapter->event);
+  NdisFreeSpinLock(&adapter->line_lock);
   const std::size_t size = adapter->block_size;
   adapter->~ImAdapter();
   NdisFreeMemory(adapter, static_cast<UINT>(size), 0);

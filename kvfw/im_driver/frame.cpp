@@ -39,9 +39,12 @@ NDIS_STATUS ImDriver_Load(PVOID driver_object, PNDIS_STRING registry_path, const
     return status;
   }
   NdisAllocateSpinLock(&driver.adapter_lock);
+  NdisAllocateSpinLock(&driver.line_list_lock);
+  ImList_Init(&driver.lines);
   driver.locks_made = true;
   auto undo_miniport = [&] {
     NdisFreeSpinLock(&driver.adapter_lock);
+    NdisFreeSpinLock(&driver.line_list_lock);
     driver.locks_made = false;
     NdisIMDeregisterLayeredMiniport(driver.driver_handle);
     driver.driver_handle = nullptr;
@@ -213,7 +216,10 @@ void ImDriver_Unload(UnloadOrder order) {
     unbindEngine();
   }
   if (driver.driver_handle != nullptr) {
-    if (driver.locks_made) NdisFreeSpinLock(&driver.adapter_lock);
+    if (driver.locks_made) {
+      NdisFreeSpinLock(&driver.adapter_lock);
+      NdisFreeSpinLock(&driver.line_list_lock);
+    }
     driver.locks_made = false;
     NdisIMDeregisterLayeredMiniport(driver.driver_handle);
     driver.driver_handle = nullptr;

@@ -12,6 +12,25 @@
 
 namespace kvfw {
 
+// A link of an intrusive doubly linked list; a list head links to itself when empty.
+struct ImListLink {
+  ImListLink* next;
+  ImListLink* prev;
+};
+inline void ImList_Init(ImListLink* head) { head->next = head->prev = head; }
+inline bool ImList_Empty(const ImListLink* head) { return head->next == head; }
+inline void ImList_Insert(ImListLink* head, ImListLink* link) {
+  link->next = head->next;
+  link->prev = head;
+  head->next->prev = link;
+  head->next = link;
+}
+inline void ImList_Remove(ImListLink* link) {
+  link->prev->next = link->next;
+  link->next->prev = link->prev;
+  link->next = link->prev = link;
+}
+
 // One accepted binding: the lower binding to the adapter and the virtual miniport above it.
 struct ImAdapter {
   ImAdapter* next = nullptr;
@@ -38,7 +57,7 @@ struct ImAdapter {
   ULONG mac_options = 0;
   // kvfw: the WAN address and information of the adapter.
   UCHAR wan_address[6] = {};
-  UCHAR wan_info[40] = {};
+  NDIS_WAN_INFO wan_info{};
   // Pools (kvfl uses all; kvfw the send, engine and receive ones).
   NDIS_HANDLE send_pool = nullptr;
   NDIS_HANDLE send_buffer_pool = nullptr;
@@ -49,14 +68,28 @@ struct ImAdapter {
   NDIS_HANDLE receive_buffer_pool = nullptr;
   // kvfl: the engine's adapter context of this binding.
   InterfaceAdapterContext* engine_context = nullptr;
+  // kvfw: the adapter's lines, under its line lock.
+  NDIS_SPIN_LOCK line_lock{};
+  ImListLink lines{};
   std::size_t block_size = 0;  // of the allocation that holds the object and its name
 };
 
-// What makes one driver of the frame: "KVFW" or "KVFL", its device-name prefix and its tag.
+// The bookkeeping a WAN driver does around the relay: before a query goes down (a failure is the
+// query's answer), when a relayed request completes, and before and after a status goes up.
+struct ImDriverRelayHooks {
+  NDIS_STATUS (*query_before)(ImAdapter* adapter, NDIS_OID oid, PVOID buffer, ULONG length);
+  void (*request_complete)(ImAdapter* adapter, const NDIS_REQUEST* request, NDIS_STATUS status);
+  void (*status_before)(ImAdapter* adapter, NDIS_STATUS status, PVOID buffer, UINT size);
+  void (*status_after)(ImAdapter* adapter, NDIS_STATUS status, PVOID buffer, UINT size);
+};
+
+// What makes one driver of the frame: "KVFW" or "KVFL", its device-name prefix and its tag, and
+// its relay bookkeeping (none for kvfl).
 struct ImDriverNames {
   const char16_t* driver;
   const char16_t* prefix;
   ULONG tag;
+  const ImDriverRelayHooks* hooks;
 };
 
 // The driver-wide state.
@@ -70,6 +103,9 @@ struct ImDriverState {
   NDIS_HANDLE filter_state = nullptr;
   NDIS_SPIN_LOCK adapter_lock{};
   ImAdapter* adapters = nullptr;
+  // kvfw: every line of every adapter, under the line-list lock.
+  NDIS_SPIN_LOCK line_list_lock{};
+  ImListLink lines{&lines, &lines};
   bool locks_made = false;
 };
 ImDriverState& ImDriver();
@@ -147,6 +183,13 @@ NDIS_STATUS ImDriver_MiniportInitialize(PUINT selected, NDIS_MEDIUM* media, UINT
 // Unbind and halt; `release` gives back what the driver's binding holds.
 void ImDriver_UnbindAdapter(PNDIS_STATUS status, ImAdapter* adapter, NDIS_STATUS (*release)(ImAdapter*));
 void ImDriver_MiniportHalt(ImAdapter* adapter, NDIS_STATUS (*release)(ImAdapter*));
+// The packet's bytes in one buffer of max(skip, head room) + tail room + its length bytes (tag
+// "KVpx"), its byte number `skip` at offset max(skip, head room): that offset and the length less
+// `skip`. NDIS_STATUS_INVALID_LENGTH for a packet shorter than `skip`, NDIS_STATUS_FAILURE for a
+// buffer without an address; nothing stays allocated on failure.
+NDIS_STATUS ImDriver_FlattenPacket(PNDIS_PACKET packet, UINT skip, UINT head_room, UINT tail_room, PUCHAR* buffer,
+                                   UINT* allocated, UINT* payload_offset, UINT* payload_length);
+
 // Frees an engine buffer (its memory too) and an engine packet with its chained buffers.
 void ImDriver_FreeBuffer(PNDIS_BUFFER buffer);
 void ImDriver_FreePacket(PNDIS_PACKET packet);

@@ -14,6 +14,11 @@ struct QueryBlock {
 
 ImAdapter* AdapterOf(NDIS_HANDLE context) { return static_cast<ImAdapter*>(context); }
 
+const ImDriverRelayHooks* Hooks() {
+  const ImDriverNames* names = ImDriver().names;
+  return names != nullptr ? names->hooks : nullptr;
+}
+
 bool Below(ULONG power) { return power > NdisDeviceStateD0; }
 
 // Sends the relay request down; a request that does not pend completes here.
@@ -99,6 +104,10 @@ NDIS_STATUS ImDriver_MiniportQueryInformation(NDIS_HANDLE context, NDIS_OID oid,
     return NDIS_STATUS_NOT_SUPPORTED;
   if (oid == OID_PNP_QUERY_POWER) return NDIS_STATUS_SUCCESS;
   if (Below(adapter->miniport_power.load()) || adapter->standing_by.load()) return NDIS_STATUS_FAILURE;
+  if (const ImDriverRelayHooks* hooks = Hooks(); hooks != nullptr && hooks->query_before != nullptr) {
+    const NDIS_STATUS status = hooks->query_before(adapter, oid, buffer, length);
+    if (status != NDIS_STATUS_SUCCESS) return status;
+  }
   FillRelay(adapter, NdisRequestQueryInformation, oid, buffer, length, bytes_written, bytes_needed);
   if (Below(adapter->lower_power.load())) {
     adapter->request_deferred.store(true);
@@ -125,6 +134,9 @@ NDIS_STATUS ImDriver_MiniportSetInformation(NDIS_HANDLE context, NDIS_OID oid, P
     if (bytes_read != nullptr) *bytes_read = adapter->request.DATA.BytesWrittenOrRead;
     if (bytes_needed != nullptr) *bytes_needed = adapter->request.DATA.BytesNeeded;
   }
+  // A set the adapter finished at once gets the same bookkeeping as one that completes later.
+  if (const ImDriverRelayHooks* hooks = Hooks(); hooks != nullptr && hooks->request_complete != nullptr)
+    hooks->request_complete(adapter, &adapter->request, status);
   adapter->request_outstanding.store(false);
   return status;
 }
@@ -146,7 +158,9 @@ void ImDriver_RequestComplete(NDIS_HANDLE context, PNDIS_REQUEST request, NDIS_S
   const UINT done = request->DATA.BytesWrittenOrRead;
   if (adapter->request_done != nullptr) *adapter->request_done = done;
   if (adapter->request_needed != nullptr) *adapter->request_needed = request->DATA.BytesNeeded;
+  const ImDriverRelayHooks* hooks = Hooks();
   if (request->RequestType == NdisRequestSetInformation) {
+    if (hooks != nullptr && hooks->request_complete != nullptr) hooks->request_complete(adapter, request, status);
     NdisMSetInformationComplete(adapter->miniport, status);
   } else if (request->RequestType == NdisRequestQueryInformation) {
     if (request->DATA.Oid == OID_GEN_MAC_OPTIONS && status == NDIS_STATUS_SUCCESS &&
@@ -156,6 +170,7 @@ void ImDriver_RequestComplete(NDIS_HANDLE context, PNDIS_REQUEST request, NDIS_S
       options &= ~NDIS_MAC_OPTION_NO_LOOPBACK;
       std::memcpy(request->DATA.InformationBuffer, &options, 4);
     }
+    if (hooks != nullptr && hooks->request_complete != nullptr) hooks->request_complete(adapter, request, status);
     NdisMQueryInformationComplete(adapter->miniport, status);
   }
 }
@@ -188,7 +203,10 @@ void ImDriver_Status(NDIS_HANDLE context, NDIS_STATUS status, PVOID buffer, UINT
       adapter->latest_media_status.store(status);
   }
   if (!ImDriver_Ready(adapter)) return;
+  const ImDriverRelayHooks* hooks = Hooks();
+  if (hooks != nullptr && hooks->status_before != nullptr) hooks->status_before(adapter, status, buffer, size);
   NdisMIndicateStatus(adapter->miniport, status, buffer, size);
+  if (hooks != nullptr && hooks->status_after != nullptr) hooks->status_after(adapter, status, buffer, size);
 }
 
 void ImDriver_StatusComplete(NDIS_HANDLE context) {

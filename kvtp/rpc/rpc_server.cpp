@@ -160,13 +160,10 @@ void ConnectionThread(void* data, std::uint32_t /*length*/) {
     os_log_printf(OS_LOG_WARNING, 0, "RPC connection sent no mode byte within %u ms, closed",
                   static_cast<unsigned>(kRPCRequestTimeLimitMs));
   if (read == ReadResult::kDone) {
-    if (mode != 0) {
-      // Only native sessions are served so far.
-      os_log_printf(OS_LOG_ERROR, 0, "RPC connection asked for big-endian mode (mode byte %u), closed", mode);
-    } else if (auto* buffer = static_cast<std::uint8_t*>(os_malloc(kConnectionBufferSize)); buffer != nullptr) {
+    if (auto* buffer = static_cast<std::uint8_t*>(os_malloc(kConnectionBufferSize)); buffer != nullptr) {
       Q2ControlRPCSession* session = nullptr;
       std::uint32_t status = server->f_initialize(&session, server->context_value,
-                                                  server->use_builtin ? nullptr : &server->ops, 0);
+                                                  server->use_builtin ? nullptr : &server->ops, mode != 0 ? 1 : 0);
       if (status != IPSEC_SUCCESS) {
         os_log_printf(OS_LOG_ERROR, 1193,
                       "Q2ControlRPCSocketServerThread_connection_thread:f_initialize failed error =%x", status);

@@ -2,8 +2,8 @@
 // session per connection. A connection sends its mode byte, then requests; each request is
 // handed to its call's handler and answered on the same connection.
 //
-// Only the native form (mode byte 0) is served; a connection that asks for the big-endian form is
-// logged and closed before any request is read. Only peers of root or of the host's own user are
+// Mode byte 0 selects the native form, any other value the big-endian form, for the whole
+// connection. Only peers of root or of the host's own user are
 // served, at most kRPCMaxConnections at once: a further one is logged and closed at once. A
 // connection whose mode byte has not come within kRPCRequestTimeLimitMs of its accept, or whose
 // request has begun but is not complete within that time, is logged and closed; a connection

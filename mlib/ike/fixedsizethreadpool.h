@@ -56,6 +56,9 @@ class FixedSizeThreadPool : public ThreadPool {
 
   std::int32_t GetQueuedCount();
   std::int32_t GetDroppedCount();
+  // The limits the pool was made with.
+  std::int32_t GetMaximum() const { return m_maximum; }
+  std::int32_t GetMinimum() const { return m_minimum; }
 
  private:
   FixedSizeThreadPool(StatusCode& status, std::int32_t maximum, std::int32_t minimum, std::int32_t idleWaitMs);

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -108,6 +109,16 @@ void Sleep(DWORD milliseconds);
 // size of 0 is never bad, a null address with a size always is. Neither faults nor changes a byte.
 BOOL IsBadReadPtr(const void* address, UINT_PTR size);
 BOOL IsBadWritePtr(void* address, UINT_PTR size);
+
+// The process heap's local blocks, in which the platform's services hand back what the caller
+// frees (a configuration result document, say). LMEM_ZEROINIT zeroes the block; LocalFree of null
+// does nothing and returns null, as does every successful free.
+using HLOCAL = void*;
+inline constexpr UINT LMEM_FIXED = 0x0000;
+inline constexpr UINT LMEM_ZEROINIT = 0x0040;
+inline constexpr UINT LPTR = LMEM_FIXED | LMEM_ZEROINIT;
+HLOCAL LocalAlloc(UINT flags, std::size_t bytes);
+HLOCAL LocalFree(HLOCAL block);
 
 // Time. The performance counter runs in microseconds on a monotonic clock.
 struct SYSTEMTIME {

@@ -173,6 +173,12 @@ void NdisSend(PNDIS_STATUS status, NDIS_HANDLE bindingHandle, PNDIS_PACKET packe
   *status = host != nullptr ? host->Send(bindingHandle, packet) : NDIS_STATUS_FAILURE;
 }
 
+void NdisWanSend(PNDIS_STATUS status, NDIS_HANDLE bindingHandle, NDIS_HANDLE linkHandle, PNDIS_WAN_PACKET packet) {
+  NdisImHost* host = HostOf(bindingHandle);
+  *status = host != nullptr && host->WanSend != nullptr ? host->WanSend(bindingHandle, linkHandle, packet)
+                                                         : NDIS_STATUS_FAILURE;
+}
+
 void NdisTransferData(PNDIS_STATUS status, NDIS_HANDLE bindingHandle, NDIS_HANDLE receiveContext, UINT byteOffset,
                       UINT bytesToTransfer, PNDIS_PACKET packet, PUINT bytesTransferred) {
   NdisImHost* host = HostOf(bindingHandle);

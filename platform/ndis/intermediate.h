@@ -9,6 +9,7 @@
 #include "ndis/miniport.h"
 #include "ndis/packet.h"
 #include "ndis/types.h"
+#include "ndis/wan.h"
 
 // Requests.
 enum NDIS_REQUEST_TYPE : std::uint32_t {
@@ -37,7 +38,6 @@ inline constexpr NDIS_OID OID_PNP_CAPABILITIES = 0xFD010100u;
 inline constexpr NDIS_OID OID_PNP_SET_POWER = 0xFD010101u;
 inline constexpr NDIS_OID OID_PNP_QUERY_POWER = 0xFD010102u;
 inline constexpr NDIS_OID OID_TCP_TASK_OFFLOAD = 0xFC010201u;
-inline constexpr NDIS_OID OID_WAN_GET_INFO = 0x04010106u;
 
 inline constexpr ULONG NDIS_MAC_OPTION_COPY_LOOKAHEAD_DATA = 0x00000001u;
 inline constexpr ULONG NDIS_MAC_OPTION_NO_LOOPBACK = 0x00000008u;
@@ -111,6 +111,11 @@ using BIND_HANDLER = void (*)(PNDIS_STATUS status, NDIS_HANDLE bindContext, PNDI
 using UNBIND_HANDLER = void (*)(PNDIS_STATUS status, NDIS_HANDLE bindingContext, NDIS_HANDLE unbindContext);
 using PNP_EVENT_HANDLER = NDIS_STATUS (*)(NDIS_HANDLE bindingContext, PNET_PNP_EVENT event);
 using UNLOAD_PROTOCOL_HANDLER = void (*)();
+// A WAN protocol's forms of the receive, receive-complete and send-complete slots: frames come
+// with the link context the protocol gave at line up, sends complete with the WAN packet.
+using WAN_RECEIVE_HANDLER = NDIS_STATUS (*)(NDIS_HANDLE linkContext, PUCHAR packet, ULONG size);
+using WAN_RECEIVE_COMPLETE_HANDLER = void (*)(NDIS_HANDLE linkContext);
+using WAN_SEND_COMPLETE_HANDLER = void (*)(NDIS_HANDLE bindingContext, PNDIS_WAN_PACKET packet, NDIS_STATUS status);
 
 struct NDIS_PROTOCOL_CHARACTERISTICS {
   UCHAR MajorNdisVersion;
@@ -133,6 +138,10 @@ struct NDIS_PROTOCOL_CHARACTERISTICS {
   UNBIND_HANDLER UnbindAdapterHandler;
   PNP_EVENT_HANDLER PnPEventHandler;
   UNLOAD_PROTOCOL_HANDLER UnloadHandler;
+  // A protocol bound to WAN adapters (the device's union with the LAN slots, in their typed forms).
+  WAN_RECEIVE_HANDLER WanReceiveHandler;
+  WAN_RECEIVE_COMPLETE_HANDLER WanReceiveCompleteHandler;
+  WAN_SEND_COMPLETE_HANDLER WanSendCompleteHandler;
 };
 
 // What the host offers an intermediate driver. Plain functions, as for NdisWanHost.
@@ -169,6 +178,7 @@ struct NdisImHost {
   PNDIS_PACKET (*GetReceivedPacket)(NDIS_HANDLE bindingHandle, NDIS_HANDLE receiveContext);
   NDIS_STATUS (*UnbindProtocolsFromAdapter)(NdisImHost* host, const NDIS_STRING* adapterName);
   NDIS_STATUS (*RebindProtocolsToAdapter)(NdisImHost* host, const NDIS_STRING* adapterName);
+  NDIS_STATUS (*WanSend)(NDIS_HANDLE bindingHandle, NDIS_HANDLE linkHandle, PNDIS_WAN_PACKET packet);
 };
 
 // The layered miniport; the wrapper handle is the NdisImHost of the driver object.
@@ -205,6 +215,8 @@ void NdisOpenAdapter(PNDIS_STATUS status, PNDIS_STATUS openErrorStatus, PNDIS_HA
 void NdisCloseAdapter(PNDIS_STATUS status, NDIS_HANDLE bindingHandle);
 void NdisRequest(PNDIS_STATUS status, NDIS_HANDLE bindingHandle, PNDIS_REQUEST request);
 void NdisSend(PNDIS_STATUS status, NDIS_HANDLE bindingHandle, PNDIS_PACKET packet);
+// A frame to a WAN adapter's link; a pending send completes through the WAN send-complete slot.
+void NdisWanSend(PNDIS_STATUS status, NDIS_HANDLE bindingHandle, NDIS_HANDLE linkHandle, PNDIS_WAN_PACKET packet);
 void NdisTransferData(PNDIS_STATUS status, NDIS_HANDLE bindingHandle, NDIS_HANDLE receiveContext, UINT byteOffset,
                       UINT bytesToTransfer, PNDIS_PACKET packet, PUINT bytesTransferred);
 // Gives packets that a receive-packet handler kept back to the adapter that indicated them.

@@ -37,6 +37,19 @@ struct NDIS_WAN_GET_LINK_INFO {
 };
 using NDIS_WAN_SET_LINK_INFO = NDIS_WAN_GET_LINK_INFO;
 
+// WAN requests.
+inline constexpr NDIS_OID OID_WAN_GET_INFO = 0x04010107u;
+inline constexpr NDIS_OID OID_WAN_SET_LINK_INFO = 0x04010108u;
+inline constexpr NDIS_OID OID_WAN_GET_LINK_INFO = 0x04010109u;
+
+// Framing bits of the WAN information and the link information.
+inline constexpr ULONG RAS_FRAMING = 0x00000001u;
+inline constexpr ULONG PPP_MULTILINK_FRAMING = 0x00000010u;
+inline constexpr ULONG PPP_FRAMING = 0x00000100u;
+inline constexpr ULONG PPP_COMPRESS_ADDRESS_CONTROL = 0x00000200u;
+inline constexpr ULONG PPP_COMPRESS_PROTOCOL_FIELD = 0x00000400u;
+inline constexpr ULONG PPP_ACCM_SUPPORTED = 0x00000800u;
+
 enum NDIS_WAN_QUALITY : std::uint32_t { NdisWanRaw = 0, NdisWanErrorControl = 1, NdisWanReliable = 2 };
 
 struct NDIS_MAC_LINE_UP {

@@ -1,8 +1,7 @@
 // The engine control calls: one function per call of the packet engine's control RPC, and the
 // records those calls carry. Each checks its handles, builds the request in the context's byte
-// order, makes one exchange through Q2ControlRPCClient_call and checks and decodes the reply.
-// Only the native byte order is built; a big-endian context is refused by every call with
-// 0xE0000008 before any exchange, in one place (BigEndianRefused in engine_calls.cpp).
+// order (native or big-endian), makes one exchange through Q2ControlRPCClient_call and checks and
+// decodes the reply.
 #pragma once
 
 #include <cstddef>

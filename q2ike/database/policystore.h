@@ -32,6 +32,7 @@
 #include "q2ike/util/namedobjectcontainer.h"
 #include "q2ike/util/otherinfo.h"
 #include "q2ike/util/policygroup.h"
+#include "q2ike/util/policystorebase.h"
 #include "q2ike/util/saaction.h"
 #include "q2ike/util/sacondition.h"
 #include "q2ike/util/saproposal.h"
@@ -42,14 +43,6 @@
 class EventQueue;
 class C_SecureStoreFileSystem;
 class C_SmallSecureStore;
-
-// The outcome of a validation.
-enum E_PolicyStoreState : std::uint32_t {
-  POLICY_STORE_VALID = 0,
-  MISSING_NAMED_OBJECT = 1,  // known to the manager and the clients; the store never gives it
-  INVALID_NAMED_OBJECT = 2,
-  POLICY_STORE_NOT_LOADED = 3,  // stored objects failed to unmarshal
-};
 
 // The counters of PolicyStoreStatistics::Counters, three per search, then the change count.
 enum E_PolicyStoreCounter : std::uint32_t {
@@ -81,43 +74,6 @@ using IKEIdentityContainer = TNamedObjectContainer<C_IKEIdentity>;
 using CredentialContainer = TNamedObjectContainer<C_Credential>;
 using OtherInfoContainer = TNamedObjectContainer<C_OtherInfo>;
 using CredentialManagementServiceContainer = TNamedObjectContainer<C_CredentialManagementService>;
-
-// What the service's store and the client's proxy share. Each container has a reading accessor
-// (statistics) and a changing one (insert, erase, clear, find, next); both give the same object.
-class C_PolicyStoreBase : public RefCountedObject, public C_PolicyStoreAccess {
- public:
-  ~C_PolicyStoreBase() override = default;
-
-  // Copies the counters (no lock; each counter is read on its own); always 0.
-  virtual StatusCode GetStatistics(StatusCode& status, PolicyStoreStatistics& statistics) = 0;
-  // The status is always 0; the outcome is in the state.
-  virtual StatusCode ValidatePolicyStoreConfiguration(StatusCode& status, E_PolicyStoreState& state) = 0;
-
-  virtual const C_NamedObjectContainer& GetPolicyGroupContainer() const = 0;
-  virtual C_NamedObjectContainer& GetPolicyGroupContainer() = 0;
-  virtual const C_NamedObjectContainer& GetSATransformContainer() const = 0;
-  virtual C_NamedObjectContainer& GetSATransformContainer() = 0;
-  virtual const C_NamedObjectContainer& GetSAProposalContainer() const = 0;
-  virtual C_NamedObjectContainer& GetSAProposalContainer() = 0;
-  virtual const C_NamedObjectContainer& GetSAActionContainer() const = 0;
-  virtual C_NamedObjectContainer& GetSAActionContainer() = 0;
-  virtual const C_NamedObjectContainer& GetSARuleContainer() const = 0;
-  virtual C_NamedObjectContainer& GetSARuleContainer() = 0;
-  virtual const C_NamedObjectContainer& GetSAConditionContainer() const = 0;
-  virtual C_NamedObjectContainer& GetSAConditionContainer() = 0;
-  virtual const C_NamedObjectContainer& GetFilterEntryContainer() const = 0;
-  virtual C_NamedObjectContainer& GetFilterEntryContainer() = 0;
-  virtual const C_NamedObjectContainer& GetIPProtocolEndpointContainer() const = 0;
-  virtual C_NamedObjectContainer& GetIPProtocolEndpointContainer() = 0;
-  virtual const C_NamedObjectContainer& GetIKEIdentityContainer() const = 0;
-  virtual C_NamedObjectContainer& GetIKEIdentityContainer() = 0;
-  virtual const C_NamedObjectContainer& GetCredentialContainer() const = 0;
-  virtual C_NamedObjectContainer& GetCredentialContainer() = 0;
-  virtual const C_NamedObjectContainer& GetOtherInfoContainer() const = 0;
-  virtual C_NamedObjectContainer& GetOtherInfoContainer() = 0;
-  virtual const C_NamedObjectContainer& GetCredentialManagementServiceContainer() const = 0;
-  virtual C_NamedObjectContainer& GetCredentialManagementServiceContainer() = 0;
-};
 
 // The service's own interface, which the IKE manager holds.
 //

@@ -51,7 +51,11 @@ class EngineWorkItem : public Runnable {
   }
   StatusCode Run() override {
     StatusCode status = m_rpPeer->ReceivePacket(m_datagram);
-    return status < 0 ? status : StatusCode(MSUCCESS);
+    if (status >= 0) return MSUCCESS;
+    // The handler that failed sent nothing; the session waits for a resend or its limits.
+    LogWarning(GetGlobalLog(), 0, "Datagram from Peer=%08x not processed: %d", m_rpPeer->GetUID(),
+               static_cast<int>(status));
+    return status;
   }
 
  private:
@@ -440,6 +444,26 @@ std::uint32_t C_ManagerPhase1Session::GetRetransmitCount(std::uint32_t exchangeT
 
 StatusCode C_ManagerPhase1Session::GetPreSharedKey(DynamicByteArray&) {
   LogInfo(GetGlobalLog(), 0, "Failed To Find Shared Secret Credential when looking for it");
+  return MERR_NOT_FOUND;
+}
+
+StatusCode C_ManagerPhase1Session::GetMyPublicKeyContainer(TRefPointer<C_PublicKeyContainer>&) {
+  LogWarning(GetGlobalLog(), 0, "Failed To Find Public Key Credential when looking for it");
+  return MERR_NOT_FOUND;
+}
+
+StatusCode C_ManagerPhase1Session::GetMyPublicKeyContainerForHash(const ByteArray&, int,
+                                                                  TRefPointer<C_PublicKeyContainer>&) {
+  LogError(GetGlobalLog(), 0, "Can not find certificate with given hash");
+  return MERR_NOT_FOUND;
+}
+
+StatusCode C_ManagerPhase1Session::GetPeerPublicKey(const C_Identity&, TRefPointer<C_PublicKeyContainer>&) {
+  return MERR_NOT_FOUND;
+}
+
+StatusCode C_ManagerPhase1Session::GetPeerPublicKeyFromCertificate(const C_Identity*, std::uint32_t, const ByteArray&,
+                                                                   TRefPointer<C_PublicKeyContainer>&) {
   return MERR_NOT_FOUND;
 }
 

@@ -66,6 +66,7 @@ class C_ProposalList;
 class C_SAParametersList;
 class C_Identity;
 class C_ReceivedMessage;
+class C_PublicKeyContainer;
 
 // ---- quick mode: what the manager answers for one phase-2 session ----
 
@@ -130,6 +131,17 @@ class C_ManagerPhase1Session {
   virtual StatusCode ValidatePeerIdentity(C_Identity*) { return MSUCCESS; }
   // The key bytes of the rule's shared-key credential; -5 when there is none.
   virtual StatusCode GetPreSharedKey(DynamicByteArray& key);
+  // Our certificate-and-key container of the configured credential; -5 when there is none.
+  virtual StatusCode GetMyPublicKeyContainer(TRefPointer<C_PublicKeyContainer>& rpContainer);
+  // Our container whose certificate has the hash under the crypto library's hash algorithm.
+  virtual StatusCode GetMyPublicKeyContainerForHash(const ByteArray& hash, int hashAlgorithm,
+                                                    TRefPointer<C_PublicKeyContainer>& rpContainer);
+  // The peer's public key for its identity (or its address identity before its ID payload came).
+  virtual StatusCode GetPeerPublicKey(const C_Identity& identity, TRefPointer<C_PublicKeyContainer>& rpContainer);
+  // The peer's public key from the certificate it sent, validated first.
+  virtual StatusCode GetPeerPublicKeyFromCertificate(const C_Identity* identity, std::uint32_t encoding,
+                                                     const ByteArray& certificate,
+                                                     TRefPointer<C_PublicKeyContainer>& rpContainer);
   virtual bool SendCertInPayload(bool /*initiator*/) { return false; }
   virtual bool AllowResponseToCertRequestWithEncryptedCert() { return false; }
   virtual bool AllowResponseToCertRequestWithUnencryptedCert() { return false; }

@@ -75,11 +75,12 @@ TEST_F(KvFwDriverTest, TakesOnlyAsyncmacAdaptersAndBindsAfterTheRebind) {
   ASSERT_NE(adapter, nullptr);
   EXPECT_EQ(adapter->lower_medium, NdisMediumWan);
   EXPECT_EQ(std::memcmp(adapter->wan_address, Wan(u"").mac, 6), 0);
-  EXPECT_EQ(adapter->wan_info[0], 0xDC);
+  EXPECT_EQ(adapter->wan_info.MaxFrameSize, 1500u);
   EXPECT_EQ(kvfw::ImDriver_Text(&adapter->device_name), u"KVFW\\ASYNCMAC1");
 
   // The engine's callbacks of a line on the adapter.
-  KvFwLine line{adapter, nullptr};
+  KvFwLine line{};
+  line.adapter = adapter;
   PNDIS_PACKET packet = nullptr;
   ASSERT_EQ(KvFw_AllocatePacket(&line, &packet), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(packet->Private.Pool, adapter->engine_pool);

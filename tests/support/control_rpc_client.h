@@ -1,7 +1,9 @@
 // A client of the packet engine's control RPC for tests, written from the protocol alone: it
 // connects to 127.0.0.1, sends the mode byte, frames requests (call number, input length and
 // maximum output length, each a big-endian u32, then the input) and reads replies (a big-endian
-// length, then that many bytes). Every wait is bounded, so a server that stops answering fails
+// length, then that many bytes). The mode byte chooses the form of the payloads: native
+// (little-endian records) or big-endian; Word32, Words and PutWord follow the connection's form,
+// handles travel raw in both. Every wait is bounded, so a server that stops answering fails
 // the test instead of hanging it.
 #pragma once
 
@@ -33,6 +35,7 @@ class ControlRpcClient {
   // Connects to 127.0.0.1 at the port; with a mode, sends the mode byte (0 native, else big-endian).
   bool Connect(std::uint16_t port, std::optional<std::uint8_t> mode = std::uint8_t{0}) {
     Close();
+    big_endian_ = mode.has_value() && *mode != 0;
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) return false;
     sockaddr_in address{};
@@ -52,6 +55,25 @@ class ControlRpcClient {
     fd_ = -1;
   }
   int fd() const { return fd_; }
+  bool big_endian() const { return big_endian_; }
+
+  // Numbers in the connection's form.
+  std::uint32_t Word32(const std::vector<std::uint8_t>& bytes, std::size_t at) const {
+    return big_endian_ ? Be32(bytes, at) : Le32(bytes, at);
+  }
+  void PutWord(std::vector<std::uint8_t>& bytes, std::uint32_t value) const {
+    if (big_endian_)
+      PutBe32(bytes, value);
+    else
+      PutLe32(bytes, value);
+  }
+  std::vector<std::uint8_t> Words(std::initializer_list<std::uint32_t> words) const {
+    std::vector<std::uint8_t> bytes;
+    for (std::uint32_t word : words) PutWord(bytes, word);
+    return bytes;
+  }
+  // A handle, raw in both forms.
+  static void PutHandle(std::vector<std::uint8_t>& bytes, std::uint32_t handle) { PutLe32(bytes, handle); }
 
   bool SendRaw(const std::vector<std::uint8_t>& bytes) {
     std::size_t sent = 0;
@@ -122,6 +144,7 @@ class ControlRpcClient {
   }
   bool Handshake() {
     auto reply = Call(0, VersionInput(), 40);
+    // Call 0 is the same in both forms.
     return reply.has_value() && reply->size() == 40 && Le32(*reply, 0) == 0 && (*reply)[4] == 14 &&
            (*reply)[5] == 0;
   }
@@ -137,6 +160,16 @@ class ControlRpcClient {
   }
   static void PutLe32(std::vector<std::uint8_t>& bytes, std::uint32_t value) {
     for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(value >> shift));
+  }
+  static void PutBe32(std::vector<std::uint8_t>& bytes, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<std::uint8_t>(value >> shift));
+  }
+  static void PutBe64(std::vector<std::uint8_t>& bytes, std::uint64_t value) {
+    PutBe32(bytes, static_cast<std::uint32_t>(value >> 32));
+    PutBe32(bytes, static_cast<std::uint32_t>(value));
+  }
+  static std::uint64_t Be64(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+    return (std::uint64_t{Be32(bytes, at)} << 32) | Be32(bytes, at + 4);
   }
   static std::vector<std::uint8_t> Le32s(std::initializer_list<std::uint32_t> words) {
     std::vector<std::uint8_t> bytes;
@@ -167,6 +200,7 @@ class ControlRpcClient {
   }
 
   int fd_ = -1;
+  bool big_endian_ = false;
 };
 
 }  // namespace kvtest

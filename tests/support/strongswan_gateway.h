@@ -474,6 +474,8 @@ enum class CaseSide { Gateway, Client };
 //   initiator.conn.<key>  any further key of a client-side charon's connection (vips = 0.0.0.0
 //                         asks the gateway's pool for an address)
 //   gateway.child.<key>   any further key of the child section
+//   gateway.auth          psk (default) | pubkey: RSA certificates made by openssl
+//                         (Charon::EnsureCertificates), the gateway's own in x509/gateway.pem
 inline std::string SwanctlConf(const GatewayCase& c, CaseSide side, bool initiates, const std::string& self,
                                const std::string& peer) {
   const bool gatewaySide = side == CaseSide::Gateway;
@@ -496,13 +498,15 @@ inline std::string SwanctlConf(const GatewayCase& c, CaseSide side, bool initiat
     for (const auto& [key, value] : c.WithPrefix("gateway.conn.")) conf << "    " << key << " = " << value << "\n";
   if (!gatewaySide)
     for (const auto& [key, value] : c.WithPrefix("initiator.conn.")) conf << "    " << key << " = " << value << "\n";
-  conf << "    local-1 {\n      auth = psk\n";
+  const bool pubkey = c.Get("gateway.auth", "psk") == "pubkey";
+  conf << "    local-1 {\n      auth = " << (pubkey ? "pubkey" : "psk") << "\n";
+  if (pubkey) conf << "      certs = gateway.pem\n";
   // Quoted: '#' (as in @#<hex>, a binary KEY_ID) starts a comment in swanctl.conf.
   if (!localId.empty()) conf << "      id = \"" << localId << "\"\n";
   conf << "    }\n";
   if (xauth && !gatewaySide)
     conf << "    local-2 {\n      auth = xauth\n      xauth_id = " << c.Get("gateway.xauth_user") << "\n    }\n";
-  conf << "    remote-1 {\n      auth = psk\n";
+  conf << "    remote-1 {\n      auth = " << (pubkey ? "pubkey" : "psk") << "\n";
   if (!remoteId.empty()) conf << "      id = \"" << remoteId << "\"\n";
   conf << "    }\n";
   if (xauth && gatewaySide) conf << "    remote-2 {\n      auth = xauth\n    }\n";
@@ -522,7 +526,8 @@ inline std::string SwanctlConf(const GatewayCase& c, CaseSide side, bool initiat
   const std::string psk = gatewaySide ? c.Get("gateway.psk") : c.Get("gateway.initiator_psk", c.Get("gateway.psk"));
   // A key written 0x... is hex (binary keys such as the Contivity form).
   const bool hex = psk.compare(0, 2, "0x") == 0;
-  conf << "secrets {\n  ike-1 {\n    secret = " << (hex ? psk : "\"" + psk + "\"") << "\n  }\n";
+  conf << "secrets {\n";
+  if (!pubkey) conf << "  ike-1 {\n    secret = " << (hex ? psk : "\"" + psk + "\"") << "\n  }\n";
   if (xauth)
     conf << "  xauth-1 {\n    id = " << c.Get("gateway.xauth_user") << "\n    secret = \""
          << c.Get("gateway.xauth_password") << "\"\n  }\n";
@@ -615,6 +620,39 @@ class Charon {
       return Fail("swanctl --load-all: " + r.output + "\n--- swanctl.conf ---\n" + swanctlConf);
     return true;
   }
+
+  // A CA and RSA certificates made by openssl for cases with gateway.auth = pubkey: the CA in
+  // x509ca/, the gateway's certificate in x509/gateway.pem with its key in private/, and for our
+  // engine in engine/: ca.der, gateway.der, client.der with client.p8.der (its PKCS #8 key).
+  // Made once per charon; false with the reason in Error().
+  bool EnsureCertificates() {
+    if (m_certificates) return true;
+    const std::string f = m_folder;
+    std::filesystem::create_directories(f + "/engine");
+    std::ofstream(f + "/engine/ext.cnf") << "keyUsage=digitalSignature,keyEncipherment\n";
+    std::vector<std::string> steps = {
+        "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out ca.key",
+        "openssl req -new -x509 -sha1 -key ca.key -subj '/O=Kestrova Test/CN=Kestrova Test CA' -days 3650"
+        " -addext 'basicConstraints=critical,CA:true' -addext 'keyUsage=keyCertSign' -out ca.pem",
+        "cp ca.pem ../x509ca/ca.pem && openssl x509 -in ca.pem -outform DER -out ca.der"};
+    for (const char* name : {"gateway", "client"}) {
+      const std::string n = name;
+      steps.push_back("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + n + ".key");
+      steps.push_back("openssl req -new -key " + n + ".key -subj '/O=Kestrova Test/CN=" + n + "' -out " + n + ".csr");
+      steps.push_back("openssl x509 -req -sha1 -in " + n + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 3650" +
+                      " -extfile ext.cnf -out " + n + ".pem");
+      steps.push_back("openssl x509 -in " + n + ".pem -outform DER -out " + n + ".der");
+      steps.push_back("openssl pkcs8 -topk8 -nocrypt -in " + n + ".key -outform DER -out " + n + ".p8.der");
+    }
+    steps.push_back("cp gateway.pem ../x509/gateway.pem && cp gateway.key ../private/gateway.key");
+    for (const std::string& step : steps) {
+      const CommandResult r = RunShell("cd " + ShellQuote(f + "/engine") + " && " + step + " 2>&1");
+      if (!r.ok()) return Fail(step + ": " + r.output);
+    }
+    m_certificates = true;
+    return true;
+  }
+  std::string CertificateFolder() const { return m_folder + "/engine"; }
 
   std::string ListSAs() const { return Swanctl("--list-sas").output; }
   // Ends every IKE SA of the connection (between cases).
@@ -718,6 +756,7 @@ class Charon {
   std::string m_folder;
   pid_t m_pid = -1;
   bool m_started = false;
+  bool m_certificates = false;
   std::string m_error;
 };
 
@@ -745,6 +784,7 @@ class GatewayHarness {
   bool LoadCase(const GatewayCase& c) {
     if (!m_network.Ok()) return false;
     if (!Ensure(m_gateway, m_gatewayStart, c.WithPrefix("gateway.charon."), c.Libipsec())) return false;
+    if (c.Get("gateway.auth", "psk") == "pubkey" && !m_gateway.EnsureCertificates()) return false;
     m_gateway.TerminateAll();
     return m_gateway.Load(SwanctlConf(c, CaseSide::Gateway, c.GatewayInitiates(), m_network.Addresses().gateway,
                                       m_network.Addresses().clientSeenByGateway));

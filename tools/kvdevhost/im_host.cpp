@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "coredll/registry.h"
+#include "wan_host.h"
 
 namespace kvdevhost {
 
@@ -27,6 +28,7 @@ struct ImHost::Virtual {
   ULONG query_written = 0;
   ULONG query_needed = 0;
   std::vector<NDIS_STATUS> statuses;
+  WanHost* wan = nullptr;  // NDISWAN above a WAN adapter's virtual miniport
 };
 
 struct ImHost::Adapter {
@@ -84,6 +86,9 @@ bool Names(const std::vector<std::u16string>& names, const std::u16string& name)
 ImHost::ImHost() {
   host_.Miniport.IndicateStatus = IndicateStatus;
   host_.Miniport.IndicateStatusComplete = IndicateStatusComplete;
+  host_.Miniport.WanIndicateReceive = WanIndicateReceive;
+  host_.Miniport.WanIndicateReceiveComplete = WanIndicateReceiveComplete;
+  host_.Miniport.WanSendComplete = WanSendComplete;
   host_.Miniport.SetAttributes = SetAttributes;
   host_.Miniport.RegisterUnload = RegisterUnload;
   host_.Miniport.Context = this;
@@ -111,6 +116,7 @@ ImHost::ImHost() {
   host_.GetReceivedPacket = GetReceivedPacket;
   host_.UnbindProtocolsFromAdapter = UnbindProtocolsFromAdapter;
   host_.RebindProtocolsToAdapter = RebindProtocolsToAdapter;
+  host_.WanSend = WanSend;
   driver_handle_ = std::make_unique<Handle>(Handle{{&host_.Miniport}, this, -1});
   protocol_handle_ = std::make_unique<Handle>(Handle{{&host_.Miniport}, this, -1});
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
@@ -565,10 +571,15 @@ void ImHost::QueryInformationComplete(NDIS_HANDLE miniport, NDIS_STATUS status) 
   }
   Virtual* v = Self(miniport)->VirtualOf(miniport);
   if (v == nullptr) return;
-  std::lock_guard<std::mutex> hold(v->lock);
-  v->query_done = true;
-  v->query_status = status;
-  v->changed.notify_all();
+  WanHost* wan = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(v->lock);
+    v->query_done = true;
+    v->query_status = status;
+    v->changed.notify_all();
+    wan = v->wan;
+  }
+  if (wan != nullptr) wan->RequestComplete(status);
 }
 
 void ImHost::SetInformationComplete(NDIS_HANDLE miniport, NDIS_STATUS status) {
@@ -608,6 +619,7 @@ NDIS_STATUS ImHost::OpenAdapter(NDIS_HANDLE protocol_handle, PNDIS_HANDLE bindin
     *selected = index;
     *binding = &adapter->binding;
     adapter->binding_context = context;
+    if (adapter->config.wan != nullptr) self->ConnectWan(*adapter);
     if (!adapter->config.pend_opens) return NDIS_STATUS_SUCCESS;
     self->protocol_->OpenAdapterCompleteHandler(context, NDIS_STATUS_SUCCESS, NDIS_STATUS_SUCCESS);
     return NDIS_STATUS_PENDING;
@@ -630,6 +642,7 @@ NDIS_STATUS ImHost::Request(NDIS_HANDLE binding, PNDIS_REQUEST request) {
   ImHost* self = Self(binding);
   Adapter* adapter = self->AdapterOf(binding);
   if (adapter == nullptr) return NDIS_STATUS_FAILURE;
+  if (adapter->config.wan != nullptr) return adapter->config.wan->Request(request);
   if (adapter->config.pend_requests) {
     std::lock_guard<std::recursive_mutex> hold(self->lock_);
     adapter->pending.push_back(request);
@@ -699,14 +712,84 @@ NDIS_STATUS ImHost::RebindProtocolsToAdapter(NdisImHost* host, const NDIS_STRING
   return NDIS_STATUS_ADAPTER_NOT_FOUND;
 }
 
-void ImHost::IndicateStatus(NDIS_HANDLE miniport, NDIS_STATUS status, PVOID, UINT) {
+void ImHost::IndicateStatus(NDIS_HANDLE miniport, NDIS_STATUS status, PVOID buffer, UINT length) {
   Virtual* v = Self(miniport)->VirtualOf(miniport);
   if (v == nullptr) return;
-  std::lock_guard<std::mutex> hold(v->lock);
-  v->statuses.push_back(status);
+  WanHost* wan = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(v->lock);
+    v->statuses.push_back(status);
+    wan = v->wan;
+  }
+  if (wan != nullptr) wan->Record()->IndicateStatus(wan->MiniportHandle(), status, buffer, length);
 }
 
-void ImHost::IndicateStatusComplete(NDIS_HANDLE) {}
+void ImHost::IndicateStatusComplete(NDIS_HANDLE miniport) {
+  Virtual* v = Self(miniport)->VirtualOf(miniport);
+  if (v != nullptr && v->wan != nullptr) v->wan->Record()->IndicateStatusComplete(v->wan->MiniportHandle());
+}
+
+void ImHost::WanIndicateReceive(PNDIS_STATUS status, NDIS_HANDLE miniport, NDIS_HANDLE link, PUCHAR packet,
+                                ULONG size) {
+  Virtual* v = Self(miniport)->VirtualOf(miniport);
+  if (v == nullptr || v->wan == nullptr) {
+    *status = NDIS_STATUS_NOT_ACCEPTED;
+    return;
+  }
+  v->wan->Record()->WanIndicateReceive(status, v->wan->MiniportHandle(), link, packet, size);
+}
+
+void ImHost::WanIndicateReceiveComplete(NDIS_HANDLE miniport, NDIS_HANDLE link) {
+  Virtual* v = Self(miniport)->VirtualOf(miniport);
+  if (v != nullptr && v->wan != nullptr) v->wan->Record()->WanIndicateReceiveComplete(v->wan->MiniportHandle(), link);
+}
+
+void ImHost::WanSendComplete(NDIS_HANDLE miniport, PNDIS_WAN_PACKET packet, NDIS_STATUS status) {
+  Virtual* v = Self(miniport)->VirtualOf(miniport);
+  if (v != nullptr && v->wan != nullptr) v->wan->Record()->WanSendComplete(v->wan->MiniportHandle(), packet, status);
+}
+
+NDIS_STATUS ImHost::WanSend(NDIS_HANDLE binding, NDIS_HANDLE link, PNDIS_WAN_PACKET packet) {
+  Adapter* adapter = Self(binding)->AdapterOf(binding);
+  if (adapter == nullptr || adapter->config.wan == nullptr) return NDIS_STATUS_FAILURE;
+  return adapter->config.wan->WanSend(link, packet);
+}
+
+// The WAN adapter's indications go to the protocol bound to it, in the protocol's WAN forms.
+void ImHost::ConnectWan(Adapter& adapter) {
+  ndis::AsyncMac::Upper upper;
+  upper.status = [this, &adapter](NDIS_STATUS status, PVOID buffer, UINT size) {
+    if (protocol_ == nullptr || adapter.binding_context == nullptr) return;
+    protocol_->StatusHandler(adapter.binding_context, status, buffer, size);
+    protocol_->StatusCompleteHandler(adapter.binding_context);
+  };
+  upper.receive = [this](NDIS_HANDLE link, PUCHAR frame, ULONG size) {
+    if (protocol_ == nullptr || protocol_->WanReceiveHandler == nullptr) return NDIS_STATUS_NOT_ACCEPTED;
+    return protocol_->WanReceiveHandler(link, frame, size);
+  };
+  upper.receive_complete = [this](NDIS_HANDLE link) {
+    if (protocol_ != nullptr && protocol_->WanReceiveCompleteHandler != nullptr)
+      protocol_->WanReceiveCompleteHandler(link);
+  };
+  upper.send_complete = [this, &adapter](PNDIS_WAN_PACKET packet, NDIS_STATUS status) {
+    if (protocol_ != nullptr && adapter.binding_context != nullptr && protocol_->WanSendCompleteHandler != nullptr)
+      protocol_->WanSendCompleteHandler(adapter.binding_context, packet, status);
+  };
+  upper.request_complete = [this, &adapter](PNDIS_REQUEST request, NDIS_STATUS status) {
+    if (protocol_ != nullptr && adapter.binding_context != nullptr)
+      protocol_->RequestCompleteHandler(adapter.binding_context, request, status);
+  };
+  adapter.config.wan->SetUpper(std::move(upper));
+}
+
+bool ImHost::AttachWan(int index, WanHost* upper) {
+  Virtual* v = adapters_[index]->virtual_miniport.get();
+  if (v == nullptr) return false;
+  upper->Attach(miniport_, v->context);
+  std::lock_guard<std::mutex> hold(v->lock);
+  v->wan = upper;
+  return true;
+}
 
 void ImHost::SetAttributes(NDIS_HANDLE miniport, NDIS_HANDLE context, ULONG) {
   Virtual* v = Self(miniport)->VirtualOf(miniport);

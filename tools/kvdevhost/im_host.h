@@ -16,9 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "ndis/asyncmac.h"
 #include "ndis/ndis.h"
 
 namespace kvdevhost {
+
+class WanHost;
 
 class ImHost {
  public:
@@ -43,6 +46,9 @@ class ImHost {
     bool pend_requests = false;  // requests complete only with CompletePendingRequests
     bool pend_opens = false;     // opens and closes complete through the completion handlers
     std::function<void(const Frame&)> on_send;  // the wire
+    // A WAN adapter (the simulated ASYNCMAC): it answers the requests, takes the WAN sends and
+    // indicates to the protocol bound to it.
+    ndis::AsyncMac* wan = nullptr;
   };
 
   ImHost();
@@ -103,6 +109,10 @@ class ImHost {
   std::function<void(int adapter, PNDIS_PACKET)> on_stack_packet;
   std::function<void(PNDIS_PACKET)> on_transfer;
 
+  // NDISWAN above the virtual miniport of a WAN adapter: the RAS stand-in drives its handlers and
+  // gets its indications. False while the virtual miniport is not there.
+  bool AttachWan(int adapter, WanHost* upper);
+
   // Unbinds every binding (halting the virtual miniports) and runs the driver's unload routine.
   void Unload();
 
@@ -153,6 +163,12 @@ class ImHost {
   static NDIS_STATUS RebindProtocolsToAdapter(NdisImHost* host, const NDIS_STRING* name);
   static void IndicateStatus(NDIS_HANDLE miniport, NDIS_STATUS status, PVOID buffer, UINT length);
   static void IndicateStatusComplete(NDIS_HANDLE miniport);
+  static void WanIndicateReceive(PNDIS_STATUS status, NDIS_HANDLE miniport, NDIS_HANDLE link, PUCHAR packet,
+                                 ULONG size);
+  static void WanIndicateReceiveComplete(NDIS_HANDLE miniport, NDIS_HANDLE link);
+  static void WanSendComplete(NDIS_HANDLE miniport, PNDIS_WAN_PACKET packet, NDIS_STATUS status);
+  static NDIS_STATUS WanSend(NDIS_HANDLE binding, NDIS_HANDLE link, PNDIS_WAN_PACKET packet);
+  void ConnectWan(Adapter& adapter);
   static void SetAttributes(NDIS_HANDLE miniport, NDIS_HANDLE context, ULONG flags);
   static void RegisterUnload(NdisWanHost* host, void (*unload)(PVOID driver_object));
 

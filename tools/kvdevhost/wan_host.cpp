@@ -80,12 +80,44 @@ void WanHost::Unload() {
   unload_ = nullptr;
 }
 
+void WanHost::Attach(const NDIS_MINIPORT_CHARACTERISTICS& characteristics, NDIS_HANDLE context) {
+  characteristics_ = characteristics;
+  context_ = context;
+  registered_ = true;
+  attached_ = true;
+}
+
+void WanHost::RequestComplete(NDIS_STATUS status) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    request_done_ = true;
+    request_status_ = status;
+  }
+  changed_.notify_all();
+}
+
+// A request of an attached miniport that pends is done when its completion comes.
+NDIS_STATUS WanHost::Wait(NDIS_STATUS status) {
+  if (!attached_ || status != NDIS_STATUS_PENDING) return status;
+  std::unique_lock<std::mutex> hold(lock_);
+  changed_.wait(hold, [&] { return request_done_; });
+  return request_status_;
+}
+
 NDIS_STATUS WanHost::Query(NDIS_OID oid, void* buffer, ULONG length, ULONG* written, ULONG* needed) {
-  return characteristics_.QueryInformationHandler(context_, oid, buffer, length, written, needed);
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    request_done_ = false;
+  }
+  return Wait(characteristics_.QueryInformationHandler(context_, oid, buffer, length, written, needed));
 }
 
 NDIS_STATUS WanHost::Set(NDIS_OID oid, void* buffer, ULONG length, ULONG* read, ULONG* needed) {
-  return characteristics_.SetInformationHandler(context_, oid, buffer, length, read, needed);
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    request_done_ = false;
+  }
+  return Wait(characteristics_.SetInformationHandler(context_, oid, buffer, length, read, needed));
 }
 
 NDIS_STATUS WanHost::Send(const std::uint8_t* frame, std::size_t length) {
@@ -230,9 +262,34 @@ NDIS_STATUS WanHost::ProviderInitialize(ULONG device_id_base) {
   return QueryRequest(OID_TAPI_PROVIDER_INITIALIZE, request);
 }
 
-NDIS_STATUS WanHost::Open() {
+NDIS_STATUS WanHost::GetDevCaps(ULONG device_id, std::u16string* name, ULONG room) {
+  std::vector<UCHAR> bytes(sizeof(NDIS_TAPI_GET_DEV_CAPS) + room);
+  auto* request = reinterpret_cast<NDIS_TAPI_GET_DEV_CAPS*>(bytes.data());
+  request->ulDeviceID = device_id;
+  request->LineDevCaps.ulTotalSize = static_cast<ULONG>(sizeof(LINE_DEV_CAPS) + room);
+  ULONG written = 0;
+  ULONG needed = 0;
+  const NDIS_STATUS status =
+      Query(OID_TAPI_GET_DEV_CAPS, bytes.data(), static_cast<ULONG>(bytes.size()), &written, &needed);
+  const LINE_DEV_CAPS& caps = request->LineDevCaps;
+  const std::size_t limit = bytes.size() - offsetof(NDIS_TAPI_GET_DEV_CAPS, LineDevCaps);
+  if (status == NDIS_STATUS_SUCCESS && name != nullptr &&
+      static_cast<std::size_t>(caps.ulLineNameOffset) + caps.ulLineNameSize <= limit) {
+    const auto* text = reinterpret_cast<const char16_t*>(reinterpret_cast<const UCHAR*>(&caps) + caps.ulLineNameOffset);
+    name->assign(text, caps.ulLineNameSize / sizeof(char16_t));
+  }
+  return status;
+}
+
+NDIS_STATUS WanHost::GetInfo(NDIS_WAN_INFO* info) {
+  ULONG written = 0;
+  ULONG needed = 0;
+  return Query(OID_WAN_GET_INFO, info, sizeof *info, &written, &needed);
+}
+
+NDIS_STATUS WanHost::Open(ULONG device_id) {
   NDIS_TAPI_OPEN request{};
-  request.ulDeviceID = 0;
+  request.ulDeviceID = device_id;
   request.htLine = this;
   NDIS_STATUS status = QueryRequest(OID_TAPI_OPEN, request);
   if (status == NDIS_STATUS_SUCCESS) {

@@ -34,6 +34,13 @@ class WanHost {
 
   // The driver object to hand the miniport's DriverEntry.
   PVOID DriverObject() { return &host_; }
+  // Meets a miniport that another host made (a filter driver's virtual miniport above a WAN
+  // adapter): its handlers and context, with the indications passed on through Record and MiniportHandle.
+  // Its requests may pend; Query and Set then wait for RequestComplete.
+  void Attach(const NDIS_MINIPORT_CHARACTERISTICS& characteristics, NDIS_HANDLE context);
+  NdisWanHost* Record() { return &host_; }
+  NDIS_HANDLE MiniportHandle() { return &handle_; }
+  void RequestComplete(NDIS_STATUS status);
   bool Registered() const { return registered_; }
   // The miniport's context of its adapter, as its handlers take it.
   NDIS_HANDLE AdapterContext() const { return context_; }
@@ -56,7 +63,10 @@ class WanHost {
 
   // The RAS stand-in.
   NDIS_STATUS ProviderInitialize(ULONG device_id_base = 0);
-  NDIS_STATUS Open();
+  NDIS_STATUS Open(ULONG device_id = 0);
+  // GET_DEV_CAPS of the device with room for a name of `room` bytes; the line name on success.
+  NDIS_STATUS GetDevCaps(ULONG device_id, std::u16string* name, ULONG room = 512);
+  NDIS_STATUS GetInfo(NDIS_WAN_INFO* info);
   NDIS_STATUS MakeCall(const std::string& destination = "VPN");
   NDIS_STATUS Drop();
   NDIS_STATUS CloseCall();
@@ -124,6 +134,10 @@ class WanHost {
   void (*unload_)(PVOID) = nullptr;
   NDIS_HANDLE context_ = nullptr;  // the miniport's adapter context
   bool initialized_ = false;
+  bool attached_ = false;
+  bool request_done_ = false;
+  NDIS_STATUS request_status_ = NDIS_STATUS_SUCCESS;
+  NDIS_STATUS Wait(NDIS_STATUS status);
 
   std::mutex lock_;
   std::condition_variable changed_;

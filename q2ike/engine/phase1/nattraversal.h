@@ -21,6 +21,11 @@
 #include "q2ike/engine/isakmpmessage.h"
 #include "q2ike/engine/phase1/exchange.h"
 
+// Whether the version sends NAT-D payloads: every agreed version but the Nortel variants.
+inline bool VersionCarriesNATD(std::int32_t version) {
+  return version != NAT_TRAVERSAL_NONE && version != NAT_TRAVERSAL_CES && version != NAT_TRAVERSAL_CES_NPS;
+}
+
 // Vendor IDs as sent and compared.
 extern const ConstByteArray kVendorIDXAUTH;
 extern const ConstByteArray kVendorIDContivity;

@@ -1,5 +1,6 @@
 // The phase-1 exchanges of the pre-shared-key class: main mode (MM1 to MM6) and aggressive mode
-// (AM1 to AM3), for both roles.
+// (AM1 to AM3), for both roles, and the first messages and dispatch of every class (the
+// certificate classes' own messages are in phase1certificateexchanges.cpp).
 //
 //   main mode       initiator                         responder
 //     MM1           HDR, SA, [VID]                 ->
@@ -21,15 +22,13 @@
 #include "q2ike/engine/phase1/diffiehellmanexchange.h"
 #include "q2ike/engine/phase1/informational.h"
 #include "q2ike/engine/phase1/nattraversal.h"
+#include "q2ike/engine/phase1/payloadchain.h"
 #include "q2ike/engine/phase1/phase1session.h"
 #include "q2ike/engine/phase2/sapayload.h"
 
 namespace {
 
-// The versions that carry NAT-D payloads.
-bool HasNATD(std::int32_t version) {
-  return version != NAT_TRAVERSAL_NONE && version != NAT_TRAVERSAL_CES && version != NAT_TRAVERSAL_CES_NPS;
-}
+bool HasNATD(std::int32_t version) { return VersionCarriesNATD(version); }
 
 bool IsCertificateMethod(std::uint32_t method) {
   switch (method) {
@@ -45,15 +44,10 @@ bool IsCertificateMethod(std::uint32_t method) {
   }
 }
 
-// Only the pre-shared-key class is built; the certificate and RSA-encryption classes are refused
-// cleanly, and a method outside the classes gets the exchange's own refusal.
-StatusCode RefuseMethod(std::uint32_t method, StatusCode outside) {
-  if (MethodClass(method) == E_MethodClass::None) {
-    LogCritical(GetGlobalLog(), 0, "Invalid E_ISAKMPAuthenticationMethod %d", static_cast<int>(method));
-    return outside;
-  }
-  LogError(GetGlobalLog(), 0, "Authentication method %d is not supported", static_cast<int>(method));
-  return MERR_INVALID_ARGUMENT;
+// A method outside the four classes (DSS, the hybrid values, unknown values).
+StatusCode RefuseMethod(std::uint32_t method, StatusCode status) {
+  LogCritical(GetGlobalLog(), 0, "Invalid E_ISAKMPAuthenticationMethod %d", static_cast<int>(method));
+  return status;
 }
 
 }  // namespace
@@ -125,7 +119,18 @@ StatusCode C_Phase1Session::SendInitialPacket() {
   if (status < 0) return status;
   const std::uint32_t method = ISAKMPAuthenticationMethod(*ChosenRecord());
   m_state.SetAuthenticationMethod(method);
-  if (MethodClass(method) != E_MethodClass::PreSharedKey) return RefuseMethod(method, MERR_MALFORMED);
+  switch (MethodClass(method)) {
+    case E_MethodClass::PreSharedKey:
+      break;
+    case E_MethodClass::Signature:
+      return SendAggressiveFirstSignature();
+    case E_MethodClass::RSAEncryption:
+      return SendAggressiveFirstRSA();
+    case E_MethodClass::RevisedRSAEncryption:
+      return SendAggressiveFirstRevisedRSA();
+    default:
+      return RefuseMethod(method, MERR_MALFORMED);
+  }
   // AM1: SA, [VID XAUTH], KE, Ni, IDii, [VID NAT-T ...], [VID Contivity].
   const bool contivity = manager->ContivityInteropEnabled();
   const bool xauthVID = xauth && !contivity;
@@ -151,7 +156,8 @@ StatusCode C_Phase1Session::ProcessMainFirstPacket(C_ReceivedMessage& message) {
   if (status >= 0) status = ChoosePeerProposal(message);
   if (status < 0) return status;
   const std::uint32_t method = ISAKMPAuthenticationMethod(*ChosenRecord());
-  if (MethodClass(method) != E_MethodClass::PreSharedKey) return RefuseMethod(method, MERR_INVALID_ARGUMENT);
+  const E_MethodClass methodClass = MethodClass(method);
+  if (methodClass == E_MethodClass::None) return RefuseMethod(method, MERR_INVALID_ARGUMENT);
   status = ProcessCertPayload(message);
   bool requested = false;
   if (status >= 0) status = ProcessCertRequestPayload(message, requested);
@@ -162,14 +168,22 @@ StatusCode C_Phase1Session::ProcessMainFirstPacket(C_ReceivedMessage& message) {
   const std::int32_t agreed = m_natTraversalVersion;
   m_natTraversalVersion = NAT_TRAVERSAL_NONE;
   const bool natt = HasNATD(agreed);
-  // MM2: [VID XAUTH], SA, [VID of the agreed NAT-T version].
-  const bool xauth = m_apManager->XAUTHEnabled();
+  // MM2: [VID XAUTH], SA, [CERT], [CR] (the RSA-encryption classes), [VID of the agreed NAT-T
+  // version].
+  const bool encryption =
+      methodClass == E_MethodClass::RSAEncryption || methodClass == E_MethodClass::RevisedRSAEncryption;
+  PayloadChain chain;
+  chain.Add(m_apManager->XAUTHEnabled(), NEXT_PAYLOAD_VENDOR_ID, [this](std::uint8_t next) { return WriteXAUTHVendorID(next); });
+  chain.Add(NEXT_PAYLOAD_SA, [this](std::uint8_t next) { return WriteChosenSAPayload(next); });
+  chain.Add(encryption && m_certRequestReceived && m_apManager->AllowResponseToCertRequestWithUnencryptedCert(),
+            NEXT_PAYLOAD_CERT, [this](std::uint8_t next) { return WriteCertPayload(next); });
+  chain.Add(encryption && m_apManager->SendCertRequestIfPeerCertIsNotFound(), NEXT_PAYLOAD_CR,
+            [this](std::uint8_t next) { return WriteCertRequestPayload(next); });
+  chain.Add(natt, NEXT_PAYLOAD_VENDOR_ID,
+            [this, agreed](std::uint8_t next) { return WriteNATTraversalVendorIDs(1u << agreed, next); });
   status = CopyReceivedHeader(m_outgoing, message);
-  if (status >= 0)
-    status = SetNextPayloadAndResponderCookie(m_outgoing, xauth ? NEXT_PAYLOAD_VENDOR_ID : NEXT_PAYLOAD_SA, m_cookieR);
-  if (status >= 0 && xauth) status = WriteXAUTHVendorID(NEXT_PAYLOAD_SA);
-  if (status >= 0) status = WriteChosenSAPayload(natt ? std::uint8_t{NEXT_PAYLOAD_VENDOR_ID} : std::uint8_t{NEXT_PAYLOAD_NONE});
-  if (status >= 0 && natt) status = WriteNATTraversalVendorIDs(1u << agreed, NEXT_PAYLOAD_NONE);
+  if (status >= 0) status = SetNextPayloadAndResponderCookie(m_outgoing, chain.First(), m_cookieR);
+  if (status >= 0) status = chain.Write();
   if (status < 0) return status;
   m_state.SetAuthenticationMethod(method);
   status = FinishAndSend(EXCHANGE_MAIN, 0);
@@ -225,9 +239,22 @@ StatusCode C_Phase1Session::MainInitiatorProcessSecondMessage(C_ReceivedMessage&
   if (status >= 0) status = AgreeNATTraversal(message);
   if (status < 0) return status;
   const std::uint32_t method = ISAKMPAuthenticationMethod(*ChosenRecord());
-  if (MethodClass(method) != E_MethodClass::PreSharedKey) return RefuseMethod(method, MERR_WRONG_STATE);
-  m_state.SetAuthenticationMethod(method);
-  return MainInitiatorSendThirdPreSharedKey();
+  switch (MethodClass(method)) {
+    case E_MethodClass::PreSharedKey:
+      m_state.SetAuthenticationMethod(method);
+      return MainInitiatorSendThirdPreSharedKey();
+    case E_MethodClass::Signature:
+      m_state.SetAuthenticationMethod(method);
+      return MainInitiatorSendThirdSignature(message);
+    case E_MethodClass::RSAEncryption:
+      m_state.SetAuthenticationMethod(method);
+      return MainInitiatorSendThirdRSA(message);
+    case E_MethodClass::RevisedRSAEncryption:
+      m_state.SetAuthenticationMethod(method);
+      return MainInitiatorSendThirdRevisedRSA(message);
+    default:
+      return RefuseMethod(method, MERR_WRONG_STATE);
+  }
 }
 
 StatusCode C_Phase1Session::MainInitiatorSendThirdPreSharedKey() {
@@ -285,16 +312,36 @@ StatusCode C_Phase1Session::ProcessAggressiveFirstPacket(C_ReceivedMessage& mess
   if (status >= 0) status = ProcessPeerSAPayload(message);
   if (status >= 0) status = CryptoContainerSetup(m_crypto, m_peerEncryption, m_peerHash, m_peerKeyLength);
   if (status < 0) return status;
-  // The peer's identity first (the manager finds its rule by it), then the choice: the reply
-  // follows the method of the proposal the manager chooses, not the peer's first transform, and a
-  // method this engine cannot finish is refused before anything is sent.
-  status = ProcessIDPayload(message);
-  if (status >= 0) status = ChoosePeerProposal(message);
-  if (status < 0) return status;
-  const std::uint32_t method = ISAKMPAuthenticationMethod(*ChosenRecord());
-  if (MethodClass(method) != E_MethodClass::PreSharedKey) return RefuseMethod(method, MERR_INVALID_ARGUMENT);
-  status = AggressiveResponderPreSharedKey(message);
-  if (status < 0) return status;
+  // The RSA-encryption classes carry their identity encrypted: the peer's first transform names
+  // the class, and the builder decrypts the identity before the manager chooses.
+  const E_MethodClass firstClass = MethodClass(m_peerMethod);
+  std::uint32_t method = m_peerMethod;
+  if (firstClass == E_MethodClass::RSAEncryption || firstClass == E_MethodClass::RevisedRSAEncryption) {
+    status = firstClass == E_MethodClass::RSAEncryption ? AggressiveResponderRSA(message)
+                                                        : AggressiveResponderRevisedRSA(message);
+    if (status < 0) return status;
+    method = ISAKMPAuthenticationMethod(*ChosenRecord());
+  } else {
+    // The peer's identity first (the manager finds its rule by it), then the choice: the reply
+    // follows the method of the proposal the manager chooses, not the peer's first transform,
+    // and a method outside the classes is refused before anything is sent.
+    status = ProcessIDPayload(message);
+    if (status >= 0) status = ChoosePeerProposal(message);
+    if (status < 0) return status;
+    method = ISAKMPAuthenticationMethod(*ChosenRecord());
+    switch (MethodClass(method)) {
+      case E_MethodClass::PreSharedKey:
+        status = AggressiveResponderPreSharedKey(message);
+        break;
+      case E_MethodClass::Signature:
+        status = AggressiveResponderSignature(message);
+        break;
+      default:
+        // Also the hybrid values 64221 and 64222, which this engine cannot finish either way.
+        return RefuseMethod(method, MERR_INVALID_ARGUMENT);
+    }
+    if (status < 0) return status;
+  }
   m_state.SetAuthenticationMethod(method);
   return FinishAndSend(EXCHANGE_AGGRESSIVE, 0);
 }
@@ -364,12 +411,22 @@ StatusCode C_Phase1Session::SendAggressiveThirdMessage() {
 }
 
 StatusCode C_Phase1Session::AggressiveResponderFinishPreSharedKey(C_ReceivedMessage& message) {
+  return AggressiveResponderFinish(message, false);
+}
+
+StatusCode C_Phase1Session::AggressiveResponderFinish(C_ReceivedMessage& message, bool signature) {
   const bool encrypted = message.Bytes().Size() > 19 && (message.Bytes().Data()[19] & ISAKMP_FLAG_ENCRYPTION) != 0;
   TAutoPointer<C_ReceivedMessage> apPlain;
   DynamicByteArray nextIV;
   StatusCode status = encrypted ? DecryptAndParse(message, apPlain, nextIV) : ParseAndShow(message);
   if (status < 0) return status;
-  status = VerifyHash(encrypted ? *apPlain : message);
+  C_ReceivedMessage& plain = encrypted ? *apPlain : message;
+  if (signature) {
+    status = ProcessCertPayload(plain);
+    if (status >= 0) status = VerifySignature(plain);
+  } else {
+    status = VerifyHash(plain);
+  }
   if (status < 0) return status;
   if (encrypted) {
     status = m_iv.Assign(nextIV, true);

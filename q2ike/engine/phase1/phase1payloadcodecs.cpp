@@ -7,7 +7,8 @@
 #include "mlib/log.h"
 
 bool IsSupportedCertificateType(std::uint32_t type) {
-  return type == CERT_ENCODING_PKCS7 || type == CERT_ENCODING_X509_SIGNATURE || type == CERT_ENCODING_X509_KEY_EXCHANGE;
+  return type == std::uint32_t{CERT_ENCODING_PKCS7} || type == std::uint32_t{CERT_ENCODING_X509_SIGNATURE} ||
+         type == std::uint32_t{CERT_ENCODING_X509_KEY_EXCHANGE};
 }
 
 StatusCode ParseIDPayload(const ByteArray& view, TRefPointer<C_Identity>& rpIdentity, bool hasGenericHeader) {
@@ -95,6 +96,49 @@ StatusCode ReadCertRequestPayload(const ByteArray& payload, std::uint32_t& type,
   }
   type = asked;
   requested = true;
+  return MSUCCESS;
+}
+
+StatusCode DecryptKEPayload(C_SessionCipher& cipher, const ByteArray& payload, DynamicByteArray& decrypted,
+                            ConstByteArray& value) {
+  StatusCode status = DecryptPayload(cipher, decrypted, payload);
+  if (status < 0) return status;
+  value = ConstByteArray(decrypted.Data() + kPayloadHeaderSize, decrypted.Size() - kPayloadHeaderSize);
+  if (value.Size() != 96 && value.Size() != 128 && value.Size() != 192) {
+    LogError(GetGlobalLog(), 0, "Size of decrypted KE payload is invalid %d", static_cast<int>(value.Size()));
+    return MERR_MALFORMED;
+  }
+  return MSUCCESS;
+}
+
+StatusCode DecryptCertPayload(C_SessionCipher& cipher, const ByteArray& payload, DynamicByteArray& decrypted,
+                              std::uint32_t& encoding, ConstByteArray& certificate) {
+  StatusCode status = DecryptPayload(cipher, decrypted, payload);
+  if (status < 0) return status;
+  return ReadCertPayload(decrypted, encoding, certificate);
+}
+
+StatusCode DecryptIDPayload(C_SessionCipher& cipher, const ByteArray& payload, DynamicByteArray& decrypted,
+                            TRefPointer<C_Identity>& rpIdentity) {
+  StatusCode status = DecryptPayload(cipher, decrypted, payload);
+  if (status < 0) return status;
+  return ParseIDPayload(decrypted, rpIdentity, true);
+}
+
+StatusCode ReadDecryptedNonce(const ByteArray& nonce, std::uint8_t (&buffer)[kNonceBufferSize], std::uint32_t& length) {
+  if (nonce.Size() > kNonceBufferSize) {
+    LogError(GetGlobalLog(), 0, "Nonce size invalid. decryptedNonceArray.Size()=%d. m_Nr size=%d.",
+             static_cast<int>(nonce.Size()), static_cast<int>(kNonceBufferSize));
+    return MERR_MALFORMED;
+  }
+  return ReadNonce(nonce, buffer, length);
+}
+
+StatusCode ReadSignaturePayload(const C_ReceivedMessage& message, ConstByteArray& signature) {
+  ConstByteArray payload;
+  StatusCode status = message.FindPayload(NEXT_PAYLOAD_SIG, payload);
+  if (status < 0) return status;
+  signature = PayloadBody(payload);
   return MSUCCESS;
 }
 

@@ -4,6 +4,7 @@
 
 #include "mcrypto/cryptolib.h"
 #include "mlib/log.h"
+#include "q2ike/credentialprocessor/credentialprocessor.h"
 #include "q2ike/engine/phase1/phase1payloads.h"
 #include "q2ike/engine/phase1/diffiehellmanexchange.h"
 #include "q2ike/engine/phase1/informational.h"
@@ -102,17 +103,7 @@ StatusCode C_Phase1Session::ProcessIDPayload(const C_ReceivedMessage& message) {
   ConstByteArray payload;
   StatusCode status = message.FindPayload(NEXT_PAYLOAD_ID, payload);
   if (status < 0) return status;
-  TRefPointer<C_Identity> rpIdentity;
-  status = ParseIDPayload(payload, rpIdentity, true);
-  if (status < 0) return status;
-  if (m_apManager.Get() == nullptr) return MERR_WRONG_STATE;
-  if (m_apManager->ValidatePeerIdentity(rpIdentity.Get()) < 0) {
-    LogInfo(GetGlobalLog(), 0, "Manager did not validate Identity");
-    return MERR_NOT_FOUND;
-  }
-  LogPeerIdentity(*rpIdentity);
-  m_rpPeerIdentity = rpIdentity;
-  return m_peerIDBody.Assign(PayloadBody(payload), true);
+  return AcceptPeerIdentity(payload, true);
 }
 
 StatusCode C_Phase1Session::ProcessKEPayload(const C_ReceivedMessage& message) {
@@ -190,6 +181,7 @@ StatusCode C_Phase1Session::ProcessCertHashPayload(const C_ReceivedMessage& mess
   }
   std::memset(m_certHash, 0, sizeof m_certHash);
   if (body.Size() > 0) std::memcpy(m_certHash, body.Data(), body.Size());
+  m_certHashLength = body.Size();
   m_certHashReceived = true;
   return MSUCCESS;
 }
@@ -208,23 +200,136 @@ StatusCode C_Phase1Session::ProcessCertRequestPayload(const C_ReceivedMessage& m
   return MSUCCESS;
 }
 
-// The RSA-signature and RSA-encryption classes are not built yet.
-static StatusCode RefuseRSAClass(const char* operation) {
-  LogWarning(GetGlobalLog(), 0, "%s: RSA signature and RSA encryption authentication are not supported", operation);
-  return MERR_INVALID_ARGUMENT;
+StatusCode C_Phase1Session::GetOwnKeyContainer(TRefPointer<C_PublicKeyContainer>& rpContainer) {
+  if (m_apManager.Get() == nullptr) return MERR_WRONG_STATE;
+  rpContainer.Reset();
+  StatusCode status =
+      m_certHashReceived
+          ? m_apManager->GetMyPublicKeyContainerForHash(ConstByteArray(m_certHash, m_certHashLength),
+                                                        static_cast<int>(m_crypto.m_hashId), rpContainer)
+          : m_apManager->GetMyPublicKeyContainer(rpContainer);
+  if (status < 0) return status;
+  if (rpContainer.Get() == nullptr) {
+    LogWarning(GetGlobalLog(), 0, "My PublicKeyContainer is not available");
+    return MERR_NOT_FOUND;
+  }
+  return MSUCCESS;
 }
 
-StatusCode C_Phase1Session::VerifySignature(const C_ReceivedMessage&) { return RefuseRSAClass("VerifySignature"); }
-StatusCode C_Phase1Session::ProcessRSAEncryptedNonce(const C_ReceivedMessage&) {
-  return RefuseRSAClass("ProcessRSAEncryptedNonce");
+StatusCode C_Phase1Session::AcceptPeerIdentity(const ByteArray& view, bool hasGenericHeader) {
+  TRefPointer<C_Identity> rpIdentity;
+  StatusCode status = ParseIDPayload(view, rpIdentity, hasGenericHeader);
+  if (status < 0) return status;
+  if (m_apManager.Get() == nullptr) return MERR_WRONG_STATE;
+  if (m_apManager->ValidatePeerIdentity(rpIdentity.Get()) < 0) {
+    LogInfo(GetGlobalLog(), 0, "Manager did not validate Identity");
+    return MERR_NOT_FOUND;
+  }
+  LogPeerIdentity(*rpIdentity);
+  m_rpPeerIdentity = rpIdentity;
+  const std::uint32_t skip = hasGenericHeader ? kPayloadHeaderSize : 0;
+  return m_peerIDBody.Assign(ConstByteArray(view.Data() + skip, view.Size() - skip), true);
 }
-StatusCode C_Phase1Session::ProcessRSAEncryptedID(const C_ReceivedMessage&) {
-  return RefuseRSAClass("ProcessRSAEncryptedID");
+
+StatusCode C_Phase1Session::VerifySignature(const C_ReceivedMessage& message) {
+  const std::uint32_t method = ChosenRecord() != nullptr ? ISAKMPAuthenticationMethod(*ChosenRecord()) : 0;
+  if (MethodClass(method) != E_MethodClass::Signature) {
+    LogWarning(GetGlobalLog(), 0, "E_ISAKMPAuthenticationMethod %d is not a supported signature method.",
+               static_cast<int>(method));
+    return MERR_NOT_FOUND;
+  }
+  ConstByteArray signature;
+  StatusCode status = ReadSignaturePayload(message, signature);
+  if (status < 0) return status;
+  const bool initiator = State().IsInitiator();
+  status = initiator ? ComputeHashR(m_peerIDBody) : ComputeHashI(m_peerIDBody);
+  if (status < 0) return status;
+  TRefPointer<C_PublicKeyContainer> rpKey;
+  status = GetPeerPublicKey(rpKey);
+  if (status < 0) return status;
+  if (rpKey.Get() == nullptr) return MERR_NOT_FOUND;
+  DynamicByteArray recovered(true);
+  status = recovered.EnsureCapacity(2048, false);
+  if (status < 0) return status;
+  status = rpKey->DecryptWithPublicKey(recovered, signature);
+  if (status < 0) return status;
+  const ConstByteArray expected = initiator ? HashR() : HashI();
+  if (recovered.Size() != expected.Size() || !HashesEqual(recovered, expected)) {
+    if (initiator)
+      LogWarning(GetGlobalLog(), 0, "Initiator: Invalid RSA signature over HASH_R");
+    else
+      LogWarning(GetGlobalLog(), 0, "Responder: Invalid RSA signature over HASH_I");
+    return MERR_NOT_FOUND;
+  }
+  return MSUCCESS;
 }
-StatusCode C_Phase1Session::ProcessEncryptedKE(const C_ReceivedMessage&) { return RefuseRSAClass("ProcessEncryptedKE"); }
-StatusCode C_Phase1Session::ProcessEncryptedID(const C_ReceivedMessage&) { return RefuseRSAClass("ProcessEncryptedID"); }
-StatusCode C_Phase1Session::ProcessEncryptedCertPayload(const C_ReceivedMessage&) {
-  return RefuseRSAClass("ProcessEncryptedCertPayload");
+
+StatusCode C_Phase1Session::ProcessRSAEncryptedNonce(const C_ReceivedMessage& message) {
+  TRefPointer<C_PublicKeyContainer> rpOwn;
+  StatusCode status = GetOwnKeyContainer(rpOwn);
+  if (status < 0) return status;
+  ConstByteArray payload;
+  status = message.FindPayload(NEXT_PAYLOAD_NONCE, payload);
+  if (status < 0) return status;
+  DynamicByteArray nonce(true);
+  status = nonce.EnsureCapacity(2048, false);
+  if (status >= 0) status = rpOwn->DecryptWithPrivateKey(nonce, PayloadBody(payload));
+  if (status < 0) return status;
+  // The decrypted nonce keeps the bounds of a plain one (8 to 256 bytes).
+  if (State().IsInitiator()) return ReadDecryptedNonce(nonce, m_nr, m_nrLength);
+  return ReadDecryptedNonce(nonce, m_ni, m_niLength);
+}
+
+StatusCode C_Phase1Session::ProcessRSAEncryptedID(const C_ReceivedMessage& message) {
+  TRefPointer<C_PublicKeyContainer> rpOwn;
+  StatusCode status = GetOwnKeyContainer(rpOwn);
+  if (status < 0) return status;
+  ConstByteArray payload;
+  status = message.FindPayload(NEXT_PAYLOAD_ID, payload);
+  if (status < 0) return status;
+  DynamicByteArray body(true);
+  status = body.EnsureCapacity(2048, false);
+  if (status >= 0) status = rpOwn->DecryptWithPrivateKey(body, PayloadBody(payload));
+  if (status < 0) return status;
+  return AcceptPeerIdentity(body, false);
+}
+
+StatusCode C_Phase1Session::ProcessEncryptedKE(const C_ReceivedMessage& message) {
+  ConstByteArray payload;
+  StatusCode status = message.FindPayload(NEXT_PAYLOAD_KE, payload);
+  if (status < 0) return status;
+  DynamicByteArray decrypted(true);
+  ConstByteArray value;
+  status = DecryptKEPayload(*this, payload, decrypted, value);
+  if (status < 0) return status;
+  if (!m_apDiffieHellman) return MERR_WRONG_STATE;
+  return m_apDiffieHellman->SetPeerPublicValue(value);
+}
+
+StatusCode C_Phase1Session::ProcessEncryptedID(const C_ReceivedMessage& message) {
+  ConstByteArray payload;
+  StatusCode status = message.FindPayload(NEXT_PAYLOAD_ID, payload);
+  if (status < 0) return status;
+  DynamicByteArray decrypted(true);
+  TRefPointer<C_Identity> rpIdentity;
+  status = DecryptIDPayload(*this, payload, decrypted, rpIdentity);
+  if (status < 0) return status;
+  return AcceptPeerIdentity(decrypted, true);
+}
+
+StatusCode C_Phase1Session::ProcessEncryptedCertPayload(const C_ReceivedMessage& message) {
+  ConstByteArray payload;
+  if (message.FindPayload(NEXT_PAYLOAD_CERT, payload) < 0) return MSUCCESS;
+  DynamicByteArray decrypted(true);
+  // An empty decrypted body has no encoding byte: refused as a short CERT payload.
+  std::uint32_t encoding = 0;
+  ConstByteArray certificate;
+  StatusCode status = DecryptCertPayload(*this, payload, decrypted, encoding, certificate);
+  if (status < 0) return status;
+  status = m_peerCertificate.Assign(certificate, true);
+  if (status < 0) return status;
+  m_peerCertificateEncoding = encoding;
+  return MSUCCESS;
 }
 
 StatusCode C_Phase1Session::ComputeHashI(const ByteArray& idiiBody) {

@@ -13,16 +13,16 @@
 #include "mlib/bytearray.h"
 #include "mlib/mstatus.h"
 #include "mlib/refcount.h"
+#include "q2ike/credentialprocessor/credentialprocessor.h"
 #include "q2ike/engine/isakmpmessage.h"
+#include "q2ike/engine/messagecipher.h"
 #include "q2ike/util/identity.h"
 
 inline constexpr std::uint32_t kIDPayloadMinimum = 8;
 inline constexpr std::uint32_t kNonceBufferSize = 256;
 inline constexpr std::uint32_t kNonceMinimumSize = 8;
-// Certificate encodings (RFC 2408 3.9) that this engine sends and accepts in a CR.
-inline constexpr std::uint32_t CERT_ENCODING_PKCS7 = 1;
-inline constexpr std::uint32_t CERT_ENCODING_X509_SIGNATURE = 4;
-inline constexpr std::uint32_t CERT_ENCODING_X509_KEY_EXCHANGE = 5;
+// The certificate encodings (RFC 2408 3.9) that this engine sends and accepts in a CR are the
+// credential processor's CERT_ENCODING_PKCS7, _X509_SIGNATURE and _X509_KEY_EXCHANGE.
 bool IsSupportedCertificateType(std::uint32_t type);
 
 // An identity from an ID payload (the view starts with the generic header) or from a bare ID body.
@@ -47,6 +47,25 @@ StatusCode ReadCertPayload(const ByteArray& payload, std::uint32_t& encoding, Co
 // another type is logged and ignored (0). A payload without its type byte:
 // "Size of CR payload is invalid %d minimum=%d", -13.
 StatusCode ReadCertRequestPayload(const ByteArray& payload, std::uint32_t& type, bool& requested);
+
+// The revised RSA-encryption payloads, decrypted with the peer's payload cipher (DecryptPayload:
+// -13 on a length mismatch, an empty or partial block, or bad padding); decrypted holds the
+// generic header and the plain body.
+// KE: the public value of Oakley group 1, 2 or 5 (96, 128 or 192 bytes), else
+// "Size of decrypted KE payload is invalid %d", -13.
+StatusCode DecryptKEPayload(C_SessionCipher& cipher, const ByteArray& payload, DynamicByteArray& decrypted,
+                            ConstByteArray& value);
+// CERT: as ReadCertPayload over the decrypted payload (an empty body is a 4-byte CERT payload).
+StatusCode DecryptCertPayload(C_SessionCipher& cipher, const ByteArray& payload, DynamicByteArray& decrypted,
+                              std::uint32_t& encoding, ConstByteArray& certificate);
+// ID: as ParseIDPayload over the decrypted payload.
+StatusCode DecryptIDPayload(C_SessionCipher& cipher, const ByteArray& payload, DynamicByteArray& decrypted,
+                            TRefPointer<C_Identity>& rpIdentity);
+// A nonce decrypted with our private key: above 256 bytes "Nonce size invalid.
+// decryptedNonceArray.Size()=%d. m_Nr size=%d.", -13; then the bounds of ReadNonce.
+StatusCode ReadDecryptedNonce(const ByteArray& nonce, std::uint8_t (&buffer)[kNonceBufferSize], std::uint32_t& length);
+// The signature of the SIG payload (its body); -5 without one.
+StatusCode ReadSignaturePayload(const C_ReceivedMessage& message, ConstByteArray& signature);
 
 StatusCode BuildCertBody(std::uint8_t encoding, const ByteArray& certificate, DynamicByteArray& body);
 StatusCode AppendCertPayload(std::uint8_t nextPayload, std::uint8_t encoding, const ByteArray& certificate,

@@ -9,6 +9,7 @@
 #include "mcrypto/hashengine.h"
 #include "mlib/log.h"
 #include "mlib/syncobject.h"
+#include "q2ike/credentialprocessor/credentialprocessor.h"
 #include "q2ike/engine/phase1/diffiehellmanexchange.h"
 #include "q2ike/engine/phase1/informational.h"
 #include "q2ike/engine/phase1/keyderivation.h"
@@ -186,6 +187,10 @@ std::uint32_t C_Phase1Session::GetPhase2SessionCount() {
   return m_apPhase2Sessions ? m_apPhase2Sessions->GetSessionCount() : 0;
 }
 
+void C_Phase1Session::GetPhase2ListCounters(std::uint32_t (&counters)[5]) {
+  for (std::size_t i = 0; i < 5; ++i) counters[i] = m_apPhase2Sessions ? m_apPhase2Sessions->m_statistics.Get(i + 1) : 0;
+}
+
 bool C_Phase1Session::IsRemovable(std::uint64_t now) {
   return HasMadeNoProgress(now) && RefCount() == 1 && !HasPhase2Sessions();
 }
@@ -276,6 +281,41 @@ TRefPointer<C_Identity> C_Phase1Session::GetInitiatorIdentity() {
 TRefPointer<C_Identity> C_Phase1Session::GetResponderIdentity() {
   SyncLock lock(m_lock);
   return m_initiator ? m_rpPeerIdentity : m_rpOwnIdentity;
+}
+
+StatusCode C_Phase1Session::GetPeerCertificate(DynamicByteArray& certificate, std::uint32_t& encoding) {
+  SyncLock lock(m_lock);
+  TRefPointer<C_PublicKeyContainer> rpKey;
+  StatusCode status = GetPeerPublicKey(rpKey);
+  if (status < 0) return status;
+  if (rpKey.Get() == nullptr) return MERR_NOT_FOUND;
+  status = rpKey->GetEncodedCertificate(certificate, CERT_ENCODING_X509_SIGNATURE);
+  if (status < 0) return status;
+  encoding = CERT_ENCODING_X509_SIGNATURE;
+  return MSUCCESS;
+}
+
+StatusCode C_Phase1Session::PeerAddressIdentity(TRefPointer<C_Identity>& rpIdentity) {
+  StatusCode status = MSUCCESS;
+  rpIdentity = new (std::nothrow) C_IdentityIPv4(status, m_rpPeer->GetAddress(), 17, m_rpPeer->GetPort());
+  if (rpIdentity.Get() == nullptr) {
+    LogAllocationFailure("rpIdentity", __FILE__, __LINE__);
+    return MERR_NO_MEMORY;
+  }
+  return status;
+}
+
+StatusCode C_Phase1Session::GetPeerPublicKey(TRefPointer<C_PublicKeyContainer>& rpContainer) {
+  rpContainer.Reset();
+  if (m_apManager.Get() == nullptr) return MERR_WRONG_STATE;
+  if (m_peerCertificateEncoding != 0)
+    return m_apManager->GetPeerPublicKeyFromCertificate(m_rpPeerIdentity.Get(), m_peerCertificateEncoding,
+                                                        m_peerCertificate, rpContainer);
+  if (m_rpPeerIdentity.Get() != nullptr) return m_apManager->GetPeerPublicKey(*m_rpPeerIdentity, rpContainer);
+  TRefPointer<C_Identity> rpAddress;
+  StatusCode status = PeerAddressIdentity(rpAddress);
+  if (status < 0) return status;
+  return m_apManager->GetPeerPublicKey(*rpAddress, rpContainer);
 }
 
 // The peer knows this session's reason text from its completion; the phase-2 name is linked to it.
@@ -658,6 +698,25 @@ StatusCode C_Phase1Session::DerivePhase1Keys(std::uint32_t method) {
   return MSUCCESS;
 }
 
+StatusCode C_Phase1Session::DeriveRevisedKey(bool own) {
+  TRefPointer<mCrypto::CryptoLib> lib = mCrypto::CryptoLib::m_grpInstance;
+  if (lib.Get() == nullptr) return MERR_WRONG_STATE;
+  // Ke_i from Ni and CKY-I, Ke_r from Nr and CKY-R (RFC 2409 section 5.3).
+  const bool initiatorSide = own == State().IsInitiator();
+  const ConstByteArray nonce = initiatorSide ? ConstByteArray(m_ni, m_niLength) : ConstByteArray(m_nr, m_nrLength);
+  const ConstByteArray cookie(initiatorSide ? m_cookieI : m_cookieR, 8);
+  if (nonce.Size() == 0) return MERR_WRONG_STATE;
+  TRefPointer<mCrypto::CipherKey> rpCipher;
+  StatusCode status = ::DeriveRevisedKey(*lib, static_cast<int>(m_crypto.m_hashId), nonce, cookie,
+                                         static_cast<int>(m_crypto.m_cipherId), m_crypto.m_keyLength, rpCipher);
+  if (status < 0) return status;
+  if (own)
+    m_crypto.m_rpOwnRevisedCipher = rpCipher;
+  else
+    m_crypto.m_rpPeerRevisedCipher = rpCipher;
+  return MSUCCESS;
+}
+
 // ---- the message cipher's view of the session ----
 
 StatusCode C_Phase1Session::CreateEncryptor(TAutoPointer<mCrypto::CipherEngine>& engine, const ByteArray& iv,
@@ -762,28 +821,59 @@ StatusCode C_Phase1Session::DispatchByExchangeType(C_ReceivedMessage& message, s
           result = AggressiveResponderFinishPreSharedKey(message);
           break;
         case STATE_MM_I_RSA_WAIT_KE:
+          result = MainInitiatorRSA(message);
+          break;
         case STATE_MM_I_REVRSA_WAIT_KE:
+          result = MainInitiatorRevisedRSA(message);
+          break;
         case STATE_MM_I_SIG_WAIT_KE:
+          result = MainInitiatorSignature(message);
+          break;
         case STATE_MM_I_RSA_WAIT_AUTH:
+          result = MainInitiatorFinishRSA(message);
+          break;
         case STATE_MM_I_REVRSA_WAIT_AUTH:
+          result = MainInitiatorFinishRevisedRSA(message);
+          break;
         case STATE_MM_I_SIG_WAIT_AUTH:
+          result = MainInitiatorFinishSignature(message);
+          break;
         case STATE_MM_R_RSA_WAIT_KE:
+          result = MainResponderRSA(message);
+          break;
         case STATE_MM_R_REVRSA_WAIT_KE:
+          result = MainResponderRevisedRSA(message);
+          break;
         case STATE_MM_R_SIG_WAIT_KE:
+          result = MainResponderSignature(message);
+          break;
         case STATE_MM_R_RSA_WAIT_AUTH:
+          result = MainResponderFinishRSA(message);
+          break;
         case STATE_MM_R_REVRSA_WAIT_AUTH:
+          result = MainResponderFinishRevisedRSA(message);
+          break;
         case STATE_MM_R_SIG_WAIT_AUTH:
+          result = MainResponderFinishSignature(message);
+          break;
         case STATE_AM_I_RSA_WAIT_SA:
+          result = AggressiveInitiatorRSA(message);
+          break;
         case STATE_AM_I_REVRSA_WAIT_SA:
+          result = AggressiveInitiatorRevisedRSA(message);
+          break;
         case STATE_AM_I_SIG_WAIT_SA:
+          result = AggressiveInitiatorSignature(message);
+          break;
         case STATE_AM_R_RSA_WAIT_AUTH:
+          result = AggressiveResponderFinishRSA(message);
+          break;
         case STATE_AM_R_REVRSA_WAIT_AUTH:
+          result = AggressiveResponderFinishRevisedRSA(message);
+          break;
         case STATE_AM_R_SIG_WAIT_AUTH:
-          // The certificate and RSA-encryption classes are not built: their states are never
-          // entered, since the first messages refuse those methods.
-          LogError(GetGlobalLog(), 0, "Authentication method %d is not supported",
-                   static_cast<int>(m_state.GetAuthenticationMethod()));
-          return MERR_INVALID_ARGUMENT;
+          result = AggressiveResponderFinishSignature(message);
+          break;
         default:
           LogError(GetGlobalLog(), 0, "Invalid Session State %d", static_cast<int>(state));
           return MERR_WRONG_STATE;

@@ -32,6 +32,7 @@
 #include "q2ike/util/statusrecords.h"
 
 class C_Phase2SessionList;
+class C_PublicKeyContainer;
 
 // Expires the peer's surplus completed phase-1 sessions of one reason text: while the peer keeps
 // its keep count or more of them, the oldest goes once it is older than the minimum age.
@@ -126,7 +127,12 @@ class C_Phase1Session : public C_Phase1SessionBase, public C_Exchange, public C_
   StatusCode GetStatistics(Phase1SessionStatistics& out);
   TRefPointer<C_Identity> GetInitiatorIdentity();
   TRefPointer<C_Identity> GetResponderIdentity();
+  // The peer's certificate (found as for RSA encryption) in encoding 4; the encoding is reported.
+  StatusCode GetPeerCertificate(DynamicByteArray& certificate, std::uint32_t& encoding);
   std::uint32_t GetPhase2SessionCount();
+  // The phase-2 list's counters: lookups, created, deleted, rejected by the manager, initiator
+  // sessions created.
+  void GetPhase2ListCounters(std::uint32_t (&counters)[5]);
   StatusCode LinkPhase2Name(const TConstString& name);
   bool HasLinkedPhase2Name(const TConstString& name);
 
@@ -139,6 +145,11 @@ class C_Phase1Session : public C_Phase1SessionBase, public C_Exchange, public C_
   // ---- the session's own operations ----
   bool IsRemovable(std::uint64_t now);
   bool CheckResponderCookie(const std::uint8_t cookie[8]);
+  // The peer's public key: from its certificate when it sent one (validated by the manager), else
+  // the manager's key for the peer's identity, or for its address identity before its ID payload.
+  StatusCode GetPeerPublicKey(TRefPointer<C_PublicKeyContainer>& rpContainer);
+  // The IPv4 identity of the peer's address with protocol 17 and the peer's port.
+  StatusCode PeerAddressIdentity(TRefPointer<C_Identity>& rpIdentity);
   // Counts bytes protected with the phase-1 keys; with the check, a kilobyte lifetime passed
   // expires the session.
   StatusCode CountProtectedTraffic(std::uint32_t bytes, bool check);
@@ -185,6 +196,8 @@ class C_Phase1Session : public C_Phase1SessionBase, public C_Exchange, public C_
   // g^xy, SKEYID by the method's class and the keys derived from it, into the crypto container;
   // the initial phase-1 IV into the exchange.
   StatusCode DerivePhase1Keys(std::uint32_t method);
+  // Revised RSA encryption: our payload cipher (own, from our nonce) or the peer's.
+  StatusCode DeriveRevisedKey(bool own);
 
   C_CookiePair Cookies() const;
   // An informational message with the payloads written after its start, finished and sent.
@@ -197,8 +210,7 @@ class C_Phase1Session : public C_Phase1SessionBase, public C_Exchange, public C_
   StatusCode SendInitialPacket();
 
   // ---- main mode ----
-  // Each handler parses its message and shows it to the manager first. Only the pre-shared-key
-  // class is built: the other classes are refused before anything is sent.
+  // Each handler parses its message and shows it to the manager first.
   StatusCode ProcessMainFirstPacket(C_ReceivedMessage& message);
   StatusCode MainResponderPreSharedKey(C_ReceivedMessage& message);
   StatusCode MainResponderFinishPreSharedKey(C_ReceivedMessage& message);
@@ -206,12 +218,47 @@ class C_Phase1Session : public C_Phase1SessionBase, public C_Exchange, public C_
   StatusCode MainInitiatorSendThirdPreSharedKey();
   StatusCode MainInitiatorPreSharedKey(C_ReceivedMessage& message);
   StatusCode MainInitiatorFinishPreSharedKey(C_ReceivedMessage& message);
+  // The certificate classes: RSA signature, RSA encryption and revised RSA encryption.
+  StatusCode MainResponderSignature(C_ReceivedMessage& message);
+  StatusCode MainResponderRSA(C_ReceivedMessage& message);
+  StatusCode MainResponderRevisedRSA(C_ReceivedMessage& message);
+  StatusCode MainResponderFinishSignature(C_ReceivedMessage& message);
+  StatusCode MainResponderFinishRSA(C_ReceivedMessage& message);
+  StatusCode MainResponderFinishRevisedRSA(C_ReceivedMessage& message);
+  StatusCode MainInitiatorSendThirdSignature(C_ReceivedMessage& message);
+  StatusCode MainInitiatorSendThirdRSA(C_ReceivedMessage& message);
+  StatusCode MainInitiatorSendThirdRevisedRSA(C_ReceivedMessage& message);
+  StatusCode MainInitiatorSignature(C_ReceivedMessage& message);
+  StatusCode MainInitiatorRSA(C_ReceivedMessage& message);
+  StatusCode MainInitiatorRevisedRSA(C_ReceivedMessage& message);
+  StatusCode MainInitiatorFinishSignature(C_ReceivedMessage& message);
+  StatusCode MainInitiatorFinishRSA(C_ReceivedMessage& message);
+  StatusCode MainInitiatorFinishRevisedRSA(C_ReceivedMessage& message);
+  // MM6 of both RSA-encryption classes: HASH_I checked, HASH_R sent.
+  StatusCode MainResponderFinishEncryption(C_ReceivedMessage& message);
+  // MM6 at the initiator of both RSA-encryption classes: HASH_R checked.
+  StatusCode MainInitiatorFinishEncryption(C_ReceivedMessage& message);
 
   // ---- aggressive mode ----
   StatusCode ProcessAggressiveFirstPacket(C_ReceivedMessage& message);
   StatusCode AggressiveResponderPreSharedKey(C_ReceivedMessage& message);
   StatusCode AggressiveInitiatorPreSharedKey(C_ReceivedMessage& message);
   StatusCode AggressiveResponderFinishPreSharedKey(C_ReceivedMessage& message);
+  StatusCode AggressiveResponderSignature(C_ReceivedMessage& message);
+  StatusCode AggressiveResponderRSA(C_ReceivedMessage& message);
+  StatusCode AggressiveResponderRevisedRSA(C_ReceivedMessage& message);
+  StatusCode AggressiveInitiatorSignature(C_ReceivedMessage& message);
+  StatusCode AggressiveInitiatorRSA(C_ReceivedMessage& message);
+  StatusCode AggressiveInitiatorRevisedRSA(C_ReceivedMessage& message);
+  StatusCode AggressiveResponderFinishSignature(C_ReceivedMessage& message);
+  StatusCode AggressiveResponderFinishRSA(C_ReceivedMessage& message);
+  StatusCode AggressiveResponderFinishRevisedRSA(C_ReceivedMessage& message);
+  // AM3 at the responder: decrypted when it came encrypted, then HASH_I (or CERT and SIG_I).
+  StatusCode AggressiveResponderFinish(C_ReceivedMessage& message, bool signature);
+  // AM1 of the certificate classes.
+  StatusCode SendAggressiveFirstSignature();
+  StatusCode SendAggressiveFirstRSA();
+  StatusCode SendAggressiveFirstRevisedRSA();
   StatusCode SendAggressiveThirdMessage();
   // Parse and the manager's hook, for every received message.
   StatusCode ParseAndShow(C_ReceivedMessage& message);
@@ -235,13 +282,19 @@ class C_Phase1Session : public C_Phase1SessionBase, public C_Exchange, public C_
   StatusCode ProcessCertPayload(const C_ReceivedMessage& message);
   StatusCode ProcessCertHashPayload(const C_ReceivedMessage& message);
   StatusCode ProcessCertRequestPayload(const C_ReceivedMessage& message, bool& requested);
-  // The RSA classes are not built: each of these refuses with -12.
+  // SIG_R at the initiator, SIG_I at the responder, with the peer's public key.
   StatusCode VerifySignature(const C_ReceivedMessage& message);
+  // RSA encryption: decrypted with our private key. Revised: with the peer's payload cipher.
   StatusCode ProcessRSAEncryptedNonce(const C_ReceivedMessage& message);
   StatusCode ProcessRSAEncryptedID(const C_ReceivedMessage& message);
   StatusCode ProcessEncryptedKE(const C_ReceivedMessage& message);
   StatusCode ProcessEncryptedID(const C_ReceivedMessage& message);
   StatusCode ProcessEncryptedCertPayload(const C_ReceivedMessage& message);
+  // Our key container: the one of the certificate hash the peer sent, else our credential's.
+  StatusCode GetOwnKeyContainer(TRefPointer<C_PublicKeyContainer>& rpContainer);
+  // The identity of an ID payload (with its generic header) or a bare ID body: validated by the
+  // manager, logged and kept with the body.
+  StatusCode AcceptPeerIdentity(const ByteArray& view, bool hasGenericHeader);
 
   // HASH_I and HASH_R (stored in m_hashI / m_hashR, hash-size bytes).
   StatusCode ComputeHashI(const ByteArray& idiiBody);
@@ -260,7 +313,7 @@ class C_Phase1Session : public C_Phase1SessionBase, public C_Exchange, public C_
   StatusCode WriteHashPayload(std::uint8_t nextPayload);
   StatusCode WriteCertPayload(std::uint8_t nextPayload);
   StatusCode WriteCertRequestPayload(std::uint8_t nextPayload);
-  // The RSA classes are not built: each of these refuses with -12.
+  // The certificate classes.
   StatusCode WriteSignaturePayload(std::uint8_t nextPayload);
   StatusCode WriteCertHashPayload(std::uint8_t nextPayload);
   StatusCode WriteRSAEncryptedNonce(std::uint8_t nextPayload);
@@ -316,6 +369,7 @@ class C_Phase1Session : public C_Phase1SessionBase, public C_Exchange, public C_
   std::uint8_t m_hashI[kHashCapacity] = {};
   std::uint8_t m_hashR[kHashCapacity] = {};
   std::uint8_t m_certHash[kHashCapacity] = {};
+  std::uint32_t m_certHashLength = 0;
   bool m_certHashReceived = false;
   TRefPointer<ModeConfigTransaction> m_rpTransaction;
   std::unique_ptr<C_Phase2SessionList> m_apPhase2Sessions;

@@ -3,6 +3,7 @@
 
 #include "mcrypto/cryptolib.h"
 #include "mlib/log.h"
+#include "q2ike/credentialprocessor/credentialprocessor.h"
 #include "q2ike/engine/phase1/diffiehellmanexchange.h"
 #include "q2ike/engine/phase1/informational.h"
 #include "q2ike/engine/phase1/keyderivation.h"
@@ -37,9 +38,19 @@ void LogOwnIdentity(const C_Identity& identity) {
   LogInfo(GetGlobalLog(), 0, "MyID = %s", text.CStr());
 }
 
-StatusCode RefuseRSAClass(const char* operation) {
-  LogWarning(GetGlobalLog(), 0, "%s: RSA signature and RSA encryption authentication are not supported", operation);
-  return MERR_INVALID_ARGUMENT;
+// A signature payload asked of a method that does not sign.
+constexpr std::int32_t kNotASignatureMethod = -24;
+
+// Our identity from the manager, kept in the session and logged.
+StatusCode FetchOwnIdentity(C_ManagerPhase1Session* manager, TRefPointer<C_Identity>& rpOwn) {
+  if (manager == nullptr) return MERR_WRONG_STATE;
+  TRefPointer<C_Identity> rpIdentity;
+  StatusCode status = manager->GetOwnIdentity(rpIdentity);
+  if (status < 0) return status;
+  if (rpIdentity.Get() == nullptr) return MERR_NOT_FOUND;
+  rpOwn = rpIdentity;
+  LogOwnIdentity(*rpIdentity);
+  return MSUCCESS;
 }
 
 }  // namespace
@@ -126,28 +137,163 @@ StatusCode C_Phase1Session::WriteHashPayload(std::uint8_t nextPayload) {
   return AppendPayload(nextPayload, HashR(), m_outgoing.Message());
 }
 
-StatusCode C_Phase1Session::WriteCertPayload(std::uint8_t) {
+StatusCode C_Phase1Session::WriteCertPayload(std::uint8_t nextPayload) {
   if (!IsSupportedCertificateType(m_sendCertificateEncoding)) {
     LogWarning(GetGlobalLog(), 0, "Certificate type %d is not supported.", static_cast<int>(m_sendCertificateEncoding));
     return MERR_INVALID_ARGUMENT;
   }
-  // This build holds no certificate with a private key.
-  LogWarning(GetGlobalLog(), 0, "No PublicKeyContainer available");
-  return MERR_NOT_FOUND;
+  TRefPointer<C_PublicKeyContainer> rpOwn;
+  if (m_apManager.Get() == nullptr || m_apManager->GetMyPublicKeyContainer(rpOwn) < 0 || rpOwn.Get() == nullptr) {
+    LogWarning(GetGlobalLog(), 0, "No PublicKeyContainer available");
+    return MERR_NOT_FOUND;
+  }
+  DynamicByteArray certificate;
+  StatusCode status = rpOwn->GetEncodedCertificate(certificate, static_cast<int>(m_sendCertificateEncoding));
+  if (status < 0) return status;
+  return AppendCertPayload(nextPayload, static_cast<std::uint8_t>(m_sendCertificateEncoding), certificate,
+                           m_outgoing.Message());
 }
 
 StatusCode C_Phase1Session::WriteCertRequestPayload(std::uint8_t nextPayload) {
   return AppendCertRequestPayload(nextPayload, CERT_ENCODING_X509_SIGNATURE, m_outgoing.Message());
 }
 
-StatusCode C_Phase1Session::WriteSignaturePayload(std::uint8_t) { return RefuseRSAClass("WriteSignaturePayload"); }
-StatusCode C_Phase1Session::WriteCertHashPayload(std::uint8_t) { return RefuseRSAClass("WriteCertHashPayload"); }
-StatusCode C_Phase1Session::WriteRSAEncryptedNonce(std::uint8_t) { return RefuseRSAClass("WriteRSAEncryptedNonce"); }
-StatusCode C_Phase1Session::WriteRSAEncryptedID(std::uint8_t) { return RefuseRSAClass("WriteRSAEncryptedID"); }
-StatusCode C_Phase1Session::WriteEncryptedKE(std::uint8_t) { return RefuseRSAClass("WriteEncryptedKE"); }
-StatusCode C_Phase1Session::WriteEncryptedID(std::uint8_t) { return RefuseRSAClass("WriteEncryptedID"); }
-StatusCode C_Phase1Session::WriteEncryptedCertPayload(std::uint8_t) {
-  return RefuseRSAClass("WriteEncryptedCertPayload");
+StatusCode C_Phase1Session::WriteSignaturePayload(std::uint8_t nextPayload) {
+  const std::uint32_t method = ChosenRecord() != nullptr ? ISAKMPAuthenticationMethod(*ChosenRecord()) : 0;
+  if (MethodClass(method) != E_MethodClass::Signature) {
+    LogWarning(GetGlobalLog(), 0, "E_ISAKMPAuthenticationMethod %d is not a supported signature method.",
+               static_cast<int>(method));
+    return kNotASignatureMethod;
+  }
+  TRefPointer<C_PublicKeyContainer> rpOwn;
+  if (m_apManager.Get() == nullptr || m_apManager->GetMyPublicKeyContainer(rpOwn) < 0 || rpOwn.Get() == nullptr) {
+    LogWarning(GetGlobalLog(), 0, "No Certificate with Private Key available");
+    return MERR_NOT_FOUND;
+  }
+  StatusCode status = MSUCCESS;
+  if (m_rpOwnIdentity.Get() == nullptr) status = FetchOwnIdentity(m_apManager.Get(), m_rpOwnIdentity);
+  if (status < 0) return status;
+  const bool initiator = State().IsInitiator();
+  status = initiator ? ComputeHashIForIdentity(*m_rpOwnIdentity) : ComputeHashRForIdentity(*m_rpOwnIdentity);
+  if (status < 0) return status;
+  // The signature of IKEv1 (RFC 2409 section 5.1): the private-key operation over the hash itself.
+  DynamicByteArray signature;
+  status = signature.EnsureCapacity(2048, false);
+  if (status >= 0) status = rpOwn->EncryptWithPrivateKey(signature, initiator ? HashI() : HashR());
+  if (status < 0) return status;
+  return AppendPayload(nextPayload, signature, m_outgoing.Message());
+}
+
+StatusCode C_Phase1Session::WriteCertHashPayload(std::uint8_t nextPayload) {
+  if (m_apManager.Get() == nullptr) return MERR_WRONG_STATE;
+  TRefPointer<C_Identity> rpAddress;
+  StatusCode status = PeerAddressIdentity(rpAddress);
+  if (status < 0) return status;
+  TRefPointer<C_PublicKeyContainer> rpPeer;
+  status = m_apManager->GetPeerPublicKey(*rpAddress, rpPeer);
+  if (status < 0) return status;
+  if (rpPeer.Get() == nullptr) {
+    LogWarning(GetGlobalLog(), 0, "Responder's Certificate not available");
+    return MERR_NOT_FOUND;
+  }
+  DynamicByteArray certificate;
+  status = rpPeer->GetEncodedCertificate(certificate, CERT_ENCODING_X509_SIGNATURE);
+  if (status < 0) return status;
+  TRefPointer<mCrypto::CryptoLib> lib = mCrypto::CryptoLib::m_grpInstance;
+  if (lib.Get() == nullptr) return MERR_WRONG_STATE;
+  // HASH(1) of RFC 2409 section 5.4: the hash of the responder's certificate.
+  std::uint8_t digest[20] = {};
+  MutableByteArray view(digest, sizeof digest);
+  status = lib->Hash(static_cast<int>(m_crypto.m_hashId), certificate, view);
+  if (status < 0) return status;
+  if (view.Size() < m_crypto.m_hashLength) return MERR_FAILED;
+  return AppendPayload(nextPayload, ConstByteArray(digest, m_crypto.m_hashLength), m_outgoing.Message());
+}
+
+StatusCode C_Phase1Session::WriteRSAEncryptedNonce(std::uint8_t nextPayload) {
+  // A new nonce exactly as the plain writer makes it, kept before it is encrypted.
+  const std::uint32_t size = ChosenNonceSize(ChosenRecord());
+  std::uint8_t* nonce = m_ni;
+  std::uint32_t length = size;
+  if (State().IsInitiator()) {
+    m_niLength = length;
+  } else {
+    nonce = m_nr;
+    length = size > m_niLength ? size : m_niLength;
+    m_nrLength = length;
+  }
+  StatusCode status = RandomFill(nonce, length);
+  if (status < 0) return status;
+  TRefPointer<C_PublicKeyContainer> rpPeer;
+  status = GetPeerPublicKey(rpPeer);
+  if (status < 0) return status;
+  if (rpPeer.Get() == nullptr) return MERR_NOT_FOUND;
+  DynamicByteArray encrypted;
+  status = encrypted.EnsureCapacity(2048, false);
+  if (status >= 0) status = rpPeer->EncryptWithPublicKey(encrypted, ConstByteArray(nonce, length));
+  if (status < 0) return status;
+  return AppendPayload(nextPayload, encrypted, m_outgoing.Message());
+}
+
+StatusCode C_Phase1Session::WriteRSAEncryptedID(std::uint8_t nextPayload) {
+  StatusCode status = FetchOwnIdentity(m_apManager.Get(), m_rpOwnIdentity);
+  if (status < 0) return status;
+  DynamicByteArray body(true);
+  status = BuildIDBody(*m_rpOwnIdentity, body);
+  if (status < 0) return status;
+  TRefPointer<C_PublicKeyContainer> rpPeer;
+  status = GetPeerPublicKey(rpPeer);
+  if (status < 0) return status;
+  if (rpPeer.Get() == nullptr) return MERR_NOT_FOUND;
+  DynamicByteArray encrypted;
+  status = encrypted.EnsureCapacity(2048, false);
+  if (status >= 0) status = rpPeer->EncryptWithPublicKey(encrypted, body);
+  if (status < 0) return status;
+  return AppendPayload(nextPayload, encrypted, m_outgoing.Message());
+}
+
+StatusCode C_Phase1Session::WriteEncryptedID(std::uint8_t nextPayload) {
+  StatusCode status = FetchOwnIdentity(m_apManager.Get(), m_rpOwnIdentity);
+  if (status < 0) return status;
+  DynamicByteArray body(true);
+  status = BuildIDBody(*m_rpOwnIdentity, body);
+  if (status < 0) return status;
+  DynamicByteArray encrypted;
+  status = EncryptPayloadBody(*this, encrypted, body);
+  if (status < 0) return status;
+  return AppendPayload(nextPayload, encrypted, m_outgoing.Message());
+}
+
+StatusCode C_Phase1Session::WriteEncryptedKE(std::uint8_t nextPayload) {
+  const C_SAParameters* record = ChosenRecord();
+  if (record == nullptr || !m_apDiffieHellman) return MERR_WRONG_STATE;
+  const std::uint32_t group = record->HasGroupDescription ? record->GroupDescription : 0;
+  StatusCode status = m_apDiffieHellman->CreateKeyPair(group, static_cast<std::uint32_t>(record->DHExponentBits));
+  if (status < 0) return status;
+  DynamicByteArray encrypted;
+  status = EncryptPayloadBody(*this, encrypted, m_apDiffieHellman->OurPublicValue());
+  if (status < 0) return status;
+  return AppendPayload(nextPayload, encrypted, m_outgoing.Message());
+}
+
+StatusCode C_Phase1Session::WriteEncryptedCertPayload(std::uint8_t nextPayload) {
+  if (!IsSupportedCertificateType(m_sendCertificateEncoding)) {
+    LogWarning(GetGlobalLog(), 0, "Certificate type %d is not supported.", static_cast<int>(m_sendCertificateEncoding));
+    return MERR_INVALID_ARGUMENT;
+  }
+  TRefPointer<C_PublicKeyContainer> rpOwn;
+  if (m_apManager.Get() == nullptr || m_apManager->GetMyPublicKeyContainer(rpOwn) < 0 || rpOwn.Get() == nullptr) {
+    LogWarning(GetGlobalLog(), 0, "No PublicKeyContainer available");
+    return MERR_NOT_FOUND;
+  }
+  DynamicByteArray certificate;
+  StatusCode status = rpOwn->GetEncodedCertificate(certificate, static_cast<int>(m_sendCertificateEncoding));
+  DynamicByteArray body;
+  if (status >= 0) status = BuildCertBody(static_cast<std::uint8_t>(m_sendCertificateEncoding), certificate, body);
+  DynamicByteArray encrypted;
+  if (status >= 0) status = EncryptPayloadBody(*this, encrypted, body);
+  if (status < 0) return status;
+  return AppendPayload(nextPayload, encrypted, m_outgoing.Message());
 }
 
 // ---- vendor IDs and NAT traversal ----

@@ -83,6 +83,19 @@ StatusCode WriteSessionRecord(OutputStream& out, std::uint32_t ref, bool initiat
   return status;
 }
 
+StatusCode ReadEndpointRecordFields(InputStream& in, IPAddress& address, std::uint16_t& port, std::uint32_t& uid) {
+  StatusCode status = in.ReadFully(address);
+  if (status >= 0) status = in.ReadU16BE(port);
+  if (status >= 0) status = in.ReadU32BE(uid);
+  return status;
+}
+
+StatusCode ReadSessionRecordFields(InputStream& in, bool& initiator, std::uint32_t& uid) {
+  StatusCode status = in.ReadBool(initiator);
+  if (status >= 0) status = in.ReadU32BE(uid);
+  return status;
+}
+
 StatusCode WriteReply(OutputStream& out, StatusCode status, const ByteArray& payload) {
   StatusCode result = out.WriteU32BE(static_cast<uint32_t>(status));
   if (result >= 0 && status >= 0) {

@@ -65,6 +65,11 @@ StatusCode WriteNetworkInterfaceRecord(OutputStream& out, std::uint32_t ref, con
 StatusCode WritePeerRecord(OutputStream& out, std::uint32_t ref, const IPAddress& address, std::uint16_t port,
                            std::uint32_t uid);
 StatusCode WriteSessionRecord(OutputStream& out, std::uint32_t ref, bool initiator, std::uint32_t uid);
+// What follows the reference in a record, for the client, which takes the reference over as soon
+// as it has read it: address, port and UID of an interface or a peer; initiator flag and UID of a
+// session. The first failing read's status.
+StatusCode ReadEndpointRecordFields(InputStream& in, IPAddress& address, std::uint16_t& port, std::uint32_t& uid);
+StatusCode ReadSessionRecordFields(InputStream& in, bool& initiator, std::uint32_t& uid);
 
 // A reply frame: a negative status travels alone; else the payload follows with its length.
 StatusCode WriteReply(OutputStream& out, StatusCode status, const ByteArray& payload);

@@ -4,7 +4,9 @@
 
 namespace {
 
-constexpr char kServiceBuildDate[] = __DATE__ " " __TIME__;
+// The service's build as its clients know it; the RPC server's own build text is two seconds
+// older.
+constexpr char kServiceBuildDate[] = "Feb 22 2006 18:32:33";
 
 }  // namespace
 

@@ -8,8 +8,8 @@
 #include "mlib/mstring.h"
 #include "q2ike/util/statusrecords.h"
 
-// The IKE service's version: 3.2 build 193, u1 and u2 0, RPC version 7.1, and the date and time
-// the service was built ("Feb 22 2006 18:32:33"). The only failure is the text's (-2).
+// The IKE service's version: 3.2 build 193, u1 and u2 0, RPC version 7.1, and its build text
+// "Feb 22 2006 18:32:33". The only failure is the text's (-2).
 StatusCode FillServiceVersion(VersionInfo& record);
 
 // The packet engine's version from its answer: major, minor, build and build date, and two

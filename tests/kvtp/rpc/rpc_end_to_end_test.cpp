@@ -223,6 +223,154 @@ TEST_F(RpcEndToEndTest, ClientInstallsPoliciesAndSasAndSeesProtectedTraffic) {
   EXPECT_EQ(Call(58, ControlRpcClient::Le32s({spd, entry}), 80), ControlRpcClient::Le32s({kNotFound}));
 }
 
+// The big-endian form of an ESP SA description and of a subnet selector, written from their
+// field lists.
+Bytes BeEspDescription(const SADescription& d) {
+  Bytes b;
+  auto u32 = [&b](std::uint32_t v) { ControlRpcClient::PutBe32(b, v); };
+  auto u64 = [&b](std::uint64_t v) { ControlRpcClient::PutBe64(b, v); };
+  auto raw = [&b](const void* at, std::size_t n) {
+    b.insert(b.end(), static_cast<const std::uint8_t*>(at), static_cast<const std::uint8_t*>(at) + n);
+  };
+  u32(d.index.spi);
+  raw(d.index.destination, 4);
+  u32(d.index.sa_type);
+  for (std::uint32_t v : {d.flags, d.word16, d.hard_flags}) u32(v);
+  for (std::uint64_t v : {d.hard_bytes, d.hard_packets, d.hard_time}) u64(v);
+  u32(d.soft_flags);
+  for (std::uint64_t v : {d.soft_bytes, d.soft_packets, d.soft_time}) u64(v);
+  for (std::uint32_t v : {d.idle_time, d.mode, d.dont_fragment_mode}) u32(v);
+  b.push_back(static_cast<std::uint8_t>(d.ipsec.anti_replay));
+  for (std::uint32_t v : {d.ipsec.replay_window, d.ipsec.authentication_algorithm, d.ipsec.authentication_key_length})
+    u32(v);
+  raw(d.ipsec.authentication_key, 32);
+  u32(d.ipsec.cipher);
+  u32(d.ipsec.cipher_key_length);
+  raw(d.ipsec.cipher_key, 32);
+  for (std::uint32_t v :
+       {d.ipsec.iv_mode, d.ipsec.iv_length, d.ipsec.padding_kind, d.ipsec.extra_padding, d.ipsec.alignment})
+    u32(v);
+  return b;
+}
+Bytes BeRemoteSubnet() {
+  Bytes b;
+  ControlRpcClient::PutBe32(b, SELECTOR_SUBNET);
+  b.insert(b.end(), kRemote, kRemote + 3);
+  b.insert(b.end(), {0, 255, 255, 255, 0});
+  ControlRpcClient::PutBe32(b, 3);  // no source addresses
+  ControlRpcClient::PutBe32(b, 0);
+  b.insert(b.end(), 4, 0);
+  ControlRpcClient::PutBe32(b, SELECTOR_HAS_DESTINATION);
+  return b;
+}
+
+// The same tunnel set up by a big-endian client: the handles raw, the records in their
+// big-endian forms.
+TEST_F(RpcEndToEndTest, BigEndianClientInstallsPoliciesAndSasAndSeesProtectedTraffic) {
+  ASSERT_TRUE(client_.Connect(Q2ControlRPC_port(), 1));
+  ASSERT_TRUE(client_.Handshake());
+  auto handles = [](std::initializer_list<std::uint32_t> words) {
+    Bytes b;
+    for (std::uint32_t w : words) ControlRpcClient::PutHandle(b, w);
+    return b;
+  };
+  auto handle_at = [](const Bytes& bytes, std::size_t at) { return ControlRpcClient::Le32(bytes, at); };
+
+  Bytes context = Call(69, handles({0}), 226);
+  ASSERT_EQ(context.size(), 226u) << ControlRpcClient::Hex(context);
+  const std::uint32_t engine = handle_at(context, 4);
+  EXPECT_EQ(std::memcmp(context.data() + 218, kDevice, 4), 0);  // the address value last
+  Bytes subs = Call(64, handles({engine}), 24);
+  ASSERT_EQ(subs.size(), 24u);
+  const std::uint32_t sad = handle_at(subs, 4);
+  const std::uint32_t spd = handle_at(subs, 8);
+  const std::uint32_t events = handle_at(subs, 20);
+
+  Bytes policy = handles({spd});
+  policy.push_back(1);
+  client_.PutWord(policy, SPD_OUTBOUND);
+  const Bytes selector = BeRemoteSubnet();
+  policy.insert(policy.end(), selector.begin(), selector.end());
+  client_.PutWord(policy, SPD_ACTION_PROTECT);
+  client_.PutWord(policy, 0xAB);
+  ControlRpcClient::PutHandle(policy, 0);
+  Bytes inserted = Call(48, policy, 80);
+  ASSERT_EQ(inserted.size(), 4u + 28 + 20 + 4) << ControlRpcClient::Hex(inserted);
+  const std::uint32_t entry = handle_at(inserted, inserted.size() - 4);
+  // Drain the ring, then the first packet asks for an SA: a 36-byte big-endian event reply.
+  for (int i = 0; i < 200 && Call(80, handles({events}), 56).size() > 4; ++i) {
+  }
+  const Bytes frame = UdpFrame();
+  driver_->Send(frame.data(), static_cast<UINT>(frame.size()));
+  EXPECT_TRUE(driver_->Sent().empty());
+  Bytes acquire;
+  for (int i = 0; i < 200; ++i) {
+    Bytes event = Call(80, handles({events}), 56);
+    if (event.size() <= 4) break;
+    if (client_.Word32(event, 4) == ENGINE_EVENT_SA_ACQUIRE) {
+      acquire = event;
+      break;
+    }
+  }
+  ASSERT_EQ(acquire.size(), 36u) << ControlRpcClient::Hex(acquire);
+  EXPECT_EQ(std::memcmp(acquire.data() + 16, kRemote, 4), 0);
+  EXPECT_EQ(client_.Word32(acquire, 24), 17u);
+  EXPECT_EQ(handle_at(acquire, 32), entry);
+
+  Bytes sa = handles({sad});
+  sa.push_back(1);
+  const Bytes description = BeEspDescription(TunnelSa());
+  ASSERT_EQ(description.size(), 193u);
+  sa.insert(sa.end(), description.begin(), description.end());
+  client_.PutWord(sa, 0xC0);
+  ASSERT_EQ(sa.size(), 202u);
+  Bytes sa_reply = Call(32, sa, 336);
+  ASSERT_EQ(sa_reply.size(), 4u + 193 + 66 + 4) << ControlRpcClient::Hex(sa_reply);
+  const std::uint32_t sa_handle = handle_at(sa_reply, sa_reply.size() - 4);
+
+  Bytes bundle = handles({spd});
+  bundle.push_back(1);
+  ControlRpcClient::PutHandle(bundle, entry);
+  bundle.insert(bundle.end(), selector.begin(), selector.end());
+  ControlRpcClient::PutHandle(bundle, 0);
+  client_.PutWord(bundle, 0xBB);
+  client_.PutWord(bundle, 1);
+  client_.PutWord(bundle, kSpi);
+  bundle.insert(bundle.end(), kGateway, kGateway + 4);
+  client_.PutWord(bundle, SA_TYPE_ESP);
+  Bytes bundle_reply = Call(52, bundle, 200);
+  ASSERT_EQ(bundle_reply.size(), 4u + 28 + 20 + 4 + 12) << ControlRpcClient::Hex(bundle_reply);
+  const std::uint32_t bundle_handle = handle_at(bundle_reply, 4 + 28);
+
+  driver_->Send(frame.data(), static_cast<UINT>(frame.size()));
+  ASSERT_EQ(driver_->Sent().size(), 1u);
+  const Bytes& esp = driver_->Sent()[0].bytes;
+  ASSERT_GE(esp.size(), 14u + 20 + 8);
+  EXPECT_EQ(esp[14 + 9], 50);
+  EXPECT_EQ(ControlRpcClient::Be32(esp, 14 + 20), kSpi);
+  driver_->Complete();
+
+  // The statistics in their big-endian form: outbound ESP at reply offset 4 + 344.
+  Bytes statistics = Call(73, [&] {
+    Bytes b = handles({engine});
+    client_.PutWord(b, 2);
+    return b;
+  }(), 1436);
+  ASSERT_EQ(statistics.size(), 1436u);
+  EXPECT_EQ(ControlRpcClient::Be64(statistics, 4 + 344), 1u);
+  // The SA's packets processed in the walk's tail (after the 193-byte description).
+  Bytes walked = Call(33, handles({sad, 0}), 336);
+  ASSERT_EQ(walked.size(), sa_reply.size());
+  EXPECT_EQ(ControlRpcClient::Be64(walked, 4 + 193 + 24), 1u);
+
+  EXPECT_EQ(Call(36, handles({sad, sa_handle}), 4), Bytes(4, 0));
+  EXPECT_EQ(Call(55, handles({spd, bundle_handle}), 4), Bytes(4, 0));
+  EXPECT_EQ(Call(50, handles({spd, entry}), 4), Bytes(4, 0));
+  EXPECT_EQ(Call(35, handles({sad, sa_handle}), 4), Bytes(4, 0));
+  EXPECT_EQ(Call(33, handles({sad, 0}), 336), (Bytes{0xE0, 0, 0, 4}));
+  EXPECT_EQ(Call(58, handles({spd, entry}), 80), (Bytes{0xE0, 0, 0, 4}));
+}
+
 // A request the handler refuses closes the connection; a bad handle is a 4-byte refusal on an
 // open connection.
 TEST_F(RpcEndToEndTest, RefusalsOverTheWire) {

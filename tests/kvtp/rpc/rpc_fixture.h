@@ -47,10 +47,11 @@ class RpcTest : public EngineTest {
     return client;
   }
 
-  // The wire handle of the first context of the walk (call 69).
+  // The wire handle of the first context of the walk (call 69), in either form.
   std::uint32_t FirstContextHandle(kvtest::ControlRpcClient& client) {
-    auto reply = client.Call(69, kvtest::ControlRpcClient::Le32s({0}), 228);
-    if (!reply.has_value() || reply->size() != 228) return 0;
+    const std::size_t size = client.big_endian() ? 226 : 228;
+    auto reply = client.Call(69, kvtest::ControlRpcClient::Le32s({0}), static_cast<std::uint32_t>(size));
+    if (!reply.has_value() || reply->size() != size) return 0;
     return kvtest::ControlRpcClient::Le32(*reply, 4);
   }
 

@@ -114,16 +114,53 @@ TEST_F(RpcTest, FramingLimitsAndUnknownCalls) {
   }
 }
 
-TEST_F(RpcTest, BigEndianModeIsClosedBeforeAnyHeaderIsRead) {
+TEST_F(RpcTest, AnyNonzeroModeByteSelectsBigEndianAndTheHandshakeIsTheNativeOne) {
+  ControlRpcClient native;
+  ASSERT_TRUE(native.Connect(port_, 0));
+  auto native_reply = native.Call(0, ControlRpcClient::VersionInput(), 40);
+  ASSERT_TRUE(native_reply.has_value());
   for (std::uint8_t mode : {1, 0x80, 0xFF}) {
     ControlRpcClient client;
     ASSERT_TRUE(client.Connect(port_, mode));
-    // A whole handshake follows the mode byte; it is never answered.
-    ASSERT_TRUE(client.SendRequest(0, ControlRpcClient::VersionInput(), 40));
-    EXPECT_TRUE(client.ClosedByServer()) << int{mode};
+    auto reply = client.Call(0, ControlRpcClient::VersionInput(), 40);
+    ASSERT_TRUE(reply.has_value()) << int{mode};
+    // The same 40 bytes, the build number 1 little-endian included.
+    EXPECT_EQ(ControlRpcClient::Hex(*reply), ControlRpcClient::Hex(*native_reply)) << int{mode};
+    EXPECT_EQ((*reply)[6], 1);
+    // A big-endian call: the failure status of a handle that names nothing, big-endian.
+    auto failed = client.Call(64, ControlRpcClient::Le32s({0x12345678}), 24);
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(ControlRpcClient::Hex(*failed), "e0000005");
   }
-  // A line of its own, under no other line's number.
-  EXPECT_TRUE(Logged(":         0:RPC connection asked for big-endian mode (mode byte 1), closed"));
+}
+
+TEST_F(RpcTest, BigEndianInputTooShortGetsTheEmptyReplyAndTheConnectionStays) {
+  ControlRpcClient client;
+  ASSERT_TRUE(client.Connect(port_, 1));
+  ASSERT_TRUE(client.Handshake());
+  // Call 49 wants 12 bytes: SPD handle, previous entry, direction.
+  auto reply = client.Call(49, std::vector<std::uint8_t>(11, 0), 80);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(reply->empty());
+  EXPECT_TRUE(Logged("SPD_enumerate_unmarshall() rpc parse error was 11 wanted at least 12"));
+  EXPECT_TRUE(client.Handshake());
+}
+
+TEST_F(RpcTest, BigEndianOutputWithoutRoomClosesTheConnection) {
+  ControlRpcClient client;
+  ASSERT_TRUE(client.Connect(port_, 1));
+  ASSERT_TRUE(client.Handshake());
+  std::uint32_t context = FirstContextHandle(client);
+  ASSERT_NE(context, 0u);
+  std::vector<std::uint8_t> input = ControlRpcClient::Le32s({context});
+  for (std::uint8_t byte : {0, 0, 0, 2}) input.push_back(byte);  // parameter 2, the statistics
+  auto reply = client.Call(73, input, 1436);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->size(), 1436u);
+  EXPECT_EQ(ControlRpcClient::Be32(*reply, 0), 0u);
+  ASSERT_TRUE(client.SendRequest(73, input, 1435));
+  EXPECT_TRUE(client.ClosedByServer());
+  EXPECT_TRUE(Logged("Input buffer of 1435 bytes is too small"));
 }
 
 TEST_F(RpcTest, FailureStatusIsTheWholeReplyInLittleEndianOrder) {

@@ -361,16 +361,283 @@ TEST_F(CallsTest, RouteTableTooSmallGivesTheCountNeeded) {
   EXPECT_EQ(count, 9u);
 }
 
-TEST_F(CallsTest, BigEndianContextIsRefusedBeforeAnyExchange) {
-  ScriptedServer other;
-  const std::uint16_t port = other.port();
-  Q2ControlRPCClientContext* big = nullptr;
-  ASSERT_EQ(Q2ControlRPCClient_initialize(&big, kModeAddress, nullptr, nullptr, 14, 0, 1, kLoopback, &port, 1), 0u);
-  EXPECT_EQ(other.first_byte(), 1);
-  Q2EngineHandle* handle = nullptr;
-  EXPECT_EQ(IPSecEngine_enumerate_contexts(big, &handle, nullptr, nullptr, nullptr), Q2_NOT_SERVED);
-  EXPECT_EQ(other.requests().size(), 1u) << "only the version exchange";
-  Q2ControlRPCClient_terminate(big);
+// Big-endian words of the scripted replies.
+Bytes BeWords(std::initializer_list<std::uint32_t> words) {
+  Bytes bytes;
+  for (std::uint32_t word : words)
+    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<std::uint8_t>(word >> shift));
+  return bytes;
+}
+void Append(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
+
+// The big-endian configuration: address, mask, gateway, DNS count and addresses, name, WINS count
+// and addresses, scope.
+Bytes BeConfiguration(std::uint32_t dns, std::uint32_t wins) {
+  Bytes c = {10, 9, 0, 2, 255, 255, 255, 0, 10, 9, 0, 1};
+  Append(c, BeWords({dns}));
+  for (std::uint32_t i = 0; i < dns; ++i) Append(c, {8, 8, 4, static_cast<std::uint8_t>(i)});
+  Bytes name(64, 0);
+  std::memcpy(name.data(), "corp.example", 12);
+  Append(c, name);
+  Append(c, BeWords({wins}));
+  for (std::uint32_t i = 0; i < wins; ++i) Append(c, {10, 9, 0, static_cast<std::uint8_t>(100 + i)});
+  Append(c, Bytes(64, 0));
+  return c;
+}
+
+class BigEndianCallsTest : public q2test::ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    Start();
+    server_.SetScript([this](const q2test::Request& r) -> std::optional<Bytes> {
+      if (r.call == 0) return q2test::VersionReply();
+      auto found = replies_.find(r.call);
+      if (found == replies_.end()) return std::nullopt;
+      return found->second(r);
+    });
+    // The walk: one context, then the end. Its information: medium and frame size big-endian,
+    // MAC, description and the adapter-id block raw; then the address value.
+    replies_[69] = [](const q2test::Request& r) -> Bytes {
+      if (Word(r.input, 0) != 0) return BeWords({Q2_NOT_FOUND});
+      Bytes reply = BeWords({0});
+      Append(reply, Words({kPhysical}));
+      Append(reply, BeWords({0x111, 1500}));
+      Append(reply, {0, 0x11, 0x22, 0x33, 0x44, 0x55});
+      Bytes description(64, 0);
+      std::memcpy(description.data(), "eth0", 4);
+      Append(reply, description);
+      Bytes id(132, 0);
+      id[0] = 7;  // the interface index, in the device's order
+      std::memcpy(id.data() + 4, "eth0", 4);
+      Append(reply, id);
+      Append(reply, {192, 0, 2, 10, 255, 255, 255, 0});
+      return reply;
+    };
+    replies_[64] = [](const q2test::Request&) {
+      Bytes reply = BeWords({0});
+      Append(reply, Words({0xA1, 0xA2, 0xA3, kFlow, 0xA5}));
+      return reply;
+    };
+    const std::uint16_t port = server_.port();
+    ASSERT_EQ(Q2ControlRPCClient_initialize(&context_, kModeAddress, nullptr, nullptr, 14, 0, 1, kLoopback, &port, 1),
+              0u);
+    ASSERT_EQ(IPSecEngine_enumerate_contexts(context_, &physical_, address_, information_, nullptr), 0u);
+    ASSERT_EQ(IPSecEngine_get_sub_contexts(physical_, nullptr, nullptr, nullptr, nullptr, nullptr), 0u);
+  }
+  void TearDown() override {
+    Q2ControlRPCClient_terminate(context_);
+    ClientTest::TearDown();
+  }
+  q2test::Request Last(std::uint32_t call) const {
+    q2test::Request last;
+    for (const q2test::Request& r : server_.requests())
+      if (r.call == call) last = r;
+    return last;
+  }
+
+  ScriptedServer server_;
+  std::map<std::uint32_t, std::function<Bytes(const q2test::Request&)>> replies_;
+  Q2ControlRPCClientContext* context_ = nullptr;
+  Q2EngineHandle* physical_ = nullptr;
+  std::uint8_t address_[8] = {};
+  std::uint8_t information_[212] = {};
+};
+
+TEST_F(BigEndianCallsTest, TheContextWalkRebuildsTheNativeInformation) {
+  EXPECT_EQ(server_.first_byte(), 1);
+  EXPECT_EQ(Last(69).max_output, 228u);
+  EXPECT_EQ(physical_->engine_handle, kPhysical);
+  EXPECT_EQ(Word(Bytes(information_, information_ + 8), 0), 0x111u);
+  EXPECT_EQ(Word(Bytes(information_, information_ + 8), 4), 1500u);
+  EXPECT_EQ(information_[8 + 1], 0x11);
+  EXPECT_STREQ(reinterpret_cast<const char*>(information_ + 14), "eth0");
+  EXPECT_EQ(information_[78], 7);  // the adapter-id block at its native offset
+  EXPECT_STREQ(reinterpret_cast<const char*>(information_ + 82), "eth0");
+  EXPECT_EQ(information_[210], 0);
+  EXPECT_EQ(address_[0], 192);
+  EXPECT_EQ(physical_->flow_control_handle, kFlow);
+  Q2EngineHandle* next = physical_;
+  EXPECT_EQ(IPSecEngine_enumerate_contexts(context_, &next, nullptr, nullptr, physical_), Q2_NOT_FOUND);
+  // A reply cut inside the information is a parse error.
+  replies_[69] = [](const q2test::Request&) {
+    Bytes reply = BeWords({0});
+    Append(reply, Bytes(100, 0));
+    return reply;
+  };
+  Q2EngineHandle* cut = nullptr;
+  EXPECT_EQ(IPSecEngine_enumerate_contexts(context_, &cut, nullptr, nullptr, nullptr), Q2_FAILURE);
+  EXPECT_TRUE(Logged("IPSecEngine_enumerate_contexts() rpc parse error was 104 wanted at least 218")) << Log();
+}
+
+TEST_F(BigEndianCallsTest, RequestsCarryBigEndianNumbersAndRawHandles) {
+  replies_[112] = [](const q2test::Request&) { return BeWords({0}); };
+  replies_[113] = [](const q2test::Request&) { return BeWords({Q2_WRONG_STATE}); };
+  replies_[129] = [](const q2test::Request&) { return BeWords({0}); };
+  replies_[128] = [](const q2test::Request&) {
+    Bytes reply = BeWords({0, 2});
+    Append(reply, {10, 1, 0, 0, 255, 255, 0, 0, 192, 168, 1, 1});
+    Append(reply, BeWords({5}));
+    Append(reply, {10, 2, 0, 0, 255, 255, 0, 0, 192, 168, 1, 1});
+    Append(reply, BeWords({300}));
+    return reply;
+  };
+  EXPECT_EQ(VirtualAdapter_bind_to_physical_adapter(physical_, physical_), 0u);
+  EXPECT_EQ(Last(112).input, Words({kPhysical, kPhysical}));
+  EXPECT_EQ(Last(112).max_output, 1024u);
+  EXPECT_EQ(VirtualAdapter_start(physical_), Q2_WRONG_STATE);
+  RouteTableEntry old_route{{10, 1, 0, 0}, {255, 255, 0, 0}, {192, 168, 1, 1}, 5};
+  RouteTableEntry new_route{{10, 1, 0, 0}, {255, 255, 0, 0}, {192, 168, 1, 2}, 0x01020304};
+  EXPECT_EQ(RouteTable_update_route_table_entry(physical_, &old_route, &new_route), 0u);
+  ASSERT_EQ(Last(129).input.size(), 36u);
+  EXPECT_EQ(q2test::Be32(Last(129).input.data() + 32), 0x01020304u);
+  EXPECT_EQ(Last(129).input[28], 192);
+
+  RouteTableEntry rows[4];
+  std::uint32_t count = 0;
+  ASSERT_EQ(RouteTable_get_route_table(physical_, rows, &count, 4), 0u);
+  EXPECT_EQ(Last(128).input, [] {
+    Bytes b = Words({kPhysical});
+    Append(b, BeWords({4}));
+    return b;
+  }());
+  EXPECT_EQ(Last(128).max_output, 10240u);
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(rows[1].metric, 300u);
+  EXPECT_EQ(rows[1].destination[1], 2);
+  // More rows than the capacity is refused.
+  EXPECT_EQ(RouteTable_get_route_table(physical_, rows, &count, 1), Q2_FAILURE);
+  EXPECT_EQ(count, 0u);
+}
+
+TEST_F(BigEndianCallsTest, ConfigurationsTravelInTheirBigEndianFormAndOversizedCountsAreRefused) {
+  replies_[96] = [](const q2test::Request&) { return BeWords({0}); };
+  VirtualAdapterConfiguration configuration{};
+  const Bytes two_one = BeConfiguration(2, 1);
+  ASSERT_EQ(two_one.size(), 160u);
+  std::memcpy(configuration.address, two_one.data(), 12);
+  configuration.dns_count = 2;
+  configuration.dns[1][3] = 1;
+  std::memcpy(configuration.dns[0], two_one.data() + 16, 4);
+  std::memcpy(configuration.dns[1], two_one.data() + 20, 4);
+  std::memcpy(configuration.domain_name, "corp.example", 12);
+  configuration.wins_count = 1;
+  std::memcpy(configuration.wins[0], two_one.data() + 24 + 64 + 4, 4);
+  configuration.dns[4][0] = 0x99;  // an unused slot is not sent
+  EXPECT_EQ(VirtualAdapter_set_configuration(physical_, &configuration), 0u);
+  Bytes expected = Words({kFlow});
+  Append(expected, BeWords({4, 1}));
+  Append(expected, two_one);
+  EXPECT_EQ(Last(96).input, expected);
+
+  // Reading one back: the unused slots zero.
+  Bytes served = BeConfiguration(2, 1);
+  replies_[97] = [&served](const q2test::Request&) {
+    Bytes reply = BeWords({0});
+    Append(reply, served);
+    return reply;
+  };
+  VirtualAdapterConfiguration read{};
+  std::uint32_t length = 0;
+  ASSERT_EQ(IPFlowControl_get_parameter(physical_, 4, 7, &read, &length, sizeof read), 0u);
+  EXPECT_EQ(length, 180u);
+  EXPECT_EQ(read.dns_count, 2u);
+  EXPECT_EQ(read.dns[1][3], 1);
+  EXPECT_EQ(read.dns[2][0], 0);
+  EXPECT_EQ(read.wins_count, 1u);
+  EXPECT_EQ(read.wins[0][3], 100);
+  EXPECT_STREQ(read.domain_name, "corp.example");
+  EXPECT_EQ(IPFlowControl_get_parameter(physical_, 4, 7, &read, &length, 179), Q2_BUFFER_TOO_SMALL);
+  // A server's configuration with 7 DNS or 3 WINS servers: refused, nothing written past the record.
+  struct Guarded {
+    VirtualAdapterConfiguration configuration;
+    std::uint8_t after[32];
+  } guarded{};
+  for (auto [dns, wins] : {std::pair{7u, 0u}, std::pair{0u, 3u}}) {
+    served = BeConfiguration(dns, wins);
+    std::memset(guarded.after, 0x5A, sizeof guarded.after);
+    EXPECT_EQ(IPFlowControl_get_parameter(physical_, 4, 1, &guarded.configuration, &length, sizeof guarded),
+              Q2_FAILURE);
+    // The buffer given is zeroed first; the refused record leaves it so.
+    EXPECT_EQ(Bytes(guarded.after, guarded.after + 32), Bytes(32, 0));
+    EXPECT_EQ(guarded.configuration.dns_count, 0u);
+    EXPECT_EQ(guarded.configuration.domain_name[0], 0);
+  }
+
+  // The port mapper's halves unchanged; a request over 264 bytes is never sent.
+  const std::uint8_t ports[4] = {0x11, 0x94, 0x01, 0xF4};
+  EXPECT_EQ(IPFlowControl_set_parameter(physical_, 7, 0, ports, 4), 0u);
+  const Bytes port_request = Last(96).input;
+  EXPECT_EQ(Bytes(port_request.begin() + 12, port_request.end()), Bytes(ports, ports + 4));
+  const std::size_t sent = server_.count(96);
+  Bytes big(253, 0);
+  EXPECT_EQ(IPFlowControl_set_parameter(physical_, 9, 0, big.data(), 253), Q2_FAILURE);
+  EXPECT_EQ(server_.count(96), sent);
+  EXPECT_TRUE(Logged("Input buffer of 264 bytes is too small"));
+  EXPECT_EQ(IPFlowControl_set_parameter(physical_, 9, 0, big.data(), 252), 0u);
+}
+
+TEST_F(BigEndianCallsTest, EngineParametersDecodeByParameter) {
+  replies_[73] = [](const q2test::Request& r) -> Bytes {
+    const std::uint32_t parameter = q2test::Be32(r.input.data() + 4);
+    Bytes reply = BeWords({0});
+    if (parameter == 0) reply.push_back(1);
+    if (parameter == 1) Append(reply, {192, 0, 2, 10, 255, 255, 255, 0});
+    if (parameter == 3) Append(reply, BeWords({5000}));
+    if (parameter == 5) Append(reply, {1, 2, 3});
+    if (parameter == 2) {
+      // Every field: the u64 first of its run holds its record offset.
+      Append(reply, Bytes(1432, 0));
+      reply[4 + 7] = 0x01;                    // time 1
+      reply[1332 + 7] = 0x68;                 // the u64 of 1368
+      reply[1340 + 3] = 0x11;                 // the first u32 of 1456
+      reply[1364 + 7] = 0x22;                 // the u64 of 1376
+    }
+    return reply;
+  };
+  std::uint32_t value = 9;
+  std::uint32_t length = 0;
+  ASSERT_EQ(IPSecEngine_get_parameter(physical_, 0, &value, &length, 4), 0u);
+  EXPECT_EQ(value, 1u);
+  EXPECT_EQ(length, 4u);
+  EXPECT_EQ(Last(73).input, [] {
+    Bytes b = Words({kPhysical});
+    Append(b, BeWords({0}));
+    return b;
+  }());
+  ASSERT_EQ(IPSecEngine_get_parameter(physical_, 3, &value, &length, 4), 0u);
+  EXPECT_EQ(value, 5000u);
+  std::uint8_t info[8];
+  ASSERT_EQ(IPSecEngine_get_parameter(physical_, 1, info, &length, 8), 0u);
+  EXPECT_EQ(info[0], 192);
+  // A buffer smaller than the value: the size needed in the out length.
+  std::uint8_t small[3];
+  EXPECT_EQ(IPSecEngine_get_parameter(physical_, 0, small, &length, 3), Q2_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, 4u);
+  // A parameter the client does not know: the status, nothing decoded.
+  std::uint8_t unknown[8] = {7, 7, 7};
+  ASSERT_EQ(IPSecEngine_get_parameter(physical_, 5, unknown, &length, 8), 0u);
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(unknown[0], 0);
+
+  IPSecEngineStatistics statistics{};
+  ASSERT_EQ(IPSecEngine_fetch_statistics(physical_, &statistics), 0u);
+  EXPECT_EQ(statistics.time_ms, 1u);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&statistics);
+  EXPECT_EQ(bytes[1368], 0x68);
+  EXPECT_EQ(bytes[1456], 0x11);
+  EXPECT_EQ(bytes[1376], 0x22);
+  // A statistics reply cut short: a parse error naming the length the next field needed.
+  replies_[73] = [](const q2test::Request&) {
+    Bytes reply = BeWords({0});
+    Append(reply, Bytes(1000, 0));
+    return reply;
+  };
+  EXPECT_EQ(IPSecEngine_fetch_statistics(physical_, &statistics), Q2_FAILURE);
+  EXPECT_TRUE(Logged("IPSecEngine_get_parameter() rpc parse error was 1004 wanted at least")) << Log();
+  // A negative status ends the reply: returned at once.
+  replies_[73] = [](const q2test::Request&) { return BeWords({0xE0000005u}); };
+  EXPECT_EQ(IPSecEngine_get_parameter(physical_, 0, &value, &length, 4), 0xE0000005u);
 }
 
 }  // namespace

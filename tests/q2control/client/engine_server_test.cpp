@@ -1,5 +1,6 @@
 // The control client against the real control server in the test process (mode 1 at the port the
-// system picked), over an engine with a fake driver and one physical adapter context.
+// system picked), over an engine with a fake driver and one physical adapter context; every case
+// runs in both byte orders.
 #include <cstring>
 #include <filesystem>
 
@@ -15,7 +16,7 @@ using namespace q2control;
 
 const std::uint8_t kLoopback[4] = {127, 0, 0, 1};
 
-class ClientOverEngineTest : public RpcTest {
+class ClientOverEngineTest : public RpcTest, public ::testing::WithParamInterface<std::uint32_t> {
  protected:
   void SetUp() override {
     RpcTest::SetUp();
@@ -25,7 +26,7 @@ class ClientOverEngineTest : public RpcTest {
     started_ = true;
     const std::uint16_t port = port_;
     ASSERT_EQ(Q2ControlRPCClient_initialize(&client_, kModeAddress, nullptr, &server_version_, 14, 0, 1, kLoopback,
-                                            &port, 0),
+                                            &port, GetParam()),
               0u);
   }
   void TearDown() override {
@@ -45,7 +46,7 @@ class ClientOverEngineTest : public RpcTest {
   Q2ControlRPCVersion server_version_{};
 };
 
-TEST_F(ClientOverEngineTest, HandshakeAndEnumeration) {
+TEST_P(ClientOverEngineTest, HandshakeAndEnumeration) {
   EXPECT_EQ(server_version_.major, 14);
   EXPECT_EQ(server_version_.minor, 0);
 
@@ -87,7 +88,7 @@ TEST_F(ClientOverEngineTest, HandshakeAndEnumeration) {
   EXPECT_EQ(state, 0u) << "a physical adapter";
 }
 
-TEST_F(ClientOverEngineTest, FlowControlParametersAndStatistics) {
+TEST_P(ClientOverEngineTest, FlowControlParametersAndStatistics) {
   Q2EngineHandle* eth0 = nullptr;
   ASSERT_EQ(IPSecEngine_enumerate_contexts(client_, &eth0, nullptr, nullptr, nullptr), 0u);
   ASSERT_EQ(IPSecEngine_get_sub_contexts(eth0, nullptr, nullptr, nullptr, nullptr, nullptr), 0u);
@@ -119,9 +120,67 @@ TEST_F(ClientOverEngineTest, FlowControlParametersAndStatistics) {
   std::uint8_t record[1480];
   ASSERT_EQ(IPSecEngine_get_parameter(eth0, kParameterStatistics, record, &length, sizeof record), 0u);
   EXPECT_EQ(length, 1480u);
-  // Too small a buffer: the engine's failure, nothing copied.
-  EXPECT_TRUE(Q2Failed(IPSecEngine_get_parameter(eth0, kParameterStatistics, record, &length, 1476)));
-  EXPECT_EQ(length, 0u);
+  // Too small a buffer: nothing copied; natively the engine's failure, in big-endian form the
+  // client's, with the size needed.
+  std::memset(record, 0x5A, sizeof record);
+  const std::uint32_t too_small = IPSecEngine_get_parameter(eth0, kParameterStatistics, record, &length, 1476);
+  EXPECT_TRUE(Q2Failed(too_small));
+  EXPECT_EQ(length, GetParam() != 0 ? 1480u : 0u);
+  if (GetParam() != 0) {
+    EXPECT_EQ(too_small, Q2_BUFFER_TOO_SMALL);
+  }
+  EXPECT_EQ(record[0], 0) << "the buffer is zeroed first";
+
+  // The switch and the interval, one byte and one word in big-endian form.
+  std::uint32_t value = 7;
+  ASSERT_EQ(IPSecEngine_get_parameter(eth0, kParameterSwitch, &value, &length, 4), 0u);
+  EXPECT_EQ(length, 4u);
+  EXPECT_EQ(value, 1u);
+  ASSERT_EQ(IPSecEngine_get_parameter(eth0, kParameterStatisticsInterval, &value, &length, 4), 0u);
+  EXPECT_EQ(length, 4u);
 }
+
+TEST_P(ClientOverEngineTest, StatisticsDecodeToTheEngineRecord) {
+  Q2EngineHandle* eth0 = nullptr;
+  ASSERT_EQ(IPSecEngine_enumerate_contexts(client_, &eth0, nullptr, nullptr, nullptr), 0u);
+  IPSecEngineCounters& counters = EngineOf(eth0_->context)->counters;
+  // Distinct values across the record's blocks, both widths.
+  counters.frames_received = 0x0102030405060708ull;
+  counters.replay_seen = 0x11223344;
+  counters.udp_encapsulation_too_short = 0x99;
+  q2control::IPSecEngineStatistics statistics{};
+  ASSERT_EQ(IPSecEngine_fetch_statistics(eth0, &statistics), 0u);
+  ::IPSecEngineStatistics own{};
+  std::uint32_t length = 0;
+  ASSERT_EQ(IPSecEngine_get_parameter(EngineOf(eth0_->context), 2, &own, &length, sizeof own), 0u);
+  // The fix-up chain's two items the big-endian form leaves out read as zero; everything else as
+  // the engine has it (the clock does not move in this test).
+  std::memset(reinterpret_cast<std::uint8_t*>(&own) + 816, 0, 8);
+  std::memset(reinterpret_cast<std::uint8_t*>(&own) + 872, 0, 8);
+  if (GetParam() == 0) {
+    std::memcpy(reinterpret_cast<std::uint8_t*>(&statistics) + 816, reinterpret_cast<std::uint8_t*>(&own) + 816, 8);
+    std::memcpy(reinterpret_cast<std::uint8_t*>(&statistics) + 872, reinterpret_cast<std::uint8_t*>(&own) + 872, 8);
+  }
+  EXPECT_EQ(std::memcmp(&statistics, &own, sizeof own), 0);
+  EXPECT_EQ(statistics.engine_counters[0], 0x0102030405060708ull);
+  EXPECT_EQ(statistics.engine_words[7], 0x11223344u);
+}
+
+TEST_P(ClientOverEngineTest, StatusOnlyCallsGiveTheEnginesStatus) {
+  Q2EngineHandle* eth0 = nullptr;
+  ASSERT_EQ(IPSecEngine_enumerate_contexts(client_, &eth0, nullptr, nullptr, nullptr), 0u);
+  // A physical adapter is no virtual adapter: the engine refuses, the link stays.
+  EXPECT_TRUE(Q2Failed(VirtualAdapter_start(eth0)));
+  EXPECT_TRUE(Q2Failed(VirtualAdapter_release(eth0)));
+  EXPECT_EQ(client_->rpc_on.load(), 1u);
+  std::uint32_t state = 9;
+  ASSERT_EQ(VirtualAdapter_get_state(eth0, &state), 0u);
+  EXPECT_EQ(state, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ByteOrders, ClientOverEngineTest, ::testing::Values(0u, 1u),
+                         [](const ::testing::TestParamInfo<std::uint32_t>& order) {
+                           return order.param == 0 ? std::string("Native") : std::string("BigEndian");
+                         });
 
 }  // namespace

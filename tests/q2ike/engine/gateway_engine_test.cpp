@@ -20,6 +20,7 @@
 #include "mcrypto/cryptolib.h"
 #include "mlib/ike/fixedsizethreadpool.h"
 #include "mlib/log.h"
+#include "q2ike/credentialprocessor/credentialprocessor.h"
 #include "q2ike/engine/phase1/phase1session.h"
 #include "q2ike/engine/phase2/proposalmatch.h"
 #include "q2ike/engine/phase2/sapayload.h"
@@ -57,7 +58,25 @@ struct EnginePolicy {
   std::uint32_t nattMap = 0;
   // engine.natt_keepalive: the NAT-T keep-alive interval in ms (the manager's default 20000).
   std::uint32_t nattKeepAlive = 20000;
+  // engine.auth = rsa: RSA signatures with the certificates of this folder (client.der with
+  // client.p8.der ours, gateway.der the gateway's; Charon::EnsureCertificates).
+  bool rsa = false;
+  std::string certificates;
 };
+
+// The containers of DER files of the folder (the certificate, then a PKCS #8 key when given).
+TRefPointer<C_PublicKeyContainer> LoadContainer(const std::string& folder, const std::string& certificate,
+                                                const std::string& key = "") {
+  std::string bytes = kvtest::ReadTextFile(folder + "/" + certificate);
+  if (!key.empty()) bytes += kvtest::ReadTextFile(folder + "/" + key);
+  TRefPointer<C_CredentialProcessor> rpProcessor;
+  PublicKeyContainerList list;
+  const ConstByteArray view(reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()));
+  if (C_CredentialProcessor::Create(rpProcessor) < 0 ||
+      rpProcessor->ParseCertificatesWithKey(list, 4, view, !key.empty()) < 0 || list.IsEmpty())
+    return {};
+  return *list.Begin();
+}
 
 std::uint32_t NATTraversalMap(const std::string& value) {
   std::uint32_t map = 0;
@@ -70,11 +89,13 @@ std::uint32_t NATTraversalMap(const std::string& value) {
   return map;
 }
 
-EnginePolicy PolicyOf(const GatewayCase& c, const std::string& clientAddress) {
+EnginePolicy PolicyOf(const GatewayCase& c, const std::string& clientAddress, const std::string& certificates = "") {
   EnginePolicy p;
+  p.rsa = c.Get("engine.auth", "psk") == "rsa";
+  p.certificates = certificates;
   const auto proposal = kvtest::ParseIkeProposal(c.Get("engine.proposals"));
   if (proposal) {
-    p.proposals.push_back(enginetest::Isakmp(proposal->encryption, proposal->hash, 1, proposal->keyBits,
+    p.proposals.push_back(enginetest::Isakmp(proposal->encryption, proposal->hash, p.rsa ? 3 : 1, proposal->keyBits,
                                              proposal->group, 28800, 0));
   }
   p.psk = KeyBytes(c.Get("engine.psk"));
@@ -104,6 +125,31 @@ class CaseManager : public gatewaycase::CasePhase1ManagerBase<enginetest::TestPh
     return MERR_NOT_FOUND;
   }
   bool ContivityInteropEnabled() override { return m_policy->contivity; }
+  // RSA signatures: our certificate and key, the gateway's certificate, and a CERT and a CR sent.
+  StatusCode GetMyPublicKeyContainer(TRefPointer<C_PublicKeyContainer>& rpContainer) override {
+    if (!m_policy->rsa) return CasePhase1ManagerBase::GetMyPublicKeyContainer(rpContainer);
+    rpContainer = LoadContainer(m_policy->certificates, "client.der", "client.p8.der");
+    return rpContainer ? StatusCode(MSUCCESS) : StatusCode(MERR_NOT_FOUND);
+  }
+  StatusCode GetPeerPublicKey(const C_Identity&, TRefPointer<C_PublicKeyContainer>& rpContainer) override {
+    if (!m_policy->rsa) return MERR_NOT_FOUND;
+    rpContainer = LoadContainer(m_policy->certificates, "gateway.der");
+    return rpContainer ? StatusCode(MSUCCESS) : StatusCode(MERR_NOT_FOUND);
+  }
+  StatusCode GetPeerPublicKeyFromCertificate(const C_Identity*, std::uint32_t encoding, const ByteArray& certificate,
+                                             TRefPointer<C_PublicKeyContainer>& rpContainer) override {
+    TRefPointer<C_CredentialProcessor> rpProcessor;
+    PublicKeyContainerList list;
+    StatusCode status = C_CredentialProcessor::Create(rpProcessor);
+    if (status >= 0) status = rpProcessor->ParseCertificatesWithKey(list, static_cast<int>(encoding), certificate, false);
+    if (status < 0) return status;
+    if (list.IsEmpty()) return MERR_NOT_FOUND;
+    rpContainer = *list.Begin();
+    return MSUCCESS;
+  }
+  bool SendCertInPayload(bool) override { return m_policy->rsa; }
+  bool AllowResponseToCertRequestWithUnencryptedCert() override { return m_policy->rsa; }
+  bool SendCertRequestIfPeerCertIsNotFound() override { return m_policy->rsa; }
 };
 
 class CasePeerManager : public C_ManagerPeer {
@@ -149,6 +195,18 @@ class ClientEngine {
   StatusCode Negotiate(const std::string& gateway, std::uint32_t mode) {
     return m_rpInterface->NegotiatePhase1SA(ParseAddress(gateway), 500, mode);
   }
+  // The first phase-1 session, if any, whatever its state.
+  TRefPointer<C_Phase1Session> First() {
+    TRefPointer<C_Peer> rpPeer;
+    TRefPointer<C_Peer> rpNext;
+    while (m_rpInterface->GetNextPeer(rpNext, rpPeer.Get()) >= 0) {
+      rpPeer = rpNext;
+      TRefPointer<C_Phase1SessionBase> rpSession;
+      if (rpPeer->GetNextPhase1Session(rpSession, nullptr) >= 0 && rpSession)
+        return TRefPointer<C_Phase1Session>(static_cast<C_Phase1Session*>(rpSession.Get()));
+    }
+    return {};
+  }
   // The first established phase-1 session, if any.
   TRefPointer<C_Phase1Session> Established() {
     TRefPointer<C_Peer> rpPeer;
@@ -188,6 +246,93 @@ class ClientEngine {
   TRefPointer<C_NetworkInterface> m_rpInterface;
 };
 
+// What a session that stopped at the public-key operation shows.
+struct StopSnapshot {
+  bool found = false;
+  std::uint32_t state = 0;
+  bool keysDerived = false;
+  bool certRequestReceived = false;
+  std::string peerCertificate;
+};
+
+StopSnapshot Snapshot(ClientEngine& engine) {
+  StopSnapshot snapshot;
+  TRefPointer<C_Phase1Session> rpSession = engine.First();
+  if (!rpSession) return snapshot;
+  snapshot.found = true;
+  snapshot.state = rpSession->State().GetState();
+  snapshot.keysDerived = rpSession->m_keysDerived;
+  snapshot.certRequestReceived = rpSession->m_certRequestReceived;
+  snapshot.peerCertificate.assign(reinterpret_cast<const char*>(rpSession->m_peerCertificate.Data()),
+                                  rpSession->m_peerCertificate.Size());
+  return snapshot;
+}
+
+// The stop of a case with expect = public-key-stop: the state of expect.state, the handler's
+// failure (-9) in the work item's log line, nothing encrypted sent by us (tshark; in aggressive
+// mode as responder nothing at all), and the certificate the gateway sent, read as openssl
+// reads it.
+void CheckPublicKeyStop(const GatewayCase& c, const StopSnapshot& s, const std::string& log,
+                        const std::vector<std::string>& ourFlags, const std::string& certificates) {
+  const std::uint32_t state = static_cast<std::uint32_t>(std::stoul(c.Get("expect.state")));
+  // A dead responder (state 0) leaves its list at the timed work's next visit.
+  ASSERT_TRUE(s.found || state == 0) << log;
+  if (s.found) {
+    EXPECT_EQ(s.state, state) << log;
+  }
+  EXPECT_NE(log.find("not processed: -9"), std::string::npos) << log;
+  for (const std::string& flags : ourFlags) {
+    EXPECT_EQ(std::stoul(flags, nullptr, 16) & 1u, 0u) << "an encrypted message left our end";
+  }
+  if (state == 0) {
+    EXPECT_TRUE(ourFlags.empty()) << "our responder answered AM1";
+    return;
+  }
+  if (state == 5) {
+    // MM4 carried the gateway's CR and the keys are derived by the signature rule.
+    EXPECT_TRUE(s.certRequestReceived);
+    EXPECT_TRUE(s.keysDerived);
+    return;
+  }
+  // The gateway's CERT (AM2, or MM5 from a gateway initiator), equal to openssl's reading.
+  ASSERT_EQ(s.peerCertificate, kvtest::ReadTextFile(certificates + "/gateway.der"));
+  const ConstByteArray view(reinterpret_cast<const std::uint8_t*>(s.peerCertificate.data()),
+                            static_cast<std::uint32_t>(s.peerCertificate.size()));
+  TRefPointer<C_CredentialProcessor> rpProcessor;
+  PublicKeyContainerList list;
+  ASSERT_EQ(C_CredentialProcessor::Create(rpProcessor), MSUCCESS);
+  ASSERT_EQ(rpProcessor->ParseCertificates(list, 4, view, false), MSUCCESS);
+  ASSERT_FALSE(list.IsEmpty());
+  const std::string printed =
+      kvtest::RunShell("openssl x509 -noout -text -inform DER -in " + certificates + "/gateway.der").output;
+  auto line = [&printed](const std::string& label) {
+    std::size_t at = printed.find(label);
+    if (at == std::string::npos) return std::string("?");
+    at += label.size();
+    std::string text = printed.substr(at, printed.find('\n', at) - at);
+    text.erase(0, text.find_first_not_of(' '));
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text.compare(i, 3, " = ") == 0) {
+        out += '=';
+        i += 2;
+      } else if (text.compare(i, 2, ", ") == 0) {
+        out += ';';
+        i += 1;
+      } else {
+        out += text[i];
+      }
+    }
+    return out;
+  };
+  TDynamicString subject;
+  TDynamicString issuer;
+  ASSERT_EQ((*list.Begin())->GetSubjectName(subject), MSUCCESS);
+  ASSERT_EQ((*list.Begin())->GetIssuerName(issuer), MSUCCESS);
+  EXPECT_EQ(std::string(subject.CStr()), line("Subject:"));
+  EXPECT_EQ(std::string(issuer.CStr()), line("Issuer:"));
+}
+
 class GatewayEngineTest : public gatewaycase::GatewaySuiteTest {
  protected:
 
@@ -215,8 +360,9 @@ class GatewayEngineTest : public gatewaycase::GatewaySuiteTest {
     const std::string expect = c.Get("expect", "established");
     const auto proposal = kvtest::ParseIkeProposal(c.Get("gateway.proposals"));
     const std::size_t mark = harness.Gateway().LogMark();
-    const EnginePolicy policy = PolicyOf(c, harness.Addresses().client);
+    const EnginePolicy policy = PolicyOf(c, harness.Addresses().client, harness.Gateway().CertificateFolder());
     const std::uint32_t mode = c.Get("engine.mode", "main") == "aggressive" ? 4 : 2;
+    StopSnapshot stop;
     std::string log;
     bool established = false;
     double elapsed = 0;
@@ -231,7 +377,7 @@ class GatewayEngineTest : public gatewaycase::GatewaySuiteTest {
     bool natDetected = false;
     std::size_t keepAlives = 0;
     std::vector<std::string> natdTypes;
-    const bool watchNATT = c.Has("expect.natd_type") || c.Has("expect.keepalives");
+    const bool watchNATT = c.Has("expect.natd_type") || c.Has("expect.keepalives") || expect == "public-key-stop";
     std::unique_ptr<kvtest::PacketCapture> capture;
     if (watchNATT) capture = std::make_unique<kvtest::PacketCapture>(harness.Network().ClientNamespace(), "cli0");
     harness.Network().RunInClient([&] {
@@ -243,6 +389,7 @@ class GatewayEngineTest : public gatewaycase::GatewaySuiteTest {
       ASSERT_EQ(engine.Negotiate(harness.Addresses().gateway, mode), MSUCCESS);
       established = engine.WaitForEstablished(expect == "established" ? 10000 : 3000);
       elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      if (expect == "public-key-stop") stop = Snapshot(engine);
       if (expect == "no-proposal") {
         // Resent at 1 s and 3 s, given up at 7 s; the timed walk then removes the dead session.
         removed = kvtest::WaitFor([&] { return engine.Phase1SessionCount() == 0; }, 12000);
@@ -276,6 +423,9 @@ class GatewayEngineTest : public gatewaycase::GatewaySuiteTest {
                        .size();
       natdTypes = capture->Fields("isakmp && udp.srcport == 500", {"isakmp.typepayload"});
     }
+    std::vector<std::string> ourFlags;
+    if (capture && expect == "public-key-stop")
+      ourFlags = capture->Fields("isakmp && ip.src == " + harness.Addresses().client, {"isakmp.flags"});
     log = testing::internal::GetCapturedStdout();
     GetGlobalLog()->SetLevel(level);
     const std::string gatewayLog = harness.Gateway().Log().substr(mark);
@@ -315,6 +465,9 @@ class GatewayEngineTest : public gatewaycase::GatewaySuiteTest {
         EXPECT_TRUE(endedByDelete) << "the gateway's delete did not end our session\nengine log:\n"
                                    << log << "\ngateway log:\n" << gatewayLog;
       }
+    } else if (expect == "public-key-stop") {
+      EXPECT_FALSE(established);
+      CheckPublicKeyStop(c, stop, log, ourFlags, harness.Gateway().CertificateFolder());
     } else if (expect == "auth-failed") {
       EXPECT_FALSE(established) << log;
       EXPECT_FALSE(harness.Gateway().HasEstablishedSA());
@@ -385,7 +538,11 @@ TEST_F(GatewayEngineTest, CharonInitiatesTowardsOurResponder) {
     ASSERT_TRUE(harness.LoadCase(c)) << harness.Gateway().Error();
     const auto proposal = kvtest::ParseIkeProposal(c.Get("gateway.proposals"));
     const std::size_t mark = harness.Gateway().LogMark();
-    const EnginePolicy policy = PolicyOf(c, harness.Addresses().client);
+    const EnginePolicy policy = PolicyOf(c, harness.Addresses().client, harness.Gateway().CertificateFolder());
+    const bool stops = c.Get("expect", "established") == "public-key-stop";
+    StopSnapshot stop;
+    std::unique_ptr<kvtest::PacketCapture> capture;
+    if (stops) capture = std::make_unique<kvtest::PacketCapture>(harness.Network().ClientNamespace(), "cli0");
     bool established = false;
     const std::int32_t level = GetGlobalLog()->Level();
     GetGlobalLog()->SetLevel(LOG_LEVEL_INFO);
@@ -397,8 +554,9 @@ TEST_F(GatewayEngineTest, CharonInitiatesTowardsOurResponder) {
       ClientEngine engine(policy, harness.Addresses().client);
       ASSERT_TRUE(engine.Ok());
       std::this_thread::sleep_for(std::chrono::milliseconds(600));
-      initiate = std::thread([&] { harness.Gateway().Initiate(10); });
-      established = engine.WaitForEstablished(10000);
+      initiate = std::thread([&] { harness.Gateway().Initiate(stops ? 4 : 10); });
+      established = engine.WaitForEstablished(stops ? 3000 : 10000);
+      if (stops) stop = Snapshot(engine);
       initiate.join();
       if (TRefPointer<C_Phase1Session> rpSession = engine.Established()) {
         nattVersion = rpSession->m_natTraversalVersion;
@@ -408,6 +566,14 @@ TEST_F(GatewayEngineTest, CharonInitiatesTowardsOurResponder) {
     const std::string log = testing::internal::GetCapturedStdout();
     GetGlobalLog()->SetLevel(level);
     const std::string gatewayLog = harness.Gateway().Log().substr(mark);
+    if (stops) {
+      std::vector<std::string> ourFlags =
+          capture->Fields("isakmp && ip.src == " + harness.Addresses().client, {"isakmp.flags"});
+      EXPECT_FALSE(established);
+      CheckPublicKeyStop(c, stop, log, ourFlags, harness.Gateway().CertificateFolder());
+      if (HasFailure()) harness.Gateway().PrintLog();
+      continue;
+    }
     EXPECT_TRUE(established) << "engine log:\n" << log << "\ngateway log:\n" << gatewayLog;
     EXPECT_NE(gatewayLog.find("established between"), std::string::npos) << gatewayLog;
     if (proposal) {

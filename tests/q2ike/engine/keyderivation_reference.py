@@ -65,6 +65,23 @@ elif kind == "authhash":
 elif kind == "revised":
     ne = prf(hx("nonce"), hx("cookie"))
     emit("ke", expand(ne, int(args["keylength"])))
+elif kind == "certhash":
+    # HASH(1) of RFC 2409 section 5.4: the hash of the responder's certificate (a DER file).
+    with open(args["file"], "rb") as f:
+        emit("certhash", H(f.read()))
+elif kind == "revisedpayload":
+    # Revised RSA encryption (section 5.5): Ke from the nonce and cookie, then the payload body
+    # decrypted in CBC with openssl's command line from the IV, and its padding (the last byte
+    # counts the padding bytes before it, all zero).
+    import subprocess
+    ke = expand(prf(hx("nonce"), hx("cookie")), int(args["keylength"]))
+    cipher = {"7": "aes-%d-cbc" % (8 * len(ke)), "5": "des-ede3-cbc", "1": "des-cbc"}[args["encryption"]]
+    plain = subprocess.run(["openssl", "enc", "-d", "-" + cipher, "-K", ke.hex(), "-iv", args["iv"], "-nopad"],
+                           input=hx("body"), capture_output=True, check=True).stdout
+    pad = plain[-1]
+    emit("padding", bytes([pad]))
+    emit("padok", b"\x01" if plain[-1 - pad:-1] == b"\x00" * pad else b"\x00")
+    emit("plain", plain[: len(plain) - pad - 1])
 elif kind == "keymat":
     skeyid_d = hx("skeyid_d")
     seed = hx("gqmxy") + hx("protocol") + hx("spi") + ni + nr

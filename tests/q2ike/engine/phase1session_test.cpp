@@ -1,7 +1,7 @@
 // The phase-1 session: two of our engines against each other in main and aggressive mode with
 // pre-shared keys (messages carried by the test), the receive path's duplicates, dead sessions and
 // failed first packets, the completion steps, lifetimes on the engine's clock, the IV chain, the
-// move to the NAT-T port with MM5, and the refusals of what is not built.
+// move to the NAT-T port with MM5, and the refusal of methods outside the four classes.
 #include "q2ike/engine/phase1/phase1session.h"
 
 #include <gtest/gtest.h>
@@ -358,9 +358,10 @@ TEST_F(Phase1SessionTest, ExchangeTypesRoutedByState) {
 }
 
 TEST_F(Phase1SessionTest, ResponderFirstPacketFailureKillsTheSession) {
-  // The initiator offers RSA signatures only: the responder cannot finish that and sends nothing.
+  // The initiator offers DSS signatures only, a method outside the four classes: the responder
+  // refuses it and sends nothing.
   Policy rsa;
-  rsa.proposals.push_back(Isakmp(5, 2, 3, 0, 2, 28800, 0));
+  rsa.proposals.push_back(Isakmp(5, 2, 2, 0, 2, 28800, 0));
   for (std::uint32_t mode : {2u, 4u}) {
     Pair pair;
     pair.initiator = Initiator(rsa, 2);  // MM1 carries any method
@@ -399,7 +400,8 @@ TEST_F(Phase1SessionTest, AggressiveResponderFollowsTheChosenTransformsMethod) {
     StatusCode result;
     std::uint32_t state;
   } cases[] = {{"gateway takes the pre-shared key", PskPolicy(5, 2, 0, 2), MSUCCESS, 28},
-               {"gateway takes the signature", Policy{{Isakmp(5, 2, 3, 0, 2, 28800, 0)}}, MERR_INVALID_ARGUMENT, 0}};
+               // The signature reply stops where it would sign: this manager holds no key.
+               {"gateway takes the signature", Policy{{Isakmp(5, 2, 3, 0, 2, 28800, 0)}}, MERR_NOT_FOUND, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     // AM1 of the first proposal's method is refused by our initiator, so AM1 is built by hand:
@@ -420,7 +422,7 @@ TEST_F(Phase1SessionTest, AggressiveResponderFollowsTheChosenTransformsMethod) {
     EXPECT_EQ(responder->ProcessPacket(View(am1)), c.result);
     EXPECT_EQ(responder->State().GetState(), c.state);
     if (c.result < 0) {
-      EXPECT_EQ(responder->Outgoing().Message().Size(), 0u) << "refused before any reply";
+      EXPECT_EQ(responder->Outgoing().WireCopy().Size(), 0u) << "nothing sent";
     }
   }
 }

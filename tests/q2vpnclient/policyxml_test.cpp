@@ -1,0 +1,311 @@
+// The secure-connection files: export (checked by xmllint), import of both forms and of the older
+// element forms, the secrets that must read back exactly, and the start-up import.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "mlib/bytearraystream.h"
+#include "q2ike/tools/xml/xmlimport.h"
+#include "policystore_fixture.h"
+
+namespace {
+
+using clienttest::FillConnection;
+
+class PolicyXMLTest : public clienttest::PolicyStoreTest {
+ protected:
+  StatusCode Write(PolicyGuiData& data) {
+    StatusCode status = -1;
+    return manager_.WriteToPolicyStore(status, data);
+  }
+  std::string Export(bool credentials, StatusCode expected = MSUCCESS) {
+    StatusCode status = -1;
+    EXPECT_EQ(manager_.ExportSecureConnections(status, "\\export.xml", credentials), expected);
+    return mlibtest::ReadHostFile(Host("/export.xml"));
+  }
+  bool XmllintAccepts(const std::string& hostPath) {
+    const std::string command = "xmllint --noout '" + hostPath + "' 2>/dev/null";
+    return std::system(command.c_str()) == 0;
+  }
+  void WriteFile(const std::string& devicePath, const std::string& text) {
+    std::ofstream(Host(devicePath), std::ios::binary) << text;
+  }
+  StatusCode Import(const std::string& text) {
+    WriteFile("/import.xml", text);
+    StatusCode status = -1;
+    return manager_.ImportSecureConnections(status, "\\import.xml");
+  }
+  std::vector<mfc::Seen> Questions() { return backend_.Record(mfc::SeenKind::MessageBox); }
+  PolicyGuiData* Read(const char* name) {
+    read_ = std::make_unique<PolicyGuiData>(TStringRef(name));
+    StatusCode status = -1;
+    EXPECT_EQ(manager_.ReadFromPolicyStore(status, *read_), MSUCCESS);
+    return read_.get();
+  }
+
+  std::unique_ptr<PolicyGuiData> read_;
+};
+
+// One element in the current form, with the general section's children given.
+std::string Element(const std::string& general, const std::string& rest = "") {
+  return "<SecureConnection>\n<GeneralSetup>\n" + general + "</GeneralSetup>\n" + rest + "</SecureConnection>\n";
+}
+const std::string kGeneral =
+    "\t<ConnectionName>Lab</ConnectionName>\n\t<PeerGateway>192.0.2.9</PeerGateway>\n"
+    "\t<IdentityType>FQDN</IdentityType>\n\t<Identity>lab</Identity>\n\t<SharedSecret>k</SharedSecret>\n"
+    "\t<XAuthType>Generic</XAuthType>\n";
+std::string File(const std::string& body, const char* version = "6.1") {
+  return std::string("<PolicyStore Version=\"") + version + "\" Build=\"x\" Exported=\"y\">\n" + body + "</PolicyStore>\n";
+}
+
+TEST_F(PolicyXMLTest, EmptyStoreExportsTheRootAlone) {
+  const std::string text = Export(true);
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex("<PolicyStore Version=\"6\\.1\" Build=\"Feb 22 2006 18:34:40\" Exported=\"\\d{1,2}/\\d{1,2}/\\d{4} "
+                       "\\d{1,2}:\\d{1,2}:\\d{1,2}\">\n</PolicyStore>\n")))
+      << text;
+  EXPECT_TRUE(XmllintAccepts(Host("/export.xml")));
+  StatusCode status = -1;
+  EXPECT_EQ(manager_.ExportSecureConnections(status, static_cast<const char*>(nullptr), true), -12);
+  EXPECT_EQ(manager_.ImportSecureConnections(status, nullptr), -12);
+  EXPECT_EQ(manager_.ImportStartupXML(status, nullptr), -12);
+}
+
+TEST_F(PolicyXMLTest, ExportThenImportWithAndWithoutCredentials) {
+  PolicyGuiData office(TStringRef(""));
+  FillConnection(office);
+  office.SetIPSecCompressionEnabled(true);
+  office.SetIPSecCompression(2);
+  ASSERT_EQ(Write(office), MSUCCESS);
+  PolicyGuiData home(TStringRef(""));
+  FillConnection(home, "Home");
+  home.SetIdentityType(IDENTITY_USER_FQDN);
+  home.SetUserIdentity(TStringRef("me&you@example.net"));
+  ASSERT_EQ(Write(home), MSUCCESS);
+
+  // Without credentials: both connections asked about, and after Yes their secrets are empty.
+  const std::string bare = Export(false);
+  EXPECT_TRUE(XmllintAccepts(Host("/export.xml")));
+  EXPECT_NE(bare.find("\t<SharedSecret></SharedSecret>\n"), std::string::npos);
+  EXPECT_NE(bare.find("\t<Password></Password>\n"), std::string::npos);
+  EXPECT_NE(bare.find("\t<Identity>me&amp;you@example.net</Identity>\n"), std::string::npos);
+  EXPECT_NE(bare.find("\t<CompressionAlgorithm>DEFLATE</CompressionAlgorithm>\n"), std::string::npos);
+  EXPECT_EQ(bare.find("group secret"), std::string::npos);
+  EXPECT_EQ(bare.find("alice pw"), std::string::npos);
+  StatusCode status = -1;
+  ASSERT_EQ(manager_.ImportSecureConnections(status, "\\export.xml"), MSUCCESS);
+  const std::vector<mfc::Seen> questions = Questions();
+  ASSERT_EQ(questions.size(), 2u);
+  std::vector<std::u16string> texts = {questions[0].text, questions[1].text};
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts[1], u"Secure connection \"Office\" already exists, Overwrite?");
+  EXPECT_EQ(questions[0].caption, u"Kestrova VPN");
+  EXPECT_EQ(questions[0].type & 0xF, static_cast<UINT>(MB_YESNO));
+  EXPECT_STREQ(Read("Office")->GetSharedSecret().CStr(), "");
+  EXPECT_STREQ(Read("Office")->GetXAuthPassword().CStr(), "");
+  EXPECT_STREQ(Read("Home")->GetUserIdentity().CStr(), "me&you@example.net");
+
+  // With credentials, into an empty store: everything back.
+  ASSERT_EQ(Write(office), MSUCCESS);
+  const std::string full = Export(true);
+  EXPECT_TRUE(XmllintAccepts(Host("/export.xml")));
+  manager_.DeleteConnection(status, TStringRef("Office"));
+  manager_.DeleteConnection(status, TStringRef("Home"));
+  ASSERT_EQ(manager_.ImportSecureConnections(status, "\\export.xml"), MSUCCESS);
+  EXPECT_EQ(Questions().size(), 2u);  // nothing asked this time
+  PolicyGuiData* back = Read("Office");
+  EXPECT_STREQ(back->GetSharedSecret().CStr(), "group secret");
+  EXPECT_STREQ(back->GetXAuthPassword().CStr(), "alice pw");
+  EXPECT_TRUE(back->GetIPSecCompressionEnabled());
+  EXPECT_EQ(PolicyStoreTest::List(back->GetTunnelSubnets()).size(), 2u);
+  // "No" keeps what is stored.
+  office.SetSharedSecret(TStringRef("changed"));
+  ASSERT_EQ(Write(office), MSUCCESS);
+  backend_.User().Answer(IDNO).Answer(IDNO);
+  ASSERT_EQ(manager_.ImportSecureConnections(status, "\\export.xml"), MSUCCESS);
+  EXPECT_STREQ(Read("Office")->GetSharedSecret().CStr(), "changed");
+  EXPECT_TRUE(AppLogged("User declined to overwrite the secure connection"));
+}
+
+TEST_F(PolicyXMLTest, SecretsReadBackExactlyOrAreRefused) {
+  struct Row {
+    std::string secret;
+    bool exported;
+  } rows[] = {
+      {"a<b>c&d\"e'f", true},
+      {"two  inner spaces", true},
+      {"&amp; stays &amp;", true},
+      {" leading", false},
+      {"trailing ", false},
+      {"tab\tinside", false},
+      {std::string("ctl\x01", 4), false},
+      {"del\x7f", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.secret);
+    for (bool inPassword : {false, true}) {
+      PolicyGuiData data(TStringRef(""));
+      FillConnection(data, "Secret");
+      const TStringRef secret(row.secret.c_str(), static_cast<std::uint32_t>(row.secret.size()));
+      if (inPassword)
+        data.SetXAuthPassword(secret);
+      else
+        data.SetSharedSecret(secret);
+      ASSERT_EQ(Write(data), MSUCCESS);
+      ClearAppLog();
+      Export(true, row.exported ? MSUCCESS : -13);
+      if (!row.exported) {
+        EXPECT_TRUE(AppLogHas("Secure connection Secret not exported"));
+        continue;
+      }
+      EXPECT_TRUE(XmllintAccepts(Host("/export.xml")));
+      StatusCode status = -1;
+      manager_.DeleteConnection(status, TStringRef("Secret"));
+      ASSERT_EQ(manager_.ImportSecureConnections(status, "\\export.xml"), MSUCCESS);
+      PolicyGuiData* back = Read("Secret");
+      const TDynamicString& got = inPassword ? back->GetXAuthPassword() : back->GetSharedSecret();
+      EXPECT_EQ(std::string(got.CStr(), got.Length()), row.secret);
+    }
+  }
+  // Left out, a secret that the file could not carry is no reason to refuse.
+  Export(false);
+}
+
+TEST_F(PolicyXMLTest, ExportAndImportOverMemory) {
+  PolicyGuiData data(TStringRef(""));
+  FillConnection(data);
+  ASSERT_EQ(Write(data), MSUCCESS);
+  ExpandingByteArrayOutputStream memory;
+  StatusCode status = -1;
+  ASSERT_EQ(manager_.ExportSecureConnections(status, memory, true), MSUCCESS);
+  const std::string text(reinterpret_cast<const char*>(memory.GetByteArray().Data()), memory.GetByteArray().Size());
+  EXPECT_NE(text.find("\t<SharedSecret>group secret</SharedSecret>\n"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(Host("/PolicyStoreTemp.xml")));
+  manager_.ClearPolicyStore(status);
+  ASSERT_EQ(manager_.ImportSecureConnectionsText(status, memory.GetByteArray()), -5);  // no templates left
+  ASSERT_EQ(manager_.ImportSecureConnections(status, "\\VPNClientDefault.xml"), MSUCCESS);
+  ASSERT_EQ(manager_.ImportSecureConnectionsText(status, memory.GetByteArray()), MSUCCESS);
+  EXPECT_STREQ(Read("Office")->GetSharedSecret().CStr(), "group secret");
+}
+
+TEST_F(PolicyXMLTest, VersionDecidesTheForm) {
+  const std::string objects =
+      "<OtherInfo ObjectType=\"OtherInfo\" ObjectName=\"Test/Value\"><Info>0102</Info></OtherInfo>\n";
+  EXPECT_EQ(Import(File(objects, "6.0")), MSUCCESS);
+  EXPECT_EQ(Info("Test/Value"), (std::vector<std::uint8_t>{1, 2}));
+  EXPECT_TRUE(AppLogged("It is an old format XML file, parsing it the old way"));
+  for (const char* version : {"6.1", "7.0"}) {
+    ClearAppLog();
+    EXPECT_EQ(Import(File(objects + Element(kGeneral + "\t<AutoSetupStyle>Manual</AutoSetupStyle>\n"), version)), MSUCCESS);
+    EXPECT_TRUE(AppLogged("Invalid node : OtherInfo"));
+    EXPECT_TRUE(manager_.ConnectionExists(TStringRef("Lab")));
+  }
+  // No pattern at all: version 0.0, a secure-connection file.
+  ClearAppLog();
+  EXPECT_EQ(Import("<Connections>" + Element(kGeneral + "\t<AutoSetupStyle>Auto</AutoSetupStyle>\n") + "</Connections>"),
+            MSUCCESS);
+  EXPECT_TRUE(AppLogged("Version of XML Policy Store file: 0.0"));
+  StatusCode status = -1;
+  EXPECT_EQ(manager_.ImportSecureConnections(status, "\\missing.xml"), -5);
+  EXPECT_TRUE(AppLogged("Failed to get version for the XML: \\missing.xml, error: -5"));
+}
+
+TEST_F(PolicyXMLTest, OlderAndPartialElements) {
+  struct Row {
+    const char* name;
+    std::string element;
+    std::int32_t status;
+    std::function<void(const PolicyGuiData&)> check;
+  } rows[] = {
+      {"auto yes", Element(kGeneral + "\t<AutoIKEIPSecSetup>yes</AutoIKEIPSecSetup>\n"), 0,
+       [](const PolicyGuiData& d) { EXPECT_EQ(d.GetAutoSetupStyle(), AUTO_SETUP_STYLE_AUTO); }},
+      {"auto garbage", Element(kGeneral + "\t<AutoIKEIPSecSetup>maybe</AutoIKEIPSecSetup>\n"), 0,
+       [](const PolicyGuiData& d) { EXPECT_EQ(d.GetAutoSetupStyle(), AUTO_SETUP_STYLE_MANUAL); }},
+      {"neither style", Element(kGeneral), -5, nullptr},
+      {"no UseXAuth", Element(kGeneral + "\t<AutoSetupStyle>VPN-B</AutoSetupStyle>\n"), 0,
+       [](const PolicyGuiData& d) {
+         EXPECT_FALSE(d.GetXAuthEnabled());
+         EXPECT_EQ(d.GetAutoSetupStyle(), AUTO_SETUP_STYLE_VPN_B);
+         EXPECT_EQ(PolicyStoreTest::List(d.GetTunnelSubnets()), std::vector<std::string>{"0.0.0.0:0.0.0.0"});
+       }},
+      {"nortel", Element(kGeneral + "\t<NortelGateway>1</NortelGateway>\n\t<AutoSetupStyle>Auto</AutoSetupStyle>\n"), 0,
+       [](const PolicyGuiData& d) { EXPECT_TRUE(d.GetModeConfigEnabled()); }},
+      {"nortel then adapter",
+       Element(kGeneral + "\t<NortelGateway>1</NortelGateway>\n\t<AutoSetupStyle>Auto</AutoSetupStyle>\n",
+               "<VirtualAdapterSetup>\n\t<EnableVNIC>1</EnableVNIC>\n\t<IPAddrFromModeConfig>0</IPAddrFromModeConfig>\n"
+               "\t<IPAddress>10.1.1.1</IPAddress>\n\t<SubnetMask>255.0.0.0</SubnetMask>\n</VirtualAdapterSetup>\n"),
+       0, [](const PolicyGuiData& d) { EXPECT_FALSE(d.GetModeConfigEnabled()); }},
+      {"three subnets",
+       Element(kGeneral + "\t<AutoSetupStyle>Auto</AutoSetupStyle>\n",
+               "<FilterSetup>\n\t<TunnelSubnet>10.3.0.0:255.255.0.0</TunnelSubnet>\n\t<AllowClearTraffic>yes"
+               "</AllowClearTraffic>\n\t<tunnelsubnet>10.1.0.0:255.255.0.0</tunnelsubnet>\n"
+               "\t<TunnelSubnet>10.2.0.1:255.255.255.255</TunnelSubnet>\n</FilterSetup>\n"),
+       0,
+       [](const PolicyGuiData& d) {
+         EXPECT_EQ(PolicyStoreTest::List(d.GetTunnelSubnets()),
+                   (std::vector<std::string>{"10.3.0.0:255.255.0.0", "10.1.0.0:255.255.0.0", "10.2.0.1:255.255.255.255"}));
+         EXPECT_TRUE(d.GetSplitTunnel());
+       }},
+      {"colon-less subnet",
+       Element(kGeneral + "\t<AutoSetupStyle>Auto</AutoSetupStyle>\n",
+               "<FilterSetup>\n\t<TunnelSubnet>10.3.0.0</TunnelSubnet>\n\t<AllowClearTraffic>0</AllowClearTraffic>\n"
+               "</FilterSetup>\n"),
+       -13, nullptr},
+      {"bad boolean",
+       Element(kGeneral + "\t<AutoSetupStyle>Auto</AutoSetupStyle>\n",
+               "<IKESetup>\n\t<EncryptionAlgorithm>AES</EncryptionAlgorithm>\n\t<KeyLength>128</KeyLength>\n"
+               "\t<HashAlgorithm>MD5</HashAlgorithm>\n\t<DHGroup>Group 5 (DH1536)</DHGroup>\n\t<UsePFS>perhaps</UsePFS>\n"
+               "\t<PFSGroup>Group 1 (DH768)</PFSGroup>\n</IKESetup>\n"),
+       -13, nullptr},
+      {"bad name", Element("\t<ConnectionName>La_b</ConnectionName>\n" + kGeneral.substr(kGeneral.find("\t<Peer"))), -12,
+       nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TRefPointer<XMLDocument> document;
+    StatusCode status = MSUCCESS;
+    ParseXMLDocument(status, document, row.element.c_str());
+    ASSERT_EQ(status, MSUCCESS);
+    PolicyGuiData data(TStringRef(""));
+    EXPECT_EQ(C_PolicyGuiData::ImportXML(data, *document), row.status);
+    if (row.check) row.check(data);
+  }
+}
+
+TEST_F(PolicyXMLTest, ObjectFileGoesOnPastAnElementItCannotBuild) {
+  const std::string text = File(
+      "<OtherInfo ObjectType=\"OtherInfo\" ObjectName=\"Test/One\"><Info>01</Info></OtherInfo>\n"
+      "<Gadget ObjectName=\"What\"><X>1</X></Gadget>\n"
+      "<OtherInfo ObjectType=\"OtherInfo\" ObjectName=\"Test/Two\"><Info>02</Info></OtherInfo>\n",
+      "6.0");
+  EXPECT_EQ(Import(text), MSUCCESS);
+  EXPECT_TRUE(AppLogged("Failed to import Gadget node (type = '***MISSING OBJECT TYPE***' name = 'What')"));
+  EXPECT_TRUE(AppLogged("Imported 2 of 3 objects"));
+  EXPECT_TRUE(HasInfo("Test/One"));
+  EXPECT_TRUE(HasInfo("Test/Two"));
+}
+
+TEST_F(PolicyXMLTest, StartupFileIsImportedOncePerStore) {
+  WriteFile("/VPNClientStartup.xml",
+            File(Element(kGeneral + "\t<AutoSetupStyle>Auto</AutoSetupStyle>\n")));
+  StatusCode status = -1;
+  EXPECT_EQ(manager_.ImportStartupXML(status, "\\VPNClientStartup.xml"), MSUCCESS);
+  EXPECT_TRUE(manager_.ConnectionExists(TStringRef("Lab")));
+  EXPECT_TRUE(HasInfo("Kestrova/KestrovaVPN/VPNClient/ImportedStartupXML"));
+  manager_.DeleteConnection(status, TStringRef("Lab"));
+  EXPECT_EQ(manager_.ImportStartupXML(status, "\\VPNClientStartup.xml"), MSUCCESS);
+  EXPECT_FALSE(manager_.ConnectionExists(TStringRef("Lab")));
+
+  // A missing start-up file still marks the store as done.
+  manager_.ClearPolicyStore(status);
+  EXPECT_EQ(manager_.ImportStartupXML(status, "\\none.xml"), MSUCCESS);
+  EXPECT_TRUE(HasInfo("Kestrova/KestrovaVPN/VPNClient/ImportedStartupXML"));
+}
+
+}  // namespace
