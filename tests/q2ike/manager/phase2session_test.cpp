@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "q2ike/engine/loopback_engines.h"
+#include "support/network_namespace.h"
 #include "q2ike/engine/phase2/phase2session.h"
 #include "q2ike/engine/phase2/sapayload.h"
 #include "q2ike/manager/managerq2phase1session.h"
@@ -285,7 +286,7 @@ class QuickModeTest : public ManagerObjectTest {
     ManagerObjectTest::TearDown();
   }
   // The body runs in a network namespace of its own, where both sides have port 500.
-  void InNamespace(const std::function<void()>& body) { enginetest::InNetworkNamespace("kvmgrqm", body); }
+  void InNamespace(const std::function<void()>& body) { kvtest::InNetworkNamespace("kvmgrqm", body); }
   void Start() {
     Create();
     ASSERT_TRUE(local_->GetEngineNetworkInterface());
