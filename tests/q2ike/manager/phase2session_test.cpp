@@ -889,6 +889,17 @@ TEST_F(ProposalBuildTest, TransformsBecomeEngineRecords) {
     EXPECT_EQ(SAType(*it), SA_TYPE_IPCOMP);
     EXPECT_EQ(it->Description.compression_info.algorithm, static_cast<std::uint32_t>(IPCOMP_TRANSFORM_DEFLATE));
   }
+  // Seconds and kilobytes times 1000 in 64 bits.
+  ASSERT_EQ(StoreNamedObject(*store_, Made(s, new C_ESPTransform(s, TStringRef("esp"), 0xFFFFFFFFu, 0xFFFFFFFFu, 0,
+                                                                 IPSEC_AUTHENTICATION_HMAC_SHA1, ESP_TRANSFORM_AES,
+                                                                 true, 64, 256, 0, 0))),
+            0);
+  TRefPointer<C_NamedObject> rpProposal;
+  ASSERT_EQ(store_->GetSAProposalContainer().Find(rpProposal, TStringRef("p")), 0);
+  C_SAParametersList out;
+  ASSERT_EQ(BuildIPSecProposal(out, *store_, static_cast<C_SAProposal*>(rpProposal.Get()), *action, 3, 2, 5), 0);
+  EXPECT_EQ(out.Begin()->Description.hard_time, 4294967295000ull);
+  EXPECT_EQ(out.Begin()->Description.hard_bytes, 4294967295000ull);
 }
 
 }  // namespace
