@@ -225,6 +225,8 @@ class C_Phase2Session : public RefCountedObject {
   virtual bool HasReasonText(const TConstString& reason) { return GetReasonText().Equals(reason); }
   // The request asks for the same traffic as this session protects.
   virtual bool HasSameSelectors(C_NegotiationRequest* request) = 0;
+  // False once the session was superseded (a rekey replaces it): no later request shares it.
+  virtual bool IsCurrent() const { return true; }
   virtual bool HasMadeNoProgress(std::uint64_t time) = 0;
   virtual bool IsEstablished() = 0;
   // Whether the session owns an SA of the type (2 AH, 3 ESP, 4 IPComp) with this inbound or

@@ -68,8 +68,8 @@ StatusCode C_Phase2SessionList::CreateInitiatorSession(TRefPointer<C_Phase2Sessi
   if (status < 0) return status;
   for (auto& entry : m_sessions) {
     C_Phase2Session* session = entry.second.Get();
-    if (session->IsComplete() && !session->HasMadeNoProgress(0) && session->HasReasonText(reason) &&
-        session->HasSameSelectors(request)) {
+    if (session->IsComplete() && session->IsCurrent() && !session->HasMadeNoProgress(0) &&
+        session->HasReasonText(reason) && session->HasSameSelectors(request)) {
       rpSession = session;
       return MSUCCESS;
     }

@@ -6,7 +6,10 @@
 #include "mlib/log.h"
 #include "mlib/mtlist"
 #include "mlib/syncobject.h"
+#include "mlib/bytearray.h"
 #include "q2ike/database/policystore.h"
+#include "q2ike/engine/phase1/phase1session.h"
+#include "q2ike/engine/phase2/phase2session.h"
 #include "q2ike/util/enumerationnames.h"
 #include "q2ike/util/ipprotocolendpoint.h"
 #include "q2ike/util/policygroup.h"
@@ -22,6 +25,7 @@ constexpr std::uint32_t kMsgUnsupportedAction = 0x80A10002;
 constexpr std::uint32_t kMsgFindSPDEntryFailed = 0x80A10003;
 constexpr std::uint32_t kMsgRemoveSABundleFailed = 0x80A10004;
 constexpr std::uint32_t kMsgNotFound = 0x80A10005;
+constexpr std::uint32_t kMsgIPCompJobFailed = 0x80A10006;
 
 StatusCode NotFound() {
   LogInfo(GetGlobalLog(), kMsgNotFound, "TMap<T>::Erase did not find object");
@@ -73,6 +77,33 @@ StatusCode C_CondSPDEntry::DeleteSPDEntries() {
   return result;
 }
 
+StatusCode C_CondSPDEntry::InsertSABundles(C_CondSPDBundle* bundle, const C_FiveTupleSelector& selector,
+                                           std::uint32_t count, const q2control::SAIndex* inbound,
+                                           const q2control::SAIndex* outbound, bool clearOutboundSource) {
+  TRefPointer<C_CondSPDBundle> rpBundle = bundle;
+  SyncLock lock(m_mutex);
+  if (!m_rpInboundEntry || !m_rpOutboundEntry) return MERR_WRONG_STATE;
+  q2control::SPDSelector outboundSelector = ToEngineSelector(selector, false);
+  const q2control::SPDSelector inboundSelector = ToEngineSelector(selector, true);
+  if (clearOutboundSource) outboundSelector.present &= ~q2control::kSelectorHasSource;
+  StatusCode status = m_rpInboundEntry->AddSABundle(rpBundle->m_rpInboundBundle, inboundSelector, inbound, count,
+                                                    rpBundle->m_uid, nullptr);
+  if (status < 0) {
+    m_rpInboundEntry.Reset();
+    m_rpOutboundEntry.Reset();
+    return status;
+  }
+  status = m_rpOutboundEntry->AddSABundle(rpBundle->m_rpOutboundBundle, outboundSelector, outbound, count,
+                                          rpBundle->m_uid, nullptr);
+  if (status < 0) {
+    m_rpInboundEntry->Delete();
+    m_rpInboundEntry.Reset();
+    m_rpOutboundEntry.Reset();
+    return status;
+  }
+  return MSUCCESS;
+}
+
 StatusCode C_CondSPDBundle::RemoveSAs() {
   SyncLock lock(m_rpEntry->m_mutex);
   TRefPointer<C_Q2IPSecSAD> rpSAD;
@@ -81,25 +112,106 @@ StatusCode C_CondSPDBundle::RemoveSAs() {
   auto count = [&result](StatusCode status) {
     if (status < 0 && result >= 0) result = status;
   };
-  for (TRefPointer<C_Q2IPSecSABundleEntry>* held : {&m_rpInboundBundle, &m_rpOutboundBundle}) {
-    if (!*held) continue;
-    const q2control::SABundleInfo* info = (*held)->GetInfo();
-    if (info != nullptr) {
+  TRefPointer<C_Q2IPSecSADEntry> ipcomp[2];
+  TRefPointer<C_Q2IPSecSABundleEntry>* held[2] = {&m_rpInboundBundle, &m_rpOutboundBundle};
+  for (int direction = 0; direction < 2; ++direction) {
+    TRefPointer<C_Q2IPSecSABundleEntry>& rpBundle = *held[direction];
+    if (!rpBundle) continue;
+    const q2control::SABundleInfo* info = rpBundle->GetInfo();
+    if (info != nullptr && info->sa_list != nullptr) {
       for (std::uint32_t i = 0; i < info->sa_count; ++i) {
         const q2control::SAIndex& key = info->sa_list[i];
         TRefPointer<C_Q2IPSecSADEntry> rpSA;
         const StatusCode found = rpSAD->Lookup(rpSA, key);
         if (found == MERR_NOT_FOUND) {
           count(found);
-        } else if (found >= 0 && key.sa_type != q2control::kSATypeIPComp) {
+        } else if (found >= 0 && key.sa_type == q2control::kSATypeIPComp) {
+          ipcomp[direction] = rpSA;
+        } else if (found >= 0) {
           count(rpSA->Delete());
         }
       }
     }
-    count((*held)->Delete());
-    held->Reset();
+    count(rpBundle->Delete());
+    rpBundle.Reset();
+  }
+  if (ipcomp[0] || ipcomp[1]) {
+    auto* session = dynamic_cast<C_QuickModeSession*>(m_rpPhase2Session.Get());
+    C_Peer* peer = session != nullptr && session->m_rpPhase1 != nullptr ? session->m_rpPhase1->GetPeer() : nullptr;
+    C_NetworkInterface* networkInterface = peer != nullptr ? peer->GetNetworkInterface() : nullptr;
+    C_Engine* engine = networkInterface != nullptr ? networkInterface->GetEngine() : nullptr;
+    if (engine == nullptr) {
+      count(MERR_WRONG_STATE);
+    } else {
+      TAutoPointer<Runnable> apJob(new (std::nothrow) DeleteUnusedIPCompSAs(networkInterface, ipcomp[0].Get(),
+                                                                           ipcomp[1].Get(), m_rpPhase2Session.Get()));
+      if (!apJob) {
+        LogError(GetGlobalLog(), kMsgIPCompJobFailed, "Failed to new DeleteUnusedIPCompSAs");
+        count(MERR_NO_MEMORY);
+      } else {
+        count(engine->Submit(apJob));
+      }
+    }
   }
   return result;
+}
+
+namespace {
+
+bool SameIndex(const SADescription& description, const q2control::SAEntryInfo* entry) {
+  if (entry == nullptr) return false;
+  const q2control::SAIndex& key = entry->description.sa_index;
+  return description.index.spi == key.spi && std::memcmp(description.index.destination, key.destination, 4) == 0 &&
+         description.index.sa_type == key.sa_type;
+}
+
+// Marks the job's IPComp SAs that another completed phase-2 session lists.
+class IPCompUseVisitor : public C_EngineVisitor {
+ public:
+  explicit IPCompUseVisitor(DeleteUnusedIPCompSAs& job) : C_EngineVisitor(0), m_job(job) {}
+  StatusCode VisitPhase2Session(C_Phase2Session* session) override {
+    if (session->GetUID() == m_job.m_rpPhase2Session->GetUID() || !session->IsComplete()) return MSUCCESS;
+    auto* quick = dynamic_cast<C_QuickModeSession*>(session);
+    if (quick == nullptr) return MSUCCESS;
+    const C_Q2IPSecSADEntry* inbound = m_job.m_rpInboundIPComp.Get();
+    const C_Q2IPSecSADEntry* outbound = m_job.m_rpOutboundIPComp.Get();
+    const std::uint32_t count = quick->GetSACount();
+    for (std::uint32_t i = 0; i < count; ++i) {
+      SADescription d{};
+      if (inbound != nullptr && quick->GetInboundSA(d, i) >= 0 && SameIndex(d, inbound->GetInfo()))
+        m_job.m_bInboundInUse = 1;
+      if (outbound != nullptr && quick->GetOutboundSA(d, i) >= 0 && SameIndex(d, outbound->GetInfo()))
+        m_job.m_bOutboundInUse = 1;
+      SecureZero(&d, sizeof d);
+    }
+    if (m_job.m_bInboundInUse != 0 && m_job.m_bOutboundInUse != 0) return MERR_END_OF_DATA;
+    return MSUCCESS;
+  }
+  StatusCode VisitPhase1Session(C_Phase1SessionBase* session) override { return session->VisitPhase2Sessions(*this); }
+  StatusCode VisitPeer(C_Peer* peer) override { return peer->VisitPhase1Sessions(*this); }
+  StatusCode VisitNetworkInterface(C_NetworkInterface* networkInterface) override {
+    return networkInterface->VisitPeers(*this);
+  }
+
+ private:
+  DeleteUnusedIPCompSAs& m_job;
+};
+
+}  // namespace
+
+DeleteUnusedIPCompSAs::DeleteUnusedIPCompSAs(C_NetworkInterface* networkInterface, C_Q2IPSecSADEntry* inbound,
+                                             C_Q2IPSecSADEntry* outbound, C_Phase2Session* session)
+    : m_rpNetworkInterface(networkInterface),
+      m_rpInboundIPComp(inbound),
+      m_rpOutboundIPComp(outbound),
+      m_rpPhase2Session(session) {}
+
+StatusCode DeleteUnusedIPCompSAs::Run() {
+  IPCompUseVisitor visitor(*this);
+  m_rpNetworkInterface->VisitPeers(visitor);
+  if (m_rpInboundIPComp && m_bInboundInUse == 0) m_rpInboundIPComp->Delete();
+  if (m_rpOutboundIPComp && m_bOutboundInUse == 0) m_rpOutboundIPComp->Delete();
+  return MSUCCESS;
 }
 
 C_ManagerConditionSPD::C_ManagerConditionSPD(StatusCode& status, C_Q2IPSecNetworkInterface* ipsecInterface,

@@ -12,6 +12,7 @@
 #include "mlib/mtmap.h"
 #include "mlib/mutex.h"
 #include "mlib/refcount.h"
+#include "mlib/thread.h"
 #include "q2ike/engine/engine.h"
 #include "q2ike/ipsec/q2ipsecglue/q2ipsecnetworkinterface.h"
 #include "q2ike/util/ike/fivetupleselector.h"
@@ -41,6 +42,13 @@ class C_CondSPDEntry : public RefCountedObject {
 
   // Deletes and drops the inbound, then the outbound engine entry; the first failure.
   StatusCode DeleteSPDEntries();
+  // Attaches the bundle's inbound SA bundle (selector swapped, the keys in order) and outbound
+  // SA bundle (the keys as given) to the two engine entries; a failure drops both engine entries
+  // (the inbound bundle deleted first when the outbound one fails). An entry without both engine
+  // entries gives -10.
+  StatusCode InsertSABundles(C_CondSPDBundle* bundle, const C_FiveTupleSelector& selector, std::uint32_t count,
+                             const q2control::SAIndex* inbound, const q2control::SAIndex* outbound,
+                             bool clearOutboundSource);
 
   TRefPointer<C_IPSecPolicyGroup> m_rpPolicyGroup;
   TRefPointer<C_SARule> m_rpRule;
@@ -63,8 +71,9 @@ class C_CondSPDBundle : public RefCountedObject {
   C_CondSPDBundle(const C_CondSPDBundle&) = delete;
   C_CondSPDBundle& operator=(const C_CondSPDBundle&) = delete;
 
-  // Removes the bundle's SAs (IPComp SAs excepted) and its two engine SA bundles; goes on after
-  // failures and gives the first.
+  // Removes the bundle's SAs and its two engine SA bundles; goes on after failures and gives the
+  // first. IPComp SAs, which other bundles may share, are left to a work item on the engine's
+  // pool that deletes those no other completed phase-2 session of the interface lists.
   StatusCode RemoveSAs();
 
   std::uint32_t m_uid;
@@ -73,6 +82,22 @@ class C_CondSPDBundle : public RefCountedObject {
   TRefPointer<C_CondSPDEntry> m_rpEntry;
   TRefPointer<C_Phase2Session> m_rpPhase2Session;
   TRefPointer<C_Q2IPSecNetworkInterface> m_rpIPSecNetworkInterface;
+};
+
+// Deletes the IPComp SAs of a removed bundle that no other completed phase-2 session of the same
+// engine interface still lists.
+class DeleteUnusedIPCompSAs : public Runnable {
+ public:
+  DeleteUnusedIPCompSAs(C_NetworkInterface* networkInterface, C_Q2IPSecSADEntry* inbound, C_Q2IPSecSADEntry* outbound,
+                        C_Phase2Session* session);
+  StatusCode Run() override;
+
+  TRefPointer<C_NetworkInterface> m_rpNetworkInterface;
+  TRefPointer<C_Q2IPSecSADEntry> m_rpInboundIPComp;
+  TRefPointer<C_Q2IPSecSADEntry> m_rpOutboundIPComp;
+  TRefPointer<C_Phase2Session> m_rpPhase2Session;
+  std::uint8_t m_bInboundInUse = 0;
+  std::uint8_t m_bOutboundInUse = 0;
 };
 
 class C_ManagerConditionSPD {

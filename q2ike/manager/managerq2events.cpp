@@ -9,6 +9,10 @@
 #include "mlib/syncobject.h"
 #include "q2ike/manager/managerq2.h"
 #include "q2ike/manager/managerq2networkinterface.h"
+#include "q2ike/manager/managerq2phase1session.h"
+#include "q2ike/manager/managerq2phase2session.h"
+#include "q2ike/engine/phase1/phase1session.h"
+#include "q2ike/engine/phase2/phase2session.h"
 #include "q2ike/util/enumerationnames.h"
 #include "q2ike/util/ipprotocolendpoint.h"
 #include "q2ike/util/policygroup.h"
@@ -26,6 +30,8 @@ constexpr std::uint32_t kMsgHardLifetime = 0x80A60005;
 constexpr std::uint32_t kMsgIdle = 0x80A60006;
 constexpr std::uint32_t kMsgAddressChanged = 0x80A60007;
 constexpr std::uint32_t kMsgAudit = 0x80A60008;
+constexpr std::uint32_t kMsgRekey = 0x80A60009;
+constexpr std::uint32_t kMsgAllocationFailed = 0x80A6000A;
 constexpr std::uint32_t kGranularityAddress = 2;
 constexpr std::uint32_t kGranularityProtocol = 3;
 constexpr std::uint32_t kGranularityPort = 4;
@@ -177,9 +183,51 @@ void C_ManagerQ2LocalNetworkInterface::SABundleNeeded(const q2control::EngineEve
   rpEngineInterface->NegotiatePhase1SA(rpRequest.Get(), peer, ikePort, ikeAction.ExchangeMode());
 }
 
-void C_ManagerQ2LocalNetworkInterface::SASoftLifetimeExceeded(const q2control::EngineEvent&) {
-  // Rekeying needs the manager's phase-2 sessions; until then the SA runs to its hard lifetime.
-  m_pManager->Count(5);
+void C_ManagerQ2LocalNetworkInterface::SASoftLifetimeExceeded(const q2control::EngineEvent& event) {
+  TRefPointer<C_IKEInfo> rpIKEInfo;
+  TRefPointer<C_IPInfo> rpIPInfo;
+  {
+    SyncLock lock(m_mutex);
+    m_pManager->Count(5);
+    TRefPointer<C_CondSPDBundle> rpBundle;
+    if (m_conditionSPD->FindSABundle(rpBundle, Word(event.data, 12)) < 0) return;
+    auto* session = dynamic_cast<C_QuickModeSession*>(rpBundle->m_rpPhase2Session.Get());
+    // Only sessions this side started are rekeyed by it.
+    if (session == nullptr || !session->m_initiator || session->m_rpPhase1 == nullptr) return;
+    // Every SA of the bundle reaches its soft lifetime: the first one rekeys, the session is then
+    // superseded and the others find it so.
+    if (!session->IsCurrent()) return;
+    session->ClearStatusFlag();
+    C_Phase1Session* phase1 = session->m_rpPhase1;
+    auto* phase1Manager = dynamic_cast<C_ManagerQ2Phase1Session*>(phase1->m_apManager.Get());
+    auto* phase2Manager = dynamic_cast<C_ManagerQ2Phase2Session*>(session->m_apManager.Get());
+    if (phase1Manager == nullptr || phase2Manager == nullptr || phase1->GetPeer() == nullptr) return;
+    rpIKEInfo = new (std::nothrow) C_IKEInfo();
+    if (!rpIKEInfo) {
+      LogError(GetGlobalLog(), kMsgAllocationFailed, "Allocation Failed for %s in file %s line %d", "rpInfo",
+               "q2ike/manager/managerq2", __LINE__);
+      return;
+    }
+    rpIKEInfo->m_peerAddress = phase1->GetPeer()->GetAddress();
+    rpIKEInfo->m_peerPort = phase1->GetPeer()->GetPort();
+    rpIKEInfo->m_rpPolicyGroup = phase1Manager->GetPolicyGroup();
+    rpIKEInfo->m_rpRule = phase1Manager->GetRule();
+    rpIKEInfo->m_rpAction = phase1Manager->GetAction();
+    rpIKEInfo->m_rpCondition = phase1Manager->GetCondition();
+    if (!rpIKEInfo->m_rpAction || phase2Manager->CreateRekeyInfo(rpIPInfo) < 0) return;
+    LogInfo(GetGlobalLog(), kMsgRekey, "MgrNetInt: SASoftLifetimeExceeded - rekey Phase 2 session UID=%08x",
+            session->GetUID());
+  }
+  TRefPointer<C_ManagerQ2NegotiationRequest> rpRequest = new (std::nothrow) C_ManagerQ2NegotiationRequest();
+  if (!rpRequest) return;
+  rpRequest->m_rpIKEInfo = rpIKEInfo;
+  rpRequest->m_rpIPInfo = rpIPInfo;
+  m_pManager->Count(6);
+  TRefPointer<C_NetworkInterface> rpEngineInterface = GetEngineNetworkInterface();
+  if (!rpEngineInterface) return;
+  const auto& action = static_cast<const C_IKENegotiationAction&>(*rpIKEInfo->m_rpAction);
+  rpEngineInterface->NegotiatePhase1SA(rpRequest.Get(), rpIKEInfo->m_peerAddress, rpIKEInfo->m_peerPort,
+                                       action.ExchangeMode());
 }
 
 void C_ManagerQ2LocalNetworkInterface::SALifetimeExceeded(const q2control::EngineEvent& event) {
@@ -200,7 +248,9 @@ void C_ManagerQ2LocalNetworkInterface::SAIdleTimeExceeded(const q2control::Engin
   {
     SyncLock lock(m_mutex);
     if (m_conditionSPD->FindSABundle(rpBundle, Word(event.data, 12)) < 0 || !rpBundle->m_rpPhase2Session) return;
-    LogInfo(GetGlobalLog(), kMsgIdle, "MgrNetInt: SAIdleTimeExceeded - expire P1 UID=UID=%08x, P2 UID=%08x", 0u,
+    auto* session = dynamic_cast<C_QuickModeSession*>(rpBundle->m_rpPhase2Session.Get());
+    LogInfo(GetGlobalLog(), kMsgIdle, "MgrNetInt: SAIdleTimeExceeded - expire P1 UID=UID=%08x, P2 UID=%08x",
+            session != nullptr && session->m_rpPhase1 != nullptr ? session->m_rpPhase1->GetUID() : 0u,
             rpBundle->m_rpPhase2Session->GetUID());
   }
   rpBundle->m_rpPhase2Session->Expire();

@@ -17,6 +17,7 @@
 #include "q2ike/engine/phase2/sapayload.h"
 #include "q2ike/util/saproposal.h"
 #include "q2ike/manager/managerq2.h"
+#include "q2ike/manager/managerq2phase2session.h"
 #include "q2ike/util/enumerationnames.h"
 #include "q2ike/util/ike/saparameters.h"
 #include "q2ike/util/policygroup.h"
@@ -29,7 +30,6 @@ namespace {
 constexpr std::uint32_t kMsgActionPerformed = 0x80A50001;
 constexpr std::uint32_t kMsgPhase2Expired = 0x80A50002;
 constexpr std::uint32_t kMsgPhase2Limit = 0x80A50003;
-constexpr std::uint32_t kMsgNoPhase2Policy = 0x80A50004;
 constexpr std::uint32_t kMsgNoRule = 0x80A50005;
 constexpr std::uint32_t kMsgRejects = 0x80A50006;
 constexpr std::uint32_t kMsgNotIKE = 0x80A50007;
@@ -223,8 +223,8 @@ StatusCode C_ManagerQ2Phase1Session::SessionExpired() {
   return MSUCCESS;
 }
 
-StatusCode C_ManagerQ2Phase1Session::AllowCreationOfNewPhase2Session(C_NegotiationRequest*,
-                                                                     TAutoPointer<C_ManagerPhase2Session>&) {
+StatusCode C_ManagerQ2Phase1Session::AllowCreationOfNewPhase2Session(C_NegotiationRequest* request,
+                                                                     TAutoPointer<C_ManagerPhase2Session>& apSession) {
   SyncLock lock(m_mutex);
   C_ManagerQ2* manager = m_rpLocalNetworkInterface->GetManager();
   manager->Count(26);
@@ -241,9 +241,22 @@ StatusCode C_ManagerQ2Phase1Session::AllowCreationOfNewPhase2Session(C_Negotiati
                static_cast<int>(limit));
     return MERR_TOO_LARGE;
   }
-  // The manager does not negotiate phase-2 sessions yet: none may start.
-  LogWarning(GetGlobalLog(), kMsgNoPhase2Policy, "MgrP1Sess: AllowCreationOfNewPhase2Session - no phase 2 policy");
-  return MERR_UNSUPPORTED;
+  TRefPointer<C_IPInfo> rpInfo;
+  if (auto* ours = dynamic_cast<C_ManagerQ2NegotiationRequest*>(request)) rpInfo = ours->m_rpIPInfo;
+  StatusCode status = 0;
+  apSession = new (std::nothrow)
+      C_ManagerQ2Phase2Session(status, m_rpLocalNetworkInterface.Get(), m_rpPolicyGroup.Get(), rpInfo.Get(),
+                               ContivityInteropEnabled());
+  if (!apSession) {
+    LogError(GetGlobalLog(), kMsgAllocationFailed, "Allocation Failed for %s in file %s line %d", "apPhase2Session",
+             "q2ike/manager/managerq2phase1session", __LINE__);
+    return MERR_NO_MEMORY;
+  }
+  if (status < 0) {
+    apSession = static_cast<C_ManagerPhase2Session*>(nullptr);
+    return status;
+  }
+  return MSUCCESS;
 }
 
 std::uint32_t C_ManagerQ2Phase1Session::GetRetransmitCount(std::uint32_t exchangeType) {

@@ -58,6 +58,8 @@ class C_ManagerQ2Phase1Session : public C_ManagerPhase1Session {
   void SetInitiatorForTests(bool initiator) { m_bInitiator = initiator; }
   C_SARule* GetRule() const { return m_rpRule.Get(); }
   C_SAAction* GetAction() const { return m_rpAction.Get(); }
+  C_IPSecPolicyGroup* GetPolicyGroup() const { return m_rpPolicyGroup.Get(); }
+  C_SACondition* GetCondition() const { return m_rpCondition.Get(); }
 
  private:
   const C_IKENegotiationAction* IKEAction() const;

@@ -114,6 +114,12 @@ class C_QuickModeSession : public C_Phase2Session, public C_Exchange {
     return m_reason.Equals(reason);
   }
   void Supersede() { m_current = false; }
+  bool IsCurrent() const override { return m_current.load(); }
+  // The flag the statistics report inverted: cleared, the session is no longer shared.
+  StatusCode ClearStatusFlag() {
+    Supersede();
+    return MSUCCESS;
+  }
   bool IsNameRegistered();
 
   // ---- the exchange's operations ----

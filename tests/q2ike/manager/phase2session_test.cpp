@@ -1,0 +1,905 @@
+// The manager's phase-2 sessions in real quick modes over UDP on the loopback of a network
+// namespace of the test's own: the manager on 127.0.0.2 and a gateway of the negotiation engine's
+// own on 127.0.0.3 (test managers that take the first proposal offered, or one the test picks),
+// both on port 500. The
+// SAs land in the real packet engine through the IPsec glue; the tests read them back through it
+// and drive the packet engine's lifetimes on its manual clock.
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "q2ike/engine/loopback_engines.h"
+#include "support/network_namespace.h"
+#include "q2ike/engine/phase2/phase2session.h"
+#include "q2ike/engine/phase2/sapayload.h"
+#include "q2ike/manager/managerq2phase1session.h"
+#include "q2ike/manager/managerq2phase2session.h"
+#include "managed_interface.h"
+#include "support/tunnel_esp_sa.h"
+
+namespace {
+
+using namespace managertest;
+using namespace policyfixture;
+
+const IPAddress kManagerAddress(127, 0, 0, 2);
+const IPAddress kGatewayAddress(127, 0, 0, 3);
+constexpr const char* kGatewaySecret = "correct horse battery staple";
+
+// What the gateway's phase-2 managers saw and decide.
+struct GatewayRecord {
+  std::mutex lock;
+  int commits = 0;
+  int expiries = 0;
+  std::vector<SADescription> inbound;   // of the last commit
+  std::vector<SADescription> outbound;
+  std::vector<std::vector<C_SAParameters>> offered;  // the proposals of the last offer
+  std::uint32_t pick = 0;                            // which offered proposal to take
+  std::uint32_t forcedSPI = 0;                       // non-zero: the gateway's inbound SPI
+  bool fixedCPI = false;
+  std::vector<C_SAParameters> own;  // the proposal the gateway offers when it initiates
+  C_SelectorAddress localEnd;       // its identities when it initiates
+  C_SelectorAddress remoteEnd;
+
+  int Commits() {
+    std::lock_guard<std::mutex> hold(lock);
+    return commits;
+  }
+};
+
+class GatewayPhase2 : public C_ManagerPhase2Session {
+ public:
+  explicit GatewayPhase2(GatewayRecord* record) : m_record(record) {}
+  void SetPhase2Session(C_Phase2Session* session) override { m_session = dynamic_cast<C_QuickModeSession*>(session); }
+  StatusCode GetProposalList(std::int32_t&, C_ProposalList& proposals) override {
+    std::lock_guard<std::mutex> hold(m_record->lock);
+    C_SAParametersList one;
+    StatusCode status = MSUCCESS;
+    for (const C_SAParameters& r : m_record->own) one.Append(status, r);
+    proposals.Append(status, one);
+    return status;
+  }
+  StatusCode ChooseProposal(const C_ProposalList& offered, C_SAParametersList& chosen, std::int32_t& notify) override {
+    std::lock_guard<std::mutex> hold(m_record->lock);
+    m_record->offered.clear();
+    const C_SAParametersList* picked = nullptr;
+    std::uint32_t i = 0;
+    for (auto it = offered.Begin(); it; ++it, ++i) {
+      std::vector<C_SAParameters> records;
+      for (auto r = it->Begin(); r; ++r) records.push_back(*r);
+      m_record->offered.push_back(records);
+      if (i == m_record->pick) picked = &*it;
+    }
+    if (picked == nullptr) {
+      notify = 14;
+      return MERR_NOT_FOUND;
+    }
+    return chosen.Assign(*picked);
+  }
+  StatusCode CommitSA() override {
+    std::lock_guard<std::mutex> hold(m_record->lock);
+    ++m_record->commits;
+    m_record->inbound.clear();
+    m_record->outbound.clear();
+    for (std::uint32_t i = 0; i < m_session->GetSACount(); ++i) {
+      SADescription in{};
+      SADescription out{};
+      m_session->GetInboundSA(in, i);
+      m_session->GetOutboundSA(out, i);
+      m_record->inbound.push_back(in);
+      m_record->outbound.push_back(out);
+    }
+    return MSUCCESS;
+  }
+  StatusCode SessionExpired() override {
+    std::lock_guard<std::mutex> hold(m_record->lock);
+    ++m_record->expiries;
+    return MSUCCESS;
+  }
+  StatusCode CheckSPICollision(std::uint8_t (&spi)[4]) override {
+    const std::uint32_t forced = m_record->forcedSPI;
+    if (forced != 0) {
+      for (int i = 0; i < 4; ++i) spi[i] = static_cast<std::uint8_t>(forced >> (24 - 8 * i));
+    }
+    return MSUCCESS;
+  }
+  bool UseFixedCPI() override { return m_record->fixedCPI; }
+  StatusCode GetIdentities(TRefPointer<C_Identity>& idci, TRefPointer<C_Identity>& idcr) override {
+    if (m_session != nullptr && !m_session->m_initiator) {
+      idci = m_session->InitiatorIdentity();
+      idcr = m_session->ResponderIdentity();
+      return MSUCCESS;
+    }
+    StatusCode status = IPAddressToIdentity(idci, m_record->localEnd, 0);
+    if (status >= 0) status = IPAddressToIdentity(idcr, m_record->remoteEnd, 0);
+    return status;
+  }
+
+ private:
+  GatewayRecord* m_record;
+  C_QuickModeSession* m_session = nullptr;
+};
+
+class GatewayPhase1 : public C_ManagerPhase1Session {
+ public:
+  explicit GatewayPhase1(GatewayRecord* record) : m_record(record) {}
+  StatusCode AllowCreationOfNewPhase2Session(C_NegotiationRequest*, TAutoPointer<C_ManagerPhase2Session>& apSession) override {
+    apSession = new GatewayPhase2(m_record);
+    return MSUCCESS;
+  }
+  StatusCode GetProposalList(std::int32_t&, C_ProposalList&) override { return MERR_NOT_FOUND; }
+  // The peer's first proposal.
+  StatusCode ChooseProposal(const C_ProposalList& peers, C_SAParametersList& chosen, std::int32_t& notify) override {
+    if (peers.IsEmpty()) {
+      notify = 14;
+      return MERR_NOT_FOUND;
+    }
+    return chosen.Assign(*peers.Begin());
+  }
+  std::uint32_t GetRetransmitCount(std::uint32_t type) override { return type == 5 ? 0 : 3; }
+  StatusCode GetOwnIdentity(TRefPointer<C_Identity>& rpIdentity) override {
+    StatusCode status = MSUCCESS;
+    rpIdentity = new C_IdentityIPv4(status, kGatewayAddress, 17, 500);
+    return status;
+  }
+  StatusCode GetPreSharedKey(DynamicByteArray& key) override {
+    return key.Assign(ConstByteArray(reinterpret_cast<const std::uint8_t*>(kGatewaySecret),
+                                     static_cast<std::uint32_t>(std::strlen(kGatewaySecret))),
+                      true);
+  }
+
+ private:
+  GatewayRecord* m_record;
+};
+
+class GatewayPeer : public C_ManagerPeer {
+ public:
+  explicit GatewayPeer(GatewayRecord* record) : m_record(record) {}
+  void SetPeer(C_Peer*) override {}
+  StatusCode AllowCreationOfNewPhase1Session(C_NegotiationRequest*, TAutoPointer<C_ManagerPhase1Session>& apSession) override {
+    apSession = new GatewayPhase1(m_record);
+    return MSUCCESS;
+  }
+  std::uint32_t GetPhase1KeepCount() override { return 3; }
+
+ private:
+  GatewayRecord* m_record;
+};
+
+class GatewayApproval : public C_ManagerInterface {
+ public:
+  explicit GatewayApproval(GatewayRecord* record) : m_record(record) {}
+  void SetNetworkInterface(C_NetworkInterface* networkInterface) override { m_interface = networkInterface; }
+  StatusCode AllowCreationOfNewPeer(const IPAddress&, std::uint16_t, TAutoPointer<C_ManagerPeer>& apPeer) override {
+    apPeer = new GatewayPeer(m_record);
+    return MSUCCESS;
+  }
+  StatusCode InterfaceStopped() override { return m_interface->Remove(); }
+  StatusCode Rebuild() override { return MSUCCESS; }
+
+ private:
+  GatewayRecord* m_record;
+  C_NetworkInterface* m_interface = nullptr;
+};
+
+// A phase-2 request of the gateway's own.
+class GatewayRequest : public C_NegotiationRequest {
+ public:
+  StatusCode GetPhase1ReasonText(TDynamicString& reason) override { return reason.Assign("gateway", 7); }
+  StatusCode GetPhase2ReasonText(TDynamicString& reason) override { return reason.Assign("gateway-qm", 10); }
+};
+
+class CollectPhase2 : public C_EngineVisitor {
+ public:
+  CollectPhase2() : C_EngineVisitor(0) {}
+  StatusCode VisitPhase2Session(C_Phase2Session* session) override {
+    sessions.emplace_back(static_cast<C_QuickModeSession*>(session));
+    return MSUCCESS;
+  }
+  StatusCode VisitPhase1Session(C_Phase1SessionBase* session) override { return session->VisitPhase2Sessions(*this); }
+  StatusCode VisitPeer(C_Peer* peer) override { return peer->VisitPhase1Sessions(*this); }
+  StatusCode VisitNetworkInterface(C_NetworkInterface* networkInterface) override {
+    return networkInterface->VisitPeers(*this);
+  }
+  std::vector<TRefPointer<C_QuickModeSession>> sessions;
+};
+
+Object ESPWith(const char* name, std::uint32_t seconds, std::int32_t integrity = IPSEC_AUTHENTICATION_HMAC_SHA1) {
+  StatusCode s = 0;
+  return Made(s, new C_ESPTransform(s, TStringRef(name), seconds, 0, 0, integrity, ESP_TRANSFORM_AES, true, 64, 128, 0, 0));
+}
+
+// A tunnel action to the gateway: the refresh at 80 %, idle seconds, granularity and fixed CPIs as asked.
+Object GatewayTunnel(const char* name, Names proposals, std::uint32_t granularity = 1, bool fixedCPI = false,
+                     std::uint32_t idleSeconds = 600) {
+  StatusCode s = 0;
+  MStringList p;
+  AddNames(p, proposals);
+  return Made(s, new C_IPSecTunnelNegotiationAction(s, TStringRef(name), false, false, 1, 1, 80, 0, idleSeconds, 3, 3000,
+                                                    p, false, false, 2, granularity, 0, 16, true, fixedCPI, 0,
+                                                    kGatewayAddress, 0, 0));
+}
+
+// Main mode with the FQDN identity of the fixture, or with Contivity interworking the KEY_ID one
+// Contivity gateways take.
+Object GatewayIKEAction(bool contivity) {
+  StatusCode s = 0;
+  MStringList p;
+  AddNames(p, {kIKEProposalAES, kIKEProposal3DES});
+  return Made(s, new C_IKENegotiationAction5(s, TStringRef(kIKEAction), false, false, 300, 1000, 80, 0, 600, 3, 3000, p,
+                                             0, ISAKMP_EXCHANGE_MAIN, contivity ? IDENTITY_KEY_ID : IDENTITY_FQDN, 0, false, false,
+                                             false, contivity,
+                                             false, 0, 0));
+}
+
+q2::EngineEvent AcquireEvent(const IPAddress& destination, std::uint32_t handle) {
+  q2::EngineEvent e{};
+  e.type = 6;
+  std::memcpy(e.data, destination.Data(), 4);
+  std::memcpy(e.data + 4, kManagerAddress.Data(), 4);
+  e.data[8] = 1;
+  std::memcpy(e.data + 16, &handle, 4);
+  return e;
+}
+
+// An ESP SA of someone else's for the destination.
+q2::SADescription ForeignESP(std::uint32_t spi, const IPAddress& destination) {
+  const UCHAR cipher[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const UCHAR authentication[20] = {};
+  ::SADescription engine = kvtest::TunnelEspSa(spi, destination.Data(), cipher, authentication);
+  q2::SADescription d;
+  std::memcpy(&d, &engine, sizeof d);
+  return d;
+}
+
+q2::EngineEvent SAEvent(std::uint32_t type, std::uint32_t context) {
+  q2::EngineEvent e{};
+  e.type = type;
+  std::memcpy(e.data + 12, &context, 4);
+  return e;
+}
+
+class QuickModeTest : public ManagerObjectTest {
+ protected:
+  void SetUp() override {
+    ManagerObjectTest::SetUp();
+    if (HasFatalFailure()) return;
+    StatusCode s = 0;
+    MStringList groups, identities;
+    AddNames(groups, {kGroup});
+    AddNames(identities, {kIdentity});
+    policy_.Put(Made(s, new C_IPProtocolEndpoint(s, TStringRef(kEndpoint), 500, 4500, 0, groups, identities, 0)));
+    policy_.Put(Condition(kGatewayCondition, {"loopback-peers"}));
+    policy_.Put(Subnet("loopback-peers", IPAddress(127, 0, 0, 0), IPAddress(255, 0, 0, 0), true));
+    policy_.Put(Made(s, new C_IKEProposal(s, TStringRef(kIKEProposalAES), 28800, 0, 0, ISAKMP_ENCRYPTION_AES, 128,
+                                          ISAKMP_HASH_SHA1, DH_GROUP_2, 1, 0, 16, 0)));
+    policy_.Put(GatewayIKEAction(false));
+    policy_.Put(ESPWith(kESPAES, 3600));
+    policy_.Put(IPSecProposal("esp-ipcomp", {kESPAES, kIPComp}));
+    policy_.Put(GatewayTunnel(kTunnelAction, {kESPProposal, "esp-ipcomp"}));
+    MaxPhase2Sessions = 0;
+  }
+  void TearDown() override {
+    if (gateway_) gateway_->Remove();
+    gateway_.Reset();
+    ManagerObjectTest::TearDown();
+  }
+  // The body runs in a network namespace of its own, where both sides have port 500.
+  void InNamespace(const std::function<void()>& body) { kvtest::InNetworkNamespace("kvmgrqm", body); }
+  void Start() {
+    Create();
+    ASSERT_TRUE(local_->GetEngineNetworkInterface());
+    TAutoPointer<C_ManagerInterface> apApproval(new GatewayApproval(&record_));
+    ASSERT_EQ(engine_->CreateNetworkInterface(gateway_, apApproval, kGatewayAddress, 500, 4500, 0), 0);
+  }
+  std::uint32_t OutboundHandle(std::uint32_t uid) {
+    for (const SPDRow& row : Rows(q2::kSPDOutbound)) (void)row;
+    TRefPointer<C_Q2IPSecSPDEntry> rpEntry, rpPrevious;
+    while (spd_->Enumerate(rpEntry, q2::kSPDOutbound, rpPrevious) == 0) {
+      if (rpEntry->GetInfo()->context == uid) return rpEntry->GetInfo()->handle;
+      rpPrevious = rpEntry;
+    }
+    return 0;
+  }
+  // An SA acquire for the traffic of entry 1 to the destination, and again once phase 1 is up (as
+  // the packet engine raises it again with the next packet); waits for the gateway's commit.
+  void Acquire(const IPAddress& destination = IPAddress(10, 1, 2, 3), int commits = 1) {
+    RaiseAcquire(destination);
+    ASSERT_TRUE(q2test::Eventually([&] { return record_.Commits() >= commits; }, 10000)) << ServiceLog();
+  }
+  void RaiseAcquire(const IPAddress& destination) {
+    const bool up = Phase1Up();
+    local_->SABundleNeeded(AcquireEvent(destination, OutboundHandle(1)));
+    if (up) return;
+    ASSERT_TRUE(q2test::Eventually([&] { return Phase1Up(); }, 10000)) << "phase 1";
+    local_->SABundleNeeded(AcquireEvent(destination, OutboundHandle(1)));
+  }
+  bool Phase1Up() {
+    TRefPointer<C_NetworkInterface> rp = local_->GetEngineNetworkInterface();
+    if (!rp) return false;
+    for (const TRefPointer<C_Phase1Session>& s : enginetest::EveryPhase1Session(rp.Get()))
+      if (s->IsComplete()) return true;
+    return false;
+  }
+  std::vector<TRefPointer<C_QuickModeSession>> ManagerSessions() {
+    CollectPhase2 visitor;
+    if (TRefPointer<C_NetworkInterface> rp = local_->GetEngineNetworkInterface()) rp->VisitPeers(visitor);
+    return visitor.sessions;
+  }
+  // The manager's counterpart of the established session with this index among the established ones.
+  C_ManagerQ2Phase2Session* Counterpart(const TRefPointer<C_QuickModeSession>& session) {
+    return dynamic_cast<C_ManagerQ2Phase2Session*>(session->m_apManager.Get());
+  }
+  TRefPointer<C_QuickModeSession> Established(std::size_t index = 0) {
+    std::size_t seen = 0;
+    for (const TRefPointer<C_QuickModeSession>& s : ManagerSessions()) {
+      if (!s->IsEstablished()) continue;
+      if (seen++ == index) return s;
+    }
+    return {};
+  }
+  struct SA {
+    std::uint32_t spi;
+    IPAddress destination;
+    std::uint32_t type;
+    std::uint32_t context;
+  };
+  std::vector<SA> SAs() {
+    std::vector<SA> out;
+    TRefPointer<C_Q2IPSecSADEntry> rpEntry, rpPrevious;
+    while (sad_->Enumerate(rpEntry, rpPrevious) == 0) {
+      const q2::SAEntryInfo* info = rpEntry->GetInfo();
+      out.push_back({info->description.sa_index.spi, IPAddress(info->description.sa_index.destination),
+                     info->description.sa_index.sa_type, info->context});
+      rpPrevious = rpEntry;
+    }
+    return out;
+  }
+  // The SA keys of the bundles on the engine entry of this UID and direction, bundle by bundle.
+  std::vector<std::vector<q2::SAIndex>> Bundles(std::uint32_t uid, std::uint32_t direction) {
+    std::vector<std::vector<q2::SAIndex>> out;
+    TRefPointer<C_Q2IPSecSPDEntry> rpEntry, rpPrevious;
+    while (spd_->Enumerate(rpEntry, direction, rpPrevious) == 0) {
+      if (rpEntry->GetInfo()->context == uid) {
+        TRefPointer<C_Q2IPSecSABundleEntry> rpBundle, rpBefore;
+        while (rpEntry->EnumerateSABundles(rpBundle, rpBefore.Get()) == 0) {
+          const q2::SABundleInfo* info = rpBundle->GetInfo();
+          out.emplace_back(info->sa_list, info->sa_list + info->sa_count);
+          rpBefore = rpBundle;
+        }
+      }
+      rpPrevious = rpEntry;
+    }
+    return out;
+  }
+  void AdvanceEngineClock(std::uint64_t ms) {
+    for (std::uint64_t step = 0; step < ms; step += 250) clock_.Advance(250);
+  }
+
+  GatewayRecord record_;
+  TRefPointer<C_NetworkInterface> gateway_;
+};
+
+std::uint32_t TypeOf(const q2::SAIndex& key) { return key.sa_type; }
+
+TEST_F(QuickModeTest, AnSAAcquireCommitsOneESPBundleWhoseSPIsAreTheGatewaysAndExpiryRemovesIt) {
+  InNamespace([&] {
+    Start();
+    Acquire();
+    ASSERT_TRUE(q2test::Eventually([this] { return SAs().size() == 2; }));
+    TRefPointer<C_QuickModeSession> session = Established();
+    ASSERT_TRUE(session);
+    C_ManagerQ2Phase2Session* manager = Counterpart(session);
+    ASSERT_NE(manager, nullptr);
+    EXPECT_TRUE(manager->IsCommitted());
+    ASSERT_EQ(manager->GetBundleUIDCount(), 1u);
+    const std::uint32_t bundle = manager->GetBundleUID(0);
+    EXPECT_STREQ(session->GetReasonText().CStr(), "0x1");
+
+    // The manager's inbound SA is the gateway's outbound one and the other way round.
+    std::vector<SA> sas = SAs();
+    SADescription gatewayIn, gatewayOut;
+    {
+      std::lock_guard<std::mutex> hold(record_.lock);
+      ASSERT_EQ(record_.inbound.size(), 1u);
+      gatewayIn = record_.inbound[0];
+      gatewayOut = record_.outbound[0];
+    }
+    for (const SA& sa : sas) {
+      EXPECT_EQ(sa.type, q2::kSATypeESP);
+      EXPECT_EQ(sa.context, bundle) << "every SA carries its bundle's UID";
+      if (sa.destination == kManagerAddress) {
+        EXPECT_EQ(sa.spi, gatewayOut.index.spi);
+      } else {
+        EXPECT_EQ(sa.destination, kGatewayAddress);
+        EXPECT_EQ(sa.spi, gatewayIn.index.spi);
+      }
+    }
+    EXPECT_EQ(manager->GetInboundSAIndex().spi, gatewayOut.index.spi);
+    EXPECT_EQ(manager->GetOutboundSAIndex().spi, gatewayIn.index.spi);
+    const auto in = Bundles(1, q2::kSPDInbound);
+    const auto out = Bundles(1, q2::kSPDOutbound);
+    ASSERT_EQ(in.size(), 1u);
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(in[0].size(), 1u);
+    ASSERT_EQ(out[0].size(), 1u);
+    EXPECT_EQ(in[0][0].spi, gatewayOut.index.spi);
+    EXPECT_EQ(out[0][0].spi, gatewayIn.index.spi);
+    EXPECT_EQ(Counter(57), 1u) << "the answer's identities matched the rule";
+
+    // The counters: the ages from the SAs' creation on the engine's clock.
+    Phase2SessionCounters counters;
+    AdvanceEngineClock(1000);
+    ASSERT_EQ(manager->RefreshCounters(counters), 0);
+    EXPECT_EQ(counters.x3, 1000u);
+    EXPECT_EQ(counters.x6, 1000u);
+    EXPECT_EQ(counters.x1, 0u);
+    EXPECT_EQ(counters.x4, 0u);
+
+    // Expiry removes the SAs and the bundles.
+    const std::uint32_t expired = Counter(56);
+    ASSERT_EQ(session->Expire(), 0);
+    EXPECT_EQ(Counter(56), expired + 1);
+    EXPECT_TRUE(SAs().empty());
+    EXPECT_TRUE(Bundles(1, q2::kSPDInbound).empty());
+    EXPECT_TRUE(Bundles(1, q2::kSPDOutbound).empty());
+    EXPECT_FALSE(manager->IsCommitted());
+    counters = Phase2SessionCounters();
+    counters.x3 = 77;
+    ASSERT_EQ(manager->RefreshCounters(counters), 0);
+    EXPECT_EQ(counters.x3, 77u) << "no SA: the field is kept";
+  });
+}
+
+TEST_F(QuickModeTest, ESPWithIPCompOrdersTheBundlesAndASharedIPCompSAOutlivesItsFirstSession) {
+  InNamespace([&] {
+    policy_.Put(GatewayTunnel(kTunnelAction, {"esp-ipcomp"}, 2, true));
+    record_.fixedCPI = true;
+    Start();
+    Acquire(IPAddress(10, 1, 2, 3));
+    ASSERT_TRUE(q2test::Eventually([this] { return SAs().size() == 4; }));
+    auto in = Bundles(1, q2::kSPDInbound);
+    auto out = Bundles(1, q2::kSPDOutbound);
+    ASSERT_EQ(in.size(), 1u);
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(in[0].size(), 2u);
+    ASSERT_EQ(out[0].size(), 2u);
+    EXPECT_EQ(TypeOf(in[0][0]), q2::kSATypeESP);
+    EXPECT_EQ(TypeOf(in[0][1]), q2::kSATypeIPComp);
+    EXPECT_EQ(TypeOf(out[0][0]), q2::kSATypeIPComp);
+    EXPECT_EQ(TypeOf(out[0][1]), q2::kSATypeESP);
+    EXPECT_EQ(in[0][1].spi, 2u) << "the well-known DEFLATE CPI";
+    TRefPointer<C_QuickModeSession> first = Established();
+    ASSERT_TRUE(first);
+
+    // A second destination (granularity 2) negotiates a second bundle; its IPComp SAs, the same
+    // CPI on the same addresses, are in the SAD already: tolerated.
+    Acquire(IPAddress(10, 1, 2, 4), 2);
+    ASSERT_TRUE(q2test::Eventually([this] { return SAs().size() == 6; }));
+    EXPECT_EQ(Bundles(1, q2::kSPDInbound).size(), 2u);
+    ASSERT_EQ(first->Expire(), 0);
+    ASSERT_TRUE(q2test::Eventually([this] { return SAs().size() == 4; }));
+    // The job ran on the pool and kept both IPComp SAs, which the second session lists.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::size_t ipcomp = 0;
+    for (const SA& sa : SAs()) ipcomp += sa.type == q2::kSATypeIPComp ? 1 : 0;
+    EXPECT_EQ(ipcomp, 2u);
+    TRefPointer<C_QuickModeSession> second = Established();
+    ASSERT_TRUE(second);
+    ASSERT_NE(second.Get(), first.Get());
+    ASSERT_EQ(second->Expire(), 0);
+    EXPECT_TRUE(q2test::Eventually([this] { return SAs().empty(); })) << "the last user gone, the IPComp SAs go";
+  });
+}
+
+TEST_F(QuickModeTest, AFailedESPInsertionFailsTheCommitAndLeavesNothingOfIt) {
+  InNamespace([&] {
+    Start();
+    // The gateway's inbound SPI is taken already by an SA of someone else's for the gateway.
+    record_.forcedSPI = 0x4242;
+    const q2::SADescription taken = ForeignESP(0x4242, kGatewayAddress);
+    TRefPointer<C_Q2IPSecSADEntry> rpTaken;
+    ASSERT_EQ(sad_->InsertSA(rpTaken, taken, 999), 0);
+    RaiseAcquire(IPAddress(10, 1, 2, 3));
+    ASSERT_TRUE(q2test::Eventually(
+        [this] { return ServiceLog().find("CommitSA Failed Stopping Negotiation") != std::string::npos; }, 10000));
+    EXPECT_NE(ServiceLog().find("Failed to insert Outbound SA index = 00004242 127.0.0.3 3"), std::string::npos);
+    std::vector<SA> sas = SAs();
+    ASSERT_EQ(sas.size(), 1u) << "the inbound SA this commit inserted is gone again";
+    EXPECT_EQ(sas[0].context, 999u);
+    EXPECT_TRUE(Bundles(1, q2::kSPDInbound).empty());
+    EXPECT_TRUE(Bundles(1, q2::kSPDOutbound).empty());
+    EXPECT_EQ(record_.Commits(), 0) << "the gateway never got QM3";
+  });
+}
+
+TEST_F(QuickModeTest, TheGatewaysQuickModeFindsTheRuleAndEntryAndIsNeverRekeyedByUs) {
+  InNamespace([&] {
+    Start();
+    Acquire();
+    {
+      std::lock_guard<std::mutex> hold(record_.lock);
+      ASSERT_FALSE(record_.offered.empty());
+      record_.own = record_.offered[0];
+      record_.localEnd.SelectorType = SELECTOR_ADDRESS_SUBNET;
+      record_.localEnd.FirstAddress = IPAddress(10, 1, 0, 0);
+      record_.localEnd.SecondAddress = IPAddress(255, 255, 0, 0);
+      record_.remoteEnd.SelectorType = SELECTOR_ADDRESS_SINGLE;
+      record_.remoteEnd.FirstAddress = kManagerAddress;
+    }
+    std::vector<TRefPointer<C_Phase1Session>> phase1 = enginetest::EveryPhase1Session(gateway_.Get());
+    ASSERT_EQ(phase1.size(), 1u);
+    TRefPointer<GatewayRequest> request = new GatewayRequest();
+    const std::uint32_t validated = Counter(57);
+    ASSERT_EQ(phase1[0]->NegotiatePhase2SA(request.Get()), 0);
+    ASSERT_TRUE(q2test::Eventually([this] { return SAs().size() == 4; }, 10000)) << ServiceLog();
+    EXPECT_EQ(Counter(57), validated + 1);
+    TRefPointer<C_QuickModeSession> responder;
+    for (const TRefPointer<C_QuickModeSession>& s : ManagerSessions())
+      if (!s->m_initiator && s->IsEstablished()) responder = s;
+    ASSERT_TRUE(responder);
+    EXPECT_STREQ(responder->GetReasonText().CStr(), "0x1") << "named by the SPD entry it found";
+    C_ManagerQ2Phase2Session* manager = Counterpart(responder);
+    ASSERT_NE(manager, nullptr);
+    ASSERT_NE(manager->GetRule(), nullptr);
+    EXPECT_STREQ(manager->GetRule()->ObjectName().CStr(), kTunnelRule);
+    EXPECT_EQ(manager->GetSPDEntryUID(), 1u);
+    const C_FiveTupleSelector selector = manager->GetSelector();
+    EXPECT_EQ(selector.Source.FirstAddress, kManagerAddress);
+    EXPECT_EQ(selector.Destination.SelectorType, static_cast<std::uint32_t>(SELECTOR_ADDRESS_SUBNET));
+    EXPECT_EQ(Bundles(1, q2::kSPDInbound).size(), 2u);
+
+    // The soft lifetime of what the gateway started: no rekey.
+    const std::uint32_t soft = Counter(5);
+    const std::uint32_t rekeys = Counter(6);
+    local_->SASoftLifetimeExceeded(SAEvent(10, manager->GetBundleUID(0)));
+    EXPECT_EQ(Counter(5), soft + 1);
+    EXPECT_EQ(Counter(6), rekeys);
+  });
+}
+
+TEST_F(QuickModeTest, TheEnginesLifetimesRekeyThenExpireAndIdleExpires) {
+  InNamespace([&] {
+    // Hard 10 s, soft at 80 %: 8 s.
+    policy_.Put(ESPWith(kESPAES, 10));
+    Start();
+    Acquire();
+    ASSERT_TRUE(q2test::Eventually([this] { return SAs().size() == 2; }));
+    TRefPointer<C_QuickModeSession> first = Established();
+    ASSERT_TRUE(first);
+    AdvanceEngineClock(8250);
+    ASSERT_TRUE(q2test::Eventually([this] { return Counter(6) == 1u; })) << "the soft lifetime rekeyed";
+    ASSERT_TRUE(q2test::Eventually([this] { return record_.Commits() == 2; }, 10000));
+    ASSERT_TRUE(q2test::Eventually([this] { return SAs().size() == 4; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(Counter(5), 2u) << "both SAs of the bundle reached their soft lifetime";
+    EXPECT_EQ(Counter(6), 1u) << "one rekey for the bundle";
+    EXPECT_EQ(record_.Commits(), 2);
+    EXPECT_FALSE(first->IsCurrent()) << "superseded";
+    AdvanceEngineClock(2000);
+    ASSERT_TRUE(q2test::Eventually([this] { return Counter(7) >= 1u; })) << "the hard lifetime";
+    ASSERT_TRUE(q2test::Eventually([this] { return SAs().size() == 2; })) << "the first session's SAs are gone";
+    EXPECT_FALSE(first->IsEstablished());
+    for (const SA& sa : SAs()) EXPECT_NE(sa.context, 1u) << "what is left is the rekeyed bundle's";
+  });
+}
+
+TEST_F(QuickModeTest, AnIdleSAExpiresItsSession) {
+  InNamespace([&] {
+    policy_.Put(GatewayTunnel(kTunnelAction, {kESPProposal}, 1, false, 5));
+    Start();
+    Acquire();
+    ASSERT_TRUE(q2test::Eventually([this] { return SAs().size() == 2; }));
+    AdvanceEngineClock(7000);
+    ASSERT_TRUE(q2test::Eventually([this] { return Counter(8) >= 1u; }));
+    EXPECT_TRUE(q2test::Eventually([this] { return SAs().empty(); }));
+    EXPECT_NE(ServiceLog().find("MgrNetInt: SAIdleTimeExceeded - expire P1 UID=UID="), std::string::npos);
+  });
+}
+
+// The commit of a session with Contivity interworking (its phase-1 action's switch, taken at
+// creation): a session of ours on the established phase 1, its negotiated SAs put in by hand.
+TEST_F(QuickModeTest, ContivityInterworkingInstallsOnceAndBundlesEveryOutgoingTunnelEntry) {
+  InNamespace([&] {
+    policy_.Put(Group(kGroup, {kIKERule}, {kTunnelRule, "second-tunnel", "inbound-tunnel", kBypassRule}));
+    policy_.Put(IPSecRule("second-tunnel", {"second-traffic"}, {kTunnelAction}));
+    policy_.Put(IPSecRule("inbound-tunnel", {"inbound-traffic"}, {kTunnelAction}));
+    policy_.Put(Condition("second-traffic", {"second-subnet"}));
+    policy_.Put(Condition("inbound-traffic", {"third-subnet"}, {}, SA_CONDITION_INCOMING));
+    policy_.Put(Subnet("second-subnet", IPAddress(10, 2, 0, 0), IPAddress(255, 255, 0, 0), true));
+    policy_.Put(Subnet("third-subnet", IPAddress(10, 3, 0, 0), IPAddress(255, 255, 0, 0), true));
+    Start();
+    Acquire();
+    ASSERT_TRUE(q2test::Eventually([this] { return SAs().size() == 2; }));
+    TRefPointer<C_QuickModeSession> established = Established();
+    ASSERT_TRUE(established);
+
+    TRefPointer<C_CondSPDEntry> rpEntry;
+    ASSERT_EQ(local_->GetConditionSPD().FindEntryByUID(rpEntry, 1), 0);
+    TRefPointer<C_IPInfo> info = new C_IPInfo();
+    info->m_rpRule = rpEntry->m_rpRule;
+    info->m_rpAction = rpEntry->m_rpAction;
+    info->m_rpCondition = rpEntry->m_rpCondition;
+    info->m_uid = 1;
+    info->m_selector = rpEntry->m_selector;
+    StatusCode status = 0;
+    TAutoPointer<C_ManagerPhase2Session> apManager(
+        new C_ManagerQ2Phase2Session(status, local_.Get(), nullptr, info.Get(), true));
+    ASSERT_EQ(status, 0);
+    auto* manager = static_cast<C_ManagerQ2Phase2Session*>(apManager.Get());
+    TRefPointer<C_QuickModeSession> session =
+        new C_QuickModeSession(status, established->m_rpPhase1, apManager, MessageID{0x51, 0x52, 0x53, 0x54});
+    ASSERT_EQ(status, 0);
+    C_SAParameters record;
+    SetSAType(record, SA_TYPE_ESP);
+    session->m_chosen.Append(status, record);
+    const UCHAR cipher[16] = {7};
+    const UCHAR authentication[20] = {9};
+    session->m_inbound[0] = kvtest::TunnelEspSa(0x7001, kManagerAddress.Data(), cipher, authentication);
+    session->m_outbound[0] = kvtest::TunnelEspSa(0x7002, kGatewayAddress.Data(), cipher, authentication);
+    session->m_recordCount = 1;
+
+    ASSERT_EQ(manager->CommitSA(), 0);
+    ASSERT_EQ(SAs().size(), 4u) << "installed once";
+    ASSERT_EQ(manager->GetBundleUIDCount(), 2u);
+    const auto first = Bundles(1, q2::kSPDOutbound);
+    const auto second = Bundles(2, q2::kSPDOutbound);
+    ASSERT_EQ(first.size(), 2u) << "the ordinary session's bundle and this one";
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(first[0][0].spi, 0x7002u) << "the newest bundle at the head";
+    EXPECT_EQ(second[0][0].spi, 0x7002u) << "the same SA";
+    EXPECT_EQ(Bundles(2, q2::kSPDInbound)[0][0].spi, 0x7001u);
+    EXPECT_TRUE(Bundles(3, q2::kSPDInbound).empty()) << "an incoming-only condition gets none";
+    for (const SA& sa : SAs()) {
+      if (sa.spi == 0x7001 || sa.spi == 0x7002) {
+        EXPECT_EQ(sa.context, manager->GetBundleUID(0)) << "the first bundle's UID";
+      }
+    }
+    EXPECT_EQ(manager->GetInboundSAIndex().spi, 0x7001u);
+    EXPECT_EQ(manager->GetOutboundSAIndex().spi, 0x7002u);
+
+    ASSERT_EQ(manager->SessionExpired(), 0);
+    EXPECT_EQ(SAs().size(), 2u);
+    EXPECT_TRUE(Bundles(2, q2::kSPDOutbound).empty());
+    EXPECT_EQ(Bundles(1, q2::kSPDOutbound).size(), 1u) << "the ordinary session's bundle stays";
+  });
+}
+
+TEST_F(QuickModeTest, SPICollisionsPhase2LimitAndTheResponderIdentityRules) {
+  InNamespace([&] {
+    policy_.Put(GatewayTunnel(kTunnelAction, {kESPProposal}, 2));
+    Start();
+    Acquire();
+    TRefPointer<C_QuickModeSession> session = Established();
+    ASSERT_TRUE(session);
+    C_ManagerQ2Phase2Session* manager = Counterpart(session);
+
+    // An inbound ESP SA with SPI 1 on our address: 01 00 00 00 becomes 02 00 00 00.
+    const q2::SADescription one = ForeignESP(1, kManagerAddress);
+    TRefPointer<C_Q2IPSecSADEntry> rpOne;
+    ASSERT_EQ(sad_->InsertSA(rpOne, one, 0), 0);
+    std::uint8_t spi[4] = {1, 0, 0, 0};
+    const std::uint32_t collisions = Counter(64);
+    ASSERT_EQ(manager->CheckSPICollision(spi), 0);
+    EXPECT_EQ(spi[0], 2);
+    EXPECT_EQ(Counter(64), collisions + 1);
+    std::uint8_t free[4] = {9, 0, 0, 0};
+    ASSERT_EQ(manager->CheckSPICollision(free), 0);
+    EXPECT_EQ(free[0], 9);
+
+    // MaxPhase2Sessions 1: the phase-1 session already has one.
+    MaxPhase2Sessions = 1;
+    const std::uint32_t refused = Counter(28);
+    local_->SABundleNeeded(AcquireEvent(IPAddress(10, 1, 2, 9), OutboundHandle(1)));
+    EXPECT_TRUE(q2test::Eventually([&] { return Counter(28) == refused + 1; }));
+    MaxPhase2Sessions = 0;
+
+    // A responder of our own on the established phase-1 session, asked directly.
+    auto* phase1Manager = dynamic_cast<C_ManagerQ2Phase1Session*>(session->m_rpPhase1->m_apManager.Get());
+    ASSERT_NE(phase1Manager, nullptr);
+    struct Case {
+      const char* name;
+      std::function<void(TRefPointer<C_Identity>&, TRefPointer<C_Identity>&)> identities;
+      StatusCode status;
+      std::uint32_t remoteType;
+      IPAddress remote;
+    };
+    auto subnet = [](TRefPointer<C_Identity>& id) {
+      StatusCode st = 0;
+      id = new C_IdentityIPv4Subnet(st, IPAddress(10, 1, 0, 0), IPAddress(255, 255, 0, 0), 0, 0);
+    };
+    const Case cases[] = {
+        {"no identities: host to host", [](auto&, auto&) {}, MERR_NOT_FOUND, 0, IPAddress()},
+        {"the corporate subnet to us",
+         [&](TRefPointer<C_Identity>& ci, TRefPointer<C_Identity>& cr) {
+           subnet(ci);
+           StatusCode st = 0;
+           cr = new C_IdentityIPv4(st, kManagerAddress, 0, 0);
+         },
+         0, SELECTOR_ADDRESS_SUBNET, IPAddress(10, 1, 0, 0)},
+        {"an FQDN peer: its address, which no rule protects",
+         [&](TRefPointer<C_Identity>& ci, TRefPointer<C_Identity>& cr) {
+           StatusCode st = 0;
+           ci = new C_IdentityFQDN(st, TStringRef("gw.example.com"), 0, 0);
+           cr = new C_IdentityIPv4(st, kManagerAddress, 0, 0);
+         },
+         MERR_NOT_FOUND, 0, IPAddress()},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      TAutoPointer<C_ManagerPhase2Session> apManager;
+      ASSERT_EQ(phase1Manager->AllowCreationOfNewPhase2Session(nullptr, apManager), 0);
+      auto* ours = static_cast<C_ManagerQ2Phase2Session*>(apManager.Get());
+      StatusCode status = 0;
+      MessageID id = {0x11, 0x22, 0x33, static_cast<std::uint8_t>(&c - cases)};
+      TRefPointer<C_QuickModeSession> responder = new C_QuickModeSession(status, session->m_rpPhase1, apManager, id);
+      ASSERT_EQ(status, 0);
+      TRefPointer<C_Identity> ci, cr;
+      c.identities(ci, cr);
+      const std::uint32_t noRule = Counter(58);
+      EXPECT_EQ(ours->ValidateIdentities(ci.Get(), cr.Get()), c.status);
+      if (c.status < 0) {
+        EXPECT_EQ(Counter(58), noRule + 1);
+        EXPECT_EQ(ours->GetRule(), nullptr) << "a refusal leaves the session as it was";
+        continue;
+      }
+      const C_FiveTupleSelector selector = ours->GetSelector();
+      EXPECT_EQ(selector.Destination.SelectorType, c.remoteType);
+      EXPECT_EQ(selector.Destination.FirstAddress, c.remote);
+      EXPECT_STREQ(responder->GetReasonText().CStr(), "0x1");
+      TRefPointer<C_Identity> gi, gr;
+      ASSERT_EQ(ours->GetIdentities(gi, gr), 0);
+    }
+  });
+}
+
+// ---- the tables of identities, selectors, encapsulation and transforms ----
+
+TEST(Phase2TablesTest, IdentitiesAndSelectorEndsBothWays) {
+  StatusCode s = 0;
+  TRefPointer<C_Identity> single = new C_IdentityIPv4(s, IPAddress(10, 0, 0, 1), 6, 80);
+  TRefPointer<C_Identity> net = new C_IdentityIPv4Subnet(s, IPAddress(10, 1, 0, 0), IPAddress(255, 255, 0, 0), 17, 0);
+  TRefPointer<C_Identity> range = new C_IdentityIPv4Range(s, IPAddress(10, 0, 0, 1), IPAddress(10, 0, 0, 9), 0, 0);
+  TRefPointer<C_Identity> fqdn = new C_IdentityFQDN(s, TStringRef("host.example.com"), 0, 0);
+  ASSERT_EQ(s, 0);
+  C_SelectorAddress end;
+  std::uint8_t protocol = 0;
+  ASSERT_TRUE(IdentityToSelectorAddress(single.Get(), end, protocol));
+  EXPECT_EQ(end.SelectorType, static_cast<std::uint32_t>(SELECTOR_ADDRESS_SINGLE));
+  EXPECT_EQ(end.Port, 80);
+  EXPECT_EQ(protocol, 6);
+  ASSERT_TRUE(IdentityToSelectorAddress(net.Get(), end, protocol));
+  EXPECT_EQ(end.SelectorType, static_cast<std::uint32_t>(SELECTOR_ADDRESS_SUBNET));
+  EXPECT_EQ(end.SecondAddress, IPAddress(255, 255, 0, 0));
+  ASSERT_TRUE(IdentityToSelectorAddress(range.Get(), end, protocol));
+  EXPECT_EQ(end.SelectorType, static_cast<std::uint32_t>(SELECTOR_ADDRESS_RANGE));
+  EXPECT_EQ(end.SecondAddress, IPAddress(10, 0, 0, 9));
+  EXPECT_FALSE(IdentityToSelectorAddress(fqdn.Get(), end, protocol));
+  EXPECT_FALSE(IdentityToSelectorAddress(nullptr, end, protocol));
+
+  struct Case {
+    std::uint32_t type;
+    IPAddress first, second;
+    StatusCode status;
+    E_IdentityType identity;
+  };
+  const Case cases[] = {
+      {SELECTOR_ADDRESS_ANY, IPAddress(), IPAddress(), 0, IDENTITY_IPV4_ADDR_SUBNET},
+      {SELECTOR_ADDRESS_SINGLE, IPAddress(10, 0, 0, 1), IPAddress(), 0, IDENTITY_IPV4_ADDR},
+      {SELECTOR_ADDRESS_RANGE, IPAddress(10, 0, 0, 1), IPAddress(10, 0, 0, 9), 0, IDENTITY_IPV4_ADDR_RANGE},
+      {SELECTOR_ADDRESS_RANGE, IPAddress(10, 0, 0, 9), IPAddress(10, 0, 0, 1), MERR_INVALID_ARGUMENT, IDENTITY_IPV4_ADDR_RANGE},
+      {SELECTOR_ADDRESS_SUBNET, IPAddress(10, 1, 0, 0), IPAddress(255, 255, 0, 0), 0, IDENTITY_IPV4_ADDR_SUBNET},
+      {7, IPAddress(), IPAddress(), MERR_INVALID_ARGUMENT, IDENTITY_IPV4_ADDR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    C_SelectorAddress e;
+    e.SelectorType = c.type;
+    e.FirstAddress = c.first;
+    e.SecondAddress = c.second;
+    e.Port = 500;
+    TRefPointer<C_Identity> id;
+    EXPECT_EQ(IPAddressToIdentity(id, e, 17), c.status);
+    if (c.status < 0) {
+      EXPECT_FALSE(id);
+      continue;
+    }
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->IdentityType(), c.identity);
+    EXPECT_EQ(id->Protocol(), 17);
+    EXPECT_EQ(id->Port(), 500);
+  }
+}
+
+TEST(Phase2TablesTest, EncapsulationModeByActionAndNATTraversalVersion) {
+  struct Case {
+    std::uint32_t action;
+    std::int32_t version;
+    std::uint32_t mode;
+  };
+  const Case cases[] = {{5, 11, 3}, {5, 2, 61443}, {5, 32, 1}, {5, 9, 1},  {5, 10, 1}, {5, 4, 3},  {5, 12, 0},
+                        {4, 11, 4}, {4, 2, 61444}, {4, 32, 2}, {4, 9, 4},  {4, 0, 61444}, {4, 31, 0}, {1, 32, 0}};
+  for (const Case& c : cases) EXPECT_EQ(EncapsulationMode(c.action, c.version), c.mode) << c.action << "/" << c.version;
+}
+
+class ProposalBuildTest : public ManagerTest {};
+
+TEST_F(ProposalBuildTest, TransformsBecomeEngineRecords) {
+  StatusCode s = 0;
+  struct Case {
+    std::int32_t integrity;
+    bool replay;
+    std::uint32_t window;
+    StatusCode status;
+    std::uint32_t authentication;
+    std::uint32_t antiReplay;
+    std::uint32_t engineWindow;
+  };
+  const Case cases[] = {
+      {IPSEC_AUTHENTICATION_NONE, true, 32, 0, 1000, 0, 64},  {IPSEC_AUTHENTICATION_HMAC_MD5, true, 32, 0, 2, 1, 32},
+      {IPSEC_AUTHENTICATION_HMAC_SHA1, true, 1024, 0, 3, 1, 256}, {IPSEC_AUTHENTICATION_DES_MAC, false, 32, 0, 4, 0, 64},
+      {7, true, 32, MERR_INVALID_ARGUMENT, 0, 0, 0},
+  };
+  MStringList proposals;
+  AddNames(proposals, {"p"});
+  TRefPointer<C_IPSecTunnelNegotiationAction> action = new C_IPSecTunnelNegotiationAction(
+      s, TStringRef("a"), false, false, 1, 1, 80, 50, 30, 3, 3000, proposals, true, false, 5, 1, 0, 16, true, false, 0,
+      kGateway, 2, 0);
+  ASSERT_EQ(s, 0);
+  policy_.Put(IPSecProposal("p", {"esp", "ah", kIPComp}));
+  policy_.Put(ESP("esp"));
+  policy_.Put(AH("ah"));
+  OpenStore();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.integrity);
+    ASSERT_EQ(StoreNamedObject(*store_, Made(s, new C_ESPTransform(s, TStringRef("esp"), 10, 20, 1, c.integrity,
+                                                                   ESP_TRANSFORM_AES, c.replay, c.window, 256, 0, 0))),
+              0);
+    ASSERT_EQ(StoreNamedObject(*store_, Made(s, new C_AHTransform(s, TStringRef("ah"), 10, 0, 0, 3, c.replay, c.window, 0))),
+              0);
+    TRefPointer<C_NamedObject> rpProposal;
+    ASSERT_EQ(store_->GetSAProposalContainer().Find(rpProposal, TStringRef("p")), 0);
+    C_SAParametersList out;
+    ASSERT_EQ(BuildIPSecProposal(out, *store_, static_cast<C_SAProposal*>(rpProposal.Get()), *action, 3, 2, 5), c.status);
+    if (c.status < 0) continue;
+    ASSERT_EQ(out.Count(), 3u);
+    auto it = out.Begin();
+    const C_SAParameters& esp = *it;
+    EXPECT_EQ(SAType(esp), SA_TYPE_ESP);
+    EXPECT_EQ(esp.Description.ipsec.authentication_algorithm, c.authentication);
+    EXPECT_EQ(esp.Description.ipsec.anti_replay, c.antiReplay);
+    EXPECT_EQ(esp.Description.ipsec.replay_window, c.engineWindow);
+    EXPECT_EQ(esp.Description.ipsec.cipher, static_cast<std::uint32_t>(ESP_TRANSFORM_AES));
+    EXPECT_EQ(esp.Description.ipsec.cipher_key_length, 256u);
+    EXPECT_EQ(esp.Description.hard_time, 10000u);
+    EXPECT_EQ(esp.Description.hard_bytes, 20000u);
+    EXPECT_EQ(esp.Description.mode, 3u);
+    EXPECT_EQ(esp.Description.dont_fragment_mode, 2u);
+    EXPECT_EQ(esp.Description.idle_time, 30u);
+    EXPECT_EQ(esp.Description.flags, 1u) << "the transform's fix-up flag";
+    EXPECT_EQ(esp.HasGroupDescription, 1) << "PFS";
+    EXPECT_EQ(esp.GroupDescription, 5u);
+    EXPECT_EQ(esp.NonceSize, 16);
+    ++it;
+    EXPECT_EQ(SAType(*it), SA_TYPE_AH);
+    EXPECT_EQ(it->Description.ipsec.authentication_algorithm, 3u) << "the AH transform ID as it is";
+    EXPECT_EQ(it->Description.ipsec.replay_window, c.replay ? (c.window > 256 ? 256u : c.window) : 64u);
+    ++it;
+    EXPECT_EQ(SAType(*it), SA_TYPE_IPCOMP);
+    EXPECT_EQ(it->Description.compression_info.algorithm, static_cast<std::uint32_t>(IPCOMP_TRANSFORM_DEFLATE));
+  }
+  // Seconds and kilobytes times 1000 in 64 bits.
+  ASSERT_EQ(StoreNamedObject(*store_, Made(s, new C_ESPTransform(s, TStringRef("esp"), 0xFFFFFFFFu, 0xFFFFFFFFu, 0,
+                                                                 IPSEC_AUTHENTICATION_HMAC_SHA1, ESP_TRANSFORM_AES,
+                                                                 true, 64, 256, 0, 0))),
+            0);
+  TRefPointer<C_NamedObject> rpProposal;
+  ASSERT_EQ(store_->GetSAProposalContainer().Find(rpProposal, TStringRef("p")), 0);
+  C_SAParametersList out;
+  ASSERT_EQ(BuildIPSecProposal(out, *store_, static_cast<C_SAProposal*>(rpProposal.Get()), *action, 3, 2, 5), 0);
+  EXPECT_EQ(out.Begin()->Description.hard_time, 4294967295000ull);
+  EXPECT_EQ(out.Begin()->Description.hard_bytes, 4294967295000ull);
+}
+
+}  // namespace
