@@ -423,9 +423,12 @@ StatusCode C_IKERPCDispatcher::Phase1Session(std::uint32_t call, C_RPCCall& cont
       if (!rpIdentity) return kIdentityNotAvailable;
       return WriteIdentity(out, *rpIdentity);
     }
-    case 0x50A:
-      // Certificates are not searched for the peer yet: as a search that found none.
-      return MERR_NOT_FOUND;
+    case 0x50A: {
+      // Certificates are not searched for the peer yet: kind 0 (nothing for the peer), and its
+      // length and bytes, none, as with every kind.
+      if ((status = out.WriteU32BE(0)) < 0) return status;
+      return out.WriteU32BE(0);
+    }
     default: return kUnknownCall;
   }
 }
