@@ -54,6 +54,7 @@ struct SideSettings {
   bool contivity = false;
   bool modeConfig = false;
   std::uint32_t natKeepAliveMs = 20000;
+  bool xauth = false;
   const char* keyId = nullptr;  // our identity as a KEY_ID; an IPv4 one without
   Bytes preSharedKey;           // in place of the common secret where set
   std::mutex mutex;
@@ -67,6 +68,7 @@ class NortelManager : public PskPhase1Manager<TestPhase1Manager> {
   std::uint32_t NATTraversalModeMap() override { return m_settings->vendorIDMap; }
   bool ContivityInteropEnabled() override { return m_settings->contivity; }
   bool ModeConfigEnabled() override { return m_settings->modeConfig; }
+  bool XAUTHEnabled() override { return m_settings->xauth; }
   std::uint32_t GetRetransmitCount(std::uint32_t type) override { return type == 5 ? 0 : 3; }
   std::uint32_t GetRetransmitInterval() override { return 300; }
   StatusCode GetOwnIdentity(TRefPointer<C_Identity>& rpIdentity) override {
@@ -312,21 +314,26 @@ C_ModeConfigAttribute* Variable(std::uint16_t type, const Bytes& value) {
 // the limit passed and the session dead. On the way the gateway answers twice: with an encrypted
 // notify of type 5, and with an informational whose HASH(1) is 12 bytes, which the client
 // answers with its INVALID-HASH-INFORMATION acknowledgement; each time the count returns to 0.
-TEST(NortelEnginesTest, ContivityTransactionAndKeepAlivesThroughTheScriptedGateway) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace with the IKE ports twice";
-  InNamespaceWithEngines("kvcontivity", [&] {
+// Our client with Contivity interoperation and mode config (and XAUTH where asked) against our
+// gateway engine given the client's Contivity key, the relay between them, up in aggressive mode.
+// The client's AM1 closes with the Contivity VID and carries the KEY-ID form of its identity
+// (with four zero bytes under XAUTH), which the gateway authenticates.
+void WithContivityGateway(const char* prefix, bool xauth,
+                          const std::function<void(Side& gateway, Side& client, Relay& relay)>& body) {
+  InNamespaceWithEngines(prefix, [&] {
     Side gateway(kGateway);
     Side client(kClient);
     ASSERT_TRUE(gateway.rpInterface && client.rpInterface);
     client.settings.contivity = true;
     client.settings.modeConfig = true;
+    client.settings.xauth = xauth;
     client.settings.keyId = "Branch-Group";
     {
       StatusCode status = MSUCCESS;
       TRefPointer<C_Identity> own(new C_IdentityKeyID(status, TStringRef("branch-group"), 0, 0));
       DynamicByteArray key;
       const Bytes secret = Text("nortel secret");
-      ASSERT_EQ(ContivityPreSharedKey(*mCrypto::CryptoLib::m_grpInstance, View(secret), *own, false, key), MSUCCESS);
+      ASSERT_EQ(ContivityPreSharedKey(*mCrypto::CryptoLib::m_grpInstance, View(secret), *own, xauth, key), MSUCCESS);
       gateway.settings.preSharedKey = ToBytes(key);
     }
     Relay relay(kClient, kClientFace, kGatewayFace, kGateway, nullptr);
@@ -342,9 +349,40 @@ TEST(NortelEnginesTest, ContivityTransactionAndKeepAlivesThroughTheScriptedGatew
       for (auto [type, at] : chain)
         if (type == NEXT_PAYLOAD_ID) {
           EXPECT_EQ(am1[at + 4], 11) << "KEY_ID";
-          EXPECT_EQ(U16(am1, at + 2), 4 + 4 + 20) << "the SHA-1 form";
+          EXPECT_EQ(U16(am1, at + 2), 4 + 4 + 20 + (xauth ? 4 : 0)) << "the SHA-1 form";
         }
     }
+    body(gateway, client, relay);
+  });
+}
+
+void SendFromGateway(Side& gateway, std::uint8_t type, std::uint8_t idByte, std::uint16_t identifier,
+                     const std::vector<C_ModeConfigAttribute*>& attributes) {
+  mTList<C_ModeConfigAttribute> list;
+  for (C_ModeConfigAttribute* a : attributes) Append(list, a);
+  const std::uint8_t id[4] = {idByte, idByte, idByte, idByte};
+  ASSERT_EQ(gateway.Session()->m_rpTransaction->SendMessage(type, id, identifier, list), MSUCCESS);
+}
+
+// The user's answer to the client's last attribute-list event.
+void UserAnswers(Side& client, const std::vector<C_ModeConfigAttribute*>& attributes) {
+  ASSERT_TRUE(WaitUntil([&] { return !client.rpQueue->Of<C_AttributeListEvent>().empty(); }));
+  const auto asked = client.rpQueue->Of<C_AttributeListEvent>().back();
+  mTList<C_ModeConfigAttribute> answer;
+  for (C_ModeConfigAttribute* a : attributes) Append(answer, a);
+  StatusCode status = MSUCCESS;
+  TRefPointer<C_AttributeListEvent> rpAnswer = new C_AttributeListEvent(
+      status, asked->LocalAddress(), asked->PeerAddress(), asked->PeerPort(), asked->InitiatorCookie(),
+      asked->ResponderCookie(), asked->MessageId(), asked->Identifier(), answer, false, asked->IsXAuthRequest());
+  ASSERT_EQ(status, MSUCCESS);
+  ASSERT_EQ(client.Session()->XAUTHAttributeListEventFromUser(rpAnswer.Get()), MSUCCESS);
+}
+
+using Transaction = std::pair<std::uint8_t, std::vector<std::uint16_t>>;
+
+TEST(NortelEnginesTest, ContivityTransactionAndKeepAlivesThroughTheScriptedGateway) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace with the IKE ports twice";
+  WithContivityGateway("kvcontivity", false, [&](Side& gateway, Side& client, Relay& relay) {
     TRefPointer<C_Phase1Session> ours = client.Session();
     TRefPointer<C_Phase1Session> theirs = gateway.Session();
     {
@@ -433,6 +471,45 @@ TEST(NortelEnginesTest, ContivityTransactionAndKeepAlivesThroughTheScriptedGatew
     EXPECT_GE(keepAlives, 5);
     theirs->Expire();
   });
+}
+
+// A Contivity gateway's XAUTH in the older draft's numbers, ended by its own success (5) or
+// failure (6) form: the client takes types 13-15 only because it interoperates, sends the SDI
+// password as a passcode (16), answers the final form with an empty acknowledgement and then
+// succeeds (without the mode-config request of a plain gateway) or fails and ends phase 1.
+TEST(NortelEnginesTest, ContivityXAUTHFormsThroughTheScriptedGateway) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace with the IKE ports twice";
+  const struct {
+    const char* name;
+    std::uint8_t form;
+    bool succeeds;
+  } cases[] = {{"success form", MODECONFIG_CONTIVITY_SUCCESS, true}, {"failure form", MODECONFIG_CONTIVITY_FAILURE, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WithContivityGateway("kvcontivityx", true, [&](Side& gateway, Side& client, Relay&) {
+      TRefPointer<C_Phase1Session> ours = client.Session();
+      SendFromGateway(gateway, MODECONFIG_REQUEST, 0x11, 0x0303,
+                      {Basic(XAUTH_OLD_TYPE, 5), Variable(XAUTH_OLD_USER_NAME, {}), Variable(XAUTH_OLD_USER_PASSWORD, {})});
+      UserAnswers(client, {Basic(XAUTH_OLD_TYPE, 5), Variable(XAUTH_OLD_USER_NAME, Text("carol")),
+                           Variable(XAUTH_OLD_USER_PASSWORD, Text("123456"))});
+      ASSERT_TRUE(WaitUntil([&] { return !gateway.Transactions().empty(); }));
+      EXPECT_EQ(gateway.Transactions().back(), (Transaction{MODECONFIG_REPLY, {13, 14, 16}}));
+      SendFromGateway(gateway, c.form, 0x11, 0x0303, {Variable(XAUTH_OLD_MESSAGE, Text("done"))});
+      ASSERT_TRUE(WaitUntil([&] { return gateway.Transactions().size() >= 2; }));
+      EXPECT_EQ(gateway.Transactions()[1], (Transaction{MODECONFIG_ACK, {}}));
+      if (c.succeeds) {
+        EXPECT_TRUE(WaitUntil([&] { return client.rpQueue->Of<C_XAuthCompleteEvent>().size() == 1; }));
+        EXPECT_EQ(ours->m_rpTransaction->GetState(), MODECONFIG_XAUTH_SUCCEEDED);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(gateway.Transactions().size(), 2u) << "no mode-config request to a Contivity gateway";
+        EXPECT_NE(ours->State().GetState(), 0u);
+      } else {
+        EXPECT_TRUE(WaitUntil([&] { return client.rpQueue->Of<C_XAuthFailedEvent>().size() == 1; }));
+        EXPECT_TRUE(WaitUntil([&] { return ours->State().GetState() == 0; }));
+      }
+      gateway.Session()->Expire();
+    });
+  }
 }
 
 }  // namespace
