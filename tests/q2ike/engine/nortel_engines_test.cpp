@@ -308,7 +308,8 @@ C_ModeConfigAttribute* Variable(std::uint16_t type, const Bytes& value) {
 // Contivity interoperation and mode config) through the relay: the client's AM1 closes with the
 // Contivity VID and carries its KEY-ID form, which the gateway (given the client's Contivity key)
 // authenticates; the gateway's 0x4012/0x4011 request gets the version answer without the user;
-// its set with "no keep-alives" 0, interval 2 and limit 1 gets an acknowledgement without 0x4008
+// its set with "no keep-alives" 0, interval 2, limit 1, split-tunnel ranges and a domain name
+// reaches the user without the two numbers and gets an acknowledgement without 0x4008
 // and starts the Contivity keep-alives: 32-byte datagrams from and to the IKE port, 0x99 at
 // offset 17 and 0xFE at 19, after our cookies. The gateway answers none, so the third tick finds
 // the limit passed and the session dead. On the way the gateway answers twice: with an encrypted
@@ -401,6 +402,8 @@ TEST(NortelEnginesTest, ContivityTransactionAndKeepAlivesThroughTheScriptedGatew
       Append(set, Basic(0x4008, 0));
       Append(set, Variable(0x4009, {2}));
       Append(set, Variable(0x400A, {1}));
+      Append(set, Variable(0x4000, {10, 2, 0, 0, 255, 255, 0, 0}));
+      Append(set, Variable(0x4005, Text("example.net")));
       Append(set, Variable(1, {10, 1, 1, 1}));
       const std::uint8_t id[4] = {5, 6, 7, 8};
       ASSERT_EQ(theirs->m_rpTransaction->SendMessage(MODECONFIG_SET, id, 0x0202, set), MSUCCESS);
@@ -408,6 +411,11 @@ TEST(NortelEnginesTest, ContivityTransactionAndKeepAlivesThroughTheScriptedGatew
     ASSERT_TRUE(WaitUntil([&] { return !client.rpQueue->Of<C_AttributeListEvent>().empty(); }));
     {
       const auto asked = client.rpQueue->Of<C_AttributeListEvent>().back();
+      // The split-tunnel ranges and the domain name go to the user only from a Contivity gateway;
+      // the keep-alive numbers stay with the processor.
+      std::vector<std::uint16_t> types;
+      for (auto it = asked->Attributes().Begin(); it; ++it) types.push_back((*it)->AttributeType());
+      EXPECT_EQ(types, (std::vector<std::uint16_t>{0x4008, 0x4000, 0x4005, 1}));
       mTList<C_ModeConfigAttribute> answer;
       Append(answer, Basic(0x4008, 0));
       Append(answer, Variable(1, {10, 1, 1, 1}));
@@ -476,7 +484,8 @@ TEST(NortelEnginesTest, ContivityTransactionAndKeepAlivesThroughTheScriptedGatew
 // A Contivity gateway's XAUTH in the older draft's numbers, ended by its own success (5) or
 // failure (6) form: the client takes types 13-15 only because it interoperates, sends the SDI
 // password as a passcode (16), answers the final form with an empty acknowledgement and then
-// succeeds (without the mode-config request of a plain gateway) or fails and ends phase 1.
+// succeeds (without the mode-config request of a plain gateway; new phase-2 work then waits for
+// the gateway's mode-config set) or fails and ends phase 1.
 TEST(NortelEnginesTest, ContivityXAUTHFormsThroughTheScriptedGateway) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace with the IKE ports twice";
   const struct {
@@ -501,8 +510,21 @@ TEST(NortelEnginesTest, ContivityXAUTHFormsThroughTheScriptedGateway) {
         EXPECT_TRUE(WaitUntil([&] { return client.rpQueue->Of<C_XAuthCompleteEvent>().size() == 1; }));
         EXPECT_EQ(ours->m_rpTransaction->GetState(), MODECONFIG_XAUTH_SUCCEEDED);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        EXPECT_EQ(gateway.Transactions().size(), 2u) << "no mode-config request to a Contivity gateway";
+        for (const Transaction& t : gateway.Transactions())
+          EXPECT_NE(t.first, MODECONFIG_REQUEST) << "no mode-config request to a Contivity gateway";
         EXPECT_NE(ours->State().GetState(), 0u);
+        // With XAUTH, mode config and Contivity, new phase-2 work waits for the gateway's set.
+        EXPECT_FALSE(ours->IsTransactionComplete());
+        // The scripted gateway stops resending its final form (each copy is passed to the user).
+        gateway.Session()->m_rpTransaction->StopRetransmission();
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        const std::size_t asked = client.rpQueue->Of<C_AttributeListEvent>().size();
+        SendFromGateway(gateway, MODECONFIG_SET, 0x22, 0x0404, {Variable(1, {10, 1, 1, 1})});
+        ASSERT_TRUE(WaitUntil([&] { return client.rpQueue->Of<C_AttributeListEvent>().size() > asked; }));
+        UserAnswers(client, {Variable(1, {10, 1, 1, 1})});
+        ASSERT_TRUE(WaitUntil([&] { return gateway.Transactions().back() == Transaction{MODECONFIG_ACK, {1}}; }));
+        EXPECT_EQ(ours->m_rpTransaction->GetState(), MODECONFIG_DONE);
+        EXPECT_TRUE(ours->IsTransactionComplete());
       } else {
         EXPECT_TRUE(WaitUntil([&] { return client.rpQueue->Of<C_XAuthFailedEvent>().size() == 1; }));
         EXPECT_TRUE(WaitUntil([&] { return ours->State().GetState() == 0; }));
