@@ -48,3 +48,30 @@ inline constexpr int IDC_COMBO_IPSEC_COMPRESSION = 1032;
 inline constexpr int IDC_CHECK_PFS = 1026;
 inline constexpr int IDC_BUTTON_IPSEC_OK = 1143;
 inline constexpr int IDC_BUTTON_IPSEC_CANCEL = 1144;
+
+// Virtual Adapter Setup.
+inline constexpr int IDC_CHECK_VIRTUAL_ADAPTER = 1103;
+inline constexpr int IDC_GROUP_VIRTUAL_ADAPTER = 1119;
+inline constexpr int IDC_CHECK_FROM_SERVER = 1256;
+inline constexpr int IDC_STATIC_IP_ADDRESS = 1001;
+inline constexpr int IDC_STATIC_SUBNET_MASK = 1020;
+inline constexpr int IDC_EDIT_ADAPTER_ADDRESS_1 = 1169;  // to 1172
+inline constexpr int IDC_EDIT_ADAPTER_MASK_1 = 1173;     // to 1176
+inline constexpr int IDC_BUTTON_ADAPTER_NEXT = 1146;
+inline constexpr int IDC_BUTTON_ADAPTER_BACK = 1148;
+inline constexpr int IDC_BUTTON_ADAPTER_CANCEL = 1147;
+
+// Secure Routing Setup.
+inline constexpr int IDC_LIST_SUBNETS = 1124;
+inline constexpr int IDC_BUTTON_SUBNET_NEW = 1122;
+inline constexpr int IDC_BUTTON_SUBNET_DELETE = 1123;
+inline constexpr int IDC_CHECK_SPLIT_TUNNEL = 1205;
+inline constexpr int IDC_BUTTON_ROUTING_FINISH = 1152;
+inline constexpr int IDC_BUTTON_ROUTING_BACK = 1149;
+inline constexpr int IDC_BUTTON_ROUTING_CANCEL = 1150;
+
+// IP address range.
+inline constexpr int IDC_EDIT_RANGE_ADDRESS_1 = 1163;  // to 1166
+inline constexpr int IDC_EDIT_RANGE_MASK_1 = 1158;     // to 1161
+inline constexpr int IDC_BUTTON_RANGE_OK = 1167;
+inline constexpr int IDC_BUTTON_RANGE_CANCEL = 1168;
