@@ -277,6 +277,19 @@ TEST_F(ConnectionDetailsTest, CancelCopiesNothing) {
   EXPECT_FALSE(manager_.ConnectionExists(TStringRef("Office")));
 }
 
+TEST_F(ConnectionDetailsTest, KeyFieldFocusSwitchesWordCompletionAndHelpShowsThePagesTopic) {
+  User().Focus(IDC_EDIT_SHARED_SECRET).Focus(IDC_COMBO_IDENTITY).Help().Click(IDC_BUTTON_DETAILS_CANCEL);
+  Run();
+  std::vector<mfc::ShellEvent> completion;
+  std::vector<std::u16string> topics;
+  for (const auto& seen : backend_.Record(SeenKind::Shell)) {
+    if (seen.shell == mfc::ShellEvent::CompletionOff || seen.shell == mfc::ShellEvent::CompletionOn) completion.push_back(seen.shell);
+    if (seen.shell == mfc::ShellEvent::HelpTopic) topics.push_back(seen.text);
+  }
+  EXPECT_THAT(completion, testing::ElementsAre(mfc::ShellEvent::CompletionOff, mfc::ShellEvent::CompletionOn));
+  EXPECT_THAT(topics, testing::ElementsAre(u"file:VPNClient.htm#secConDetailScreen"));
+}
+
 TEST_F(ConnectionDetailsTest, EnterEscapeAndCloseDoNotEndThePage) {
   User().Key(VK_RETURN).Key(VK_ESCAPE).Close().Look([](CDialog& d) { EXPECT_FALSE(d.Ended()); }).Click(IDC_BUTTON_DETAILS_CANCEL);
   EXPECT_EQ(Run(), 0);
