@@ -134,7 +134,7 @@ TEST_F(SoftIdTest, PasscodesFollowPinPassphraseAndTimeStep) {
   EXPECT_EQ(seconds, 60);
 
   // Leading zeros of the result stay.
-  EXPECT_EQ(code(9, u"1", u""), u"00012345");
+  EXPECT_EQ(code(9, u"1", u""), u"00031415");
 
   struct Refusal {
     int tag;
@@ -156,7 +156,7 @@ TEST_F(SoftIdTest, PasscodesFollowPinPassphraseAndTimeStep) {
   EXPECT_EQ(status, 0);
   // Neither the PIN nor the passcode reaches the log.
   EXPECT_FALSE(AppLogHas("1234"));
-  EXPECT_FALSE(AppLogHas("00012345"));
+  EXPECT_FALSE(AppLogHas("00031415"));
 }
 
 TEST_F(SoftIdTest, IsPassphraseSetWritesTheFlagOnlyOnSuccess) {
@@ -179,7 +179,7 @@ TEST_F(SoftIdTest, TheXAuthHolderGetsItsPasscodeThroughTheGlue) {
   EXPECT_EQ(holder.GeneratePasscode(), -86);
   Load(kTokens);
   EXPECT_EQ(holder.GeneratePasscode(), 0);
-  EXPECT_STREQ(holder.m_sPasscode.CStr(), "00012345");
+  EXPECT_STREQ(holder.m_sPasscode.CStr(), "00031415");
   C_RSASoftId::Cleanup();
   EXPECT_EQ(holder.GeneratePasscode(), -86);
 }

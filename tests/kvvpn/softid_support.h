@@ -52,6 +52,6 @@ inline constexpr const char* kTokens =
     "token 3 seed-three Alice 000123456 \n"
     "token 5 seed-five Bob 000777888 secret\n"
     "token 9 seed-nine Carol 000999000 \n"
-    "fixed 9 00012345\n";
+    "fixed 9 00031415\n";
 
 }  // namespace softidtest
