@@ -38,7 +38,8 @@ const mfc::DialogTemplate& RSASecureIDDialogTemplate() {
           {IDC_SECUREID_STATIC_USING_PIN, ControlKind::Label, u"Using PIN", 110, 53, 42, 8, st::kCentred},
           {IDC_SECUREID_EDIT_USING_PIN, ControlKind::Edit, nullptr, 110, 61, 42, 12, st::kReadOnly | st::kCentred},
           {IDC_SECUREID_STATIC_PIN, ControlKind::Label, u"PIN:", 8, 77, 41, 8, st::kRightAligned},
-          {IDC_EDIT_PIN, ControlKind::Edit, nullptr, 54, 75, 52, 12, 0},
+          // The token's PIN is a secret: shown masked, as the passphrase.
+          {IDC_EDIT_PIN, ControlKind::Edit, nullptr, 54, 75, 52, 12, st::kPassword},
           {IDC_SECUREID_STATIC_PASSPHRASE, ControlKind::Label, u"Passphrase:", 8, 91, 42, 8, st::kRightAligned | st::kHidden},
           {IDC_EDIT_PASSPHRASE, ControlKind::Edit, nullptr, 54, 89, 52, 12, st::kPassword | st::kHidden},
           {IDC_SECUREID_REFRESH, ControlKind::PushButton, u"Refresh Passcode", 110, 75, 42, 26, st::kMultiLine},

@@ -73,9 +73,10 @@ const mfc::DialogTemplate& XAuthDialogTemplate() {
           {IDC_XAUTH_STATIC_DOMAIN, ControlKind::Label, u"Domain", 7, 46, 41, 10, st::kHidden},
           {IDC_XAUTH_EDIT_DOMAIN, ControlKind::Edit, nullptr, 58, 44, 98, 13, st::kHidden | st::kAutoScroll},
           {IDC_XAUTH_STATIC_NEWPIN, ControlKind::Label, u"New PIN", 7, 46, 41, 10, st::kHidden},
-          {IDC_EDIT_PIN, ControlKind::Edit, nullptr, 58, 44, 98, 13, st::kHidden | st::kAutoScroll},
+          // The new PIN and the answer are secrets like the password: shown masked.
+          {IDC_EDIT_PIN, ControlKind::Edit, nullptr, 58, 44, 98, 13, st::kPassword | st::kHidden | st::kAutoScroll},
           {IDC_XAUTH_STATIC_ANSWER, ControlKind::Label, u"Answer", 7, 46, 41, 10, st::kHidden},
-          {IDC_EDIT_PASSPHRASE, ControlKind::Edit, nullptr, 58, 44, 98, 13, st::kHidden | st::kAutoScroll},
+          {IDC_EDIT_PASSPHRASE, ControlKind::Edit, nullptr, 58, 44, 98, 13, st::kPassword | st::kHidden | st::kAutoScroll},
           {IDC_XAUTH_CHECK_SAVE, ControlKind::CheckBox, u"Save credentials for auto-reauthentication", 7, 60, 153, 10,
            st::kHidden},
           {IDC_XAUTH_OK, ControlKind::DefaultButton, u"OK", 21, 74, 50, 14, 0},

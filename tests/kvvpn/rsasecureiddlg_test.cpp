@@ -44,6 +44,7 @@ TEST_F(SecurIDDialogTest, ListsTheTokensAndNoneWithoutTheLibrary) {
     EXPECT_EQ(list->Columns()[0].heading, u"Select Token");
     EXPECT_EQ(list->Columns()[1].format, LVCFMT_RIGHT);
     EXPECT_EQ(list->Columns()[2].width, 88);
+    EXPECT_EQ(static_cast<CEdit*>(d.GetDlgItem(1008))->GetPasswordChar(), u'*');
   }).Click(IDCANCEL);
   EXPECT_EQ(dialog.DoModal(), IDCANCEL);
   EXPECT_TRUE(AppLogged("CRSASecureIDDlg::OnInitDialog, Entering"));

@@ -112,7 +112,8 @@ TEST_F(SoftIdTest, OpenResultNineServesOnlyTheEnumeration) {
 }
 
 TEST_F(SoftIdTest, PasscodesFollowPinPassphraseAndTimeStep) {
-  Load(kTokens);
+  // Token 10's library answer holds a byte that is no digit value.
+  Load(std::string(kTokens) + "token 10 seed-ten Zed 10 \nfixed 10 1234567:\n");
   SetTime(6000 + 15);
   StatusCode status = 0;
   int seconds = 0;
@@ -144,7 +145,7 @@ TEST_F(SoftIdTest, PasscodesFollowPinPassphraseAndTimeStep) {
   };
   const Refusal refusals[] = {
       {3, u"123456789", u"", -84}, {3, u"12a4", u"", -84}, {3, u"-1", u"", -84}, {4, u"1234", u"", -85},
-      {5, u"1234", u"", -81},      {5, u"1234", u"wrong", -81},
+      {5, u"1234", u"", -81},      {5, u"1234", u"wrong", -81}, {10, u"1", u"", -84},
   };
   int index = 0;
   for (const Refusal& r : refusals) {

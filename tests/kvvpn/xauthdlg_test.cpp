@@ -109,9 +109,10 @@ TEST_F(XAuthTest, MessageShownWithoutLeadingBlanks) {
       {"", u"Enter Username and Password."},
       {" \r\n\tPlease log on", u"Please log on"},
   };
-  for (const auto& [message, shown] : cases) {
+  for (const auto& entry : cases) {
+    const char16_t* shown = entry.second;
     C_XAuthGuiData data;
-    Set(data.m_sMessage, message);
+    Set(data.m_sMessage, entry.first);
     data.m_nRequestFlags = 0x3;
     RunXAuth(data, [&](mfc::ScriptedUser& user) {
       user.Look([&](CDialog& d) { EXPECT_EQ(d.GetDlgItem(1208)->Text(), shown); }).Click(1218);
@@ -213,6 +214,16 @@ TEST_F(XAuthTest, MaskBoxesShowAndHideTheSecret) {
         .Click(1218);
   });
   EXPECT_EQ(run.result, IDCANCEL);
+  // The new PIN and the answer are masked as well.
+  for (std::uint32_t flags : {0x10u, 0x20u}) {
+    data.m_nRequestFlags = flags;
+    RunXAuth(data, [flags](mfc::ScriptedUser& user) {
+      user.Look([flags](CDialog& d) {
+            EXPECT_EQ(static_cast<CEdit*>(d.GetDlgItem(flags == 0x10u ? 1008 : 1016))->GetPasswordChar(), u'*');
+          })
+          .Click(1218);
+    });
+  }
 }
 
 TEST_F(XAuthTest, SoftTokenBoxFillsThePasscodeAndStoresTheTokenOnlyWithSaveCredentials) {
