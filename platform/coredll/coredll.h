@@ -90,6 +90,9 @@ inline constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
 using LPTHREAD_START_ROUTINE = DWORD (*)(void* parameter);
 HANDLE CreateThread(void* security, DWORD stackSize, LPTHREAD_START_ROUTINE start, void* parameter,
                     DWORD flags, DWORD* threadId);
+// The code a thread's start routine returned, or STILL_ACTIVE while it runs.
+inline constexpr DWORD STILL_ACTIVE = 259;
+BOOL GetExitCodeThread(HANDLE thread, DWORD* exitCode);
 HANDLE CreateEventW(void* security, BOOL manualReset, BOOL initialState, LPCWSTR name);
 HANDLE OpenEventW(DWORD access, BOOL inherit, LPCWSTR name);
 BOOL SetEvent(HANDLE event);
@@ -195,10 +198,14 @@ inline constexpr DWORD TIME_ZONE_ID_DAYLIGHT = 2;
 inline constexpr DWORD TIME_ZONE_ID_INVALID = 0xFFFFFFFFu;
 DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* information);
 
-// Libraries loaded at run time, by their host path (a library name as the host's loader finds it).
+// Libraries loaded at run time. A path that starts with "\\" is a device path: the file of that
+// name below the device root and nothing else (no search by name, no way out of the root).
+// Otherwise the path is the host's (a library name as the host's loader finds it), as the device
+// host keeps its drivers.
 HMODULE LoadLibraryW(LPCWSTR path);
 BOOL FreeLibrary(HMODULE module);
 void* GetProcAddressW(HMODULE module, LPCWSTR name);
+inline void* GetProcAddress(HMODULE module, LPCWSTR name) { return GetProcAddressW(module, name); }
 
 // The power manager's state of a device by its power name ("{class}\name"): 0 on success with
 // the device power state (0 is D0, 4 is D4; -1 unspecified). On this host only the devices that

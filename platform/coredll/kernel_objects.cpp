@@ -47,6 +47,7 @@ class ThreadObject final : public KernelObject {
   DWORD id = 0;
   bool started = false;
   bool finished = false;
+  DWORD exitCode = STILL_ACTIVE;
   std::condition_variable startedSignal;
 };
 
@@ -164,8 +165,9 @@ void* ThreadMain(void* argument) {
     self->started = true;
     self->startedSignal.notify_all();
   }
-  self->start(self->parameter);
+  const DWORD exitCode = self->start(self->parameter);
   std::lock_guard guard(kernel.lock);
+  self->exitCode = exitCode;
   self->finished = true;
   WakeWaiters(self);
   Unreference(kernel, self);  // the running thread's own reference
@@ -206,6 +208,22 @@ HANDLE CreateThread(void* /*security*/, DWORD /*stackSize*/, LPTHREAD_START_ROUT
   thread->startedSignal.wait(guard, [thread] { return thread->started; });
   if (threadId != nullptr) *threadId = thread->id;
   return thread;
+}
+
+BOOL GetExitCodeThread(HANDLE handle, DWORD* exitCode) {
+  if (exitCode == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  Kernel& kernel = TheKernel();
+  std::lock_guard guard(kernel.lock);
+  auto* thread = dynamic_cast<ThreadObject*>(Find(kernel, handle));
+  if (thread == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  *exitCode = thread->exitCode;
+  return TRUE;
 }
 
 HANDLE CreateEventW(void* /*security*/, BOOL manualReset, BOOL initialState, LPCWSTR name) {

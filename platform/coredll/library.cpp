@@ -3,9 +3,11 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "coredll/coredll.h"
+#include "coredll/devroot.h"
 #include "coredll/fileapi.h"
 
 HMODULE LoadLibraryW(LPCWSTR path) {
@@ -13,9 +15,22 @@ HMODULE LoadLibraryW(LPCWSTR path) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
+  std::string hostPath;
+  if (path[0] == u'\\') {
+    // A device path: the file below the device root, never a library the host's loader would
+    // search for by name.
+    const std::optional<std::string> mapped = coredll::DevicePathToHost(coredll::ToHostText(path));
+    if (!mapped || mapped->empty() || (*mapped)[0] != '/') {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return nullptr;
+    }
+    hostPath = *mapped;
+  } else {
+    hostPath = coredll::ToHostText(path);
+  }
   // A library stays mapped after its last FreeLibrary: threads it started and objects it handed
   // out may outlive the handle, as on the device.
-  void* module = dlopen(coredll::ToHostText(path).c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  void* module = dlopen(hostPath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (module == nullptr) SetLastError(ERROR_FILE_NOT_FOUND);
   return module;
 }

@@ -63,6 +63,29 @@ TEST(CreateThread, OutlivesItsClosedHandle) {
   CloseHandle(done);
 }
 
+TEST(GetExitCodeThread, IsStillActiveUntilTheRoutineReturnsItsCode) {
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  struct Coded {
+    static DWORD Run(void* event) {
+      WaitForSingleObject(static_cast<HANDLE>(event), kLong);
+      return 0xFFFFFFFFu;  // -1 as a thread's code
+    }
+  };
+  HANDLE thread = CreateThread(nullptr, 0, Coded::Run, release, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  DWORD code = 0;
+  EXPECT_EQ(GetExitCodeThread(thread, &code), TRUE);
+  EXPECT_EQ(code, STILL_ACTIVE);
+  SetEvent(release);
+  ASSERT_EQ(WaitForSingleObject(thread, kLong), WAIT_OBJECT_0);
+  EXPECT_EQ(GetExitCodeThread(thread, &code), TRUE);
+  EXPECT_EQ(code, 0xFFFFFFFFu);
+  EXPECT_EQ(GetExitCodeThread(release, &code), FALSE);  // not a thread
+  EXPECT_EQ(GetExitCodeThread(thread, nullptr), FALSE);
+  CloseHandle(thread);
+  CloseHandle(release);
+}
+
 TEST(CreateEventW, AutoResetReleasesOneWaitManualResetStaysSet) {
   HANDLE automatic = CreateEventW(nullptr, FALSE, TRUE, nullptr);
   EXPECT_EQ(WaitForSingleObject(automatic, 0), WAIT_OBJECT_0);
