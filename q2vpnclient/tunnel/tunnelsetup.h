@@ -171,6 +171,23 @@ Q2TunnelState GetTunnelState();
 bool GetTunnelResult(StatusCode& status);
 int GetEngineStatistics(EngineStatistics* statistics);
 
+// The mode-config results: the holder's import, the policy objects of the tunnel source and of a
+// Contivity gateway's split networks (at most kMaxSplitTunnelNetworks of them; the rest are
+// ignored), the service's phase-2 sessions expired so that the new policy applies, and the
+// attribute list answered and handed back to the service.
+class C_RPCNetworkInterface;
+inline constexpr std::uint32_t kMaxSplitTunnelNetworks = 64;
+void HandleModeConfigEvent(Q2TunnelSetup& setup, StatusCode& status, C_RPCNetworkInterface* networkInterface,
+                           const TRefPointer<C_AttributeListEvent>& rpEvent);
+void ReadModeConfigData(Q2TunnelSetup& setup, StatusCode& status, const TRefPointer<C_AttributeListEvent>& rpEvent);
+void ModeConfigUpdatePolicyStore(Q2TunnelSetup& setup, StatusCode& status, C_RPCNetworkInterface* networkInterface,
+                                 const TRefPointer<C_AttributeListEvent>& rpEvent);
+void AckModeConfigEvent(Q2TunnelSetup& setup, StatusCode& status, const TRefPointer<C_AttributeListEvent>& rpEvent);
+void AddTunnelSourceForModeConfig(Q2TunnelSetup& setup, StatusCode& status, const IPAddress& address,
+                                  const IPAddress& mask);
+void ConfigureNortelSplitTunnelFilters(Q2TunnelSetup& setup, StatusCode& status);
+void ConfigureNortelMandatoryFilter(Q2TunnelSetup& setup, StatusCode& status);
+
 // The process's engine control client (opened by Q2ConnectionInit); tests set it directly.
 extern q2control::Q2ControlRPCClientContext* g_engineClient;
 extern Q2TunnelSetup* g_pTunnelSetup;

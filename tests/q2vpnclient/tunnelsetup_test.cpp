@@ -10,6 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "q2ike/rpc/client/rpcmanager.h"
+#include "q2ike/rpc/client/rpcnetworkinterface.h"
+#include "q2ike/util/modeconfigattribute.h"
+#include "q2ike/util/policygroup.h"
+#include "q2ike/util/sacondition.h"
+#include "q2ike/util/sarule.h"
 #include "tunnel_fixture.h"
 
 namespace {
@@ -212,6 +218,182 @@ TEST_F(TunnelPolicyTest, RouteStepsWithoutAVirtualAdapterHandle) {
   EXPECT_EQ(setup_->DeleteRouteTableEntryWithRetry(nullptr, entry), -12);
   EXPECT_EQ(setup_->UpdateRouteMetric(nullptr, IPAddress(), IPAddress(), IPAddress(), 1, 2), -12);
   EXPECT_EQ(setup_->ipExcludeNextHop(nullptr, IPAddress(), &entry), -12);
+}
+
+}  // namespace
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The IKE service as the mode-config handling sees it: the events handed back.
+class PostedEvents : public C_IKESystemBase {
+ public:
+  StatusCode GetSystemInfo(SystemInfo&) override { return -9; }
+  StatusCode GetStatistics(IKEStatistics&) override { return -9; }
+  StatusCode GetMode(std::int32_t&) override { return -9; }
+  StatusCode SetMode(std::int32_t) override { return -9; }
+  StatusCode GetNextEvent(TRefPointer<C_IKEEvent>&) override { return -5; }
+  StatusCode RescanPolicy() override { return -9; }
+  StatusCode PostEvent(C_IKEEvent* event) override {
+    posted.push_back(TRefPointer<C_IKEEvent>(event));
+    return 0;
+  }
+  std::vector<TRefPointer<C_IKEEvent>> posted;
+};
+
+// The network interface the phase-1 session runs on: its phase-2 sessions expired on request.
+class ExpiringInterface : public C_RPCNetworkInterface {
+ public:
+  ExpiringInterface() : C_RPCNetworkInterface(C_RPCRemoteRef(), TRefPointer<C_RPCManager>(), IPAddress(), 500, 1) {}
+  StatusCode ExpireAllPhase2Sessions() override {
+    ++expired;
+    return 0;
+  }
+  int expired = 0;
+};
+
+class ModeConfigTest : public clienttest::TunnelStoreTest {
+ protected:
+  void SetUp() override {
+    TunnelStoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    system_ = new PostedEvents;
+    setup_->m_rpSystem = TRefPointer<C_IKESystemBase>(system_.Get());
+    setup_->m_ipPhysicalAdapter = IPAddress(192, 168, 79, 10);
+    StatusCode s = MSUCCESS;
+    Store(new C_IPSecSARule(s, TStringRef("Office_IPSec Tunnel Rule"), 2, List({"Office_IPSec Tunnel Condition"}),
+                            List({"Office_IPSec Action"}), 0),
+          s);
+    Store(new C_IPSecPolicyGroup(s, TStringRef("Office_IPSec Policy Group"), List({"Office_IKE Rule"}),
+                                 List({"Office_IPSec Tunnel Rule"}), 0),
+          s);
+    Store(new C_SACondition(s, TStringRef("Office_IPSec Split Tunnel Condition1"), 3,
+                            List({"Office_IPSec Split Tunnel Filter Entry1"}), List({}), 0),
+          s);
+  }
+  static MStringList& List(std::initializer_list<const char*> texts) {
+    static std::vector<std::unique_ptr<MStringList>> kept;
+    kept.push_back(std::make_unique<MStringList>());
+    for (const char* t : texts) EXPECT_EQ(kept.back()->Add(TStringRef(t)), MSUCCESS);
+    return *kept.back();
+  }
+  // A mode-config list with the inner address and the split networks (address, mask pairs).
+  TRefPointer<C_AttributeListEvent> Event(const Bytes& inner, const std::vector<Bytes>& networks) {
+    const std::uint8_t zero[8] = {};
+    TRefPointer<C_AttributeListEvent> event =
+        new C_AttributeListEvent(1, 0, IPAddress(10, 0, 0, 2), IPAddress(10, 0, 0, 1), 500, ConstByteArray(zero, 8),
+                                 ConstByteArray(zero, 8), ConstByteArray(zero, 4), 1, false, true);
+    Bytes split;
+    for (const Bytes& n : networks) split.insert(split.end(), n.begin(), n.end());
+    const Bytes mask = {255, 255, 255, 0};
+    for (const auto& [type, value] : {std::pair<std::uint16_t, const Bytes*>{1, &inner}, {2, &mask}, {16384, &split}}) {
+      if (value->empty()) continue;
+      StatusCode status = MSUCCESS;
+      TRefPointer<C_ModeConfigAttribute> rp = new C_ModeConfigVariableAttribute(
+          status, type, ConstByteArray(value->data(), static_cast<std::uint32_t>(value->size())));
+      EXPECT_EQ(event->Attributes().Append(rp), MSUCCESS);
+    }
+    return event;
+  }
+  StatusCode Handle(const TRefPointer<C_AttributeListEvent>& event) {
+    StatusCode status = -1;
+    HandleModeConfigEvent(*setup_, status, &interface_, event);
+    return status;
+  }
+  std::vector<std::string> RuleConditions() {
+    return PolicyStoreTest::List(Get<C_SARule>(NAMED_OBJECT_SA_RULE, "Office_IPSec Tunnel Rule").SAConditionList());
+  }
+  std::vector<std::string> GroupRules() {
+    return PolicyStoreTest::List(
+        Get<C_IPSecPolicyGroup>(NAMED_OBJECT_IPSEC_POLICY_GROUP, "Office_IPSec Policy Group").IPSec_SARule_List());
+  }
+  Bytes Source() {
+    return Bytes(Get<C_FilterEntryIPv4Address>(NAMED_OBJECT_FILTER_ENTRY, "Office_IPSec Tunnel Source Filter Entry")
+                     .Address()
+                     .Data(),
+                 Get<C_FilterEntryIPv4Address>(NAMED_OBJECT_FILTER_ENTRY, "Office_IPSec Tunnel Source Filter Entry")
+                         .Address()
+                         .Data() +
+                     4);
+  }
+
+  TRefPointer<PostedEvents> system_;
+  ExpiringInterface interface_;
+};
+
+TEST_F(ModeConfigTest, ContivitySplitNetworksThenNoneOnTheNextList) {
+  setup_->m_bContivityInterop = true;
+  NortelSubnet(3, IPAddress(172, 31, 0, 0), IPAddress(255, 255, 0, 0));  // left by a longer list
+  {
+    StatusCode s = MSUCCESS;
+    Store(new C_SACondition(s, TStringRef("Office_IPSec Nortel Split Tunnel Condition3"), 3, List({"x"}), List({}), 0),
+          s);
+  }
+  ASSERT_EQ(Handle(Event({10, 8, 0, 7}, {{10, 1, 2, 3, 255, 255, 0, 0}, {192, 168, 7, 0, 255, 255, 255, 0}})), 0);
+  EXPECT_TRUE(setup_->m_bNortelSplitTunnel);
+  EXPECT_TRUE(setup_->m_bVNICEnabled);
+  EXPECT_EQ(Source(), (Bytes{10, 8, 0, 7}));
+  const auto& first =
+      Get<C_FilterEntryIPv4SubnetV2>(NAMED_OBJECT_FILTER_ENTRY, "Office_IPSec Nortel Split Tunnel Filter Entry1");
+  EXPECT_EQ(first.FilterEntryType(), 12u);
+  EXPECT_EQ(Bytes(first.Address().Data(), first.Address().Data() + 4), (Bytes{10, 1, 0, 0})) << "masked";
+  EXPECT_TRUE(first.ContivityMatchAll());
+  EXPECT_TRUE(first.ApplyToDestination());
+  const auto& condition = Get<C_SACondition>(NAMED_OBJECT_SA_CONDITION, "Office_IPSec Nortel Split Tunnel Condition2");
+  EXPECT_EQ(PolicyStoreTest::List(condition.SAFilterEntryList()),
+            (std::vector<std::string>{"Office_IPSec Nortel Split Tunnel Filter Entry2",
+                                      "Office_IPSec Tunnel Source Filter Entry"}));
+  EXPECT_EQ(condition.SAConditionDirection(), 3u);
+  EXPECT_EQ(RuleConditions(), (std::vector<std::string>{"Office_IPSec Nortel Split Tunnel Condition1",
+                                                        "Office_IPSec Nortel Split Tunnel Condition2"}));
+  EXPECT_EQ(PolicyStoreTest::List(Get<C_SARule>(NAMED_OBJECT_SA_RULE, "Office_IPSec Tunnel Rule").SAActionList()),
+            (std::vector<std::string>{"Office_IPSec Action"}));
+  EXPECT_EQ(GroupRules(), (std::vector<std::string>{"Office_IPSec Tunnel Rule", "IPSec Bypass Rule"}));
+  EXPECT_FALSE(Find(NAMED_OBJECT_FILTER_ENTRY, "Office_IPSec Nortel Split Tunnel Filter Entry3")) << "stale";
+  EXPECT_FALSE(Find(NAMED_OBJECT_SA_CONDITION, "Office_IPSec Nortel Split Tunnel Condition3")) << "stale";
+  EXPECT_EQ(interface_.expired, 1);
+  ASSERT_EQ(system_->posted.size(), 1u) << "the list is answered";
+
+  // The next list names no network: the connection's own conditions, no bypass, no Nortel objects.
+  ASSERT_EQ(Handle(Event({10, 8, 0, 7}, {})), 0);
+  EXPECT_FALSE(setup_->m_bNortelSplitTunnel);
+  EXPECT_EQ(RuleConditions(), (std::vector<std::string>{"Office_IPSec Split Tunnel Condition1"}));
+  EXPECT_EQ(GroupRules(), (std::vector<std::string>{"Office_IPSec Tunnel Rule"}));
+  EXPECT_TRUE(NamesHolding("Nortel").empty());
+  EXPECT_EQ(system_->posted.size(), 2u);
+}
+
+TEST_F(ModeConfigTest, AtMostSixtyFourSplitNetworks) {
+  setup_->m_bContivityInterop = true;
+  std::vector<Bytes> networks;
+  for (int i = 1; i <= 70; ++i) networks.push_back({10, static_cast<std::uint8_t>(i), 0, 0, 255, 255, 0, 0});
+  ASSERT_EQ(Handle(Event({10, 8, 0, 7}, networks)), 0);
+  EXPECT_TRUE(Find(NAMED_OBJECT_FILTER_ENTRY, "Office_IPSec Nortel Split Tunnel Filter Entry64"));
+  EXPECT_FALSE(Find(NAMED_OBJECT_FILTER_ENTRY, "Office_IPSec Nortel Split Tunnel Filter Entry65"));
+  EXPECT_EQ(RuleConditions().size(), 64u);
+  EXPECT_TRUE(AppLogged("Split tunnel list holds more than 64 networks, the rest are ignored"));
+}
+
+TEST_F(ModeConfigTest, OtherGatewaysAndTheInnerAddressOfThePhysicalAdapter) {
+  ASSERT_EQ(Handle(Event({10, 8, 0, 7}, {{10, 1, 0, 0, 255, 255, 0, 0}})), 0);
+  EXPECT_TRUE(NamesHolding("Nortel").empty()) << "not a Contivity gateway";
+  EXPECT_EQ(RuleConditions(), (std::vector<std::string>{"Office_IPSec Tunnel Condition"})) << "rule untouched";
+  EXPECT_EQ(Source(), (Bytes{10, 8, 0, 7}));
+
+  ASSERT_EQ(Handle(Event({192, 168, 79, 10}, {})), 0);
+  EXPECT_FALSE(setup_->m_bVNICEnabled);
+  EXPECT_EQ(Source(), (Bytes{127, 0, 0, 1}));
+  EXPECT_EQ(interface_.expired, 2);
+}
+
+TEST_F(ModeConfigTest, MissingPolicyGroupStopsTheContivityWork) {
+  setup_->m_bContivityInterop = true;
+  ASSERT_EQ(EraseNamedObject(*store_, NAMED_OBJECT_IPSEC_POLICY_GROUP, TStringRef("Office_IPSec Policy Group")),
+            MSUCCESS);
+  EXPECT_EQ(Handle(Event({10, 8, 0, 7}, {{10, 1, 0, 0, 255, 255, 0, 0}})), -5);
+  EXPECT_TRUE(system_->posted.empty()) << "not answered";
+  EXPECT_EQ(interface_.expired, 0);
 }
 
 }  // namespace
