@@ -211,6 +211,17 @@ DWORD OwnAddress(DWORD index) {
   return it == addresses.end() ? 0 : it->second.first;
 }
 
+// A gateway outside every prefix the interface holds (the virtual adapter's gateway under a
+// host mask, or before the adapter has its address) is reached on the link itself.
+bool GatewayOutsideLink(DWORD index, DWORD gateway) {
+  std::map<DWORD, std::pair<DWORD, DWORD>> addresses;
+  if (Addresses(addresses) != 0) return false;
+  auto it = addresses.find(index);
+  if (it == addresses.end()) return true;
+  const DWORD mask = it->second.second;
+  return (it->second.first & mask) != (gateway & mask);
+}
+
 class Netlink final : public Backend {
  public:
   Netlink() : cancel_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -236,6 +247,9 @@ class Netlink final : public Backend {
     for (auto& answer : answers) {
       auto* h = reinterpret_cast<nlmsghdr*>(answer.data());
       if (h->nlmsg_type != RTM_NEWROUTE) continue;
+      // 0.0.0.0 (the default route's question) is a local address to Linux: the forward table's
+      // own rows answer it, the longest prefix with the lowest metric.
+      if (static_cast<rtmsg*>(NLMSG_DATA(h))->rtm_type != RTN_UNICAST) return BestOfTable(destination, best);
       auto attributes = Attributes<rtmsg>(h);
       best = MIB_IPFORWARDROW{};
       best.dwForwardDest = destination;
@@ -246,9 +260,45 @@ class Netlink final : public Backend {
       best.dwForwardNextHop =
           gateway != 0 ? gateway : Value<DWORD>(attributes, RTA_PREFSRC, OwnAddress(best.dwForwardIfIndex));
       best.dwForwardMetric1 = Value<DWORD>(attributes, RTA_PRIORITY, 0);
+      // The kernel's answer names no metric: take that of the table's row it chose (the longest
+      // prefix through the same interface and next hop that holds the destination).
+      std::vector<RouteRow> rows;
+      if (Dump(rows) == 0) {
+        int longest = -1;
+        for (const RouteRow& r : rows) {
+          if (r.row.dwForwardIfIndex != best.dwForwardIfIndex) continue;
+          if ((destination & r.row.dwForwardMask) != r.row.dwForwardDest) continue;
+          if (gateway != 0 && r.row.dwForwardNextHop != gateway) continue;
+          if (gateway == 0 && r.row.dwForwardType != kRouteDirect) continue;
+          const int prefix = static_cast<int>(PrefixOf(r.row.dwForwardMask));
+          if (prefix > longest || (prefix == longest && r.priority < best.dwForwardMetric1)) {
+            longest = prefix;
+            best.dwForwardMetric1 = r.priority;
+          }
+        }
+      }
       return kNoError;
     }
     return kErrorNotFound;
+  }
+
+  static DWORD BestOfTable(DWORD destination, MIB_IPFORWARDROW& best) {
+    std::vector<RouteRow> rows;
+    int error = Dump(rows);
+    if (error != 0) return ErrorOf(error);
+    int longest = -1;
+    for (const RouteRow& r : rows) {
+      if ((destination & r.row.dwForwardMask) != r.row.dwForwardDest) continue;
+      const int prefix = static_cast<int>(PrefixOf(r.row.dwForwardMask));
+      if (prefix > longest || (prefix == longest && r.priority < best.dwForwardMetric1)) {
+        longest = prefix;
+        best = r.row;
+      }
+    }
+    if (longest < 0) return kErrorNotFound;
+    best.dwForwardDest = destination;
+    best.dwForwardMask = MaskOf(32);
+    return kNoError;
   }
 
   DWORD Create(const MIB_IPFORWARDROW& row) override {
@@ -262,7 +312,9 @@ class Netlink final : public Backend {
     RouteRow present;
     if (!Find(row, present)) return kErrorNotFound;
     if (present.priority == row.dwForwardMetric1) return kNoError;
-    int error = Change(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, row, row.dwForwardMetric1);
+    // Appended, since another interface's route may hold the same destination and metric (a
+    // default route through the tunnel while the device's own gets metric 1 back).
+    int error = Change(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_APPEND, row, row.dwForwardMetric1);
     if (error != 0) return ErrorOf(error);
     return ErrorOf(Change(RTM_DELROUTE, 0, present.row, present.priority));
   }
@@ -429,6 +481,9 @@ class Netlink final : public Backend {
     body->rtm_scope = on_link ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
     body->rtm_type = RTN_UNICAST;
     if (type == RTM_DELROUTE) body->rtm_scope = RT_SCOPE_NOWHERE;
+    if (type == RTM_NEWROUTE && !on_link && row.dwForwardIfIndex != 0 &&
+        GatewayOutsideLink(row.dwForwardIfIndex, row.dwForwardNextHop))
+      body->rtm_flags |= RTNH_F_ONLINK;
     if (row.dwForwardDest != 0 || row.dwForwardMask != 0) request.Attribute(RTA_DST, &row.dwForwardDest, 4);
     if (!on_link) request.Attribute(RTA_GATEWAY, &row.dwForwardNextHop, 4);
     if (row.dwForwardIfIndex != 0) request.Attribute(RTA_OIF, &row.dwForwardIfIndex, 4);
