@@ -148,7 +148,10 @@ TEST_F(ArpTest, UnknownNextHopIsAskedFourTimesThenThePacketIsDropped) {
   for (std::uint64_t t = 1; t <= 2000 && dropped_at == 0; ++t) {
     clock_.Advance(1);
     ARP_tick(Device()->arp, clock_.NowMs());
-    if (SentOfType(0x0806).size() > asked.size()) asked.push_back(t);
+    // The engine's own tick thread may be the one that retries, and may hand the request to the
+    // driver a while after it decided to: time each request by the decision, which the retry
+    // counter records under the table's lock.
+    if (Stats(Device()).retries + 1 > asked.size()) asked.push_back(t);
     FinishAll();
     if (Comebacks()[given_[0]] != 0) dropped_at = t;
   }
