@@ -3,10 +3,14 @@
 
 #include "coredll/coredll.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace coredll {
+
+// Appends one code point in UTF-8 (a lone surrogate as its three bytes; callers decide first).
+void AppendUtf8(std::string& out, std::uint32_t c);
 
 // Device text (UTF-16) as host file-system text (UTF-8); surrogate pairs are joined.
 std::string ToHostText(std::u16string_view text);
