@@ -229,6 +229,8 @@ TEST_F(IPSecSystemScriptedTest, AContextHandedOutWithAFailureIsClosedBeforeTheRe
     return status;
   });
   ASSERT_EQ(CreateIPSecSystem(), 0);
+  // The scripted server counts a connection on its own thread, maybe after the client has moved on.
+  EXPECT_TRUE(q2test::Eventually([&server] { return server.Connections() >= 4; }));
   EXPECT_EQ(server.Connections(), 4);
   EXPECT_TRUE(q2test::Eventually([&server] { return server.OpenConnections() == 1; }))
       << server.OpenConnections() << " connections still open";
