@@ -94,14 +94,8 @@ void KvFl_BindAdapter(PNDIS_STATUS status, NDIS_HANDLE /*bind_context*/, PNDIS_S
     adapter->engine_context = nullptr;
     return fail(result);
   }
-  adapter->initialization_pending.store(true);
-  NdisResetEvent(&adapter->event);
-  result = NdisIMInitializeDeviceInstanceEx(driver.driver_handle, &adapter->device_name, adapter);
-  if (result != NDIS_STATUS_SUCCESS) {
-    adapter->initialization_pending.store(false);
-    return fail(result);
-  }
-  kvfw::ImDriver_AddAdapter(adapter);
+  result = kvfw::ImDriver_InitializeDeviceInstance(adapter);
+  if (result != NDIS_STATUS_SUCCESS) return fail(result);
   *status = NDIS_STATUS_SUCCESS;
 }
 

@@ -69,7 +69,6 @@ KVIPSecInterfaceDriverDescriptor KvFw_Descriptor() {
 void KvFw_Unload(PVOID /*driver_object*/) { kvfw::ImDriver_Unload(kvfw::UnloadOrder::DeviceFirst); }
 
 void KvFw_BindAdapter(PNDIS_STATUS status, NDIS_HANDLE /*bind_context*/, PNDIS_STRING adapter_name, PVOID, PVOID) {
-  kvfw::ImDriverState& driver = ImDriver();
   *status = NDIS_STATUS_NOT_ACCEPTED;
   if (adapter_name == nullptr || kvfw::ImDriver_ContainsString(adapter_name, kNames.prefix)) return;
   if (!kvfw::ImDriver_StartsWith(adapter_name, u"ASYNCMAC")) return;
@@ -91,14 +90,8 @@ void KvFw_BindAdapter(PNDIS_STATUS status, NDIS_HANDLE /*bind_context*/, PNDIS_S
     result = kvfw::ImDriver_QueryInformation(adapter, oid, buffer, length, nullptr, nullptr);
     if (result != NDIS_STATUS_SUCCESS) return fail(result);
   }
-  adapter->initialization_pending.store(true);
-  NdisResetEvent(&adapter->event);
-  result = NdisIMInitializeDeviceInstanceEx(driver.driver_handle, &adapter->device_name, adapter);
-  if (result != NDIS_STATUS_SUCCESS) {
-    adapter->initialization_pending.store(false);
-    return fail(result);
-  }
-  kvfw::ImDriver_AddAdapter(adapter);
+  result = kvfw::ImDriver_InitializeDeviceInstance(adapter);
+  if (result != NDIS_STATUS_SUCCESS) return fail(result);
   *status = NDIS_STATUS_SUCCESS;
 }
 

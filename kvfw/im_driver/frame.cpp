@@ -89,6 +89,18 @@ NDIS_STATUS ImDriver_Load(PVOID driver_object, PNDIS_STRING registry_path, const
   return NDIS_STATUS_SUCCESS;
 }
 
+NDIS_STATUS ImDriver_InitializeDeviceInstance(ImAdapter* adapter) {
+  adapter->initialization_pending.store(true);
+  NdisResetEvent(&adapter->event);
+  NDIS_STATUS result = NdisIMInitializeDeviceInstanceEx(ImDriver().driver_handle, &adapter->device_name, adapter);
+  if (result != NDIS_STATUS_SUCCESS) {
+    adapter->initialization_pending.store(false);
+    return result;
+  }
+  ImDriver_AddAdapter(adapter);
+  return NDIS_STATUS_SUCCESS;
+}
+
 ImAdapter* ImDriver_OpenLowerBinding(PNDIS_STATUS status, PNDIS_STRING adapter_name, const NDIS_MEDIUM (&media)[3],
                                      bool indicate) {
   ImAdapter* adapter = ImDriver_AllocateAdapter(adapter_name);

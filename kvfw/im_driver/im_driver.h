@@ -179,6 +179,9 @@ ImAdapter* ImDriver_OpenLowerBinding(PNDIS_STATUS status, PNDIS_STRING adapter_n
                                      bool indicate);
 // Restores the adapter's WZC values and closes its lower binding if open; the close status.
 NDIS_STATUS ImDriver_CloseLowerBinding(ImAdapter* adapter);
+// Asks NDIS for the adapter's upper device instance and lists the adapter; the failure status,
+// the adapter not listed, when NDIS refuses.
+NDIS_STATUS ImDriver_InitializeDeviceInstance(ImAdapter* adapter);
 NDIS_STATUS ImDriver_MiniportInitialize(PUINT selected, NDIS_MEDIUM* media, UINT count, NDIS_HANDLE miniport);
 // Unbind and halt; `release` gives back what the driver's binding holds.
 void ImDriver_UnbindAdapter(PNDIS_STATUS status, ImAdapter* adapter, NDIS_STATUS (*release)(ImAdapter*));

@@ -334,64 +334,52 @@ StatusCode C_Phase1Session::MainInitiatorFinishRevisedRSA(C_ReceivedMessage& mes
 
 // ---- aggressive mode, initiator: AM1 ----
 
-StatusCode C_Phase1Session::SendAggressiveFirstSignature() {
+StatusCode C_Phase1Session::SendAggressiveFirst(const std::function<void(PayloadChain&)>& addClassPayloads) {
   const bool xauthVID = m_apManager->XAUTHEnabled() && !m_apManager->ContivityInteropEnabled();
   const std::uint32_t natMap = m_apManager->NATTraversalModeMap() & kNATTraversalVendorIDMapMask;
   PayloadChain chain;
   chain.Add(NEXT_PAYLOAD_SA, [this](Next next) { return WriteOurSAPayload(next); });
   chain.Add(xauthVID, NEXT_PAYLOAD_VENDOR_ID, [this](Next next) { return WriteXAUTHVendorID(next); });
-  chain.Add(NEXT_PAYLOAD_KE, [this](Next next) { return WriteKEPayload(next); });
-  chain.Add(NEXT_PAYLOAD_NONCE, [this](Next next) { return WriteNoncePayload(next); });
-  chain.Add(NEXT_PAYLOAD_ID, [this](Next next) { return WriteIDPayload(next); });
-  chain.Add(m_apManager->SendCertRequestIfPeerCertIsNotFound(), NEXT_PAYLOAD_CR,
-            [this](Next next) { return WriteCertRequestPayload(next); });
+  addClassPayloads(chain);
   chain.Add(natMap != 0, NEXT_PAYLOAD_VENDOR_ID,
             [this, natMap](Next next) { return WriteNATTraversalVendorIDs(natMap, next); });
   StatusCode status = WriteHeader(m_outgoing, Cookies(), EXCHANGE_AGGRESSIVE, chain.First());
   if (status >= 0) status = chain.Write();
   if (status < 0) return status;
   return FinishAndSend(SEND_KIND_NORMAL, 0);
+}
+
+StatusCode C_Phase1Session::SendAggressiveFirstSignature() {
+  return SendAggressiveFirst([this](PayloadChain& chain) {
+    chain.Add(NEXT_PAYLOAD_KE, [this](Next next) { return WriteKEPayload(next); });
+    chain.Add(NEXT_PAYLOAD_NONCE, [this](Next next) { return WriteNoncePayload(next); });
+    chain.Add(NEXT_PAYLOAD_ID, [this](Next next) { return WriteIDPayload(next); });
+    chain.Add(m_apManager->SendCertRequestIfPeerCertIsNotFound(), NEXT_PAYLOAD_CR,
+              [this](Next next) { return WriteCertRequestPayload(next); });
+  });
 }
 
 StatusCode C_Phase1Session::SendAggressiveFirstRSA() {
-  const bool xauthVID = m_apManager->XAUTHEnabled() && !m_apManager->ContivityInteropEnabled();
-  const std::uint32_t natMap = m_apManager->NATTraversalModeMap() & kNATTraversalVendorIDMapMask;
-  PayloadChain chain;
-  chain.Add(NEXT_PAYLOAD_SA, [this](Next next) { return WriteOurSAPayload(next); });
-  chain.Add(xauthVID, NEXT_PAYLOAD_VENDOR_ID, [this](Next next) { return WriteXAUTHVendorID(next); });
-  chain.Add(m_apManager->SendCertHash(), NEXT_PAYLOAD_HASH, [this](Next next) { return WriteCertHashPayload(next); });
-  chain.Add(NEXT_PAYLOAD_KE, [this](Next next) { return WriteKEPayload(next); });
-  chain.Add(NEXT_PAYLOAD_ID, [this](Next next) { return WriteRSAEncryptedID(next); });
-  chain.Add(NEXT_PAYLOAD_NONCE, [this](Next next) { return WriteRSAEncryptedNonce(next); });
-  chain.Add(natMap != 0, NEXT_PAYLOAD_VENDOR_ID,
-            [this, natMap](Next next) { return WriteNATTraversalVendorIDs(natMap, next); });
-  StatusCode status = WriteHeader(m_outgoing, Cookies(), EXCHANGE_AGGRESSIVE, chain.First());
-  if (status >= 0) status = chain.Write();
-  if (status < 0) return status;
-  return FinishAndSend(SEND_KIND_NORMAL, 0);
+  return SendAggressiveFirst([this](PayloadChain& chain) {
+    chain.Add(m_apManager->SendCertHash(), NEXT_PAYLOAD_HASH, [this](Next next) { return WriteCertHashPayload(next); });
+    chain.Add(NEXT_PAYLOAD_KE, [this](Next next) { return WriteKEPayload(next); });
+    chain.Add(NEXT_PAYLOAD_ID, [this](Next next) { return WriteRSAEncryptedID(next); });
+    chain.Add(NEXT_PAYLOAD_NONCE, [this](Next next) { return WriteRSAEncryptedNonce(next); });
+  });
 }
 
 StatusCode C_Phase1Session::SendAggressiveFirstRevisedRSA() {
-  const bool xauthVID = m_apManager->XAUTHEnabled() && !m_apManager->ContivityInteropEnabled();
-  const std::uint32_t natMap = m_apManager->NATTraversalModeMap() & kNATTraversalVendorIDMapMask;
-  PayloadChain chain;
-  chain.Add(NEXT_PAYLOAD_SA, [this](Next next) { return WriteOurSAPayload(next); });
-  chain.Add(xauthVID, NEXT_PAYLOAD_VENDOR_ID, [this](Next next) { return WriteXAUTHVendorID(next); });
-  chain.Add(m_apManager->SendCertHash(), NEXT_PAYLOAD_HASH, [this](Next next) { return WriteCertHashPayload(next); });
-  chain.Add(NEXT_PAYLOAD_NONCE, [this](Next next) { return WriteRSAEncryptedNonce(next); });
-  chain.Add(NEXT_PAYLOAD_ID, [this](Next next) {
-    StatusCode written = DeriveRevisedKey(true);
-    return written < 0 ? written : WriteEncryptedID(next);
+  return SendAggressiveFirst([this](PayloadChain& chain) {
+    chain.Add(m_apManager->SendCertHash(), NEXT_PAYLOAD_HASH, [this](Next next) { return WriteCertHashPayload(next); });
+    chain.Add(NEXT_PAYLOAD_NONCE, [this](Next next) { return WriteRSAEncryptedNonce(next); });
+    chain.Add(NEXT_PAYLOAD_ID, [this](Next next) {
+      StatusCode written = DeriveRevisedKey(true);
+      return written < 0 ? written : WriteEncryptedID(next);
+    });
+    chain.Add(NEXT_PAYLOAD_KE, [this](Next next) { return WriteEncryptedKE(next); });
+    chain.Add(m_apManager->SendCertInPayload(true), NEXT_PAYLOAD_CERT,
+              [this](Next next) { return WriteEncryptedCertPayload(next); });
   });
-  chain.Add(NEXT_PAYLOAD_KE, [this](Next next) { return WriteEncryptedKE(next); });
-  chain.Add(m_apManager->SendCertInPayload(true), NEXT_PAYLOAD_CERT,
-            [this](Next next) { return WriteEncryptedCertPayload(next); });
-  chain.Add(natMap != 0, NEXT_PAYLOAD_VENDOR_ID,
-            [this, natMap](Next next) { return WriteNATTraversalVendorIDs(natMap, next); });
-  StatusCode status = WriteHeader(m_outgoing, Cookies(), EXCHANGE_AGGRESSIVE, chain.First());
-  if (status >= 0) status = chain.Write();
-  if (status < 0) return status;
-  return FinishAndSend(SEND_KIND_NORMAL, 0);
 }
 
 // ---- aggressive mode, responder: AM2 (sent by ProcessAggressiveFirstPacket) ----

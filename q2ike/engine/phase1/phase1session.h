@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "mlib/bytearray.h"
@@ -30,6 +31,8 @@
 #include "q2ike/engine/phase1/sessionstate.h"
 #include "q2ike/util/identity.h"
 #include "q2ike/util/statusrecords.h"
+
+class PayloadChain;
 
 class C_Phase2SessionList;
 class C_PublicKeyContainer;
@@ -255,7 +258,8 @@ class C_Phase1Session : public C_Phase1SessionBase, public C_Exchange, public C_
   StatusCode AggressiveResponderFinishRevisedRSA(C_ReceivedMessage& message);
   // AM3 at the responder: decrypted when it came encrypted, then HASH_I (or CERT and SIG_I).
   StatusCode AggressiveResponderFinish(C_ReceivedMessage& message, bool signature);
-  // AM1 of the certificate classes.
+  // AM1 of the certificate classes: SA, [VID XAUTH], the class's payloads, [VID NAT-T ...].
+  StatusCode SendAggressiveFirst(const std::function<void(PayloadChain&)>& addClassPayloads);
   StatusCode SendAggressiveFirstSignature();
   StatusCode SendAggressiveFirstRSA();
   StatusCode SendAggressiveFirstRevisedRSA();
