@@ -5,7 +5,9 @@
 // the physical adapter going away, the phase-2 trigger and the common end.
 #include "tunnelrun_fixture.h"
 
-#include <set>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -540,25 +542,39 @@ TEST_F(RunTest, EngineStatisticsCarryIntoTheHighWord) {
   EXPECT_EQ(sums.secureOutgoing, 5u);
 }
 
-// The run through the process's set-up thread: StartTunnel with kvvpnctl's factory, the result
-// not yet there after the 2 s wait, then the stop.
+// The run through the process's set-up thread: StartTunnel with kvvpnctl's factory; while the run
+// is busy the result's wait gives up after 20 waits of 100 ms; once it has ended the result is
+// there at once.
 TEST_F(RunTest, SetUpThreadOfTheControlLibrary) {
   Connection(false, false, false, false);
   service_->AddInterface(IPAddress(127, 0, 0, 1), 1);  // phase 1 never completes
+  std::atomic<bool> busy{true};
+  std::atomic<bool> reading{false};
+  service_->observer = [&] {
+    if (GetTunnelSetupState() != TUNNEL_IKE_PHASE1) return;
+    reading = true;
+    while (busy.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
   SetTunnelSetupFactory(&CreateApiTunnelSetup);
   q2control::Q2ControlRPCClientContext* saved = g_engineClient;
   g_engineClient = client_;
   StatusCode status = -1;
   StartTunnel(status, false, TRefPointer<C_TunnelSystem>(service_.Get()));
   ASSERT_EQ(status, 0);
-  // The clock is the run's own: the result's wait of 20 × 100 ms passes without a result while
-  // the run waits for phase 1 (the run's sleeps move the clock as well, so only the count holds).
+  while (!reading.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(GetTunnelState(), TUNNEL_IKE_PHASE1);
+  Clock::Sleeps().clear();
   StatusCode result = 1;
-  const bool finished = GetTunnelResult(result);
-  if (!finished) {
-    const std::vector<DWORD> sleeps = Clock::Sleeps();
-    EXPECT_GE(std::count(sleeps.begin(), sleeps.end(), 100u), 20);
-  }
+  EXPECT_FALSE(GetTunnelResult(result));
+  EXPECT_EQ(Clock::Sleeps(), std::vector<DWORD>(20, 100));
+  EXPECT_EQ(result, 1);
+  service_->observer = nullptr;
+  busy = false;
+  // The run goes on to its end on its own: the wait for phase 1, the second pass, -57.
+  for (int i = 0; i < 5000 && GetTunnelState() != TUNNEL_FAILED; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(GetTunnelResult(result));
+  EXPECT_EQ(result, -57);
   StopTunnel(status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(GetTunnelState(), TUNNEL_FAILED);
