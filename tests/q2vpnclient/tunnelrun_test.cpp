@@ -40,8 +40,8 @@ TEST_F(RunTest, EveryStateOfAConnectionWithVirtualAdapterThenAStop) {
   EXPECT_TRUE(AppLogged("Sent random UDP data to 127.0.0.1:" + std::to_string(service_->datagramPort())));
   EXPECT_TRUE(AppLogged("Virtual Adapter state changed to Connected"));
   EXPECT_TRUE(AppLogged("Moving to Tunnel Connected state"));
-  EXPECT_TRUE(AppLogged("Q2TunnelSetup::run..exiting, with error code : 0(The operation completed successfully.)") ||
-              AppLogged("Breaking out of wait for adapter to go away loop"));
+  EXPECT_TRUE(AppLogged("Breaking out of wait for adapter to go away loop"));
+  EXPECT_TRUE(AppLogged("Q2TunnelSetup::run..exiting, with error code : 0(The operation has completed successfully.)"));
   EXPECT_GE(lan.expired, 2) << "the sessions expired at the start and when the loop ended";
   // The stored credentials answered without the dialog.
   EXPECT_TRUE(prompts_.dialogUsers.empty());
@@ -287,11 +287,11 @@ TEST_F(RunTest, ContivitySplitNetworksBannersAndReKeyInBothBuilds) {
     };
     // Connected by about 10 s; the re-key at 20 s with another banner, the same banner at 30 s.
     std::vector<std::string> routesBeforeReKey;
-    Clock::At(19000, [&, this] { routesBeforeReKey = ForwardTable(); });
+    Clock::At(19000, [&] { routesBeforeReKey = ForwardTable(); });
     Clock::At(20000, [&, this] { service_->Queue(ModeConfigList({10, 77, 0, 6}, "Welcome again", secondSplit)); });
     Clock::At(30000, [&, this] { service_->Queue(ModeConfigList({10, 77, 0, 6}, "Welcome again", secondSplit)); });
     std::vector<std::string> routesAfterReKey;
-    Clock::At(39000, [&, this] { routesAfterReKey = ForwardTable(); });
+    Clock::At(39000, [&] { routesAfterReKey = ForwardTable(); });
     StopAt(40000);
     EXPECT_EQ(RunSetup(build), 0);
     EXPECT_TRUE(setup_->m_bContivityInterop);
