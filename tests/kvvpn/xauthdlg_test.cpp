@@ -12,6 +12,7 @@
 #include "kvvpn/resource.h"
 #include "q2ike/util/modeconfigattribute.h"
 #include "kvvpn/rsasecureiddlg.h"
+#include "kvvpn/tunnelprompts.h"
 #include "xauth_support.h"
 
 namespace {
@@ -339,6 +340,46 @@ TEST_F(XAuthTest, BannerDialogShowsTheTextStopsTheHideTimerAndHidesTheMainWindow
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.result, IDOK);
   EXPECT_EQ(run.hides, 1);
+}
+
+// kvvpn's prompts of the tunnel set-up run: the main window shown, the XAUTH dialog (its result,
+// the holder kept on Cancel), the window hidden through the main dialog; the banner dialog.
+TEST_F(XAuthTest, TunnelPromptsRunTheDialogs) {
+  C_XAuthGuiData data;
+  Set(data.m_sUserName, "alice");
+  data.m_nRequestFlags = XAUTH_REQUEST_USER_NAME | XAUTH_REQUEST_PASSWORD;
+  bool shownFirst = false;
+  DialogRun run = RunWithWorker(
+      [&](mfc::ScriptedUser& user) {
+        user.RunUiCalls(1)
+            .Look([&](CDialog& d) {
+              EXPECT_EQ(d.Template().id, 129u);
+              shownFirst = g_pMainDlg->Window()->IsWindowVisible();
+            })
+            .Click(1218)
+            .RunUiCalls(1);
+      },
+      [&](StatusCode& status, int& result) {
+        C_TunnelPrompts& prompts = KvvpnTunnelPrompts();
+        prompts.ShowMainWindow();
+        result = 2;
+        status = prompts.RunXAuthDialog(data, result, true);
+        prompts.HideMainWindow();
+      });
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(shownFirst) << "the main window shown before the dialog";
+  EXPECT_EQ(run.hides, 1) << "and hidden through the main dialog";
+  EXPECT_EQ(run.result, 2) << "cancelled";
+  EXPECT_EQ(Text(data.m_sUserName), "alice");
+
+  C_ModeConfigGuiData banner;
+  ASSERT_TRUE(SetBannerForTest(banner, "Welcome"));
+  run = RunWithWorker([](mfc::ScriptedUser& user) { user.Look([](CDialog& d) { EXPECT_EQ(d.Template().id, 132u); }).Click(IDOK); },
+                      [&](StatusCode& status, int& result) {
+                        status = KvvpnTunnelPrompts().RunBannerDialog(banner, result);
+                      });
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.result, IDOK);
 }
 
 }  // namespace
