@@ -75,7 +75,8 @@ TunnelObservation ScriptedObservation() {
       std::fclose(log);
     }
   }
-  if (g_script.empty()) return {TUNNEL_FAILED, false};
+  // A stopped set-up is gone: the utility layer then answers 0.
+  if (g_script.empty() || g_pTunnelSetup == nullptr) return {TUNNEL_FAILED, false};
   const ScriptedState step = g_script[g_next < g_script.size() ? g_next : g_script.size() - 1];
   if (g_next < g_script.size()) ++g_next;
   if (g_pTunnelSetup != nullptr) {
