@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -113,6 +114,45 @@ TEST_F(CoreTest, ConnectWhileASetUpRunsIsRefused) {
   EXPECT_EQ(GetTunnelState(), TUNNEL_FAILED) << "the ended set-up was stopped";
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(g_reports.load(), 1);
+}
+
+std::atomic<int> g_polls{0};
+TunnelObservation ScriptedPolls() {
+  // Still requested, phase 1, connected, then gone.
+  static const std::uint32_t states[] = {TUNNEL_CONNECTING, TUNNEL_IKE_PHASE1, TUNNEL_CONNECTED, TUNNEL_FAILED};
+  const int poll = g_polls.fetch_add(1);
+  return {states[poll < 3 ? poll : 3], true};
+}
+
+// The status thread's polls on its own thread: each change reported once on a callback thread
+// and the library state moved on, then five more polls after the drop and polling stops.
+TEST(StatusThread, FollowsAConnectUntilTheEndCountRunsOut) {
+  g_reports.store(0);
+  g_polls.store(0);
+  g_connectionCallback.store(&Record);
+  SetTunnelObserver(&ScriptedPolls);
+  SetStatusPollMilliseconds(5);
+  g_libraryState.store(KV_LIB_CONNECT_PENDING);
+  g_connectionState.store(KV_CONN_REQUESTED);
+  RenewStatusCountdowns();
+  ASSERT_EQ(InitStatusThread(), 0);
+  StartStatusPolling();
+  EXPECT_TRUE(Eventually([] { return g_libraryState.load() == KV_LIB_TUNNEL_DOWN; }));
+  int polls = -1;
+  EXPECT_TRUE(Eventually([&] {
+    const int now = g_polls.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    const bool still = now == g_polls.load();
+    polls = now;
+    return still;
+  }, 3000));
+  EXPECT_EQ(polls, 9);
+  EXPECT_TRUE(Eventually([] { return g_reports.load() == 3; }));  // phase 1, connected, failed
+  EXPECT_EQ(g_connectionState.load(), KV_CONN_FAILED);
+  UninitStatusThread();
+  g_connectionCallback.store(nullptr);
+  SetTunnelObserver(nullptr);
+  SetStatusPollMilliseconds(kStatusPollMilliseconds);
 }
 
 TEST(MapTunnelStatus, FirstStateDependsOnTheSetUpThread) {
