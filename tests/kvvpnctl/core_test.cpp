@@ -76,6 +76,8 @@ TEST_F(CoreTest, PolicyManagerThatNeverLoggedOnIsNone) {
   g_pPolicyManager = nullptr;
   EXPECT_EQ(ConnectToTunnel(u"Lab"), -3);
   EXPECT_EQ(DisconnectTunnel(), -2);
+  // Each failed connect was reported once (on threads of their own, so the last ones may come now).
+  EXPECT_TRUE(Eventually([] { return g_reports.load() == 3; }));
 }
 
 class HeldSetup : public Q2TunnelSetup {
