@@ -90,7 +90,7 @@ class HeldSetup : public Q2TunnelSetup {
 };
 
 Q2TunnelSetup* MakeHeldSetup(bool vnic, q2control::Q2ControlRPCClientContext* client,
-                             const TRefPointer<C_IKESystemBase>& rpSystem) {
+                             const TRefPointer<C_TunnelSystem>& rpSystem) {
   return new HeldSetup(vnic, client, rpSystem);
 }
 
@@ -101,7 +101,7 @@ TEST_F(CoreTest, ConnectWhileASetUpRunsIsRefused) {
   g_szApiXAuthUserName[0] = u'b';
   g_szApiXAuthUserName[1] = 0;
   StatusCode status = -1;
-  StartTunnel(status, false, TRefPointer<C_IKESystemBase>());
+  StartTunnel(status, false, TRefPointer<C_TunnelSystem>());
   ASSERT_EQ(status, 0);
   ASSERT_TRUE(IsTunnelSetupRunning());
   EXPECT_EQ(ConnectToTunnelXAUTH(u"Lab", u"alice", u"pw"), -1);

@@ -61,7 +61,7 @@ class ScriptedSetup : public Q2TunnelSetup {
 };
 
 Q2TunnelSetup* MakeScriptedSetup(bool vnicEnabled, q2control::Q2ControlRPCClientContext* engineClient,
-                                 const TRefPointer<C_IKESystemBase>& rpSystem) {
+                                 const TRefPointer<C_TunnelSystem>& rpSystem) {
   // Called under the tunnel's lock, as every poll is.
   g_script = ReadScript();
   g_next = 0;
