@@ -7,6 +7,13 @@
  *   nodefault      a log-on without "VPNClientDefault.xml": state 3 and what it admits
  *   groupwritable  a group-writable "VPNClientStartup.xml": refused, then imported once fixed
  *   tunnel         (scripted tunnel build) connect, the status thread's states and callbacks
+ *   realtunnel NAME  (delivered build) a real tunnel to a gateway that a real-tunnel test
+ *                  provides: connect NAME (requested), the connected callback within
+ *                  KVCTL_TEST_CONNECT_SECONDS (default 60), the shell command KVCTL_TEST_WHILE_CONNECTED
+ *                  when set (a ping through the tunnel, say; it must succeed), then a disconnect that
+ *                  leaves the connection idle with nothing more reported, and the log-out. The XAUTH
+ *                  user name and password are the two lines of the file KVCTL_TEST_XAUTH_FILE when
+ *                  set, else the connection's stored ones.
  * The policy store's account is KVCTL_TEST_USER / KVCTL_TEST_PASSWORD from the environment. */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -515,9 +522,62 @@ static int Tunnel(void) {
   return g_failures;
 }
 
+/* The first line of the file without its line end, or "" */
+static void ReadLine(FILE* file, char* out, size_t size) {
+  out[0] = 0;
+  if (file == NULL || fgets(out, (int)size, file) == NULL) return;
+  out[strcspn(out, "\r\n")] = 0;
+}
+
+static int RealTunnel(const char* name) {
+  static char16_t connection[300], xauthUser[300], xauthPassword[300];
+  char line[300];
+  Widen(connection, 300, name);
+  const char* credentials = getenv("KVCTL_TEST_XAUTH_FILE");
+  FILE* file = credentials != NULL ? fopen(credentials, "r") : NULL;
+  if (credentials != NULL && file == NULL) {
+    fprintf(stderr, "cannot read %s\n", credentials);
+    return 1;
+  }
+  ReadLine(file, line, sizeof line);
+  Widen(xauthUser, 300, line);
+  ReadLine(file, line, sizeof line);
+  Widen(xauthPassword, 300, line);
+  memset(line, 0, sizeof line);
+  if (file != NULL) fclose(file);
+  const char* seconds = getenv("KVCTL_TEST_CONNECT_SECONDS");
+  const long waitMs = (seconds != NULL ? atol(seconds) : 60) * 1000;
+
+  CHECK_EQ(KVInitialize(), KV_OK);
+  CHECK_EQ(KVRegisterConnectionCallback(Record), KV_OK);
+  CHECK_EQ(Login(), KV_OK);
+  CHECK_EQ(file != NULL ? KVConnectToTunnelXAUTH(connection, xauthUser, xauthPassword) : KVConnectToTunnel(connection),
+           KV_OK);
+  CHECK_EQ(Connection(), KV_CONN_REQUESTED);
+  CHECK(WaitSeen(KV_CONN_CONNECTED, waitMs));
+  CHECK_EQ(Connection(), KV_CONN_CONNECTED);
+  printf("connected\n");
+  fflush(stdout);
+  const char* command = getenv("KVCTL_TEST_WHILE_CONNECTED");
+  if (command != NULL && *command != 0) CHECK_EQ(system(command), 0);
+  uint64_t v[4];
+  CHECK_EQ(Statistics(v), KV_OK);
+  printf("secure in %llu, secure out %llu, unsecure in %llu, unsecure out %llu\n", (unsigned long long)v[0],
+         (unsigned long long)v[1], (unsigned long long)v[2], (unsigned long long)v[3]);
+  CHECK_EQ(KVDisconnect(), KV_OK);
+  const int seen = SeenCount();
+  CHECK_EQ(Connection(), KV_CONN_IDLE);
+  SleepMs(6000); /* one poll of the status thread */
+  CHECK_EQ(Connection(), KV_CONN_IDLE);
+  CHECK_EQ(SeenCount(), seen);
+  CHECK_EQ(KVLogoutPolicyStore(), KV_OK);
+  CHECK_EQ(KVUninitialize(), KV_OK);
+  return g_failures;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: %s second|basic|logon|nodefault|groupwritable|tunnel\n", argv[0]);
+    fprintf(stderr, "usage: %s second|basic|logon|nodefault|groupwritable|tunnel|realtunnel NAME\n", argv[0]);
     return 2;
   }
   const char* user = getenv("KVCTL_TEST_USER");
@@ -531,6 +591,7 @@ int main(int argc, char** argv) {
   else if (strcmp(argv[1], "nodefault") == 0) failures = NoDefault();
   else if (strcmp(argv[1], "groupwritable") == 0) failures = GroupWritable();
   else if (strcmp(argv[1], "tunnel") == 0) failures = Tunnel();
+  else if (strcmp(argv[1], "realtunnel") == 0 && argc >= 3) failures = RealTunnel(argv[2]);
   else return 2;
   printf("%s: %d failures\n", argv[1], failures);
   return failures == 0 ? 0 : 1;
