@@ -5,7 +5,9 @@
 // the physical adapter going away, the phase-2 trigger and the common end.
 #include "tunnelrun_fixture.h"
 
-#include <set>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -38,8 +40,8 @@ TEST_F(RunTest, EveryStateOfAConnectionWithVirtualAdapterThenAStop) {
   EXPECT_TRUE(AppLogged("Sent random UDP data to 127.0.0.1:" + std::to_string(service_->datagramPort())));
   EXPECT_TRUE(AppLogged("Virtual Adapter state changed to Connected"));
   EXPECT_TRUE(AppLogged("Moving to Tunnel Connected state"));
-  EXPECT_TRUE(AppLogged("Q2TunnelSetup::run..exiting, with error code : 0(The operation completed successfully.)") ||
-              AppLogged("Breaking out of wait for adapter to go away loop"));
+  EXPECT_TRUE(AppLogged("Breaking out of wait for adapter to go away loop"));
+  EXPECT_TRUE(AppLogged("Q2TunnelSetup::run..exiting, with error code : 0(The operation has completed successfully.)"));
   EXPECT_GE(lan.expired, 2) << "the sessions expired at the start and when the loop ended";
   // The stored credentials answered without the dialog.
   EXPECT_TRUE(prompts_.dialogUsers.empty());
@@ -285,11 +287,11 @@ TEST_F(RunTest, ContivitySplitNetworksBannersAndReKeyInBothBuilds) {
     };
     // Connected by about 10 s; the re-key at 20 s with another banner, the same banner at 30 s.
     std::vector<std::string> routesBeforeReKey;
-    Clock::At(19000, [&, this] { routesBeforeReKey = ForwardTable(); });
+    Clock::At(19000, [&] { routesBeforeReKey = ForwardTable(); });
     Clock::At(20000, [&, this] { service_->Queue(ModeConfigList({10, 77, 0, 6}, "Welcome again", secondSplit)); });
     Clock::At(30000, [&, this] { service_->Queue(ModeConfigList({10, 77, 0, 6}, "Welcome again", secondSplit)); });
     std::vector<std::string> routesAfterReKey;
-    Clock::At(39000, [&, this] { routesAfterReKey = ForwardTable(); });
+    Clock::At(39000, [&] { routesAfterReKey = ForwardTable(); });
     StopAt(40000);
     EXPECT_EQ(RunSetup(build), 0);
     EXPECT_TRUE(setup_->m_bContivityInterop);
@@ -540,25 +542,39 @@ TEST_F(RunTest, EngineStatisticsCarryIntoTheHighWord) {
   EXPECT_EQ(sums.secureOutgoing, 5u);
 }
 
-// The run through the process's set-up thread: StartTunnel with kvvpnctl's factory, the result
-// not yet there after the 2 s wait, then the stop.
+// The run through the process's set-up thread: StartTunnel with kvvpnctl's factory; while the run
+// is busy the result's wait gives up after 20 waits of 100 ms; once it has ended the result is
+// there at once.
 TEST_F(RunTest, SetUpThreadOfTheControlLibrary) {
   Connection(false, false, false, false);
   service_->AddInterface(IPAddress(127, 0, 0, 1), 1);  // phase 1 never completes
+  std::atomic<bool> busy{true};
+  std::atomic<bool> reading{false};
+  service_->observer = [&] {
+    if (GetTunnelSetupState() != TUNNEL_IKE_PHASE1) return;
+    reading = true;
+    while (busy.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
   SetTunnelSetupFactory(&CreateApiTunnelSetup);
   q2control::Q2ControlRPCClientContext* saved = g_engineClient;
   g_engineClient = client_;
   StatusCode status = -1;
   StartTunnel(status, false, TRefPointer<C_TunnelSystem>(service_.Get()));
   ASSERT_EQ(status, 0);
-  // The clock is the run's own: the result's wait of 20 × 100 ms passes without a result while
-  // the run waits for phase 1 (the run's sleeps move the clock as well, so only the count holds).
+  while (!reading.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(GetTunnelState(), TUNNEL_IKE_PHASE1);
+  Clock::Sleeps().clear();
   StatusCode result = 1;
-  const bool finished = GetTunnelResult(result);
-  if (!finished) {
-    const std::vector<DWORD> sleeps = Clock::Sleeps();
-    EXPECT_GE(std::count(sleeps.begin(), sleeps.end(), 100u), 20);
-  }
+  EXPECT_FALSE(GetTunnelResult(result));
+  EXPECT_EQ(Clock::Sleeps(), std::vector<DWORD>(20, 100));
+  EXPECT_EQ(result, 1);
+  service_->observer = nullptr;
+  busy = false;
+  // The run goes on to its end on its own: the wait for phase 1, the second pass, -57.
+  for (int i = 0; i < 5000 && GetTunnelState() != TUNNEL_FAILED; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(GetTunnelResult(result));
+  EXPECT_EQ(result, -57);
   StopTunnel(status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(GetTunnelState(), TUNNEL_FAILED);
