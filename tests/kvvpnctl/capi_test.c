@@ -406,11 +406,11 @@ static void ForgetPolls(void) {
   if (path != NULL) fclose(fopen(path, "w"));
 }
 
-/* Waits until the polls stop (no new one for 30 periods); their number. */
+/* Waits until the polls stop (no new one for 75 periods of 20 ms); their number. */
 static int WaitPollsStop(void) {
   int counts[2];
   int last = -1, same = 0;
-  for (int i = 0; i < 1000 && same < 30; ++i) {
+  for (int i = 0; i < 1500 && same < 75; ++i) {
     SleepMs(20);
     const int now = PollLines(counts, 0, 0);
     same = now == last ? same + 1 : 0;

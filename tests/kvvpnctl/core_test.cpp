@@ -143,7 +143,7 @@ TEST(StatusThread, FollowsAConnectUntilTheEndCountRunsOut) {
   int polls = -1;
   EXPECT_TRUE(Eventually([&] {
     const int now = g_polls.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const bool still = now == g_polls.load();
     polls = now;
     return still;
