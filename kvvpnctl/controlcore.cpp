@@ -134,6 +134,9 @@ void ShutdownIKEService() {
       Q2ServiceStop();
       if (WaitForSingleObject(IKESystemDown, 1000) != WAIT_TIMEOUT) break;
     }
+    // The thread's last steps after the event are its log lines: it ends moments later.
+    if (g_hServiceThread != nullptr && WaitForSingleObject(IKESystemDown, 0) == WAIT_OBJECT_0)
+      WaitForSingleObject(g_hServiceThread, 2000);
   }
   ReleaseEndedServiceThread();
   DebugLogPrintf(0x60, 0, "ShutdownIKEService: end.");
