@@ -5,12 +5,16 @@
 // policy files are in listcommands.cpp.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "kvvpn/mainseam.h"
 #include "mfc/afxwin.h"
+#include "q2vpnclient/tunnel/tunnelsetup.h"
 
 class PolicyManager;
+struct COPYDATASTRUCT;
 class PolicyGuiData;
 
 // The display states of the dialog.
@@ -45,6 +49,8 @@ class CQ2VPNClientDlg : public CDialog, public C_MainDialogSeam {
   void OnSelChange();
 
   // The endpoint policy check.
+  bool SNACActive() const { return m_bSNACActive; }
+  int SNACConfig() const { return m_eSNACConfig; }
   bool LoadSNACLibrary();
   unsigned CheckSNACStatus();
 
@@ -79,9 +85,18 @@ class CQ2VPNClientDlg : public CDialog, public C_MainDialogSeam {
   void OnExit();
   void OnStatistics();
   void OnAbout();
-  void OnCopyData(const void* data, DWORD size);
+  void OnCopyData(const COPYDATASTRUCT* data);
   void BringToFront();
   void FailurePath(const WCHAR* text);
+  // Disconnect, then `then`. With a prompt of the tunnel set-up open, the stop and `then` wait
+  // until the prompt's modal loop has ended.
+  void DisconnectThen(std::function<void()> then);
+  void FinishDisconnect();
+  void OnProgressTick(Q2TunnelState state);
+  void OnMonitorTick(Q2TunnelState state);
+  // "(Status: %d) %s" of the set-up's final status, or `otherwise` when there is none.
+  CString FinalStatusText(const WCHAR* otherwise);
+  void EndAfterExit();
   void ReadSNACSettings();
   void SetTrayIcon(UINT icon, DWORD message);
   void SetWakeUpNotification();
@@ -94,6 +109,8 @@ class CQ2VPNClientDlg : public CDialog, public C_MainDialogSeam {
   CMenu* m_pMenu = nullptr;
   HANDLE m_hNotification = nullptr;
   bool m_bTrayIcon = false;
+  bool m_bDisconnectPending = false;
+  std::vector<std::function<void()>> m_afterDisconnect;
 
   HMODULE m_hLib = nullptr;
   SNACCheckStatusProc m_pfnCheckStatus = nullptr;
