@@ -72,6 +72,7 @@ CQ2VPNClientDlg::CQ2VPNClientDlg(PolicyManager* pPolicyManager, CWnd* parent)
     : CDialog(MainDialogTemplate(), parent), m_pPolicyManager(pPolicyManager) {}
 
 CQ2VPNClientDlg::~CQ2VPNClientDlg() {
+  if (m_bTrayIcon) SetTrayIcon(IDI_ICON_NOT_CONNECTED, NIM_DELETE);
   if (g_pMainDlg == this) g_pMainDlg = nullptr;
 }
 
@@ -140,6 +141,8 @@ BOOL CQ2VPNClientDlg::OnInitDialog() {
       Message(text);
     } else {
       m_pConnectionList->SetCurSel(found);
+      // The buttons follow the new selection, or the click would meet a disabled Connect.
+      OnSelChange();
       GetDlgItem(IDC_BUTTON_CONNECT)->PostMessage(BM_CLICK);
     }
   }
@@ -312,6 +315,7 @@ void CQ2VPNClientDlg::Connect() {
     GetDlgItem(IDC_BUTTON_CONNECT)->SetWindowText(kConnect);
     return;
   }
+  m_eLastState = TUNNEL_CONNECTING;
   SetTimer(kTimerProgress, 1000);
   SetTimer(kTimerSetupTimeout, 60000);
 }
@@ -434,7 +438,9 @@ void CQ2VPNClientDlg::OnProgressTick(Q2TunnelState state) {
     return;
   }
   if (state < sizeof kTexts / sizeof kTexts[0]) SetStatusText(kTexts[state]);
-  if (state == TUNNEL_XAUTH) SetTimer(kTimerSetupTimeout, 60000);
+  // The user gets a whole minute for the XAUTH prompt, counted from when the set-up reached it.
+  if (state == TUNNEL_XAUTH && m_eLastState != TUNNEL_XAUTH) SetTimer(kTimerSetupTimeout, 60000);
+  m_eLastState = state;
 }
 
 CString CQ2VPNClientDlg::FinalStatusText(const WCHAR* otherwise) {
@@ -572,6 +578,7 @@ void CQ2VPNClientDlg::OnCopyData(const COPYDATASTRUCT* data) {
     return;
   }
   m_pConnectionList->SetCurSel(found);
+  OnSelChange();
   GetDlgItem(IDC_BUTTON_CONNECT)->PostMessage(BM_CLICK);
 }
 

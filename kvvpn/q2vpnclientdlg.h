@@ -110,6 +110,7 @@ class CQ2VPNClientDlg : public CDialog, public C_MainDialogSeam {
   HANDLE m_hNotification = nullptr;
   bool m_bTrayIcon = false;
   bool m_bDisconnectPending = false;
+  Q2TunnelState m_eLastState = TUNNEL_CONNECTING;
   std::vector<std::function<void()>> m_afterDisconnect;
 
   HMODULE m_hLib = nullptr;
