@@ -64,6 +64,7 @@ inline CapturedDialog CaptureDialog(const std::string& program, const std::files
   const std::filesystem::path png = folder / (name + ".png");
   const std::filesystem::path log = folder / (name + ".log");
   std::filesystem::remove(png);
+  std::filesystem::remove(png.string() + ".txt");
   captured.png = png.string();
   const std::string command = environment + " KV_DIALOG_CAPTURE='" + png.string() + "' LSAN_OPTIONS=suppressions='" + lsanSuppressions +
                               "' timeout 120 xvfb-run -a '" + program + "' >'" + log.string() + "' 2>&1";
