@@ -5,7 +5,6 @@
 #include "aygshell/aygshell.h"
 #include "coredll/registry.h"
 #include "kvvpn/aboutdlg.h"
-#include "kvvpn/clientsystem.h"
 #include "kvvpn/connectcommand.h"
 #include "kvvpn/dialoghelpers.h"
 #include "kvvpn/mainresource.h"
@@ -306,8 +305,12 @@ void CQ2VPNClientDlg::Connect() {
   StatusCode rescan = MSUCCESS;
   m_pPolicyManager->RescanPolicy(rescan);
   status = MSUCCESS;
-  StartTunnel(status, m_pPolicyManager->IsVirtualAdapterEnabled(TStringRef(name.c_str())),
-              MakeClientIKESystem(m_pPolicyManager->GetSystemInterface()));
+  const bool vnic = m_pPolicyManager->IsVirtualAdapterEnabled(TStringRef(name.c_str()));
+  const TRefPointer<C_RPCSystem>& rpSystem = *m_pPolicyManager->GetSystemInterface();
+  if (rpSystem)
+    StartTunnel(status, vnic, rpSystem);
+  else  // a store attached without the service's proxy: the set-up gets no service
+    StartTunnel(status, vnic, TRefPointer<C_TunnelSystem>());
   if (status < 0) {
     ArrowCursor();
     SetConnectionUIState(UI_NOT_CONNECTED);

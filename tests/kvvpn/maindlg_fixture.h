@@ -56,7 +56,7 @@ class ScriptedSetup : public Q2TunnelSetup {
 };
 
 inline Q2TunnelSetup* MakeScripted(bool vnic, q2control::Q2ControlRPCClientContext* client,
-                                   const TRefPointer<C_IKESystemBase>& rpSystem) {
+                                   const TRefPointer<C_TunnelSystem>& rpSystem) {
   return new ScriptedSetup(vnic, client, rpSystem);
 }
 
