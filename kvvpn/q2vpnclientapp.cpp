@@ -191,8 +191,7 @@ void ReadConnectCommandField(const std::uint8_t* record, std::size_t size, int f
 
 StatusCode GeneratePassword(TString& password) {
   std::uint8_t random[16];
-  StatusCode status = -1;
-  if (mCrypto::CryptoLib::m_grpInstance) status = mCrypto::CryptoLib::m_grpInstance->GetRandomBytes(MutableByteArray(random, sizeof random));
+  StatusCode status = GetAppSeams().randomBytes(random, sizeof random);
   if (status < 0) return status;
   char text[16];
   for (std::size_t i = 0; i < sizeof random; ++i) text[i] = kPasswordAlphabet[random[i] % 62];
@@ -279,6 +278,10 @@ AppSeams MakeDefaultAppSeams() {
   seams.makeMainDialog = MakeMainDialog;
   seams.connectionInit = [](StatusCode& status) { Q2ConnectionInit(status); };
   seams.connectionTerm = [] { Q2ConnectionTerm(); };
+  seams.randomBytes = [](std::uint8_t* bytes, std::size_t count) -> StatusCode {
+    if (!mCrypto::CryptoLib::m_grpInstance) return -1;
+    return mCrypto::CryptoLib::m_grpInstance->GetRandomBytes(MutableByteArray(bytes, static_cast<std::uint32_t>(count)));
+  };
   return seams;
 }
 }  // namespace
@@ -376,8 +379,9 @@ BOOL CQ2VPNClient::InitApplication() {
 
 namespace {
 
-// Step 9 of the start-up: the values of the command line; false when it cannot be copied.
-bool ReadCommandLine() {
+}  // namespace
+
+bool ReadCommandLineValues() {
   std::u16string* copy = CopyCommandLine();
   if (copy == nullptr) {
     DebugLogPrintf(0x20, 0, "Memory Allocation of String pszCmdCpy failed.");
@@ -422,6 +426,8 @@ bool ReadCommandLine() {
   delete copy;
   return true;
 }
+
+namespace {
 
 void LogSystem() {
   OSVERSIONINFOW version{};
@@ -543,7 +549,7 @@ BOOL CQ2VPNClient::InitInstance() {
       run = false;
     }
   }
-  if (run && !ReadCommandLine()) run = false;
+  if (run && !ReadCommandLineValues()) run = false;
   if (run) LogOn();
   DebugLogPrintf(0x40, 0, "Cleaning up RSASoftID library");
   C_RSASoftId::Cleanup();

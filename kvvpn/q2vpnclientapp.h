@@ -66,9 +66,16 @@ struct AppSeams {
   std::function<std::unique_ptr<CDialog>(PolicyManager& policyManager, CWnd* parent)> makeMainDialog;
   std::function<void(StatusCode& status)> connectionInit;
   std::function<void()> connectionTerm;
+  // Fills the bytes from the crypto library's generator; a negative status when it fails.
+  std::function<StatusCode(std::uint8_t* bytes, std::size_t count)> randomBytes;
 };
 AppSeams& GetAppSeams();
 void ResetAppSeams();
+
+// Step 9 of the start-up: the values of "-username", "-password", "-Connect", "-xusername" and
+// "-xpassword" from GetCommandLineW, whose copy then no longer shows the passwords. False when
+// the line cannot be copied.
+bool ReadCommandLineValues();
 
 class CQ2VPNClient : public CWinApp {
  public:
