@@ -19,9 +19,6 @@ HCURSOR g_hWaitCursor = nullptr;
 HINSTANCE g_hAppInstance = nullptr;
 WCHAR g_szUserName[kCommandValueChars] = {};
 WCHAR g_szPassword[kCommandValueChars] = {};
-WCHAR g_szConnectName[kCommandValueChars] = {};
-WCHAR g_szXAuthUserName[kCommandValueChars] = {};
-WCHAR g_szXAuthPassword[kCommandValueChars] = {};
 
 namespace {
 
@@ -159,34 +156,6 @@ void TakeStoredPassword(TString& value, std::vector<std::uint8_t>& stored) {
 
 }  // namespace
 
-// ---- the connect command
-
-void FillConnectCommandData(ConnectCommandData& data, const WCHAR* userName, const WCHAR* password, const WCHAR* name) {
-  std::memset(data.bytes, 0, sizeof data.bytes);
-  const WCHAR* fields[3] = {userName, password, name};
-  for (int field = 0; field < 3; ++field) {
-    const WCHAR* text = fields[field] != nullptr ? fields[field] : u"";
-    std::uint8_t* at = data.bytes + field * ConnectCommandData::kFieldBytes;
-    for (std::size_t i = 0; i < kMaxValueChars && text[i] != 0; ++i) {
-      at[2 * i] = static_cast<std::uint8_t>(text[i] & 0xFF);
-      at[2 * i + 1] = static_cast<std::uint8_t>(text[i] >> 8);
-    }
-  }
-}
-
-void ReadConnectCommandField(const std::uint8_t* record, std::size_t size, int field, WCHAR* to) {
-  to[0] = 0;
-  if (record == nullptr || field < 0 || field > 2) return;
-  const std::size_t start = static_cast<std::size_t>(field) * ConnectCommandData::kFieldBytes;
-  std::size_t i = 0;
-  for (; i < kMaxValueChars && start + 2 * i + 1 < size; ++i) {
-    const WCHAR ch = static_cast<WCHAR>(record[start + 2 * i] | (record[start + 2 * i + 1] << 8));
-    if (ch == 0) break;
-    to[i] = ch;
-  }
-  to[i] = 0;
-}
-
 // ---- credentials
 
 StatusCode GeneratePassword(TString& password) {
@@ -271,6 +240,7 @@ AppSeams& GetAppSeams() {
 void ResetAppSeams() { GetAppSeams() = MakeDefaultAppSeams(); }
 
 std::unique_ptr<CDialog> MakeMainDialog(PolicyManager& policyManager, CWnd* parent);
+void InstallDeviceServices();
 
 namespace {
 AppSeams MakeDefaultAppSeams() {
@@ -292,7 +262,7 @@ CQ2VPNClient::CQ2VPNClient() : m_reserved{nullptr, nullptr, nullptr} {}
 
 BOOL CQ2VPNClient::InitApplication() {
   ConnectCommandData data;
-  FillConnectCommandData(data, u"", u"", u"");
+  PackConnectCommand(data, u"", u"", u"");
   HWND running = FindWindowW(u"Dialog", kAppTitle);
   std::u16string* copy = CopyCommandLine();
   if (copy == nullptr) {
@@ -361,8 +331,8 @@ BOOL CQ2VPNClient::InitApplication() {
     }
   }
   if (g_szConnectName[0] != 0 && running != nullptr) {
-    FillConnectCommandData(data, g_szXAuthUserName, g_szXAuthPassword, g_szConnectName);
-    COPYDATASTRUCT copyData{0, static_cast<DWORD>(sizeof data.bytes), data.bytes};
+    PackConnectCommand(data, g_szXAuthUserName, g_szXAuthPassword, g_szConnectName);
+    COPYDATASTRUCT copyData{MYMSG_COMMAND, static_cast<DWORD>(sizeof data.bytes), data.bytes};
     SendMessageW(running, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copyData));
   }
   std::memset(data.bytes, 0, sizeof data.bytes);
@@ -549,6 +519,7 @@ BOOL CQ2VPNClient::InitInstance() {
       run = false;
     }
   }
+  if (run) InstallDeviceServices();
   if (run && !ReadCommandLineValues()) run = false;
   if (run) LogOn();
   DebugLogPrintf(0x40, 0, "Cleaning up RSASoftID library");

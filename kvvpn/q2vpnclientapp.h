@@ -10,41 +10,20 @@
 #include "mfc/afxwin.h"
 #include "mlib/mstatus.h"
 #include "mlib/mstring.h"
+#include "kvvpn/connectcommand.h"
+#include "kvvpn/mainresource.h"
 
 class PolicyManager;
-
-// Messages between instances (posted with wParam 0 and lParam 0) and the tray icon's callback.
-inline constexpr UINT MYMSG_TRAYICON = 1124;
-inline constexpr UINT MYMSG_POWERONNOTIFY = 1125;
-inline constexpr UINT MYMSG_EXIT = 1126;
-inline constexpr UINT MYMSG_DISCONNECT = 1128;
-inline constexpr UINT MYMSG_COMMAND = WM_COPYDATA;
 
 // The caption of the main and log-on dialogs, by which a second start finds the running one.
 inline constexpr const WCHAR* kAppTitle = u"Kestrova VPN";
 
-inline constexpr std::size_t kCommandValueChars = 256;  // 255 characters and the NUL
-
-// The connect command of a second start: three NUL-padded UTF-16LE fields of 256 characters.
-struct ConnectCommandData {
-  static constexpr std::size_t kFieldBytes = 512;
-  static constexpr std::size_t kSize = 3 * kFieldBytes;
-  std::uint8_t bytes[kSize];
-};
-// Fills the record: XAUTH user name, XAUTH password, connection name; each cut at 255 characters.
-void FillConnectCommandData(ConnectCommandData& data, const WCHAR* userName, const WCHAR* password, const WCHAR* name);
-// One field of a received record (field 0, 1 or 2) into the buffer: up to its NUL, at most 255
-// characters, never past the record's `size` bytes.
-void ReadConnectCommandField(const std::uint8_t* record, std::size_t size, int field, WCHAR* to);
+inline constexpr std::size_t kCommandValueChars = kCommandFieldChars;  // 255 characters and the NUL
 
 extern HCURSOR g_hWaitCursor;
 extern HINSTANCE g_hAppInstance;
 extern WCHAR g_szUserName[kCommandValueChars];
 extern WCHAR g_szPassword[kCommandValueChars];
-extern WCHAR g_szConnectName[kCommandValueChars];
-// The XAUTH credentials of the connection to connect (read by the tunnel set-up).
-extern WCHAR g_szXAuthUserName[kCommandValueChars];
-extern WCHAR g_szXAuthPassword[kCommandValueChars];
 
 // Fills the 8-bit value from the wide command-line value, else from the REG_BINARY registry value
 // of that name under "SOFTWARE\Kestrova\VPN" ("DefaultPassword" unsealed), else from the default

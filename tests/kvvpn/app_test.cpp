@@ -24,9 +24,16 @@ using ::testing::Not;
 std::u16string Repeat(char16_t ch, std::size_t count) { return std::u16string(count, ch); }
 std::u16string Wide(const std::string& text) { return mfc::WidenUtf8(text); }
 
+// One field (0 user, 1 password, 2 connection) of a received record.
+std::u16string Field(const std::uint8_t* data, std::size_t size, int field) {
+  WCHAR fields[3][kCommandFieldChars];
+  UnpackConnectCommand(data, size, fields[0], fields[1], fields[2]);
+  return fields[field];
+}
+
 TEST(ConnectCommandData, FieldsInOrderLittleEndianNulPaddedAndReadWithinBounds) {
   ConnectCommandData data;
-  FillConnectCommandData(data, u"bob", u"p\u00e9", u"Office");
+  PackConnectCommand(data, u"bob", u"p\u00e9", u"Office");
   ASSERT_EQ(sizeof data.bytes, 1536u);
   const std::uint8_t user[] = {'b', 0, 'o', 0, 'b', 0, 0, 0};
   const std::uint8_t password[] = {'p', 0, 0xE9, 0, 0, 0};
@@ -37,19 +44,16 @@ TEST(ConnectCommandData, FieldsInOrderLittleEndianNulPaddedAndReadWithinBounds) 
 
   // A field is cut at 255 characters, so the NUL always fits.
   const std::u16string longName = Repeat(u'n', 300);
-  FillConnectCommandData(data, u"", u"", longName.c_str());
-  WCHAR field[kCommandValueChars];
-  ReadConnectCommandField(data.bytes, sizeof data.bytes, 2, field);
-  EXPECT_EQ(std::u16string(field), Repeat(u'n', 255));
+  PackConnectCommand(data, u"", u"", longName.c_str());
+  EXPECT_EQ(Field(data.bytes, sizeof data.bytes, 2), Repeat(u'n', 255));
 
   // The receiver stops at 255 characters of a field without NUL, and at the record's end.
   std::vector<std::uint8_t> full(1536, 'a');
-  ReadConnectCommandField(full.data(), full.size(), 0, field);
-  EXPECT_EQ(std::u16string(field).size(), 255u);
-  ReadConnectCommandField(full.data(), 1000, 1, field);
-  EXPECT_EQ(std::u16string(field).size(), (1000u - 512u) / 2);
-  ReadConnectCommandField(full.data(), 1000, 2, field);
-  EXPECT_EQ(std::u16string(field), u"");
+  EXPECT_EQ(Field(full.data(), full.size(), 0).size(), 255u);
+  EXPECT_EQ(Field(full.data(), 1000, 1).size(), (1000u - 512u) / 2);
+  EXPECT_EQ(Field(full.data(), 1000, 2), u"");
+  std::vector<std::uint8_t> longer(2000, 'a');
+  EXPECT_EQ(Field(longer.data(), longer.size(), 2).size(), 255u) << "nothing past 1536 bytes";
 }
 
 TEST_F(AppTest, InitInstanceReadsValuesOfTheFiveSwitches) {
@@ -156,12 +160,8 @@ TEST_F(AppTest, SecondStartForwardsItsCommandToTheOpenWindow) {
       const auto& copy = window.received.front();
       EXPECT_EQ(copy.dwData, 0u);
       ASSERT_EQ(copy.data.size(), 1536u);
-      WCHAR field[kCommandValueChars];
       const std::u16string expected[] = {u"bob", u"pw", u"Office"};
-      for (int i = 0; i < 3; ++i) {
-        ReadConnectCommandField(copy.data.data(), copy.data.size(), i, field);
-        EXPECT_EQ(std::u16string(field), expected[i]);
-      }
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(Field(copy.data.data(), copy.data.size(), i), expected[i]);
     }
   }
 }
@@ -215,15 +215,11 @@ TEST_F(AppTest, ForwardedFromAnotherProcessThroughTheInstanceChannel) {
     EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(window.Messages(), c.received);
     if (!window.received.empty() && window.received.front().message == WM_COPYDATA) {
-      WCHAR field[kCommandValueChars];
       const auto& data = window.received.front().data;
       ASSERT_EQ(data.size(), 1536u);
-      ReadConnectCommandField(data.data(), data.size(), 0, field);
-      EXPECT_EQ(std::u16string(field), u"bob");
-      ReadConnectCommandField(data.data(), data.size(), 1, field);
-      EXPECT_EQ(std::u16string(field), u"pw");
-      ReadConnectCommandField(data.data(), data.size(), 2, field);
-      EXPECT_EQ(std::u16string(field), u"Office");
+      EXPECT_EQ(Field(data.data(), data.size(), 0), u"bob");
+      EXPECT_EQ(Field(data.data(), data.size(), 1), u"pw");
+      EXPECT_EQ(Field(data.data(), data.size(), 2), u"Office");
     }
   }
   // No window open: the other process finds none and would start the program itself.
