@@ -2,9 +2,7 @@
 
 #include <cstring>
 
-// The program keeps this with its other command-line values; this weak copy serves what links the
-// main dialog without the program (its tests and tools).
-__attribute__((weak)) WCHAR g_szConnectName[kCommandFieldChars] = {};
+WCHAR g_szConnectName[kCommandFieldChars] = {};
 
 namespace {
 
@@ -31,18 +29,17 @@ void UnpackField(const std::uint8_t* bytes, std::size_t size, std::size_t offset
 
 }  // namespace
 
-void PackConnectCommand(std::uint8_t (&record)[kConnectCommandBytes], const WCHAR* userName, const WCHAR* password,
-                        const WCHAR* name) {
-  std::memset(record, 0, sizeof record);
-  PackField(record, userName);
-  PackField(record + kFieldBytes, password);
-  PackField(record + 2 * kFieldBytes, name);
+void PackConnectCommand(ConnectCommandData& data, const WCHAR* userName, const WCHAR* password, const WCHAR* name) {
+  std::memset(data.bytes, 0, sizeof data.bytes);
+  PackField(data.bytes, userName);
+  PackField(data.bytes + kFieldBytes, password);
+  PackField(data.bytes + 2 * kFieldBytes, name);
 }
 
 void UnpackConnectCommand(const void* data, std::size_t size, WCHAR* userName, WCHAR* password, WCHAR* name) {
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   if (bytes == nullptr) size = 0;
-  if (size > kConnectCommandBytes) size = kConnectCommandBytes;
+  if (size > kConnectCommandDataSize) size = kConnectCommandDataSize;
   UnpackField(bytes, size, 0, userName);
   UnpackField(bytes, size, kFieldBytes, password);
   UnpackField(bytes, size, 2 * kFieldBytes, name);

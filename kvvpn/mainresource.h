@@ -53,12 +53,13 @@ inline constexpr int IDC_UNSECURE_OUTGOING = 1087;
 inline constexpr int IDC_SECURE_INCOMING = 1090;
 inline constexpr int IDC_SECURE_OUTGOING = 1094;
 
-// Window messages of the main dialog (and of the log-on dialog before it), from another instance
-// and from the tray icon.
+// Window messages of the main dialog (and of the log-on dialog before it).
 inline constexpr UINT MYMSG_TRAYICON = 1124;
 inline constexpr UINT MYMSG_POWERONNOTIFY = 1125;
 inline constexpr UINT MYMSG_EXIT = 1126;
 inline constexpr UINT MYMSG_DISCONNECT = 1128;
+// The dwData of the WM_COPYDATA that carries a ConnectCommandData (kvvpn/connectcommand.h).
+inline constexpr UINT_PTR MYMSG_COMMAND = 0;
 
 // The main dialog's timers.
 inline constexpr UINT_PTR kTimerProgress = 1;

@@ -305,11 +305,13 @@ void CQ2VPNClientDlg::Connect() {
   StatusCode rescan = MSUCCESS;
   m_pPolicyManager->RescanPolicy(rescan);
   status = MSUCCESS;
+  // The set-up reaches the service through the log-on's system proxy; a store reached some other
+  // way has none, and the set-up then runs without one.
   const bool vnic = m_pPolicyManager->IsVirtualAdapterEnabled(TStringRef(name.c_str()));
-  const TRefPointer<C_RPCSystem>& rpSystem = *m_pPolicyManager->GetSystemInterface();
-  if (rpSystem)
-    StartTunnel(status, vnic, rpSystem);
-  else  // a store attached without the service's proxy: the set-up gets no service
+  const TRefPointer<C_RPCSystem>& proxy = *m_pPolicyManager->GetSystemInterface();
+  if (proxy)
+    StartTunnel(status, vnic, proxy);
+  else
     StartTunnel(status, vnic, TRefPointer<C_TunnelSystem>());
   if (status < 0) {
     ArrowCursor();

@@ -260,14 +260,14 @@ TEST_F(MainDialogTest, DisconnectCommandWithoutATunnelOnlyLogs) {
 TEST_F(MainDialogTest, ForwardedCommandsOfASecondInstance) {
   const auto items = Expected(manager_);
   const std::u16string second = items[2];
-  std::uint8_t record[kConnectCommandBytes];
+  ConnectCommandData record{};
   PackConnectCommand(record, u"bob", u"xsecret", second.c_str());
-  COPYDATASTRUCT copy{0, static_cast<DWORD>(sizeof record), record};
-  std::uint8_t missing[kConnectCommandBytes];
+  COPYDATASTRUCT copy{0, static_cast<DWORD>(sizeof record.bytes), record.bytes};
+  ConnectCommandData missing{};
   PackConnectCommand(missing, u"", u"", u"Nowhere");
-  COPYDATASTRUCT copyMissing{0, static_cast<DWORD>(sizeof missing), missing};
-  std::uint8_t empty[kConnectCommandBytes] = {};
-  COPYDATASTRUCT copyEmpty{0, static_cast<DWORD>(sizeof empty), empty};
+  COPYDATASTRUCT copyMissing{0, static_cast<DWORD>(sizeof missing.bytes), missing.bytes};
+  ConnectCommandData empty{};
+  COPYDATASTRUCT copyEmpty{0, static_cast<DWORD>(sizeof empty.bytes), empty.bytes};
 
   User()
       .Look([&](CDialog& d) { EXPECT_EQ(d.SendMessage(WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copyEmpty)), TRUE); })
@@ -480,18 +480,18 @@ TEST_F(MainDialogTest, HeaderNamesTheUserOnlyWithoutGeneratedLogOns) {
 // ---- the connect command between instances
 
 TEST(ConnectCommandTest, FieldsInOrderUtf16LeNulPaddedAndCutAt255) {
-  std::uint8_t data[kConnectCommandBytes];
+  ConnectCommandData data{};
   std::u16string longName(300, u'n');
   PackConnectCommand(data, u"al\u00e9", u"pw", longName.c_str());
-  EXPECT_EQ(sizeof data, 1536u);
-  EXPECT_EQ(data[0], 'a');
-  EXPECT_EQ(data[1], 0);
-  EXPECT_EQ(data[4], 0xE9);
-  EXPECT_EQ(data[6], 0);
-  EXPECT_EQ(data[512], 'p');
-  EXPECT_EQ(data[1024], 'n');
-  EXPECT_EQ(data[1024 + 254 * 2], 'n');
-  EXPECT_EQ(data[1024 + 255 * 2], 0) << "255 characters and a NUL";
+  EXPECT_EQ(sizeof data.bytes, 1536u);
+  EXPECT_EQ(data.bytes[0], 'a');
+  EXPECT_EQ(data.bytes[1], 0);
+  EXPECT_EQ(data.bytes[4], 0xE9);
+  EXPECT_EQ(data.bytes[6], 0);
+  EXPECT_EQ(data.bytes[512], 'p');
+  EXPECT_EQ(data.bytes[1024], 'n');
+  EXPECT_EQ(data.bytes[1024 + 254 * 2], 'n');
+  EXPECT_EQ(data.bytes[1024 + 255 * 2], 0) << "255 characters and a NUL";
 
   struct Case {
     std::size_t size;
@@ -508,7 +508,7 @@ TEST(ConnectCommandTest, FieldsInOrderUtf16LeNulPaddedAndCutAt255) {
     EXPECT_EQ(std::u16string(user).size(), 255u);
   }
   WCHAR user[256], password[256], name[256];
-  UnpackConnectCommand(data, sizeof data, user, password, name);
+  UnpackConnectCommand(data.bytes, sizeof data.bytes, user, password, name);
   EXPECT_EQ(std::u16string(user), u"al\u00e9");
   EXPECT_EQ(std::u16string(password), u"pw");
   EXPECT_EQ(std::u16string(name), std::u16string(255, u'n'));
