@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 using BYTE = std::uint8_t;
 using WORD = std::uint16_t;
@@ -156,9 +157,68 @@ struct OSVERSIONINFOW {
 // Fails with ERROR_INVALID_PARAMETER when the size field is not that of the record.
 BOOL GetVersionExW(OSVERSIONINFOW* info);
 
+// The processor, from the kernel's machine name (level and revision as far as it tells them).
+inline constexpr WORD PROCESSOR_ARCHITECTURE_INTEL = 0;
+inline constexpr WORD PROCESSOR_ARCHITECTURE_MIPS = 1;
+inline constexpr WORD PROCESSOR_ARCHITECTURE_SHX = 4;
+inline constexpr WORD PROCESSOR_ARCHITECTURE_ARM = 5;
+inline constexpr WORD PROCESSOR_ARCHITECTURE_UNKNOWN = 0xFFFF;
+struct SYSTEM_INFO {
+  WORD wProcessorArchitecture;
+  WORD wProcessorLevel;
+  WORD wProcessorRevision;
+};
+BOOL GetSystemInfo(SYSTEM_INFO* info);
+
 // The program's path in device form: programs live in "\Windows\", under their own file name
 // (the name comes from the running executable).
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size);
+
+// The program's command line as the device gives it: the arguments after the program's own name,
+// joined by single blanks. The program hands its arguments over first
+// (coredll::SetProgramArguments); without them the line is empty. The buffer stays the process's.
+LPWSTR GetCommandLineW();
+
+namespace coredll {
+
+// Takes main's arguments: GetCommandLineW is made from them, and OverwriteProgramArgument may
+// change their strings in place later (they must stay alive and writable).
+void SetProgramArguments(int argc, char** argv);
+// Overwrites with "x", in place, every blank-separated word of the argument strings (what
+// /proc/<pid>/cmdline shows of the process) that is exactly `word` in UTF-8; the GetCommandLineW
+// line is the caller's to wipe. Returns how many words were overwritten.
+int OverwriteProgramArgument(const std::u16string& word);
+
+}  // namespace coredll
+
+// User notifications: a program that the system starts, with its arguments, when an event
+// happens. Only CNT_EVENT triggers are kept; their registrations live under the device root
+// (folder "\Windows\Notifications", one file each), so they outlast the process that set them.
+inline constexpr DWORD CNT_EVENT = 1;
+inline constexpr DWORD NOTIFICATION_EVENT_WAKEUP = 11;
+struct CE_NOTIFICATION_TRIGGER {
+  DWORD dwSize;
+  DWORD dwType;
+  DWORD dwEvent;
+  LPWSTR lpszApplication;
+  LPWSTR lpszArguments;
+  SYSTEMTIME stStartTime;
+  SYSTEMTIME stEndTime;
+};
+struct CE_USER_NOTIFICATION;
+// Sets a new notification (hNotification null) or replaces that one; returns its handle, or null
+// with ERROR_INVALID_PARAMETER for a trigger of another kind or without an application, or
+// ERROR_ACCESS_DENIED when the registration cannot be written. The program's own path (as
+// GetModuleFileNameW gives it) stands for the running executable.
+HANDLE CeSetUserNotificationEx(HANDLE hNotification, CE_NOTIFICATION_TRIGGER* trigger, CE_USER_NOTIFICATION* notification);
+BOOL CeClearUserNotification(HANDLE hNotification);
+
+namespace coredll {
+// What the system does when the event happens: starts the program of every registration for it,
+// with its arguments split at blanks and the environment of this process. Returns the started
+// processes' ids (tests wait for them).
+std::vector<int> FireUserNotificationEvent(DWORD event);
+}  // namespace coredll
 
 // The device manager: activation of a stream device by its registry key below HKEY_LOCAL_MACHINE
 // ("Comm\\KVIPSEC"). The process's device manager is the program that exports

@@ -14,6 +14,8 @@ void AppendUtf8(std::string& out, std::uint32_t c);
 
 // Device text (UTF-16) as host file-system text (UTF-8); surrogate pairs are joined.
 std::string ToHostText(std::u16string_view text);
+// Host text (UTF-8) as device text; a byte that starts no valid sequence stands for itself.
+std::u16string FromHostText(const std::string& text);
 
 }  // namespace coredll
 

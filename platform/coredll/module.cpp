@@ -64,6 +64,10 @@ const std::u16string& ProgramPath() {
 
 }  // namespace
 
+namespace coredll {
+std::u16string FromHostText(const std::string& text) { return Widen(text); }
+}  // namespace coredll
+
 DWORD GetModuleFileNameW(HMODULE /*module*/, LPWSTR buffer, DWORD size) {
   const std::u16string& path = ProgramPath();
   if (path.empty()) {

@@ -2,6 +2,7 @@
 #include <sys/utsname.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "coredll/coredll.h"
 
@@ -31,5 +32,26 @@ BOOL GetVersionExW(OSVERSIONINFOW* info) {
   info->dwBuildNumber = parts[2];
   info->dwPlatformId = VER_PLATFORM_WIN32_CE;
   info->szCSDVersion[0] = 0;
+  return TRUE;
+}
+
+BOOL GetSystemInfo(SYSTEM_INFO* info) {
+  if (info == nullptr) return FALSE;
+  *info = SYSTEM_INFO{};
+  utsname names{};
+  if (uname(&names) != 0) return FALSE;
+  const std::string machine = names.machine;
+  if (machine.rfind("arm", 0) == 0 || machine == "aarch64") {
+    info->wProcessorArchitecture = PROCESSOR_ARCHITECTURE_ARM;
+    info->wProcessorLevel = machine == "aarch64" ? 8 : 4;
+  } else if (machine == "x86_64" || (machine.size() == 4 && machine[0] == 'i' && machine.substr(2) == "86")) {
+    info->wProcessorArchitecture = PROCESSOR_ARCHITECTURE_INTEL;
+    info->wProcessorLevel = machine == "x86_64" ? 6 : static_cast<WORD>(machine[1] - '0');
+  } else if (machine.rfind("mips", 0) == 0) {
+    info->wProcessorArchitecture = PROCESSOR_ARCHITECTURE_MIPS;
+    info->wProcessorLevel = 4;
+  } else {
+    info->wProcessorArchitecture = PROCESSOR_ARCHITECTURE_UNKNOWN;
+  }
   return TRUE;
 }

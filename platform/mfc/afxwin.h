@@ -529,6 +529,22 @@ CWinApp* AfxGetApp();
 // message loop of its own), ExitInstance. Returns the exit code.
 int AfxWinMain();
 
+// The data of WM_COPYDATA (lParam points to it for the call's length).
+struct COPYDATASTRUCT {
+  UINT_PTR dwData;
+  DWORD cbData;
+  void* lpData;
+};
+inline constexpr UINT GW_OWNER = 4;
+
+// A top-level window by class and caption: of this process first (the open dialog of class
+// "Dialog" opened last with exactly that caption, hidden or not), else one that another process of
+// this user made reachable (mfc/instance.h); null when there is none. Posts and WM_COPYDATA sends
+// reach another process's window through the instance channel.
+HWND FindWindowW(LPCWSTR className, LPCWSTR windowName);
+// GW_OWNER: the window's owner (a dialog's parent), or null.
+HWND GetWindow(HWND window, UINT command);
+
 // A message box; a null owner gives a box of its own. Returns the button pressed.
 int MessageBoxW(HWND owner, const WCHAR* text, const WCHAR* caption, UINT type);
 BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

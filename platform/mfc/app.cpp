@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "mfc/backend.h"
+#include "mfc/instance.h"
 
 namespace {
 
@@ -154,6 +155,7 @@ int MessageBoxW(HWND owner, const WCHAR* text, const WCHAR* caption, UINT type) 
 }
 
 BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (BOOL posted = FALSE; mfc::PostToRemote(window, message, wParam, lParam, posted)) return posted;
   if (window == nullptr || g_backend.load() == nullptr) return FALSE;
   auto queued = std::make_shared<QueuedCall>();
   queued->target = window;
@@ -167,6 +169,7 @@ BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (LRESULT sent = 0; mfc::SendToRemote(window, message, wParam, lParam, sent)) return sent;
   if (window == nullptr) return 0;
   return mfc::RunOnUiThread([&]() -> LRESULT { return mfc::IsLiveWindow(window) ? window->WindowProc(message, wParam, lParam) : 0; });
 }

@@ -74,6 +74,11 @@ bool WaitForQueuedUiCall(DWORD milliseconds);
 
 // True while the window exists.
 bool IsLiveWindow(const CWnd* window);
+// The open dialog opened last with that caption, or (owner) that dialog's owner when it is a live
+// dialog; null when there is none. Any thread.
+CDialog* FindOpenDialog(const std::u16string& caption, bool owner);
+// The dialogs open now, the one opened first first (the top of the z-order last). UI thread.
+std::vector<CDialog*> OpenDialogsNow();
 // Messages posted to a window that goes are dropped with it.
 void DropPostsTo(const CWnd* window);
 

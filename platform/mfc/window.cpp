@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "mfc/backend.h"
 
@@ -14,6 +16,15 @@ std::set<const CWnd*>& LiveWindows() {
   return windows;
 }
 
+// Dialogs open now, in the order they opened (UI thread writes; the instance channel reads).
+struct OpenDialog {
+  CDialog* dialog;
+  std::u16string caption;
+};
+std::vector<OpenDialog>& OpenDialogs() {
+  static std::vector<OpenDialog> dialogs;
+  return dialogs;
+}
 
 mfc::DialogBackend* Backend() { return mfc::GetDialogBackend(); }
 
@@ -39,6 +50,11 @@ void CWnd::Changed() {
 
 void CWnd::SetWindowText(const WCHAR* text) {
   m_text = text != nullptr ? text : u"";
+  if (m_dialog == this) {
+    std::lock_guard<std::mutex> lock(g_windowsMutex);
+    for (auto& open : OpenDialogs())
+      if (open.dialog == this) open.caption = m_text;
+  }
   Changed();
 }
 
@@ -505,6 +521,10 @@ INT_PTR CDialog::DoModal() {
   m_ended = false;
   m_result = 0;
   m_open = true;
+  {
+    std::lock_guard<std::mutex> lock(g_windowsMutex);
+    OpenDialogs().push_back(OpenDialog{this, m_text});
+  }
   backend->DialogOpened(*this);
   if (OnInitDialog() != FALSE && m_focus == nullptr && !m_ended) {
     // The dialog manager gives the focus to the first control a person can reach.
@@ -519,6 +539,10 @@ INT_PTR CDialog::DoModal() {
   }
   if (!m_ended) backend->RunModal(*this);
   backend->DialogClosed(*this);
+  {
+    std::lock_guard<std::mutex> lock(g_windowsMutex);
+    std::erase_if(OpenDialogs(), [this](const OpenDialog& open) { return open.dialog == this; });
+  }
   m_open = false;
   Destroy();
   return m_result;
@@ -643,6 +667,25 @@ UINT CMenu::GetMenuState(UINT id, UINT) const {
 // ---- what a person does
 
 namespace mfc {
+
+CDialog* FindOpenDialog(const std::u16string& caption, bool owner) {
+  std::lock_guard<std::mutex> lock(g_windowsMutex);
+  const auto& open = OpenDialogs();
+  for (auto at = open.rbegin(); at != open.rend(); ++at) {
+    if (at->caption != caption) continue;
+    if (!owner) return at->dialog;
+    CWnd* parent = at->dialog->GetParent();
+    return parent != nullptr && LiveWindows().count(parent) != 0 ? parent->Dialog() : nullptr;
+  }
+  return nullptr;
+}
+
+std::vector<CDialog*> OpenDialogsNow() {
+  std::lock_guard<std::mutex> lock(g_windowsMutex);
+  std::vector<CDialog*> dialogs;
+  for (const auto& open : OpenDialogs()) dialogs.push_back(open.dialog);
+  return dialogs;
+}
 
 bool IsLiveWindow(const CWnd* window) {
   std::lock_guard<std::mutex> lock(g_windowsMutex);

@@ -18,6 +18,8 @@ namespace kvtest {
 struct CapturedDialog {
   int width = 0, height = 0;
   int baseX = 0, baseY = 0;
+  unsigned templateId = 0;  // the dialog captured, and how many modal dialogs were open with it
+  int depth = 0;
   std::vector<std::uint32_t> pixels;  // 0xRRGGBB, row by row
   std::string error;                  // empty when the capture is there
   std::string png;                    // where it is kept
@@ -62,6 +64,7 @@ inline CapturedDialog CaptureDialog(const std::string& program, const std::files
   const std::filesystem::path png = folder / (name + ".png");
   const std::filesystem::path log = folder / (name + ".log");
   std::filesystem::remove(png);
+  std::filesystem::remove(png.string() + ".txt");
   captured.png = png.string();
   const std::string command = environment + " KV_DIALOG_CAPTURE='" + png.string() + "' LSAN_OPTIONS=suppressions='" + lsanSuppressions +
                               "' timeout 120 xvfb-run -a '" + program + "' >'" + log.string() + "' 2>&1";
@@ -75,6 +78,7 @@ inline CapturedDialog CaptureDialog(const std::string& program, const std::files
   int a = 0, b = 0;
   while (facts >> word >> a >> b) {
     if (word == "base") captured.baseX = a, captured.baseY = b;
+    if (word == "template") captured.templateId = static_cast<unsigned>(a), captured.depth = b;
   }
   png_image image{};
   image.version = PNG_IMAGE_VERSION;

@@ -1,0 +1,109 @@
+// The main dialog on the display back end, over the service's own policy store with two
+// connections, for the screenshots of display_test.cpp. With KV_PROBE_STATISTICS set, the
+// statistics dialog is opened from the main dialog's menu. Once the capture is written the
+// program ends through the Exit command.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "aygshell/aygshell.h"
+#include "coredll/registry.h"
+#include "kvvpn/aboutdlg.h"
+#include "kvvpn/mainresource.h"
+#include "kvvpn/q2vpnclientdlg.h"
+#include "mcrypto/cryptolib.h"
+#include "mfc/fltk_backend.h"
+#include "mlib/module.h"
+#include "q2ike/database/policystore.h"
+#include "q2ike/system/eventqueue.h"
+#include "q2vpnclient/policyguidata.h"
+#include "q2vpnclient/policymanager/policymanager.h"
+#include "support/temporary_device_root.h"
+
+namespace {
+
+int Totals(EngineStatistics* statistics) {
+  *statistics = EngineStatistics{1532, 12804, 1017, 9921};
+  return 0;
+}
+
+bool AddConnection(PolicyManager& manager, const char* name, std::uint8_t last) {
+  PolicyGuiData data{TStringRef("")};
+  data.SetConnectionName(TStringRef(name));
+  data.SetGatewayAddress(IPAddress(203, 0, 113, last));
+  data.SetIdentityType(IDENTITY_FQDN);
+  data.SetUserIdentity(TStringRef("vpngroup"));
+  data.SetSharedSecret(TStringRef("group secret"));
+  StatusCode status = MSUCCESS;
+  return manager.WriteToPolicyStore(status, data) >= 0;
+}
+
+}  // namespace
+
+int main() {
+  mfc::FltkBackend backend;
+  if (!backend.Ready()) {
+    std::fprintf(stderr, "maindlg_display_probe: no display\n");
+    return 1;
+  }
+  const char* capture = std::getenv("KV_DIALOG_CAPTURE");
+  if (capture != nullptr) std::filesystem::remove(std::string(capture) + ".txt");
+  kvtest::TemporaryDeviceRoot root;
+  coredll::UseInMemoryRegistry();
+  std::filesystem::create_directories(root.path() + "/store");
+  std::filesystem::create_directories(root.path() + "/Windows");
+  std::filesystem::copy_file(KV_DEFAULT_POLICY, root.path() + "/Windows/VPNClientDefault.xml");
+  SetModulePath("/store/kvike.exe");
+  if (mCrypto::CryptoLib::Initialize() != MSUCCESS) return 3;
+  int exitCode = 0;
+  {
+    StatusCode status = MSUCCESS;
+    TRefPointer<EventQueue> queue(new EventQueue(status, EventQueue::kDefaultCapacity));
+    std::uint8_t key[32];
+    for (int i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(3 + 11 * i);
+    E_SecureStoreErrorReason reason = NO_ERROR_REASON;
+    TRefPointer<C_PolicyStore> store;
+    C_PolicyStore::Create(status, reason, store, TStringRef("VPNIKE_client"), ConstByteArray(key, 32), queue, 1);
+    if (status < 0) return 4;
+    PolicyManager manager;
+    manager.AttachPolicyStore(TRefPointer<C_PolicyStoreBase>(store.Get()));
+    // The dialog imports the default policy file beside the program itself.
+    SetEngineStatisticsSource(&Totals);
+    DWORD off = 0;
+    HKEY product = nullptr;
+    RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kestrova\\VPN", 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                    nullptr, &product, nullptr);
+    RegSetValueExW(product, u"SNACConfig", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&off), sizeof off);
+    RegCloseKey(product);
+
+    CQ2VPNClientDlg dialog(&manager);
+    std::thread worker([&] {
+      // Once the dialog runs: the connections, the statistics if asked, then Exit after the capture.
+      mfc::RunOnUiThread([&]() -> LRESULT {
+        for (auto [name, last] : {std::pair{"Office", std::uint8_t{10}}, std::pair{"Lab", std::uint8_t{20}}}) {
+          if (!AddConnection(manager, name, last)) exitCode = 5;
+        }
+        dialog.FillConnectionList();
+        static_cast<CListBox*>(dialog.GetDlgItem(IDC_LIST_CONNECTIONS))->SetCurSel(1);
+        dialog.OnSelChange();
+        if (std::getenv("KV_PROBE_STATISTICS") != nullptr) dialog.PostMessage(WM_COMMAND, MAKEWPARAM(ID_TOOLS_STATISTICS, 0));
+        return 0;
+      });
+      for (int i = 0; i < 600 && capture != nullptr && !std::filesystem::exists(std::string(capture) + ".txt"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      mfc::RunOnUiThread([&]() -> LRESULT {
+        dialog.PostMessage(WM_COMMAND, MAKEWPARAM(ID_TOOLS_EXIT, 0));
+        return 0;
+      });
+    });
+    const INT_PTR result = dialog.DoModal();
+    worker.join();
+    if (result != IDOK) exitCode = 2;
+    manager.AttachPolicyStore(TRefPointer<C_PolicyStoreBase>());
+  }
+  mCrypto::CryptoLib::Terminate();
+  return exitCode;
+}

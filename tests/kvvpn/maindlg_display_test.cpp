@@ -1,0 +1,52 @@
+// Screenshots of the main dialog and of the statistics dialog opened from it, on a virtual
+// display through the display back end's capture of a chosen template.
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "kvvpn/mainresource.h"
+#include "support/display_capture.h"
+
+namespace {
+
+TEST(MainDialogDisplayTest, MainAndStatisticsDialogsAreDrawn) {
+  if (!kvtest::XvfbRunInstalled()) GTEST_SKIP() << "xvfb-run is not installed (package xvfb): nothing is shown on a display";
+  struct Case {
+    const char* name;
+    const char* environment;
+    const mfc::DialogTemplate& layout;
+    int depth;
+  };
+  const Case cases[] = {
+      {"kvvpn_main", "KV_DIALOG_CAPTURE_TEMPLATE=113 KV_DIALOG_CAPTURE_AFTER_MS=500", MainDialogTemplate(), 1},
+      {"kvvpn_statistics", "KV_PROBE_STATISTICS=1 KV_DIALOG_CAPTURE_TEMPLATE=111 KV_DIALOG_CAPTURE_AFTER_MS=1500",
+       StatisticsDialogTemplate(), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dialog = kvtest::CaptureDialog(KV_MAIN_PROBE, KV_DISPLAY_OUTPUT, c.name, c.environment, KV_LSAN_SUPPRESSIONS);
+    ASSERT_EQ(dialog.error, "");
+    std::printf("dialog captured in %s\n", dialog.png.c_str());
+    EXPECT_EQ(dialog.templateId, c.layout.id);
+    EXPECT_EQ(dialog.depth, c.depth);
+    EXPECT_NEAR(dialog.width * 4.0 / dialog.baseX, c.layout.cx, 1.0);
+    EXPECT_NEAR(dialog.height * 8.0 / dialog.baseY, c.layout.cy, 1.0);
+    const std::uint32_t background = dialog.Background();
+    for (const auto& control : c.layout.controls) {
+      const int drawn = dialog.Count(control.x, control.y, control.cx, control.cy, background);
+      if ((control.style & mfc::style::kHidden) == 0) {
+        EXPECT_GT(drawn, 0) << "nothing drawn for control " << control.id;
+      } else if (control.id != IDC_PICTURE_CONNECTING && control.id != IDC_PICTURE_CONNECTED) {
+        // (The three pictures share one place.)
+        EXPECT_EQ(drawn, 0) << "hidden control " << control.id << " is drawn";
+      }
+    }
+    // The page header's title in dark blue.
+    int blue = 0;
+    for (int y = 0; y < 24; ++y)
+      for (int x = 0; x < dialog.width; ++x) blue += dialog.At(x, y) == 0x00009C ? 1 : 0;
+    EXPECT_GT(blue, 0);
+  }
+}
+
+}  // namespace
