@@ -343,7 +343,8 @@ void CConnectionDetailsDlg::OnFinish() {
       return;
     }
     // The store's object names are the connection name, "_" and a suffix: the shared rule of
-    // the client core refuses further characters and is answered with the same message.
+    // the client core (also no control character, at most 64 bytes) is answered with the same
+    // message.
     if (m_sConnectionName.Find(u':') >= 0 || m_sConnectionName.Find(u'_') >= 0 ||
         ValidateConnectionName(Narrow(m_sConnectionName)) < 0) {
       Refuse(u"The secure connection name cannot contain characters \":_\" (ignore quotes).");
