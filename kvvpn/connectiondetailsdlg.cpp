@@ -392,6 +392,12 @@ void CConnectionDetailsDlg::OnFinish() {
     m_xauthType = kXAuthTypes[type >= 0 && type < kXAuthTypeCount ? type : 0].value;
     m_data.SetXAuthType(m_xauthType);
   }
+  if (m_nameTaken && m_nameTaken(m_data)) {
+    m_step = 1;
+    SHSipPreference(this, SIP_DOWN);
+    EndDialog(IDOK);
+    return;
+  }
   // The store's failure is the policy manager's to log; the wizard ends either way.
   HCURSOR previous = SetCursor(LoadCursor(nullptr, IDC_WAIT));
   StatusCode status = MSUCCESS;
