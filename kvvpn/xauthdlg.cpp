@@ -427,4 +427,6 @@ void CancelLaunchedDialogs() {
   });
 }
 
+bool LaunchedDialogsOpen() { return !g_launched.empty(); }
+
 void SetDialogThreadStarter(DialogThreadStarter starter) { g_startThread = starter != nullptr ? starter : &CreateThread; }

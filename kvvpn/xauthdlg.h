@@ -89,6 +89,9 @@ DWORD ModeConfigDlgThreadProc(void* parameter);
 // Ends every dialog these launchers have open (the SecurID dialog above one included) with
 // Cancel, leaving the holders as they were; the launchers then return. Stopping a tunnel calls it.
 void CancelLaunchedDialogs();
+// True while a dialog of these launchers is open (its modal loop then runs on the UI thread below
+// whatever handler asks). UI thread only.
+bool LaunchedDialogsOpen();
 
 // How the launchers start their thread (tests make it fail).
 using DialogThreadStarter = HANDLE (*)(void* security, DWORD stackSize, LPTHREAD_START_ROUTINE start, void* parameter,

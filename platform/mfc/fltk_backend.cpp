@@ -151,6 +151,8 @@ struct FltkBackend::Impl {
   std::map<std::pair<CWnd*, UINT_PTR>, std::unique_ptr<Timer>> timers;
   std::string capturePath;
   double captureAfter = 0;  // seconds the dialog runs before it is captured
+  UINT captureTemplate = 0;  // the template id of the dialog to capture; 0: the first shown
+  int modalDepth = 0;        // modal loops running
   bool captured = false;
   bool waitCursor = false;
 
@@ -585,6 +587,7 @@ void FltkBackend::Impl::Capture(Shown& s) {
   facts << "client " << width << " " << height << "\n";
   facts << "base " << units.x << " " << units.y << "\n";
   facts << "window " << s.window->w() << " " << s.window->h() << "\n";
+  facts << "template " << s.dialog->Template().id << " " << modalDepth << "\n";
 }
 
 FltkBackend::FltkBackend() : m_impl(std::make_unique<Impl>()) {
@@ -598,6 +601,12 @@ FltkBackend::FltkBackend() : m_impl(std::make_unique<Impl>()) {
   m_impl->ready = true;
   if (const char* capture = std::getenv("KV_DIALOG_CAPTURE"); capture != nullptr && *capture != '\0') m_impl->capturePath = capture;
   if (const char* after = std::getenv("KV_DIALOG_CAPTURE_AFTER_MS"); after != nullptr) m_impl->captureAfter = std::atof(after) / 1000.0;
+  if (const char* id = std::getenv("KV_DIALOG_CAPTURE_TEMPLATE"); id != nullptr && *id != '\0') {
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(id, &end, 10);
+    // A value that is no template id captures nothing rather than some other dialog.
+    m_impl->captureTemplate = (end != nullptr && *end == '\0' && value > 0 && value <= 0xFFFFFFFFul) ? static_cast<UINT>(value) : 0xFFFFFFFFu;
+  }
   SetDialogBackend(this);
 }
 
@@ -652,12 +661,15 @@ void FltkBackend::RunModal(CDialog& dialog) {
   if (dialog.IsWindowVisible()) s.window->show();
   if (m_impl->waitCursor) s.window->cursor(FL_CURSOR_WAIT);
   const auto started = std::chrono::steady_clock::now();
+  const bool wanted = m_impl->captureTemplate == 0 || m_impl->captureTemplate == dialog.Template().id;
+  ++m_impl->modalDepth;
   while (!dialog.Ended()) {
     Fl::wait(0.05);
     RunQueuedUiCalls();
     m_impl->SyncAll();
     const double running = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (!m_impl->capturePath.empty() && !m_impl->captured && s.drawn && s.window->shown() && running >= m_impl->captureAfter) {
+    if (wanted && !m_impl->capturePath.empty() && !m_impl->captured && s.drawn && s.window->shown() &&
+        running >= m_impl->captureAfter) {
       // Drawn once, then once more so that the back buffer has reached the window.
       Fl::flush();
       Fl::wait(0.2);
@@ -667,6 +679,7 @@ void FltkBackend::RunModal(CDialog& dialog) {
       PersonAccess::Key(dialog, VK_ESCAPE);
     }
   }
+  --m_impl->modalDepth;
 }
 
 void FltkBackend::WindowChanged(CWnd& window) {

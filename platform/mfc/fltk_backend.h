@@ -6,6 +6,9 @@
 // written to it as soon as it is drawn (its client area), with "<file>.txt" beside it holding the
 // client size and the dialog base units in pixels, and the dialog is then closed as by Escape.
 // KV_DIALOG_CAPTURE_AFTER_MS lets the dialog run that long first (its timers and workers too).
+// KV_DIALOG_CAPTURE_TEMPLATE names the template id of the dialog to capture in place of the first
+// shown (one opened from another included); "<file>.txt" then also holds "template <id> <depth>",
+// the depth counting the modal dialogs open with it.
 #pragma once
 
 #include <memory>

@@ -96,6 +96,8 @@ class PolicyManager {
   // Uses a store reached some other way than the IKE RPC (the service's own, in tests).
   void AttachPolicyStore(const TRefPointer<C_PolicyStoreBase>& rpStore);
   bool IsLoggedOn() const { return static_cast<bool>(m_rpPolicyStore); }
+  // The user name of the last successful log-on.
+  const TConstString& GetUserName() const { return m_sUserName; }
 
   // 0 for a valid store, else -59 (the log line says why).
   StatusCode ValidateConfiguration(StatusCode& status);

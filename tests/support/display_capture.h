@@ -18,6 +18,8 @@ namespace kvtest {
 struct CapturedDialog {
   int width = 0, height = 0;
   int baseX = 0, baseY = 0;
+  unsigned templateId = 0;  // the dialog captured, and how many modal dialogs were open with it
+  int depth = 0;
   std::vector<std::uint32_t> pixels;  // 0xRRGGBB, row by row
   std::string error;                  // empty when the capture is there
   std::string png;                    // where it is kept
@@ -75,6 +77,7 @@ inline CapturedDialog CaptureDialog(const std::string& program, const std::files
   int a = 0, b = 0;
   while (facts >> word >> a >> b) {
     if (word == "base") captured.baseX = a, captured.baseY = b;
+    if (word == "template") captured.templateId = static_cast<unsigned>(a), captured.depth = b;
   }
   png_image image{};
   image.version = PNG_IMAGE_VERSION;

@@ -1,12 +1,14 @@
 // A dialog with one control of each kind, a menu bar, a painted header, a timer and a worker's
 // call on the UI thread, shown by the display back end (display_test.cpp captures it). With the
 // argument "message-box": an MB_OK message box, whose shown buttons it prints ("button: <label>")
-// before it presses the first.
+// before it presses the first. With KV_PROBE_NESTED set, the dialog opens a second one (template
+// 301) from a timer and ends once that one has ended.
 #include <FL/Fl.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Window.H>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -74,10 +76,17 @@ int main(int argc, char** argv) {
     view.InsertItem(0, u"10.0.0.0");
     view.SetItemText(0, 1, u"255.0.0.0");
     d.SetTimer(1, 100);
+    if (std::getenv("KV_PROBE_NESTED") != nullptr) d.SetTimer(2, 300);
     worker = std::thread([&d] { mfc::RunOnUiThread([&d]() -> LRESULT { d.SetDlgItemText(kvtest::kLabel, u"from worker"); return 0; }); });
   };
   dialog.onTimer = [](kvtest::ScriptDialog& d, UINT_PTR id) {
     d.KillTimer(id);
+    if (id == 2) {
+      kvtest::ScriptDialog inner(&d, 301, u"Inner Dialog");
+      inner.DoModal();
+      d.EndDialog(IDCANCEL);
+      return;
+    }
     d.SetDlgItemText(kvtest::kEdit, u"from timer");
   };
   const INT_PTR result = dialog.DoModal();

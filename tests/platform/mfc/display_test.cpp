@@ -1,6 +1,7 @@
 // The display back end draws each kind of control in its place, the painted page header, and
 // what a timer and a worker's call changed before the capture.
 #include <cstdio>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,30 @@ TEST(DisplayTest, EveryKindOfControlAndThePageHeaderAreDrawn) {
   }
   EXPECT_GT(open, dialog.width / 2);
   EXPECT_GE(black, open * 9 / 10);
+}
+
+// The capture takes the dialog of the template id asked for, also one opened from another; without
+// an id, the first dialog shown.
+TEST(DisplayTest, CaptureTakesTheDialogOfTheTemplateAskedFor) {
+  if (!kvtest::XvfbRunInstalled()) GTEST_SKIP() << "xvfb-run is not installed (package xvfb): nothing is shown on a display";
+  struct Case {
+    const char* environment;
+    unsigned templateId;
+    int depth;
+  };
+  const Case cases[] = {
+      {"KV_PROBE_NESTED=1 KV_DIALOG_CAPTURE_TEMPLATE=301", 301, 2},
+      {"KV_PROBE_NESTED=1", 300, 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.environment);
+    const auto dialog = kvtest::CaptureDialog(KV_DISPLAY_PROBE, KV_DISPLAY_OUTPUT, "display_probe_nested" + std::to_string(n++),
+                                              c.environment, KV_LSAN_SUPPRESSIONS);
+    ASSERT_EQ(dialog.error, "");
+    EXPECT_EQ(dialog.templateId, c.templateId);
+    EXPECT_EQ(dialog.depth, c.depth);
+  }
 }
 
 // An MB_OK message box has one button, and it reads "OK" (FLTK's own reads "Close").
