@@ -166,7 +166,8 @@ void OnDoubleClick(const ConnectionListView& view) {
   PolicyGuiData data(TStringRef(""));  // made without a name: a new connection
   if (!RunConnectionWizard(view, data)) return;
   WaitCursor wait;
-  const int index = view.list.AddString(TStringToCString(data.GetConnectionName()));
+  // At the end: the list's sort style would place an added string by its text.
+  const int index = view.list.InsertString(view.list.GetCount(), TStringToCString(data.GetConnectionName()));
   view.list.SetCurSel(index);
   view.onSelChange();
 }

@@ -15,6 +15,8 @@
 #include "failing_store.h"
 #include "kvvpn/connectionlist.h"
 #include "kvvpn/dialoghelpers.h"
+#include "kvvpn/mainresource.h"
+#include "kvvpn/q2vpnclientdlg.h"
 #include "kvvpn/resource.h"
 #include "mlib/bytearraystream.h"
 #include "policystore_fixture.h"
@@ -328,6 +330,39 @@ TEST_F(ListCommandsTest, DeleteAsksAndSelectsTheEntryAbove) {
     EXPECT_EQ(selChanges_, c.deleted ? 1 : 0);
     EXPECT_TRUE(Exists("Office"));
   }
+}
+
+TEST_F(ListCommandsTest, TheMainDialogRunsTheCommandsFromItsListButtonsAndMenu) {
+  CQ2VPNClientDlg dialog(&manager_);
+  const int research = IndexOf(u"R&D");  // the dialog fills its list as the fixture does
+  const auto list = [](CDialog& d) -> CListBox& { return *static_cast<CListBox*>(d.GetDlgItem(IDC_LIST_CONNECTIONS)); };
+  User().DoubleClick(IDC_LIST_CONNECTIONS, 0);
+  TypeNewConnection(u"Lab");
+  User()
+      .Look([&](CDialog& d) {
+        EXPECT_EQ(list(d).Items().back(), u"Lab");
+        EXPECT_EQ(list(d).GetCurSel(), list(d).GetCount() - 1);
+        EXPECT_TRUE(d.GetDlgItem(IDC_BUTTON_EDIT)->IsWindowEnabled());  // the selection was taken up
+      })
+      .Look([&](CDialog& d) { EXPECT_EQ(list(d).FindStringExact(-1, u"R&D"), research); })
+      .Select(IDC_LIST_CONNECTIONS, research)
+      .Click(IDC_BUTTON_DELETE)
+      .Answer(IDYES)
+      .Look([&](CDialog& d) {
+        EXPECT_EQ(list(d).FindStringExact(-1, u"R&D"), LB_ERR);
+        EXPECT_EQ(list(d).GetCurSel(), research - 1);
+      })
+      .PickMenuItem(ID_TOOLS_EXPORT)
+      .ChooseFile(u"\\main.xml")
+      .PickMenuItem(ID_TOOLS_EXIT);
+  dialog.DoModal();
+  EXPECT_TRUE(User().Done());
+  EXPECT_TRUE(Exists("Lab"));
+  EXPECT_FALSE(Exists("R&D"));
+  const std::string text = mlibtest::ReadHostFile(Host("/main.xml"));
+  EXPECT_NE(text.find("<ConnectionName>Lab</ConnectionName>"), std::string::npos);
+  EXPECT_EQ(PagesOpened(backend_, IDD_CONNECTION_DETAILS), 1);
+  EXPECT_TRUE(backend_.Record(SeenKind::Refused).empty());
 }
 
 // ---- the files
