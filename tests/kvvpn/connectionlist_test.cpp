@@ -162,6 +162,7 @@ TEST_F(ListCommandsTest, WizardRefusesAnotherConnectionsNameIgnoringCaseAndOpens
     bool duplicate;  // then the page opens again and "Second" is typed
     Names stored;
   } cases[] = {
+      {nullptr, u"Office", true, {"Office", "R&D", "Second"}},
       {nullptr, u"office", true, {"Office", "R&D", "Second"}},
       {nullptr, u"r&d", true, {"Office", "R&D", "Second"}},
       {nullptr, u"Lab", false, {"Lab", "Office", "R&D"}},
