@@ -1,6 +1,8 @@
 // Shows one dialog of the connection wizard, its setup dialogs or the tunnel prompts on the
 // display back end, filled with a sample connection: the argument is the dialog's template id
-// (screenshots_test.cpp captures it). The dialog ends on Escape, which the capture sends.
+// (screenshots_test.cpp captures it). The dialog ends on Escape, which the capture sends. With
+// "nested" after the id of IKE or IPsec Setup, that dialog is opened from the Connection Details
+// page's menu, as a person would, and the page ends after it.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -26,6 +28,29 @@ class Closing : public Dialog {
 
  protected:
   void OnCancel() override { this->EndDialog(IDCANCEL); }
+};
+
+// The Connection Details page that picks a setup dialog from its menu once it is shown.
+class DetailsOpening : public CConnectionDetailsDlg {
+ public:
+  DetailsOpening(PolicyGuiData& data, PolicyManager& manager, int& step, UINT item)
+      : CConnectionDetailsDlg(data, manager, step), m_item(item) {}
+
+ protected:
+  BOOL OnInitDialog() override {
+    const BOOL result = CConnectionDetailsDlg::OnInitDialog();
+    SetTimer(1, 300);
+    return result;
+  }
+  void OnTimer(UINT_PTR id) override {
+    if (id != 1) return;
+    KillTimer(1);
+    OnCommand(m_item, 0);  // runs the setup dialog modally
+    EndDialog(IDCANCEL);
+  }
+
+ private:
+  UINT m_item;
 };
 
 void FillSample(PolicyGuiData& data) {
@@ -62,6 +87,11 @@ int main(int argc, char** argv) {
   FillSample(data);
   PolicyManager manager;  // not logged on: the pages reach it only when they store
   int step = 1;
+  if (argc > 2 && std::string(argv[2]) == "nested" && (id == IDD_IKE_SETUP || id == IDD_IPSEC_SETUP)) {
+    DetailsOpening page(data, manager, step, id == IDD_IKE_SETUP ? ID_IKE_SETUP : ID_IPSEC_SETUP);
+    page.DoModal();
+    return 0;
+  }
   switch (id) {
     case IDD_CONNECTION_DETAILS: {
       Closing<CConnectionDetailsDlg> dialog(data, manager, step);

@@ -23,12 +23,14 @@ TEST(ScreenshotsTest, EachDialogIsDrawnAtItsTemplatesSize) {
     const mfc::DialogTemplate& layout;
     bool header;  // a page painted with the header
     bool placed = true;  // the controls stand where the template puts them (the XAUTH rows move)
+    bool nested = false;  // opened from the Connection Details page's menu
   } cases[] = {
       {"connection_details", ConnectionDetailsDialogTemplate(), true},
       {"virtual_adapter_setup", VirtualAdapterSetupDialogTemplate(), true},
       {"secure_routing_setup", SecureRoutingSetupDialogTemplate(), true},
       {"ike_setup", IKESetupDialogTemplate(), true},
       {"ipsec_setup", IPSecSetupDialogTemplate(), true},
+      {"ike_setup_from_details", IKESetupDialogTemplate(), true, true, true},
       {"ip_address_range", IPAddressRangeDialogTemplate(), false},
       {"xauth", XAuthDialogTemplate(), true, false},
       {"banner", ModeConfigDialogTemplate(), true},
@@ -37,11 +39,13 @@ TEST(ScreenshotsTest, EachDialogIsDrawnAtItsTemplatesSize) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = std::to_string(c.layout.id);
-    const auto dialog = kvtest::CaptureDialog(std::string(KV_DIALOG_GALLERY) + "' '" + id, KV_DISPLAY_OUTPUT, c.name,
+    const std::string arguments = "' '" + id + (c.nested ? "' 'nested" : "");
+    const auto dialog = kvtest::CaptureDialog(std::string(KV_DIALOG_GALLERY) + arguments, KV_DISPLAY_OUTPUT, c.name,
                                               "KV_DIALOG_CAPTURE_TEMPLATE=" + id, KV_LSAN_SUPPRESSIONS);
     ASSERT_EQ(dialog.error, "");
     std::printf("%s captured in %s\n", c.name, dialog.png.c_str());
     EXPECT_EQ(dialog.templateId, c.layout.id);
+    EXPECT_EQ(dialog.depth, c.nested ? 2 : 1);
     EXPECT_NEAR(dialog.width * 4.0 / dialog.baseX, c.layout.cx, 1.0);
     const std::uint32_t background = dialog.Background();
     int shown = 0, drawn = 0;
