@@ -343,7 +343,8 @@ void CConnectionDetailsDlg::OnFinish() {
       return;
     }
     // The store's object names are the connection name, "_" and a suffix: the shared rule of
-    // the client core refuses further characters and is answered with the same message.
+    // the client core (also no control character, at most 64 bytes) is answered with the same
+    // message.
     if (m_sConnectionName.Find(u':') >= 0 || m_sConnectionName.Find(u'_') >= 0 ||
         ValidateConnectionName(Narrow(m_sConnectionName)) < 0) {
       Refuse(u"The secure connection name cannot contain characters \":_\" (ignore quotes).");
@@ -390,6 +391,12 @@ void CConnectionDetailsDlg::OnFinish() {
     const int type = static_cast<CComboBox*>(GetDlgItem(IDC_COMBO_XAUTH_TYPE))->GetCurSel();
     m_xauthType = kXAuthTypes[type >= 0 && type < kXAuthTypeCount ? type : 0].value;
     m_data.SetXAuthType(m_xauthType);
+  }
+  if (m_nameTaken && m_nameTaken(m_data)) {
+    m_step = 1;
+    SHSipPreference(this, SIP_DOWN);
+    EndDialog(IDOK);
+    return;
   }
   // The store's failure is the policy manager's to log; the wizard ends either way.
   HCURSOR previous = SetCursor(LoadCursor(nullptr, IDC_WAIT));

@@ -4,6 +4,9 @@
 // checks the entries, copies them into the caller's record and stores the connection.
 #pragma once
 
+#include <functional>
+#include <utility>
+
 #include "mfc/afxwin.h"
 #include "q2vpnclient/policyguidata.h"
 
@@ -23,6 +26,11 @@ int IdentityTypeOfText(const CString& text);
 class CConnectionDetailsDlg : public CDialog {
  public:
   CConnectionDetailsDlg(PolicyGuiData& data, PolicyManager& manager, int& step, CWnd* parent = nullptr);
+
+  // The wizard's test of the record's name against the other connections. When it answers true,
+  // Finish copies the entries into the record but stores nothing and leaves step 1, so that the
+  // wizard can refuse the name before a connection of that name is overwritten.
+  void SetNameTakenCheck(std::function<bool(const PolicyGuiData&)> taken) { m_nameTaken = std::move(taken); }
 
   CString m_sConnectionName;
   CString m_sIdentity;
@@ -63,4 +71,5 @@ class CConnectionDetailsDlg : public CDialog {
   PolicyGuiData& m_data;
   PolicyManager& m_manager;
   int& m_step;
+  std::function<bool(const PolicyGuiData&)> m_nameTaken;
 };

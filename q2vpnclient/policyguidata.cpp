@@ -32,9 +32,35 @@ void ReadDefaultPreSharedKey(TString& key) {
 
 const char* Enabled(bool value) { return value ? "Enabled" : "Disabled"; }
 
-bool IsForbiddenNameByte(char c) {
-  if (c < 0x20 || c > 0x7E) return true;  // printable ASCII, the space included
-  return std::strchr("_:&<>\"'\\/,*?|", c) != nullptr;
+// The length of the character that starts at `text[at]` when it is one a name may hold, else 0:
+// a character of well-formed UTF-8 that is neither a control character (C0, DEL, C1) nor one of
+// ':' and '_', which the store's object names use as separators.
+std::uint32_t NameCharacterLength(const char* text, std::uint32_t at, std::uint32_t length) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80) return lead < 0x20 || lead == 0x7F || lead == ':' || lead == '_' ? 0 : 1;
+  std::uint32_t count = 0;
+  char32_t code = 0;
+  if ((lead & 0xE0) == 0xC0) {
+    count = 2;
+    code = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    count = 3;
+    code = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    count = 4;
+    code = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (length - at < count) return 0;
+  for (std::uint32_t k = 1; k < count; ++k) {
+    const auto next = static_cast<unsigned char>(text[at + k]);
+    if ((next & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (next & 0x3F);
+  }
+  static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};  // no overlong forms
+  if (code < kSmallest[count] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return code <= 0x9F ? 0 : count;  // U+0080 to U+009F are control characters
 }
 
 }  // namespace
@@ -49,12 +75,14 @@ StatusCode ValidateConnectionName(const TConstString& name) {
     DebugLogPrintf(0x20, 0, "Connection name is empty");
     return MERR_INVALID_ARGUMENT;
   }
-  for (std::uint32_t i = 0; i < name.Length(); ++i) {
-    if (IsForbiddenNameByte(name.GetBuffer()[i])) {
+  for (std::uint32_t i = 0; i < name.Length();) {
+    const std::uint32_t length = NameCharacterLength(name.GetBuffer(), i, name.Length());
+    if (length == 0) {
       DebugLogPrintf(0x20, 0, "Connection name holds a character a name may not hold (byte 0x%02X at %u)",
                      static_cast<unsigned char>(name.GetBuffer()[i]), i);
       return MERR_INVALID_ARGUMENT;
     }
+    i += length;
   }
   return MSUCCESS;
 }

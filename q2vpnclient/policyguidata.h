@@ -21,8 +21,8 @@ enum E_AutoSetupStyle : std::int32_t {
   AUTO_SETUP_STYLE_VPN_B = 3,
 };
 
-// Connection names: 1 to 64 bytes of printable ASCII without any of _ : & < > " ' \ / , * ? |
-// (the store's object names are the connection name, "_" and a suffix).
+// Connection names: 1 to 64 bytes of UTF-8 without ':', '_' or a control character (the store's
+// object names are the connection name, "_" and a suffix). The files escape what XML reserves.
 inline constexpr std::uint32_t kMaxConnectionNameLength = 64;
 // 0; -4 and a log line for a name longer than 64 bytes; -12 and a log line for an empty name or
 // one with a byte that a name may not hold.

@@ -37,6 +37,15 @@ StatusCode ParseTunnelSubnet(const TConstString& text, IPAddress& address, IPAdd
 // unchanged when the pattern does not match), -5 and a log line when it cannot.
 StatusCode ReadPolicyStoreXMLVersion(const char* path, std::uint32_t& major, std::uint32_t& minor);
 
+// The whole of a policy file in memory (at most 4 MiB); -5 for a missing file, -12 for a null path.
+StatusCode ReadPolicyFile(const char* path, DynamicByteArray& text);
+// Whether an object file (the default policy's form) would import whole, without storing
+// anything: 0 when it parses and every element builds an object; -13 and a log line for the
+// first element that does not, or for a file without any.
+StatusCode CheckPolicyStoreXMLText(const ByteArray& text);
+// Writes the connections of a secure-connection text to a file with their credentials left out.
+StatusCode ExportSecureConnectionsWithoutCredentials(const ByteArray& text, const char* path);
+
 // Fills a record from one "SecureConnection" element of a secure-connection file.
 class C_PolicyGuiData {
  public:
@@ -121,8 +130,9 @@ class PolicyManager {
   StatusCode ExportSecureConnections(StatusCode& status, const char* path, bool includeCredentials);
   StatusCode ExportSecureConnections(StatusCode& status, OutputStream& out, bool includeCredentials);
   StatusCode ImportSecureConnections(StatusCode& status, const char* path);
-  // A whole file's text already in memory; a 6.0 text is read as an object file.
-  StatusCode ImportSecureConnectionsText(StatusCode& status, const ByteArray& text);
+  // A whole file's text already in memory; a 6.0 text is read as an object file. Without the
+  // question a stored connection of the same name is overwritten.
+  StatusCode ImportSecureConnectionsText(StatusCode& status, const ByteArray& text, bool askBeforeOverwrite = true);
   StatusCode ImportPolicyStoreXML(StatusCode& status, const char* path);
   StatusCode ImportPolicyStoreXMLText(StatusCode& status, const ByteArray& text);
   StatusCode ImportStartupXML(StatusCode& status, const char* path);
@@ -132,7 +142,7 @@ class PolicyManager {
 
  private:
   C_PolicyStoreBase& Store() { return *m_rpPolicyStore; }
-  StatusCode ImportSecureConnectionDocument(StatusCode& status, const ByteArray& text);
+  StatusCode ImportSecureConnectionDocument(StatusCode& status, const ByteArray& text, bool askBeforeOverwrite);
   StatusCode WriteConnectionGraph(StatusCode& status, PolicyGuiData& data);
 
   TRefPointer<C_RPCClient> m_rpClient;

@@ -65,7 +65,7 @@ StatusCode ReadWholeFile(const char* path, DynamicByteArray& text) {
 // The text with a terminator, as the parser takes it.
 StatusCode Parse(const ByteArray& text, TRefPointer<XMLDocument>& rpDocument) {
   StatusCode status = MSUCCESS;
-  DynamicByteArray terminated;
+  DynamicByteArray terminated(true);  // a secure-connection text carries its credentials
   if ((status = terminated.Assign(text, true)) < 0 || (status = terminated.AppendByte(0)) < 0) return status;
   // A NUL inside the text would end it early: such a file is not a policy file.
   if (std::memchr(terminated.Data(), 0, terminated.Size() - 1) != nullptr) {
@@ -221,6 +221,18 @@ StatusCode ImportXAuthSetup(PolicyGuiData& data, const XMLNode& s) {
   return MSUCCESS;
 }
 
+// The root element's start tag of a secure-connection file, stamped with the local time.
+StatusCode WriteSecureConnectionsRoot(OutputStream& out) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char root[160];
+  std::snprintf(root, sizeof root, "PolicyStore Version=\"%d.%d\" Build=\"%s\" Exported=\"%d/%d/%d %d:%d:%d\"", 6, 1,
+                kBuild, local.tm_mon + 1, local.tm_mday, local.tm_year + 1900, local.tm_hour, local.tm_min,
+                local.tm_sec);
+  return WriteXMLStartTag(out, root);
+}
+
 }  // namespace
 
 StatusCode ReadPolicyStoreXMLVersion(const char* path, std::uint32_t& major, std::uint32_t& minor) {
@@ -352,14 +364,7 @@ StatusCode PolicyManager::ExportSecureConnections(StatusCode& status, const char
 }
 
 StatusCode PolicyManager::ExportSecureConnections(StatusCode& status, OutputStream& out, bool includeCredentials) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char root[160];
-  std::snprintf(root, sizeof root, "PolicyStore Version=\"%d.%d\" Build=\"%s\" Exported=\"%d/%d/%d %d:%d:%d\"", 6, 1,
-                kBuild, local.tm_mon + 1, local.tm_mday, local.tm_year + 1900, local.tm_hour, local.tm_min,
-                local.tm_sec);
-  if ((status = WriteXMLStartTag(out, root)) < 0) return status;
+  if ((status = WriteSecureConnectionsRoot(out)) < 0) return status;
   MStringList names;
   if (GetConnectionNames(status, names) < 0) return status;
   DebugLogPrintf(0x40, 0, "Found %u secure connections to export", names.Count());
@@ -392,21 +397,22 @@ StatusCode PolicyManager::ImportSecureConnections(StatusCode& status, const char
     DebugLogPrintf(0x40, 0, "It is an old format XML file, parsing it the old way");
     return ImportPolicyStoreXML(status, path);
   }
-  DynamicByteArray text;
+  DynamicByteArray text(true);
   if ((status = ReadWholeFile(path, text)) < 0) return status;
-  return ImportSecureConnectionDocument(status, text);
+  return ImportSecureConnectionDocument(status, text, true);
 }
 
-StatusCode PolicyManager::ImportSecureConnectionsText(StatusCode& status, const ByteArray& text) {
+StatusCode PolicyManager::ImportSecureConnectionsText(StatusCode& status, const ByteArray& text, bool askBeforeOverwrite) {
   unsigned a = 0, b = 0;
   char head[64] = {};
   std::memcpy(head, text.Data(), text.Size() < sizeof head - 1 ? text.Size() : sizeof head - 1);
   if (std::sscanf(head, "<PolicyStore Version=\"%u.%u\"", &a, &b) == 2 && a == 6 && b == 0)
     return ImportPolicyStoreXMLText(status, text);
-  return ImportSecureConnectionDocument(status, text);
+  return ImportSecureConnectionDocument(status, text, askBeforeOverwrite);
 }
 
-StatusCode PolicyManager::ImportSecureConnectionDocument(StatusCode& status, const ByteArray& text) {
+StatusCode PolicyManager::ImportSecureConnectionDocument(StatusCode& status, const ByteArray& text,
+                                                         bool askBeforeOverwrite) {
   TRefPointer<XMLDocument> rpDocument;
   if ((status = Parse(text, rpDocument)) < 0) return status;
   DebugLogPrintf(0x40, 0, "Parsing successful");
@@ -423,7 +429,7 @@ StatusCode PolicyManager::ImportSecureConnectionDocument(StatusCode& status, con
     if ((status = C_PolicyGuiData::ImportXML(data, element)) < 0) return status;
     const TConstString& name = data.GetConnectionName();
     DebugLogPrintf(0x40, 0, "Checking secure connection %s to exist already", name.CStr());
-    if (ConnectionExists(name)) {
+    if (ConnectionExists(name) && askBeforeOverwrite) {
       DebugLogPrintf(0x40, 0, "Secure connection %s exists already", name.CStr());
       CString question;
       question.Format(u"Secure connection \"%S\" already exists, Overwrite?", name.CStr());
@@ -441,6 +447,54 @@ StatusCode PolicyManager::ImportSecureConnectionDocument(StatusCode& status, con
     }
   }
   return status = MSUCCESS;
+}
+
+StatusCode ReadPolicyFile(const char* path, DynamicByteArray& text) {
+  if (path == nullptr) return MERR_INVALID_ARGUMENT;
+  return ReadWholeFile(path, text);
+}
+
+StatusCode CheckPolicyStoreXMLText(const ByteArray& text) {
+  TRefPointer<XMLDocument> rpDocument;
+  StatusCode status = Parse(text, rpDocument);
+  if (status < 0) return status;
+  std::uint32_t built = 0;
+  for (auto it = rpDocument->Children().Begin(); it; ++it) {
+    const XMLNode& element = **it;
+    TRefPointer<C_NamedObject> rpObject;
+    StatusCode result = MSUCCESS;
+    ImportNamedObjectXML(result, rpObject, element);
+    if (result < 0 || !rpObject) {
+      const XMLAttribute* objectName = element.FindAttribute("ObjectName");
+      DebugLogPrintf(0x20, 0, "The policy file's %s node (name = '%s') does not build", element.Name().CStr(),
+                     objectName != nullptr ? objectName->Value().CStr() : "***MISSING OBJECT NAME***");
+      return MERR_MALFORMED;
+    }
+    ++built;
+  }
+  if (built == 0) {
+    DebugLogPrintf(0x20, 0, "The policy file holds no object");
+    return MERR_MALFORMED;
+  }
+  return MSUCCESS;
+}
+
+StatusCode ExportSecureConnectionsWithoutCredentials(const ByteArray& text, const char* path) {
+  if (path == nullptr) return MERR_INVALID_ARGUMENT;
+  TRefPointer<XMLDocument> rpDocument;
+  StatusCode status = Parse(text, rpDocument);
+  if (status < 0) return status;
+  FileOutputStream out(status, path, false);
+  if (status < 0) return status;
+  if ((status = WriteSecureConnectionsRoot(out)) < 0) return status;
+  for (auto it = rpDocument->Children().Begin(); it; ++it) {
+    if (!SameName((**it).Name(), "SecureConnection")) continue;
+    PolicyGuiData data(TStringRef(""));
+    if ((status = C_PolicyGuiData::ImportXML(data, **it)) < 0) return status;
+    if ((status = ExportSecureConnectionXML(data, out, false)) < 0) return status;
+  }
+  if ((status = WriteXMLEndTag(out, "PolicyStore")) < 0) return status;
+  return out.Flush();
 }
 
 StatusCode PolicyManager::ImportPolicyStoreXML(StatusCode& status, const char* path) {

@@ -212,7 +212,7 @@ TEST_F(ConnectionGraphTest, SubnetTextsThatDoNotParseAreRefusedAndNothingIsStore
 }
 
 TEST_F(ConnectionGraphTest, ConnectionNameIsCheckedBeforeAnythingIsStored) {
-  for (const char* name : {"Off_ice", "Off:ice", "a<b", ""}) {
+  for (const char* name : {"Off_ice", "Off:ice", "a\tb", ""}) {
     PolicyGuiData data(TStringRef(""));
     FillConnection(data, name);
     EXPECT_EQ(Write(data), -12) << name;

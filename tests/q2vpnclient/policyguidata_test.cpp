@@ -147,7 +147,13 @@ TEST_F(PolicyGuiDataTest, DumpNeverWritesTheKeyOrThePassword) {
   EXPECT_FALSE(AppLogHas("UserPass42"));
 }
 
-TEST(ConnectionNameTest, PrintableAsciiWithoutTheReservedCharacters) {
+std::string Repeat(const std::string& text, int times) {
+  std::string all;
+  for (int i = 0; i < times; ++i) all += text;
+  return all;
+}
+
+TEST(ConnectionNameTest, UpTo64BytesOfTextWithoutSeparatorsOrControlCharacters) {
   struct Case {
     std::string name;
     std::int32_t status;
@@ -159,20 +165,22 @@ TEST(ConnectionNameTest, PrintableAsciiWithoutTheReservedCharacters) {
       {"", -12},
       {"a_b", -12},
       {"a:b", -12},
-      {"a&b", -12},
-      {"a<b", -12},
-      {"a>b", -12},
-      {"a\"b", -12},
-      {"a'b", -12},
-      {"a\\b", -12},
-      {"a/b", -12},
-      {"a,b", -12},
-      {"a*b", -12},
-      {"a?b", -12},
-      {"a|b", -12},
+      // What XML reserves is escaped by the files, not refused.
+      {"R&D", 0},
+      {"a<b>c\"d'e", 0},
+      {"a\\b/c,d*e?f|g", 0},
+      {"caf\xc3\xa9", 0},
+      {"\xe2\x82\xac \xf0\x9f\x94\x92", 0},
+      {Repeat("\xc3\xa9", 32), 0},  // the length counts bytes
+      {Repeat("\xc3\xa9", 33), -4},
       {"a\tb", -12},
-      {"caf\xc3\xa9", -12},
+      {"a\nb", -12},
       {"a\x7f", -12},
+      {"a\xc2\x85", -12},      // U+0085, a control character
+      {"caf\xe9", -12},         // Latin-1, not UTF-8
+      {"a\xc0\xaf", -12},      // an overlong '/'
+      {"a\xed\xa0\x80", -12},  // a surrogate
+      {"a\xe2\x82", -12},      // cut short
   };
   for (const Case& c : cases)
     EXPECT_EQ(ValidateConnectionName(TStringRef(c.name.c_str(), static_cast<std::uint32_t>(c.name.size()))), c.status)
