@@ -5,7 +5,6 @@
 #include "aygshell/aygshell.h"
 #include "coredll/registry.h"
 #include "kvvpn/aboutdlg.h"
-#include "kvvpn/clientsystem.h"
 #include "kvvpn/connectcommand.h"
 #include "kvvpn/dialoghelpers.h"
 #include "kvvpn/mainresource.h"

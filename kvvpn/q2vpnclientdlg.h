@@ -14,7 +14,6 @@
 #include "q2vpnclient/tunnel/tunnelsetup.h"
 
 class PolicyManager;
-struct COPYDATASTRUCT;
 class PolicyGuiData;
 
 // The display states of the dialog.

@@ -262,12 +262,12 @@ TEST_F(MainDialogTest, ForwardedCommandsOfASecondInstance) {
   const std::u16string second = items[2];
   ConnectCommandData record{};
   PackConnectCommand(record, u"bob", u"xsecret", second.c_str());
-  COPYDATASTRUCT copy{MYMSG_COMMAND, static_cast<DWORD>(sizeof record.bytes), record.bytes};
+  COPYDATASTRUCT copy{0, static_cast<DWORD>(sizeof record.bytes), record.bytes};
   ConnectCommandData missing{};
   PackConnectCommand(missing, u"", u"", u"Nowhere");
-  COPYDATASTRUCT copyMissing{MYMSG_COMMAND, static_cast<DWORD>(sizeof missing.bytes), missing.bytes};
+  COPYDATASTRUCT copyMissing{0, static_cast<DWORD>(sizeof missing.bytes), missing.bytes};
   ConnectCommandData empty{};
-  COPYDATASTRUCT copyEmpty{MYMSG_COMMAND, static_cast<DWORD>(sizeof empty.bytes), empty.bytes};
+  COPYDATASTRUCT copyEmpty{0, static_cast<DWORD>(sizeof empty.bytes), empty.bytes};
 
   User()
       .Look([&](CDialog& d) { EXPECT_EQ(d.SendMessage(WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copyEmpty)), TRUE); })
