@@ -263,19 +263,20 @@ CQ2VPNClient::CQ2VPNClient() : m_reserved{nullptr, nullptr, nullptr} {}
 BOOL CQ2VPNClient::InitApplication() {
   ConnectCommandData data;
   PackConnectCommand(data, u"", u"", u"");
-  HWND running = FindWindowW(u"Dialog", kAppTitle);
   std::u16string* copy = CopyCommandLine();
   if (copy == nullptr) {
     DebugLogPrintf(0x20, 0, "Memory Allocation of String pszCmdCpy failed.");
     return FALSE;
   }
   std::vector<std::u16string> tokens = Tokens(*copy);
-  // Passwords leave the process's own argument strings at once (what others can list of it).
+  // Passwords leave the process's own argument strings at once (what others can list of it),
+  // before anything that may wait.
   for (std::u16string& secret : SecretValues(tokens)) {
     coredll::OverwriteProgramArgument(secret);
     volatile char16_t* at = secret.data();
     for (std::size_t i = 0; i < secret.size(); ++i) at[i] = 0;
   }
+  HWND running = FindWindowW(u"Dialog", kAppTitle);
   const auto finish = [&] {
     WipeTokens(tokens);
     volatile char16_t* at = copy->data();

@@ -64,5 +64,5 @@ class CQ2VPNClient : public CWinApp {
   int ExitInstance() override;
 
  private:
-  void* m_reserved[3];
+  [[maybe_unused]] void* m_reserved[3];
 };

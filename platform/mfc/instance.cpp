@@ -179,6 +179,20 @@ bool Exchange(const std::u16string& caption, const Request& request, Reply& repl
   return done;
 }
 
+// The fields of a record as the answering side checks them before acting on it.
+bool WellFormed(const Request& request, const std::u16string& caption) {
+  if (request.magic != kMagic || request.captionLength > mfc::kMaxPublishedCaption || request.toOwner > 1 ||
+      std::u16string(request.caption, request.captionLength) != caption)
+    return false;
+  switch (static_cast<Kind>(request.kind)) {
+    case Kind::Find:
+    case Kind::Owner: return true;
+    case Kind::Post: return request.message >= WM_USER && request.message <= 0x7FFF;
+    case Kind::CopyData: return request.message == WM_COPYDATA && request.cbData <= mfc::kMaxCopyData;
+  }
+  return false;
+}
+
 // ---- the answering side
 
 class Publisher {
@@ -261,9 +275,7 @@ class Publisher {
 
   // False for a request that is not well formed: no reply at all.
   bool Answer(const Request& request, Reply& reply) {
-    if (request.magic != kMagic || request.captionLength > mfc::kMaxPublishedCaption || request.toOwner > 1 ||
-        std::u16string(request.caption, request.captionLength) != m_caption)
-      return false;
+    if (!WellFormed(request, m_caption)) return false;
     const bool owner = request.toOwner != 0;
     switch (static_cast<Kind>(request.kind)) {
       case Kind::Find:
@@ -271,7 +283,6 @@ class Publisher {
         reply.found = mfc::FindOpenDialog(m_caption, request.kind == static_cast<std::uint32_t>(Kind::Owner)) != nullptr;
         return true;
       case Kind::Post: {
-        if (request.message < WM_USER || request.message > 0x7FFF) return false;
         CDialog* target = mfc::FindOpenDialog(m_caption, owner);
         reply.found = target != nullptr;
         if (target != nullptr)
@@ -280,7 +291,6 @@ class Publisher {
         return true;
       }
       case Kind::CopyData: {
-        if (request.message != WM_COPYDATA || request.cbData > mfc::kMaxCopyData) return false;
         // A copy for the receiver, which may keep pointers into it only for the call.
         std::vector<std::uint8_t> data(request.data, request.data + request.cbData);
         const std::u16string caption = m_caption;
@@ -324,6 +334,15 @@ std::string InstanceFolder() {
   if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 077) != 0)
     return std::string();
   return folder;
+}
+
+std::size_t InstanceRequestSize() { return sizeof(Request); }
+
+bool InstanceRequestIsWellFormed(const void* record, std::size_t size, const std::u16string& caption) {
+  if (record == nullptr || size != sizeof(Request)) return false;
+  Request request;
+  std::memcpy(&request, record, sizeof request);
+  return WellFormed(request, caption);
 }
 
 bool PublishWindows(const std::u16string& caption) {

@@ -27,6 +27,11 @@ bool PublishWindows(const std::u16string& caption);
 // Stops answering; on the UI thread it runs queued UI calls while the answering thread ends.
 void StopPublishingWindows();
 
+// The size of one request record, and whether a received record is one this process answers
+// for the caption (the checks made before anything is done with it).
+std::size_t InstanceRequestSize();
+bool InstanceRequestIsWellFormed(const void* record, std::size_t size, const std::u16string& caption);
+
 // The routes of PostMessageW and SendMessageW for a window of another process: true when the
 // window is one (the result is then set), false for a window of this process.
 bool PostToRemote(HWND window, UINT message, WPARAM wParam, LPARAM lParam, BOOL& posted);

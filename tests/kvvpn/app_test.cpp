@@ -449,6 +449,10 @@ TEST_F(AppTest, StartUpChoosesAutomaticLogOnOrTheLogOnDialog) {
               ERROR_SUCCESS);
     RegCloseKey(key);
     EXPECT_EQ(generate, c.generateLogin < 0 ? 1u : static_cast<DWORD>(c.generateLogin));
+    bool storedPassword = false;
+    Stored(u"DefaultPassword", &storedPassword);
+    EXPECT_EQ(storedPassword, c.storedPassword || std::string(c.name) == "first start")
+        << "only the default user gets a generated password";
     bool lastLogin = false;
     Stored(u"LastLogin", &lastLogin);
     EXPECT_EQ(lastLogin, c.lastLogin != nullptr) << "the default user name is not written back";
