@@ -136,6 +136,7 @@ void Q2TunnelRun::StoredCredential(const char* suffix, TDynamicString& value) {
   if (status < 0 || !rpObject || rpObject->Type() != NAMED_OBJECT_OTHER_INFO) return;
   const DynamicByteArray& bytes = static_cast<const C_OtherInfo&>(*rpObject).Info();
   std::uint32_t length = bytes.Size();
+  if (length == 0) return;
   // A value stored as text may carry its terminator.
   const void* nul = std::memchr(bytes.Data(), 0, length);
   if (nul != nullptr) length = static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(nul) - bytes.Data());
