@@ -31,6 +31,7 @@
 #include "q2vpnclient/tunnel/tunnelrun.h"
 #include "q2vpnclient/tunnel/tunnelsetup.h"
 #include "q2control/client/client_fixture.h"
+#include "support/control_rpc_client.h"
 #include "support/temporary_device_root.h"
 #include "support/tunnel_bench.h"
 
@@ -100,6 +101,46 @@ std::string EngineContexts() {
   return text;
 }
 
+// The outbound SPD of every engine context, for a failure's message: per entry the destination,
+// the source (kind, address, second address) and the action.
+std::string EngineOutboundSPD() {
+  ControlRpcClient client;
+  if (!client.Connect(9876) || !client.Handshake()) return "no control connection";
+  std::string text;
+  std::uint32_t previousContext = 0;
+  for (int n = 0; n < 8; ++n) {
+    const std::size_t size = client.big_endian() ? 226 : 228;
+    auto reply = client.Call(69, ControlRpcClient::Le32s({previousContext}), static_cast<std::uint32_t>(size));
+    if (!reply || reply->size() != size || ControlRpcClient::Le32(*reply, 0) != 0) break;
+    const std::uint32_t context = ControlRpcClient::Le32(*reply, 4);
+    previousContext = context;
+    auto sub = client.Call(64, ControlRpcClient::Le32s({context}), 24);
+    if (!sub || sub->size() != 24) continue;
+    const std::uint32_t spd = ControlRpcClient::Le32(*sub, 8);
+    text += "context " + std::to_string(context) + ":\n";
+    std::uint32_t previous = 0;
+    for (int i = 0; i < 128; ++i) {
+      const std::uint32_t direction = i < 64 ? 1 : 2;
+      if (i == 64) previous = 0;
+      auto entry = client.Call(49, ControlRpcClient::Le32s({spd, previous, direction}), 80);
+      if (!entry || entry->size() != 80) {
+        if (i < 64) i = 63;
+        else break;
+        continue;
+      }
+      const std::uint8_t* e = entry->data() + 8;
+      char line[160];
+      std::snprintf(line, sizeof line, "  %u dst %u %u.%u.%u.%u/%u.%u.%u.%u src %u %u.%u.%u.%u/%u.%u.%u.%u action %u\n",
+                    direction, e[0], e[4], e[5], e[6], e[7], e[8], e[9], e[10], e[11], e[12], e[16], e[17], e[18], e[19], e[20],
+                    e[21], e[22], e[23], ControlRpcClient::Le32(*entry, 8 + 36));
+      text += line;
+      previous = ControlRpcClient::Le32(*entry, 72);
+      client.Call(51, ControlRpcClient::Le32s({spd, previous}), 4);
+    }
+  }
+  return text;
+}
+
 // The engine's virtual adapter state, read over a control client of its own; -1 when unread.
 long VirtualAdapterState() {
   q2control::Q2ControlRPCClientContext* client = nullptr;
@@ -134,8 +175,12 @@ std::string LogsBelow(const std::string& root) {
   return text;
 }
 
+enum class Phase2Start;
+
 class RealTunnelTest : public TunnelBench {
  protected:
+  void Run(Phase2Start start);
+
   void SetUp() override {
     m_engineLogLevel = 255;
     TunnelBench::SetUp();
@@ -144,7 +189,16 @@ class RealTunnelTest : public TunnelBench {
   }
 };
 
-TEST_F(RealTunnelTest, DISABLED_TheTunnelComesUpCarriesAPingThroughEspInUdpAndLeavesNothingBehind) {
+// How phase 2 is started while the set-up waits for it.
+enum class Phase2Start {
+  // The set-up's own datagram alone.
+  SetUpsDatagram,
+  // Also a datagram of the client's own to the network behind the gateway (the discard port),
+  // as an application's first packet would.
+  ClientTraffic,
+};
+
+void RealTunnelTest::Run(Phase2Start start) {
   const std::string hostResolv = ReadTextFile("/etc/resolv.conf");
   const std::string clientResolvPath = "/etc/netns/" + ClientNs() + "/resolv.conf";
   const std::string clientResolv = ReadTextFile(clientResolvPath);
@@ -236,14 +290,22 @@ TEST_F(RealTunnelTest, DISABLED_TheTunnelComesUpCarriesAPingThroughEspInUdpAndLe
     SetTunnelSetupFactory(&CreateApiTunnelSetup);
     StartTunnel(status, manager->IsVirtualAdapterEnabled(TStringRef(kConnection)), *manager->GetSystemInterface());
     ASSERT_GE(status, 0);
+    std::string spdDuringPhase2;
     const bool up = WaitFor(
         [&] {
+          if (spdDuringPhase2.empty() && GetTunnelState() == TUNNEL_IKE_PHASE2) {
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            spdDuringPhase2 = EngineOutboundSPD();
+            if (start == Phase2Start::ClientTraffic)
+              RunShell("bash -c 'echo first > /dev/udp/" + Addresses().behind + "/9'");
+          }
           StatusCode result = MSUCCESS;
           return GetTunnelState() == TUNNEL_CONNECTED || (GetTunnelState() == TUNNEL_FAILED && GetTunnelResult(result));
         },
         kTunnelUpMs, std::chrono::milliseconds(100));
     StatusCode result = MSUCCESS;
     GetTunnelResult(result);
+    if (!(up && GetTunnelState() == TUNNEL_CONNECTED)) std::cerr << "SPD during phase 2:\n" << spdDuringPhase2;
     ASSERT_TRUE(up && GetTunnelState() == TUNNEL_CONNECTED)
         << "tunnel state " << GetTunnelState() << ", result " << static_cast<int>(result) << "\n"
         << m_host->Output();
@@ -284,6 +346,16 @@ TEST_F(RealTunnelTest, DISABLED_TheTunnelComesUpCarriesAPingThroughEspInUdpAndLe
   EXPECT_EQ(ReadTextFile("/etc/resolv.conf"), hostResolv);
   EXPECT_EQ(ReadTextFile(clientResolvPath), clientResolv);
 }
+
+// The client's first packet to the secured network starts phase 2 while the set-up waits.
+TEST_F(RealTunnelTest, TheTunnelComesUpCarriesAPingThroughEspInUdpAndLeavesNothingBehind) {
+  Run(Phase2Start::ClientTraffic);
+}
+
+// The set-up's own datagram goes to the gateway's IKE port at the phase-2 target; the
+// connection's first rules pass UDP to port 500 of any address in the clear, so the datagram never
+// reaches the tunnel rule and phase 2 does not start: off until the datagram's port is settled.
+TEST_F(RealTunnelTest, DISABLED_TheSetUpsOwnDatagramStartsPhase2) { Run(Phase2Start::SetUpsDatagram); }
 
 }  // namespace
 }  // namespace kvtest
