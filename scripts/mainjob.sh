@@ -352,16 +352,29 @@ run_kvconnect() {
   return "$status"
 }
 
+anchor_seconds=${KV_ANCHOR_SECONDS:-5}
+measure=()
+if ((anchors)); then
+  step "iperf3 server on $behind_address behind the gateway"
+  ip netns exec "$gateway_ns" setpriv --pdeathsig TERM iperf3 -s -B "$behind_address" > "$state/iperf3.out" 2>&1 &
+  pids+=("$!")
+  wait_for_text "$state/iperf3.out" "Server listening" 10 "$!" || { fail "the iperf3 server did not start"; exit 1; }
+  # Our throughput is measured while kvconnect holds the tunnel: the device host and kvconnect
+  # (the IKE service's host) are the client side's processes.
+  measure=(-- bash "$repo/scripts/mainjob_measure.sh" ours "$behind_address" "$anchor_seconds" parent "$devhost_pid")
+fi
+
 mark=$(gateway_command mark "mark" 10 | awk '{print $3}')
 if ((rekey)); then
   step "kvconnect: connect with XAUTH, ping $behind_address every 200 ms for 2 minutes while the gateway rekeys every 30 s"
-  run_kvconnect --ping "$behind_address" --count 600 --interval 0.2 --max-lost 2 || fail "kvconnect (rekey ping)"
+  run_kvconnect --ping "$behind_address" --count 600 --interval 0.2 --max-lost 2 "${measure[@]}" ||
+    fail "kvconnect (rekey ping)"
   rekeys=$(gateway_command "rekeys $mark" "rekeys" 10 | awk '{print $3}')
   echo "main job: the gateway rekeyed the child SA ${rekeys:-?} times"
   if [ "${rekeys:-0}" -lt 3 ]; then fail "fewer than 3 rekeys during the 2-minute ping"; fi
 else
   step "kvconnect: log on, connect with XAUTH, ping $behind_address, statistics, disconnect, log out"
-  run_kvconnect --ping "$behind_address" --count 5 || fail "kvconnect"
+  run_kvconnect --ping "$behind_address" --count 5 "${measure[@]}" || fail "kvconnect"
 fi
 ours_span=$(gateway_command "span $mark" "span" 10 | awk '{print $3}')
 echo "main job: our client's set-up as the gateway logs it: ${ours_span:-?} ms"
