@@ -82,10 +82,10 @@ StatusCode C_ModeConfigGuiData::ImportData(TRefPointer<C_AttributeListEvent> rpE
         if (variable == nullptr) break;
         TDynamicString text;
         if (variable->GetValueAsString(text) < 0) break;
+        // The engine keeps the name NUL-terminated in its 64 bytes: at most 63 characters.
+        constexpr std::uint32_t kDomainLength = sizeof m_configuration.domain_name - 1;
         std::memset(m_configuration.domain_name, 0, sizeof m_configuration.domain_name);
-        std::memcpy(m_configuration.domain_name, text.CStr(),
-                    text.Length() < sizeof m_configuration.domain_name ? text.Length()
-                                                                       : sizeof m_configuration.domain_name);
+        std::memcpy(m_configuration.domain_name, text.CStr(), text.Length() < kDomainLength ? text.Length() : kDomainLength);
         DebugLogPrintf(0x40, 0, "Mode Config attribute: Domain Name : %s", text.CStr());
         break;
       }

@@ -114,7 +114,7 @@ void AckModeConfigEvent(Q2TunnelSetup& setup, StatusCode& status, const TRefPoin
     return;
   }
   DebugLogPrintf(0x40, 0, "AckModeConfigEvent(): Mode Config data exported successfully to event!");
-  status = setup.m_rpSystem ? setup.m_rpSystem->PostEvent(rpEvent.Get()) : StatusCode(-10);
+  status = setup.m_rpSystem ? setup.m_rpSystem->PostEvent(TRefPointer<C_IKEEvent>(rpEvent.Get())) : StatusCode(-10);
   if (status < 0) {
     DebugLogPrintf(0x20, 0, "AckModeConfigEvent(): Failed to send modeconfig complete event to IKE core, Error : %d",
                    static_cast<int>(status));

@@ -3,6 +3,7 @@
 #include "q2vpnclient/tunnel/tunnelsetup.h"
 
 #include <cstring>
+#include <new>
 
 #include "mlib/debuglog.h"
 #include "mlib/log.h"
@@ -20,10 +21,36 @@ TRefPointer<ThreadPool> g_rpTunnelThreadPool;
 bool g_bTunnelStarted = false;
 TunnelSetupFactory g_factory = nullptr;
 
+// The service through the log-on's system proxy.
+class C_RPCTunnelSystem final : public C_TunnelSystem {
+ public:
+  explicit C_RPCTunnelSystem(const TRefPointer<C_RPCSystem>& rpSystem) : m_rpSystem(rpSystem) {}
+  StatusCode GetNextEvent(TRefPointer<C_IKEEvent>& rpEvent) override { return m_rpSystem->GetNextEvent(rpEvent); }
+  StatusCode PostEvent(const TRefPointer<C_IKEEvent>& rpEvent) override { return m_rpSystem->PostEvent(rpEvent); }
+  void GetManager(TRefPointer<C_RPCManager>& rpManager) override { m_rpSystem->GetManager(rpManager); }
+  void GetPolicyStore(TRefPointer<C_PolicyStoreBase>& rpPolicyStore) override {
+    TRefPointer<C_RPCPolicyStore> rpStore;
+    m_rpSystem->GetPolicyStore(rpStore);
+    rpPolicyStore = TRefPointer<C_PolicyStoreBase>(rpStore.Get());
+  }
+
+ private:
+  TRefPointer<C_RPCSystem> m_rpSystem;
+};
+
 }  // namespace
 
+StatusCode CreateTunnelSystem(TRefPointer<C_TunnelSystem>& rpTunnelSystem, const TRefPointer<C_RPCSystem>& rpSystem) {
+  rpTunnelSystem.Reset();
+  if (!rpSystem) return -12;
+  auto* system = new (std::nothrow) C_RPCTunnelSystem(rpSystem);
+  if (system == nullptr) return -2;
+  rpTunnelSystem = TRefPointer<C_TunnelSystem>(system);
+  return 0;
+}
+
 Q2TunnelSetup::Q2TunnelSetup(bool vnicEnabled, q2control::Q2ControlRPCClientContext* engineClient,
-                             const TRefPointer<C_IKESystemBase>& rpSystem)
+                             const TRefPointer<C_TunnelSystem>& rpSystem)
     : m_rpSystem(rpSystem), m_pEngineClient(engineClient), m_bVNICEnabled(vnicEnabled) {}
 
 Q2TunnelSetup::~Q2TunnelSetup() = default;
@@ -33,7 +60,7 @@ void Q2TunnelSetup::Stop() { Runnable::Stop(); }
 void SetTunnelSetupFactory(TunnelSetupFactory factory) { g_factory = factory; }
 
 void InitializeTunnelSetup(StatusCode& status, bool vnicEnabled, q2control::Q2ControlRPCClientContext* engineClient,
-                           const TRefPointer<C_IKESystemBase>& rpSystem) {
+                           const TRefPointer<C_TunnelSystem>& rpSystem) {
   DebugLogPrintf(0x40, 0, "InitializeTunnelSetup: Entering");
   Q2TunnelSetup* setup = g_factory != nullptr ? g_factory(vnicEnabled, engineClient, rpSystem) : nullptr;
   if (setup == nullptr) {
@@ -139,13 +166,24 @@ void Q2ConnectionTerm() {
   q2control::Q2ControlLib_terminate();
 }
 
-void StartTunnel(StatusCode& status, bool vnicEnabled, const TRefPointer<C_IKESystemBase>& rpSystem) {
+void StartTunnel(StatusCode& status, bool vnicEnabled, const TRefPointer<C_TunnelSystem>& rpSystem) {
   if (g_bTunnelStarted) {
     status = 0;
     return;
   }
   InitializeTunnelSetup(status, vnicEnabled, g_engineClient, rpSystem);
   if (status >= 0) g_bTunnelStarted = true;
+}
+
+void StartTunnel(StatusCode& status, bool vnicEnabled, const TRefPointer<C_RPCSystem>& rpSystem) {
+  if (g_bTunnelStarted) {
+    status = 0;
+    return;
+  }
+  TRefPointer<C_TunnelSystem> rpTunnelSystem;
+  status = CreateTunnelSystem(rpTunnelSystem, rpSystem);
+  if (status < 0) return;
+  StartTunnel(status, vnicEnabled, rpTunnelSystem);
 }
 
 void StopTunnel(StatusCode& status) {

@@ -18,7 +18,10 @@
 #include "mlib/thread.h"
 #include "q2control/client/control_client.h"
 #include "q2control/client/engine_calls.h"
-#include "q2ike/system/ikesystembase.h"
+#include "q2ike/rpc/client/rpcmanager.h"
+#include "q2ike/rpc/client/rpcsystem.h"
+#include "q2ike/util/ikeevent.h"
+#include "q2ike/util/policystorebase.h"
 #include "q2ike/util/namedobjectcontainer.h"
 #include "q2vpnclient/modeconfigguidata.h"
 #include "q2vpnclient/xauthguidata.h"
@@ -52,10 +55,26 @@ inline constexpr char kVPNClientObjectPrefix[] = "Kestrova/KestrovaVPN/VPNClient
 // The RAS device of the virtual adapter.
 inline constexpr char kVNICDeviceName[] = "KVTP Line 0";
 
+// The IKE service as the tunnel set-up uses it: its events in both directions, the manager that
+// lists its network interfaces, and the policy store. The log-on's system proxy is one
+// (CreateTunnelSystem); tests script another.
+class C_TunnelSystem : public RefCountedObject {
+ public:
+  ~C_TunnelSystem() override = default;
+  // The oldest queued event, or -5 when none waits.
+  virtual StatusCode GetNextEvent(TRefPointer<C_IKEEvent>& rpEvent) = 0;
+  virtual StatusCode PostEvent(const TRefPointer<C_IKEEvent>& rpEvent) = 0;
+  virtual void GetManager(TRefPointer<C_RPCManager>& rpManager) = 0;
+  virtual void GetPolicyStore(TRefPointer<C_PolicyStoreBase>& rpPolicyStore) = 0;
+};
+// The service reached through the log-on's system proxy; -2 when memory runs out, -12 for an
+// empty proxy.
+StatusCode CreateTunnelSystem(TRefPointer<C_TunnelSystem>& rpTunnelSystem, const TRefPointer<C_RPCSystem>& rpSystem);
+
 class Q2TunnelSetup : public Runnable {
  public:
   Q2TunnelSetup(bool vnicEnabled, q2control::Q2ControlRPCClientContext* engineClient,
-                const TRefPointer<C_IKESystemBase>& rpSystem);
+                const TRefPointer<C_TunnelSystem>& rpSystem);
   ~Q2TunnelSetup() override;
 
   // The set-up run: each build of the client has its own.
@@ -63,6 +82,8 @@ class Q2TunnelSetup : public Runnable {
   // Only drops the running flag; every wait of the run ends at its next test.
   void Stop() override;
   bool IsVNICEnabled() const { return m_bVNICEnabled; }
+  // The physical adapter's engine context still listed with the address in use.
+  bool IsPhysicalConnectionUp();
   Q2TunnelState State() const { return m_eState.load(std::memory_order_relaxed); }
 
   // The virtual adapter.
@@ -109,7 +130,7 @@ class Q2TunnelSetup : public Runnable {
   bool Running() const { return KeepRunning(); }
 
  public:
-  TRefPointer<C_IKESystemBase> m_rpSystem;
+  TRefPointer<C_TunnelSystem> m_rpSystem;
   TRefPointer<C_PolicyStoreBase> m_rpPolicyStore;
   q2control::Q2ControlRPCClientContext* m_pEngineClient;
   q2control::Q2EngineHandle* m_vnicEngineContext = nullptr;
@@ -146,11 +167,11 @@ class Q2TunnelSetup : public Runnable {
 // Builds the set-up of this program's run; the control library and the GUI program each register
 // theirs before the first StartTunnel.
 using TunnelSetupFactory = Q2TunnelSetup* (*)(bool vnicEnabled, q2control::Q2ControlRPCClientContext* engineClient,
-                                              const TRefPointer<C_IKESystemBase>& rpSystem);
+                                              const TRefPointer<C_TunnelSystem>& rpSystem);
 void SetTunnelSetupFactory(TunnelSetupFactory factory);
 
 void InitializeTunnelSetup(StatusCode& status, bool vnicEnabled, q2control::Q2ControlRPCClientContext* engineClient,
-                           const TRefPointer<C_IKESystemBase>& rpSystem);
+                           const TRefPointer<C_TunnelSystem>& rpSystem);
 void StopTunnelSetup();
 Q2TunnelState GetTunnelSetupState();
 bool GetTunnelSetupResult(StatusCode& status);
@@ -165,7 +186,9 @@ StatusCode GetEngineContextName(q2control::Q2ControlRPCClientContext* engineClie
 // The client utility layer.
 void Q2ConnectionInit(StatusCode& status);
 void Q2ConnectionTerm();
-void StartTunnel(StatusCode& status, bool vnicEnabled, const TRefPointer<C_IKESystemBase>& rpSystem);
+void StartTunnel(StatusCode& status, bool vnicEnabled, const TRefPointer<C_TunnelSystem>& rpSystem);
+// The same over the log-on's system proxy (CreateTunnelSystem).
+void StartTunnel(StatusCode& status, bool vnicEnabled, const TRefPointer<C_RPCSystem>& rpSystem);
 void StopTunnel(StatusCode& status);
 Q2TunnelState GetTunnelState();
 bool GetTunnelResult(StatusCode& status);

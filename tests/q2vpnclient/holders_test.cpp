@@ -56,7 +56,7 @@ TEST_F(HoldersTest, ModeConfigAddressesServersAndTheirLimits) {
   for (std::uint8_t i = 1; i <= 3; ++i) AddVariable(*event, 4, {198, 51, 100, i});
   AddVariable(*event, 3, {1, 2, 3});  // wrong size: no value of its own
   Bytes domain(80, 'd');
-  domain[63] = 'e';
+  domain[62] = 'e';
   AddVariable(*event, 16389, domain);
   AddText(*event, 28672, "Welcome to the office");
   AddBasic(*event, 16392, 0);
@@ -70,7 +70,8 @@ TEST_F(HoldersTest, ModeConfigAddressesServersAndTheirLimits) {
   EXPECT_EQ(c.dns[5][3], 6);
   EXPECT_EQ(c.wins_count, 2u);
   EXPECT_EQ(c.wins[1][3], 2);
-  EXPECT_EQ(std::string(c.domain_name, 64), std::string(63, 'd') + "e");
+  // At most 63 characters, so the name stays terminated in its 64 bytes.
+  EXPECT_EQ(std::string(c.domain_name, 64), std::string(62, 'd') + "e" + std::string(1, '\0'));
   EXPECT_STREQ(holder.Banner().CStr(), "Welcome to the office");
   EXPECT_TRUE(AppLogged("DNS Servers count overflowed"));
   EXPECT_TRUE(AppLogged("NetBios Network Servers count overflowed"));

@@ -71,7 +71,7 @@ class TunnelStoreTest : public PolicyStoreTest {
     loadDefaults_ = false;
     PolicyStoreTest::SetUp();
     if (HasFatalFailure()) return;
-    setup_ = std::make_unique<BareSetup>(true, nullptr, TRefPointer<C_IKESystemBase>());
+    setup_ = std::make_unique<BareSetup>(true, nullptr, TRefPointer<C_TunnelSystem>());
     setup_->m_rpPolicyStore = TRefPointer<C_PolicyStoreBase>(store_.Get());
     ASSERT_EQ(setup_->m_sConnectionName.Assign(TStringRef("Office")), MSUCCESS);
   }

@@ -45,7 +45,7 @@ class ScriptedSetup : public Q2TunnelSetup {
 };
 
 Q2TunnelSetup* MakeScripted(bool vnic, q2control::Q2ControlRPCClientContext* client,
-                            const TRefPointer<C_IKESystemBase>& rpSystem) {
+                            const TRefPointer<C_TunnelSystem>& rpSystem) {
   ++g_made;
   return new ScriptedSetup(vnic, client, rpSystem);
 }
@@ -73,13 +73,13 @@ TEST_F(TunnelLifecycleTest, StartPollStopWithoutASecondSetUp) {
 
   g_runWaits = true;
   g_runStatus = -44;
-  StartTunnel(status, true, TRefPointer<C_IKESystemBase>());
+  StartTunnel(status, true, TRefPointer<C_TunnelSystem>());
   ASSERT_EQ(status, 0);
   ASSERT_NE(g_pTunnelSetup, nullptr);
   EXPECT_TRUE(g_pTunnelSetup->IsVNICEnabled());
   Q2TunnelSetup* first = g_pTunnelSetup;
   status = -1;
-  StartTunnel(status, false, TRefPointer<C_IKESystemBase>());
+  StartTunnel(status, false, TRefPointer<C_TunnelSystem>());
   EXPECT_EQ(status, 0);
   EXPECT_EQ(g_pTunnelSetup, first) << "the running set-up is left alone";
   EXPECT_EQ(g_made.load(), 1);
@@ -107,7 +107,7 @@ TEST_F(TunnelLifecycleTest, FinishedRunGivesItsStatusAndFinalState) {
     g_runWaits = false;
     g_runStatus = wanted;
     StatusCode status = -1;
-    StartTunnel(status, false, TRefPointer<C_IKESystemBase>());
+    StartTunnel(status, false, TRefPointer<C_TunnelSystem>());
     ASSERT_EQ(status, 0);
     StatusCode result = 1;
     ASSERT_TRUE(Eventually([&] { return GetTunnelResult(result); }));
@@ -120,7 +120,7 @@ TEST_F(TunnelLifecycleTest, FinishedRunGivesItsStatusAndFinalState) {
 TEST_F(TunnelLifecycleTest, NoSetUpMadeLeavesNoThread) {
   SetTunnelSetupFactory(nullptr);
   StatusCode status = 0;
-  StartTunnel(status, true, TRefPointer<C_IKESystemBase>());
+  StartTunnel(status, true, TRefPointer<C_TunnelSystem>());
   EXPECT_LT(status, 0);
   EXPECT_EQ(g_pTunnelSetup, nullptr);
   EXPECT_EQ(GetTunnelState(), TUNNEL_FAILED) << "the started flag stays clear";
@@ -227,18 +227,15 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // The IKE service as the mode-config handling sees it: the events handed back.
-class PostedEvents : public C_IKESystemBase {
+class PostedEvents : public C_TunnelSystem {
  public:
-  StatusCode GetSystemInfo(SystemInfo&) override { return -9; }
-  StatusCode GetStatistics(IKEStatistics&) override { return -9; }
-  StatusCode GetMode(std::int32_t&) override { return -9; }
-  StatusCode SetMode(std::int32_t) override { return -9; }
   StatusCode GetNextEvent(TRefPointer<C_IKEEvent>&) override { return -5; }
-  StatusCode RescanPolicy() override { return -9; }
-  StatusCode PostEvent(C_IKEEvent* event) override {
-    posted.push_back(TRefPointer<C_IKEEvent>(event));
+  StatusCode PostEvent(const TRefPointer<C_IKEEvent>& event) override {
+    posted.push_back(event);
     return 0;
   }
+  void GetManager(TRefPointer<C_RPCManager>&) override {}
+  void GetPolicyStore(TRefPointer<C_PolicyStoreBase>&) override {}
   std::vector<TRefPointer<C_IKEEvent>> posted;
 };
 
@@ -259,7 +256,7 @@ class ModeConfigTest : public clienttest::TunnelStoreTest {
     TunnelStoreTest::SetUp();
     if (HasFatalFailure()) return;
     system_ = new PostedEvents;
-    setup_->m_rpSystem = TRefPointer<C_IKESystemBase>(system_.Get());
+    setup_->m_rpSystem = TRefPointer<C_TunnelSystem>(system_.Get());
     setup_->m_ipPhysicalAdapter = IPAddress(192, 168, 79, 10);
     StatusCode s = MSUCCESS;
     Store(new C_IPSecSARule(s, TStringRef("Office_IPSec Tunnel Rule"), 2, List({"Office_IPSec Tunnel Condition"}),
