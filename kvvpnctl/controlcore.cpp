@@ -22,8 +22,6 @@
 #include "q2vpnclient/tunnel/tunnelsetup.h"
 
 PolicyManager* g_pPolicyManager = nullptr;
-WCHAR g_szApiXAuthUserName[kApiXAuthBufferLength] = {};
-WCHAR g_szApiXAuthPassword[kApiXAuthBufferLength] = {};
 
 namespace {
 
@@ -195,7 +193,7 @@ int Connect(const WCHAR* name, const WCHAR* xauthUser, const WCHAR* xauthPasswor
     return ConnectFailed(-5);
   }
   g_pPolicyManager->RescanPolicy(status);
-  StartTunnel(status, g_pPolicyManager->IsVirtualAdapterEnabled(connection), TRefPointer<C_IKESystemBase>());
+  StartTunnel(status, g_pPolicyManager->IsVirtualAdapterEnabled(connection), *g_pPolicyManager->GetSystemInterface());
   if (status < 0) {
     DebugLogPrintf(0x20, 0, "TunnelConnect, error enabling connection.");
     return ConnectFailed(-6);

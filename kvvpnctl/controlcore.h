@@ -9,15 +9,15 @@
 
 #include "coredll/coredll.h"
 #include "q2vpnclient/policymanager/policymanager.h"
+#include "q2vpnclient/tunnel/tunnelrun.h"
 
 // Created by the first log-on, kept until the log-out.
 extern PolicyManager* g_pPolicyManager;
 
 // The XAUTH answers for the next tunnel set-up (empty: the connection's stored ones), at most 255
 // characters and the terminator; written only while no set-up runs.
-inline constexpr std::uint32_t kApiXAuthBufferLength = 256;
-extern WCHAR g_szApiXAuthUserName[kApiXAuthBufferLength];
-extern WCHAR g_szApiXAuthPassword[kApiXAuthBufferLength];
+// The buffers are the tunnel set-up run's (g_szApiXAuthUserName, g_szApiXAuthPassword).
+inline constexpr std::uint32_t kApiXAuthBufferLength = kXAuthCredentialLength;
 
 // 0, the failing start's status, or -2 when IKESystemDown cannot be created.
 int Inititialize();

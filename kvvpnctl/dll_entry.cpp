@@ -2,6 +2,7 @@
 // unloaded. Only the delivered library has them.
 #include "coredll/coredll.h"
 #include "mlib/debuglog.h"
+#include "q2vpnclient/tunnel/tunnelrun.h"
 
 void DeleteLibraryLock();
 
@@ -12,6 +13,8 @@ BOOL DllMain(HMODULE module, DWORD reason, void* /*reserved*/) {
     case DLL_PROCESS_ATTACH:
       DebugLogPrintf(0x60, 0, "KVVPNCtlLib DllMain(DLL_PROCESS_ATTACH)");
       DisableThreadLibraryCalls(module);
+      // The library's own build of the tunnel set-up run: XAUTH answered from its caller.
+      SetTunnelSetupFactory(CreateApiTunnelSetup);
       break;
     case DLL_PROCESS_DETACH:
       DebugLogPrintf(0x60, 0, "KVVPNCtlLib DllMain(DLL_PROCESS_DETACH)");

@@ -108,6 +108,17 @@ sweep() {
     echo "main job: removing $dir of an ended run"
     rm -rf "$dir"
   done
+  # The start-up file beside kvconnect (it holds the group key) of a run that was killed.
+  local startup_left=$build/tools/kvconnect/VPNClientStartup.xml other=0
+  if [ -e "$startup_left" ]; then
+    for pid in $(pgrep -f 'scripts/mainjob\.sh' 2>/dev/null); do
+      [ "$pid" != $$ ] && main_job_running "$pid" && other=1
+    done
+    if ((!other)); then
+      echo "main job: removing the start-up file of an ended run"
+      rm -f "$startup_left"
+    fi
+  fi
 }
 
 print_logs() {
@@ -167,6 +178,7 @@ cleanup() {
     ip netns del "$ns" 2>/dev/null
   done
   rm -rf /etc/netns/"$run"-* 2>/dev/null
+  [ -n "${startup:-}" ] && rm -f "$startup"
   [ -n "$state" ] && rm -rf "$state"
   local netns_after resolv_after
   netns_after=$(ip netns list 2>/dev/null | awk '{print $1}' | grep -v "^$prefix[0-9]" | sort)
@@ -262,7 +274,7 @@ gateway_command() {
 step "client namespace: device host with the engine, kvfl on ${gw[client_link]} and DHCP on the virtual adapter"
 ip netns exec "$client_ns" setpriv --pdeathsig TERM env KV_DEVICE_ROOT="$root" "$build/tools/kvdevhost/kvdevhost" \
   --tap kvtap0 --kvtp "$build/kvtp/libkvtp.so" --lan "${gw[client_link]}" --lan-tap kvlan0 \
-  --kvfl "$build/kvfl/libkvfl.so" --dhcp > "$state/devhost.out" 2>&1 &
+  --kvfl "$build/kvfl/libkvfl.so" > "$state/devhost.out" 2>&1 &
 devhost_pid=$!
 pids+=("$devhost_pid")
 if ! wait_for_text "$state/devhost.out" "bound through KVFL" 30 "$devhost_pid"; then
@@ -279,9 +291,9 @@ if ! ip netns exec "$client_ns" ping -n -c 1 -W 2 "${gw[gateway]}" > /dev/null; 
 fi
 
 step "start-up file VPNClientStartup.xml with the connection $connection"
-program_folder=$root/Windows     # the device folder of the host program (\Windows\kvconnect)
-install -m 0644 "$build/tools/kvconnect/VPNClientDefault.xml" "$program_folder/VPNClientDefault.xml"
-startup=$program_folder/VPNClientStartup.xml
+# The control library imports it from its host program's folder, beside "VPNClientDefault.xml"
+# that the build puts there; only a file of root (or of the caller) that no one else may write.
+startup=$build/tools/kvconnect/VPNClientStartup.xml
 (
   umask 077
   cat > "$startup" <<EOF

@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "kvconnect/kvvpnctl_api.h"
+#include "kvconnect/names.h"
 
 extern char** environ;
 
