@@ -6,7 +6,7 @@
 #
 # 1. a fresh device root (0700, root's): the policy store's administrator account of this run
 #    with a random password, kvfl's profile 3, the default and the start-up policy files;
-# 2. the gateway side (kvtestgateway): the client, gateway and initiator namespaces, each with
+# 2. the gateway side (kvtestbench): the client, gateway and initiator namespaces, each with
 #    its own resolv.conf, a network behind the gateway and charon loaded with the run's case;
 # 3. in the client namespace the device host with the engine, kvfl on the client's link and a
 #    DHCP client on the virtual adapter; the client's address on kvfl's stack-side TAP device;
@@ -27,10 +27,8 @@ cd "$(dirname "$0")/.."
 repo=$PWD
 build=${KV_BUILD_DIR:-$repo/build/release}
 cases_file=$repo/tests/q2ike/engine/gateway_cases.txt
-case_name="aggressive group psk with xauth"
+case_name="tunnel aggressive xauth mode config"
 connection=KestrovaLab
-behind=10.18.9.1/24          # the network behind the gateway (a dummy link there)
-behind_address=${behind%/*}
 
 rekey=0
 anchors=0
@@ -50,7 +48,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 for program in "$build/tools/kvdevhost/kvdevhost" "$build/tools/kvconnect/kvconnect" \
-               "$build/tools/kvstoreadmin/kvstoreadmin" "$build/tools/kvtestgateway/kvtestgateway"; do
+               "$build/tools/kvstoreadmin/kvstoreadmin" "$build/tools/kvtestbench/kvtestbench"; do
   if [ ! -x "$program" ]; then
     echo "main job: $program is not built (bash scripts/run.sh builds the release flavour)" >&2
     exit 1
@@ -60,10 +58,11 @@ done
 prefix=kvmj
 run=$prefix$$
 failed=0
-state=""          # the run's folder (0700): device root, logs, credentials
+state=""          # the run's folder (0700): device root, logs
+declare -A gw     # what the bench gives the run
 pids=()           # what this run started, stopped in reverse order
 kvconnect_pid=""
-gateway_pid=""
+bench_pid=""
 netns_before=$(ip netns list 2>/dev/null | awk '{print $1}' | sort)
 resolv_before=$(sha256sum /etc/resolv.conf 2>/dev/null)
 
@@ -123,21 +122,23 @@ sweep() {
 
 print_logs() {
   [ -n "$state" ] || return 0
-  local log
-  for log in "$state"/charon-*.log; do
-    [ -f "$log" ] || continue
-    echo "---- $(basename "$log") ----"
+  local log name
+  for name in charon_log initiator_log; do
+    log=${gw[$name]:-}
+    [ -n "$log" ] && [ -s "$log" ] || continue
+    echo "---- charon's log: $name ($log) ----"
     cat "$log"
   done
-  if [ -n "${root:-}" ] && [ -d "$root/Windows/KestrovaVPNLogs" ]; then
-    for log in "$root/Windows/KestrovaVPNLogs"/*; do
+  # The application log and the module logs of the device (the host program's, the engine's).
+  if [ -n "${root:-}" ]; then
+    for log in "$root/Windows/KestrovaVPNLogs"/* "$root"/Windows/*.txt; do
       [ -f "$log" ] || continue
-      echo "---- KestrovaVPNLogs/$(basename "$log") ----"
+      echo "---- ${log#"$root"/} ----"
       cat "$log"
     done
   fi
-  for log in "$state"/devhost.out "$state"/kvconnect.out "$state"/gateway.out "$state"/vpnc.out; do
-    [ -f "$log" ] || continue
+  for log in "${gw[devhost_out]:-}" "$state"/kvconnect.out "$state"/bench.out "$state"/vpnc.out; do
+    [ -n "$log" ] && [ -f "$log" ] || continue
     echo "---- $(basename "$log") ----"
     cat "$log"
   done
@@ -169,8 +170,9 @@ cleanup() {
   stop_pid "$kvconnect_pid" 45
   local i
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop_pid "${pids[i]}" 15; done
-  # The gateway side removes its namespaces and their resolv.conf folders itself.
-  stop_pid "$gateway_pid" 30
+  # The bench stops the device host and the charons, then removes its namespaces and their
+  # resolv.conf folders.
+  stop_pid "$bench_pid" 30
   local ns
   for ns in $(ip netns list 2>/dev/null | awk '{print $1}'); do
     [[ $ns == "$run"-* ]] || continue
@@ -223,72 +225,58 @@ step "device root"
 umask 077
 state=$(mktemp -d "/tmp/$run.XXXXXX") || { fail "no run folder"; exit 1; }
 root=$state/root
-mkdir -m 0700 "$root" "$root/Windows" && mkdir -p -m 0700 "$root/Program Files/kestrova" || { fail "no device root"; exit 1; }
+mkdir -m 0700 "$root" || { fail "no device root"; exit 1; }
 export KV_DEVICE_ROOT=$root
-# kvfl's profile 3: everything passes the LAN filter (the IKE ports included).
-printf '\003' > "$root/Program Files/kestrova/kvx.kvx"
 admin_user=kvadmin
 admin_password=$(random_text 24)
-if ! printf '%s\n' "$admin_password" | "$build/tools/kvstoreadmin/kvstoreadmin" --program kvconnect --user "$admin_user"; then
+if ! printf '%s\n' "$admin_password" | "$build/tools/kvstoreadmin/kvstoreadmin" --program kvconnect --user "$admin_user" \
+     --log-level "${KV_MAINJOB_LOG_LEVEL:-0x40}"; then
   fail "the administrator account was not written"
   exit 1
 fi
 
-step "gateway side: namespaces, the network behind the gateway, charon with \"$case_name\""
-gateway_args=(--cases "$cases_file" --case "$case_name")
-((rekey)) && gateway_args+=(--set gateway.child.rekey_time=30s)
-mkfifo "$state/gateway.in"
-setpriv --pdeathsig TERM "$build/tools/kvtestgateway/kvtestgateway" "${gateway_args[@]}" \
-  < "$state/gateway.in" > "$state/gateway.out" 2>&1 &
-gateway_pid=$!
-exec 7> "$state/gateway.in"   # the helper's commands; it ends when this closes
-if ! wait_for_text "$state/gateway.out" "kvtestgateway: ready" 60 "$gateway_pid"; then
-  fail "the gateway side did not come up"
+step "bench: namespaces, the network behind the gateway, charon with \"$case_name\", the device host"
+bench_args=(--root "$root" --kvdevhost "$build/tools/kvdevhost/kvdevhost" --kvtp "$build/kvtp/libkvtp.so"
+            --kvfl "$build/kvfl/libkvfl.so" --cases "$cases_file" --case "$case_name")
+((rekey)) && bench_args+=(--set gateway.child.rekey_time=30s)
+mkfifo "$state/bench.in"
+setpriv --pdeathsig TERM "$build/tools/kvtestbench/kvtestbench" "${bench_args[@]}" \
+  < "$state/bench.in" > "$state/bench.out" 2>&1 &
+bench_pid=$!
+exec 7> "$state/bench.in"   # the bench's commands; it ends when this closes
+if ! wait_for_text "$state/bench.out" "kvtestbench: ready" 90 "$bench_pid"; then
+  fail "the bench did not come up"
   exit 1
 fi
-# What the gateway side gives the run: namespaces, links, addresses and the case's settings.
-declare -A gw
+# What the bench gives the run: namespaces, links, addresses, the case's settings, the device host.
 while IFS='=' read -r key value; do
   gw[$key]=$value
-done < <(sed -n 's/^kvtestgateway: set //p' "$state/gateway.out")
+done < <(sed -n 's/^kvtestbench: set //p' "$state/bench.out")
 client_ns=${gw[client_ns]}
 gateway_ns=${gw[gateway_ns]}
-echo "main job: client namespace $client_ns, gateway namespace $gateway_ns, gateway ${gw[gateway]}"
+devhost_pid=${gw[devhost_pid]}
+behind_address=${gw[behind]}   # an address of the network behind the gateway
+echo "main job: client namespace $client_ns (device host $devhost_pid, the client on kvfl's TAP), gateway namespace $gateway_ns, gateway ${gw[gateway]}"
+if ! ip netns exec "$client_ns" ping -n -c 1 -W 2 "${gw[gateway]}" > /dev/null; then
+  fail "the gateway does not answer the client through kvfl"
+  exit 1
+fi
 
-# Sends a command to the gateway side and waits for its answer line ("kvtestgateway: <word> ...").
-gateway_command() {
+# Sends a command to the bench and prints its answer line ("kvtestbench: <word> ...").
+bench_command() {
   local command=$1 answer=$2 seconds=${3:-60} mark
-  mark=$(wc -l < "$state/gateway.out")
+  mark=$(wc -l < "$state/bench.out")
   echo "$command" >&7
   for ((i = 0; i < seconds * 10; i++)); do
-    if tail -n +"$((mark + 1))" "$state/gateway.out" | grep -q "^kvtestgateway: $answer"; then
-      tail -n +"$((mark + 1))" "$state/gateway.out" | grep "^kvtestgateway: $answer" | head -n 1
+    if tail -n +"$((mark + 1))" "$state/bench.out" | grep -q "^kvtestbench: $answer"; then
+      tail -n +"$((mark + 1))" "$state/bench.out" | grep "^kvtestbench: $answer" | head -n 1
       return 0
     fi
-    kill -0 "$gateway_pid" 2>/dev/null || return 1
+    kill -0 "$bench_pid" 2>/dev/null || return 1
     sleep 0.1
   done
   return 1
 }
-
-step "client namespace: device host with the engine, kvfl on ${gw[client_link]} and DHCP on the virtual adapter"
-ip netns exec "$client_ns" setpriv --pdeathsig TERM env KV_DEVICE_ROOT="$root" "$build/tools/kvdevhost/kvdevhost" \
-  --tap kvtap0 --kvtp "$build/kvtp/libkvtp.so" --lan "${gw[client_link]}" --lan-tap kvlan0 \
-  --kvfl "$build/kvfl/libkvfl.so" > "$state/devhost.out" 2>&1 &
-devhost_pid=$!
-pids+=("$devhost_pid")
-if ! wait_for_text "$state/devhost.out" "bound through KVFL" 30 "$devhost_pid"; then
-  fail "the device host did not bind kvfl to ${gw[client_link]}"
-  exit 1
-fi
-ip -n "$client_ns" addr add "${gw[client]}" dev kvlan0 &&
-  ip -n "$client_ns" link set kvlan0 up &&
-  ip -n "$client_ns" route add default via "${gw[gateway]}" metric 100 ||
-  { fail "the client's address and route on kvlan0"; exit 1; }
-if ! ip netns exec "$client_ns" ping -n -c 1 -W 2 "${gw[gateway]}" > /dev/null; then
-  fail "the gateway does not answer through kvfl"
-  exit 1
-fi
 
 step "start-up file VPNClientStartup.xml with the connection $connection"
 # The control library imports it from its host program's folder, beside "VPNClientDefault.xml"
@@ -376,19 +364,19 @@ if ((anchors)); then
   measure=(-- bash "$repo/scripts/mainjob_measure.sh" ours "$behind_address" "$anchor_seconds" parent "$devhost_pid")
 fi
 
-mark=$(gateway_command mark "mark" 10 | awk '{print $3}')
+mark=$(bench_command mark "mark" 10 | awk '{print $3}')
 if ((rekey)); then
   step "kvconnect: connect with XAUTH, ping $behind_address every 200 ms for 2 minutes while the gateway rekeys every 30 s"
   run_kvconnect --ping "$behind_address" --count 600 --interval 0.2 --max-lost 2 "${measure[@]}" ||
     fail "kvconnect (rekey ping)"
-  rekeys=$(gateway_command "rekeys $mark" "rekeys" 10 | awk '{print $3}')
+  rekeys=$(bench_command "rekeys $mark" "rekeys" 10 | awk '{print $3}')
   echo "main job: the gateway rekeyed the child SA ${rekeys:-?} times"
   if [ "${rekeys:-0}" -lt 3 ]; then fail "fewer than 3 rekeys during the 2-minute ping"; fi
 else
   step "kvconnect: log on, connect with XAUTH, ping $behind_address, statistics, disconnect, log out"
   run_kvconnect --ping "$behind_address" --count 5 "${measure[@]}" || fail "kvconnect"
 fi
-ours_span=$(gateway_command "span $mark" "span" 10 | awk '{print $3}')
+ours_span=$(bench_command "span $mark" "span" 10 | awk '{print $3}')
 echo "main job: our client's set-up as the gateway logs it: ${ours_span:-?} ms"
 ((failed)) && exit 1
 
