@@ -9,8 +9,8 @@
 // A new account gets a fresh master key wrapped under the password; an account that exists
 // already is only checked against the password. The registry is the one of the device root
 // ($KV_DEVICE_ROOT). --log-level also sets the threshold of the application log
-// ("Windows\KestrovaVPNLogs\kvvpn_Log.txt": 0x20 errors, 0x40 steps, 0x60 everything) and of
-// the program's module log. Exit status 0 when the account holds the password, 1 otherwise, 2 for a
+// ("Windows\KestrovaVPNLogs\kvvpn_Log.txt": 0x20 errors, 0x40 steps, 0x60 everything), of the
+// packet engine's ("kvfl_Log.txt" there) and of the program's module log. Exit status 0 when the account holds the password, 1 otherwise, 2 for a
 // usage error.
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +27,9 @@
 
 namespace {
 
+// The packet engine's log: its key (the engine keeps it apart from the application's).
+constexpr const char* kEngineLogKey = "SOFTWARE\\Kestrova\\VPN\\kvfl";
+
 constexpr const char* kUsage =
     "usage: kvstoreadmin --program NAME --user USER [--log-level LEVEL]\n"
     "Writes the policy store's administrator account of the host program NAME into the device\n"
@@ -42,17 +45,23 @@ bool ReadPassword(std::string& password) {
   return !password.empty();
 }
 
-// The application log's threshold (its registry key's "LogLevel") and the module log's.
-bool SetLogLevel(DWORD level) {
+// The threshold ("LogLevel") of a log kept below HKEY_LOCAL_MACHINE at the key path.
+bool SetLogKeyLevel(const char* keyPath, DWORD level) {
   std::u16string name;
-  for (const char* c = kDebugLogKey; *c != '\0'; ++c) name += static_cast<char16_t>(*c);
+  for (const char* c = keyPath; *c != '\0'; ++c) name += static_cast<char16_t>(*c);
   HKEY key = nullptr;
   if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
       ERROR_SUCCESS)
     return false;
   const LONG set = RegSetValueExW(key, u"LogLevel", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&level), sizeof level);
   RegCloseKey(key);
-  return set == ERROR_SUCCESS && WriteRegistryDWORD(TStringRef("mLib/LogLevel"), level) >= 0;
+  return set == ERROR_SUCCESS;
+}
+
+// The application log's threshold, the packet engine's and the program's module log's.
+bool SetLogLevel(DWORD level) {
+  return SetLogKeyLevel(kDebugLogKey, level) && SetLogKeyLevel(kEngineLogKey, level) &&
+         WriteRegistryDWORD(TStringRef("mLib/LogLevel"), level) >= 0;
 }
 
 void Wipe(std::string& text) {
