@@ -536,9 +536,14 @@ StatusCode Q2TunnelRun::WaitForModeConfig() {
   return S < 0 ? S : StatusCode(-66);
 }
 
-// The datagram towards the phase-2 target at the gateway's IKE port: traffic under the tunnel
-// policy for which no SAs exist yet, so the packet engine asks the service for phase 2. The
-// socket is bound to the physical adapter's address or left unbound; it is closed on every path.
+// The port the phase-2 trigger goes to: the discard port. The connection's policy lets UDP to
+// the IKE ports (500, 4500 and the CES port) pass in the clear ahead of its tunnel rule, so a
+// datagram to the gateway's IKE port would leave unprotected and never ask for phase 2.
+constexpr std::uint16_t kPhase2TriggerPort = 9;
+
+// The datagram towards the phase-2 target: traffic under the tunnel policy for which no SAs
+// exist yet, so the packet engine asks the service for phase 2. The socket is bound to the
+// physical adapter's address or left unbound; it is closed on every path.
 StatusCode Q2TunnelRun::SendPhase2Trigger(bool bound) {
   IPAddress target;
   StatusCode status = FindPhase2PingTarget(target);
@@ -557,7 +562,7 @@ StatusCode Q2TunnelRun::SendPhase2Trigger(bool bound) {
   }
   std::uint8_t bytes[kDatagramSize];
   for (std::uint32_t i = 0; i < kDatagramSize; ++i) bytes[i] = static_cast<std::uint8_t>(0xA5 ^ i);
-  status = apSocket->SendTo(ConstByteArray(bytes, kDatagramSize), target, m_peerPort);
+  status = apSocket->SendTo(ConstByteArray(bytes, kDatagramSize), target, kPhase2TriggerPort);
   apSocket->Close();
   const std::uint8_t* t = target.Data();
   if (status < 0) {
@@ -569,7 +574,7 @@ StatusCode Q2TunnelRun::SendPhase2Trigger(bool bound) {
     DebugLogPrintf(0x40, 0, "Sent random UDP data to %d.%d.%d.%d", t[0], t[1], t[2], t[3]);
   } else {
     DebugLogPrintf(0x40, 0, "Sent random UDP data to %d.%d.%d.%d:%d", t[0], t[1], t[2], t[3],
-                   static_cast<int>(m_peerPort));
+                   static_cast<int>(kPhase2TriggerPort));
   }
   return 0;
 }
