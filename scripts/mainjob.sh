@@ -356,7 +356,7 @@ anchor_seconds=${KV_ANCHOR_SECONDS:-5}
 measure=()
 if ((anchors)); then
   step "iperf3 server on $behind_address behind the gateway"
-  ip netns exec "$gateway_ns" setpriv --pdeathsig TERM iperf3 -s -B "$behind_address" > "$state/iperf3.out" 2>&1 &
+  ip netns exec "$gateway_ns" setpriv --pdeathsig TERM iperf3 -s --forceflush -B "$behind_address" > "$state/iperf3.out" 2>&1 &
   pids+=("$!")
   wait_for_text "$state/iperf3.out" "Server listening" 10 "$!" || { fail "the iperf3 server did not start"; exit 1; }
   # Our throughput is measured while kvconnect holds the tunnel: the device host and kvconnect

@@ -14,10 +14,14 @@ measured() {
 
 anchor_vpnc() {
   step "anchor: vpnc from the client namespace"
-  # vpnc goes straight to the client's link: the device host and its filter are stopped.
-  stop_pid "$devhost_pid" 15
-  ip -n "$client_ns" addr add "${gw[client]}" dev "${gw[client_link]}" || return 1
-  ip -n "$client_ns" route replace default via "${gw[gateway]}" metric 100 || return 1
+  # vpnc goes straight to the client's link: the bench stops the device host and its filter and
+  # puts the client's address there.
+  local direct
+  direct=$(bench_command direct "direct" 30)
+  if [[ $direct != *"direct done"* ]]; then
+    echo "main job: the client's link for vpnc: $direct" >&2
+    return 1
+  fi
   cat > "$state/vpnc-script.sh" <<EOF
 #!/bin/sh
 # vpnc's script for the anchor: the tunnel's address and the route to the network behind the
@@ -48,7 +52,7 @@ No Detach
 EOF
   )
   local mark
-  mark=$(gateway_command mark "mark" 10 | awk '{print $3}')
+  mark=$(bench_command mark "mark" 10 | awk '{print $3}')
   ip netns exec "$client_ns" setpriv --pdeathsig TERM vpnc --non-inter "$state/vpnc.conf" > "$state/vpnc.out" 2>&1 &
   vpnc_pid=$!
   pids+=("$vpnc_pid")
@@ -63,18 +67,17 @@ EOF
     cat "$state/vpnc.out" >&2
     return 1
   fi
-  vpnc_span=$(gateway_command "span $mark" "span" 10 | awk '{print $3}')
+  vpnc_span=$(bench_command "span $mark" "span" 10 | awk '{print $3}')
   ip netns exec "$client_ns" bash "$repo/scripts/mainjob_measure.sh" vpnc "$behind_address" "$anchor_seconds" \
     "$vpnc_pid" | tee -a "$state/anchors.out"
   stop_pid "$vpnc_pid" 10
-  ip -n "$client_ns" addr del "${gw[client]}" dev "${gw[client_link]}" 2>/dev/null
   return 0
 }
 
 anchor_charon() {
   step "anchor: a charon client from the initiator namespace"
   local answer
-  answer=$(gateway_command "initiator up" "initiator" 60)
+  answer=$(bench_command "initiator up" "initiator" 60)
   if [[ $answer != *"initiator up"* ]]; then
     echo "main job: the charon client did not connect" >&2
     return 1
@@ -85,7 +88,7 @@ anchor_charon() {
   # shellcheck disable=SC2086
   ip netns exec "${gw[initiator_ns]}" bash "$repo/scripts/mainjob_measure.sh" strongswan "$behind_address" \
     "$anchor_seconds" $initiator_pids | tee -a "$state/anchors.out"
-  gateway_command "initiator down" "initiator down" 20 > /dev/null
+  bench_command "initiator down" "initiator down" 20 > /dev/null
   return 0
 }
 
