@@ -14,9 +14,9 @@
 // Created by the first log-on, kept until the log-out.
 extern PolicyManager* g_pPolicyManager;
 
-// The XAUTH answers for the next tunnel set-up (empty: the connection's stored ones), at most 255
-// characters and the terminator; written only while no set-up runs.
-// The buffers are the tunnel set-up run's (g_szApiXAuthUserName, g_szApiXAuthPassword).
+// The XAUTH answers for the next tunnel set-up are the run's g_szApiXAuthUserName and
+// g_szApiXAuthPassword (empty: the connection's stored ones), at most 255 characters and the
+// terminator; the core writes them only while no set-up runs.
 inline constexpr std::uint32_t kApiXAuthBufferLength = kXAuthCredentialLength;
 
 // 0, the failing start's status, or -2 when IKESystemDown cannot be created.

@@ -3,7 +3,6 @@
 #include "coredll/coredll.h"
 #include "iphlpapi/iphlpapi.h"
 #include "mlib/debuglog.h"
-#include "q2vpnclient/tunnel/tunnelrun.h"
 
 void DeleteLibraryLock();
 
@@ -14,8 +13,6 @@ BOOL DllMain(HMODULE module, DWORD reason, void* /*reserved*/) {
     case DLL_PROCESS_ATTACH:
       DebugLogPrintf(0x60, 0, "KVVPNCtlLib DllMain(DLL_PROCESS_ATTACH)");
       DisableThreadLibraryCalls(module);
-      // The library's own build of the tunnel set-up run: XAUTH answered from its caller.
-      SetTunnelSetupFactory(CreateApiTunnelSetup);
       // The delivered library works on the system's own routes and adapters.
       iphlpapi::UseNetlink();
       break;

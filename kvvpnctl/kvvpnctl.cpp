@@ -142,7 +142,12 @@ KVVPNCTL_API KVResult KVUninitialize(void) {
   result = CheckLibraryState(KV_REQUEST_UNINITIALIZE, state);
   if (result == KV_ERR_LOGGED_IN) {
     DebugLogPrintf(0x30, 0, "KVUninitialize: called when still logged into Policy Store, attempting logout");
-    DisconnectTunnel();
+    {
+      // The status thread sees the disconnect whole, and nothing of it is reported.
+      TunnelLock hold;
+      DisconnectTunnel();
+      Disconnected();
+    }
     LogoutPolicyStore();
   } else if (result != KV_OK) {
     DebugLogPrintf(0x20, 0, "KVUninitialize: State not conducive to unitializing, not doing it");

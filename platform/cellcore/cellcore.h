@@ -273,6 +273,9 @@ namespace fake {
 // changing the model.
 enum class Call { kRasGetEntryProperties, kRasSetEntryProperties, kRasSetEntryDialParams, kRasEnumConnections };
 void Fail(Call call, DWORD error);
+// From now on a VPN entry's device counts as up with the entry's address, without a device being
+// looked at (for tests whose packet engine has no TAP device); false ends it.
+void ReadyVpnDevice(bool ready);
 // An active RAS connection that no Connection Manager request made (another dial-up, say).
 void AddRasConnection(const std::u16string& name);
 

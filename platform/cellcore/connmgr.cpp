@@ -118,6 +118,11 @@ HRESULT ConnMgrEstablishConnectionSync(const CONNMGR_CONNECTIONINFO* info, HANDL
   }
   const std::string device = vpn->Parm("DeviceName");
   const std::u16string ras_name = Utf16(vpn->name).substr(0, RAS_MaxEntryName);
+  if (m.vpn_device_ready) {
+    *connection = Hold(m, network, ras_name);
+    *status = CONNMGR_STATUS_CONNECTED;
+    return S_OK;
+  }
   hold.unlock();
 
   Clock& clock = CurrentClock();

@@ -149,6 +149,7 @@ void Reset() {
   m.documents.clear();
   m.internet_destination = 0;
   m.failures.clear();
+  m.vpn_device_ready = false;
 }
 
 namespace fake {
@@ -160,6 +161,12 @@ void Fail(Call call, DWORD error) {
     m.failures.erase(call);
   else
     m.failures[call] = error;
+}
+
+void ReadyVpnDevice(bool ready) {
+  Model& m = TheModel();
+  std::lock_guard<std::mutex> hold(m.lock);
+  m.vpn_device_ready = ready;
 }
 
 void AddRasConnection(const std::u16string& name) {

@@ -40,6 +40,8 @@ struct Model {
   std::deque<std::u16string> documents;
   DWORD internet_destination = 0;
   std::map<fake::Call, DWORD> failures;
+  // A VPN entry's device counts as up with the entry's address.
+  bool vpn_device_ready = false;
 };
 
 Model& TheModel();

@@ -3,6 +3,7 @@
 // the common end.
 #include "q2vpnclient/tunnel/tunnelrun.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -136,6 +137,7 @@ void Q2TunnelRun::StoredCredential(const char* suffix, TDynamicString& value) {
   if (status < 0 || !rpObject || rpObject->Type() != NAMED_OBJECT_OTHER_INFO) return;
   const DynamicByteArray& bytes = static_cast<const C_OtherInfo&>(*rpObject).Info();
   std::uint32_t length = bytes.Size();
+  if (length == 0) return;
   // A value stored as text may carry its terminator.
   const void* nul = std::memchr(bytes.Data(), 0, length);
   if (nul != nullptr) length = static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(nul) - bytes.Data());
@@ -536,10 +538,11 @@ StatusCode Q2TunnelRun::WaitForModeConfig() {
   return S < 0 ? S : StatusCode(-66);
 }
 
-// The port the phase-2 trigger goes to: the discard port. The connection's policy lets UDP to
-// the IKE ports (500, 4500 and the CES port) pass in the clear ahead of its tunnel rule, so a
-// datagram to the gateway's IKE port would leave unprotected and never ask for phase 2.
-constexpr std::uint16_t kPhase2TriggerPort = 9;
+namespace {
+std::atomic<std::uint16_t> g_phase2TriggerPort{kPhase2TriggerPort};
+}  // namespace
+
+void SetPhase2TriggerPort(std::uint16_t port) { g_phase2TriggerPort.store(port); }
 
 // The datagram towards the phase-2 target: traffic under the tunnel policy for which no SAs
 // exist yet, so the packet engine asks the service for phase 2. The socket is bound to the
@@ -562,7 +565,8 @@ StatusCode Q2TunnelRun::SendPhase2Trigger(bool bound) {
   }
   std::uint8_t bytes[kDatagramSize];
   for (std::uint32_t i = 0; i < kDatagramSize; ++i) bytes[i] = static_cast<std::uint8_t>(0xA5 ^ i);
-  status = apSocket->SendTo(ConstByteArray(bytes, kDatagramSize), target, kPhase2TriggerPort);
+  const std::uint16_t port = g_phase2TriggerPort.load();
+  status = apSocket->SendTo(ConstByteArray(bytes, kDatagramSize), target, port);
   apSocket->Close();
   const std::uint8_t* t = target.Data();
   if (status < 0) {
@@ -574,7 +578,7 @@ StatusCode Q2TunnelRun::SendPhase2Trigger(bool bound) {
     DebugLogPrintf(0x40, 0, "Sent random UDP data to %d.%d.%d.%d", t[0], t[1], t[2], t[3]);
   } else {
     DebugLogPrintf(0x40, 0, "Sent random UDP data to %d.%d.%d.%d:%d", t[0], t[1], t[2], t[3],
-                   static_cast<int>(kPhase2TriggerPort));
+                   static_cast<int>(port));
   }
   return 0;
 }
