@@ -13,9 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 
+#include "coredll/devroot.h"
+#include "coredll/registry.h"
 #include "support/client_bench.h"
 #include "support/strongswan_gateway.h"
 
@@ -55,6 +58,8 @@ class TunnelBench : public ::testing::Test {
   std::string m_caseName = kTunnelCase;
   std::uint8_t m_profile = kFilterProfileIke;
   bool m_dhcp = true;
+  // The engine's log level in the device host's registry (0 leaves the default).
+  DWORD m_engineLogLevel = 0;
 
   void SetUp() override {
     const std::string missing = TunnelBenchMissing();
@@ -80,10 +85,12 @@ class TunnelBench : public ::testing::Test {
     m_root = std::make_unique<DeviceRootFolder>();
     ASSERT_TRUE(m_root->Ok());
     ASSERT_TRUE(WriteFilterProfile(m_root->Path(), m_profile, &error)) << error;
+    if (m_engineLogLevel != 0) SetEngineLogLevel();
     ASSERT_TRUE(StartDeviceHost(&error)) << error;
   }
 
   void TearDown() override {
+    if (HasFailure() && m_root != nullptr) std::cerr << DeviceRootLogs();
     if (m_host != nullptr && m_host->Running()) {
       EXPECT_EQ(m_host->Stop(), 0) << m_host->Output();
     }
@@ -121,6 +128,30 @@ class TunnelBench : public ::testing::Test {
       return false;
     }
     return RoutePoolThroughIpsec0(GatewayNs(), m_case.Get("gateway.pool"), error);
+  }
+
+  // Written into the device host's registry file before it starts; this process's registry then
+  // starts afresh from whatever root it is given next.
+  void SetEngineLogLevel() {
+    coredll::SetDeviceRoot(m_root->Path());
+    coredll::UseFileRegistry();
+    HKEY key = nullptr;
+    RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kestrova\\VPN\\kvfl", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                    nullptr);
+    RegSetValueExW(key, u"LogLevel", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&m_engineLogLevel),
+                   sizeof m_engineLogLevel);
+    RegCloseKey(key);
+    coredll::UseFileRegistry();
+  }
+
+  // The device host's output and the logs below its device root.
+  std::string DeviceRootLogs() const {
+    std::string text = "---- kvdevhost output ----\n" + (m_host != nullptr ? m_host->Output() : std::string());
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(m_root->Path() + "/Windows", error))
+      if (entry.is_regular_file() && entry.path().extension() == ".txt")
+        text += "---- " + entry.path().string() + " ----\n" + ReadTextFile(entry.path().string());
+    return text;
   }
 
   std::string ClientNs() const { return m_network->ClientNamespace(); }
