@@ -1,7 +1,7 @@
 # Common compile settings and helpers shared by every module.
 
 add_compile_options(
-  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
+  -Wall -Wextra -Wpedantic -Wshadow $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor> -Wcast-align
   -Wformat=2 -Wimplicit-fallthrough -Werror=return-type)
 
 if(KV_SANITIZE)

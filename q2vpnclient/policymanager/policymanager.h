@@ -124,6 +124,8 @@ class PolicyManager {
   StatusCode ImportPolicyStoreXML(StatusCode& status, const char* path);
   StatusCode ImportPolicyStoreXMLText(StatusCode& status, const ByteArray& text);
   StatusCode ImportStartupXML(StatusCode& status, const char* path);
+  // The same with the file's text in memory (null: there is no file).
+  StatusCode ImportStartupXMLText(StatusCode& status, const ByteArray* text);
   StatusCode ClearPolicyStore(StatusCode& status);
 
  private:

@@ -492,6 +492,20 @@ StatusCode PolicyManager::ImportStartupXML(StatusCode& status, const char* path)
   return status = Store().GetOtherInfoContainer().Insert(rpNew);
 }
 
+StatusCode PolicyManager::ImportStartupXMLText(StatusCode& status, const ByteArray* text) {
+  TRefPointer<C_NamedObject> rpFlag;
+  status = Store().GetOtherInfoContainer().Find(rpFlag, TStringRef(kGlobalImportedStartup));
+  if (status >= 0) return status = MSUCCESS;
+  if (status != MERR_NOT_FOUND) return status;
+  StatusCode ignored = MSUCCESS;
+  if (text != nullptr) ImportSecureConnectionsText(ignored, *text);
+  StatusCode built = MSUCCESS;
+  TRefPointer<C_NamedObject> rpNew = new (std::nothrow) C_OtherInfo(built, TStringRef(kGlobalImportedStartup), ByteArray(), 0);
+  if (!rpNew) return status = MERR_NO_MEMORY;
+  if (built < 0) return status = built;
+  return status = Store().GetOtherInfoContainer().Insert(rpNew);
+}
+
 StatusCode PolicyManager::ClearPolicyStore(StatusCode& status) {
   for (std::uint32_t type : m_objectTypes) ClearNamedObjects(Store(), type);
   return status = MSUCCESS;

@@ -196,6 +196,12 @@ Q2TunnelState GetTunnelState() { return g_bTunnelStarted ? GetTunnelSetupState()
 
 bool GetTunnelResult(StatusCode& status) { return GetTunnelSetupResult(status); }
 
+bool IsTunnelSetupRunning() {
+  if (!g_rpTunnelThread) return false;
+  const int state = g_rpTunnelThread->GetState();
+  return state == Thread::kNew || state == Thread::kRunning;
+}
+
 int GetEngineStatistics(EngineStatistics* statistics) {
   if (statistics == nullptr) return -1;
   *statistics = EngineStatistics{};

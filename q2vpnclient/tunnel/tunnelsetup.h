@@ -192,6 +192,8 @@ void StartTunnel(StatusCode& status, bool vnicEnabled, const TRefPointer<C_RPCSy
 void StopTunnel(StatusCode& status);
 Q2TunnelState GetTunnelState();
 bool GetTunnelResult(StatusCode& status);
+// Whether the set-up thread has been started and not yet finished; never waits.
+bool IsTunnelSetupRunning();
 int GetEngineStatistics(EngineStatistics* statistics);
 
 // The mode-config results: the holder's import, the policy objects of the tunnel source and of a
