@@ -175,12 +175,8 @@ std::string LogsBelow(const std::string& root) {
   return text;
 }
 
-enum class Phase2Start;
-
 class RealTunnelTest : public TunnelBench {
  protected:
-  void Run(Phase2Start start);
-
   void SetUp() override {
     m_engineLogLevel = 255;
     TunnelBench::SetUp();
@@ -189,16 +185,7 @@ class RealTunnelTest : public TunnelBench {
   }
 };
 
-// How phase 2 is started while the set-up waits for it.
-enum class Phase2Start {
-  // The set-up's own datagram alone.
-  SetUpsDatagram,
-  // Also a datagram of the client's own to the network behind the gateway (the discard port),
-  // as an application's first packet would.
-  ClientTraffic,
-};
-
-void RealTunnelTest::Run(Phase2Start start) {
+TEST_F(RealTunnelTest, TheTunnelComesUpCarriesAPingThroughEspInUdpAndLeavesNothingBehind) {
   const std::string hostResolv = ReadTextFile("/etc/resolv.conf");
   const std::string clientResolvPath = "/etc/netns/" + ClientNs() + "/resolv.conf";
   const std::string clientResolv = ReadTextFile(clientResolvPath);
@@ -293,12 +280,8 @@ void RealTunnelTest::Run(Phase2Start start) {
     std::string spdDuringPhase2;
     const bool up = WaitFor(
         [&] {
-          if (spdDuringPhase2.empty() && GetTunnelState() == TUNNEL_IKE_PHASE2) {
-            std::this_thread::sleep_for(std::chrono::seconds(2));
-            spdDuringPhase2 = EngineOutboundSPD();
-            if (start == Phase2Start::ClientTraffic)
-              RunShell("bash -c 'echo first > /dev/udp/" + Addresses().behind + "/9'");
-          }
+          // What the engine enforces while phase 2 is awaited, for a failure's message.
+          if (spdDuringPhase2.empty() && GetTunnelState() == TUNNEL_IKE_PHASE2) spdDuringPhase2 = EngineOutboundSPD();
           StatusCode result = MSUCCESS;
           return GetTunnelState() == TUNNEL_CONNECTED || (GetTunnelState() == TUNNEL_FAILED && GetTunnelResult(result));
         },
@@ -346,16 +329,6 @@ void RealTunnelTest::Run(Phase2Start start) {
   EXPECT_EQ(ReadTextFile("/etc/resolv.conf"), hostResolv);
   EXPECT_EQ(ReadTextFile(clientResolvPath), clientResolv);
 }
-
-// The client's first packet to the secured network starts phase 2 while the set-up waits.
-TEST_F(RealTunnelTest, TheTunnelComesUpCarriesAPingThroughEspInUdpAndLeavesNothingBehind) {
-  Run(Phase2Start::ClientTraffic);
-}
-
-// The set-up's own datagram goes to the gateway's IKE port at the phase-2 target; the
-// connection's first rules pass UDP to port 500 of any address in the clear, so the datagram never
-// reaches the tunnel rule and phase 2 does not start: off until the datagram's port is settled.
-TEST_F(RealTunnelTest, DISABLED_TheSetUpsOwnDatagramStartsPhase2) { Run(Phase2Start::SetUpsDatagram); }
 
 }  // namespace
 }  // namespace kvtest
