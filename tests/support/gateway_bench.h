@@ -36,6 +36,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/held_namespace.h"
 #include "support/shell.h"
 
 #include <cerrno>
@@ -344,109 +345,6 @@ struct GatewayAddresses {
   std::string behindNetwork = "10.18.9.0/24";
 };
 
-// The namespaces of this process's gateway networks, kept where a signal handler can read them:
-// at exit and on a fatal signal each goes (unmounted and unlinked, as "ip netns delete" does)
-// with its resolv.conf folder, by calls that are safe in a signal handler.
-namespace gatewaynet {
-
-inline constexpr const char* kNetnsFolder = "/var/run/netns/";
-inline constexpr const char* kEtcFolder = "/etc/netns/";
-inline constexpr int kSlots = 32;
-struct HeldNamespace {
-  char mount[128];
-  char resolv[128];
-  char folder[128];
-};
-inline HeldNamespace g_held[kSlots] = {};
-inline std::mutex g_heldLock;
-
-inline void RemoveHeld(HeldNamespace& held) {
-  if (held.mount[0] != '\0') {
-    umount2(held.mount, MNT_DETACH);
-    unlink(held.mount);
-  }
-  if (held.resolv[0] != '\0') unlink(held.resolv);
-  if (held.folder[0] != '\0') rmdir(held.folder);
-  held.mount[0] = held.resolv[0] = held.folder[0] = '\0';
-}
-inline void RemoveAllHeld() {
-  for (HeldNamespace& held : g_held) RemoveHeld(held);
-}
-
-inline constexpr int kFatalSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTERM, SIGINT, SIGHUP};
-inline struct sigaction g_previous[sizeof kFatalSignals / sizeof kFatalSignals[0]] = {};
-
-// Removes the namespaces, puts back the handler that was there before and lets the signal take
-// its course: a fault comes again when the handler returns, any other signal is raised again.
-inline void OnFatalSignal(int number) {
-  RemoveAllHeld();
-  for (std::size_t i = 0; i < sizeof kFatalSignals / sizeof kFatalSignals[0]; ++i)
-    if (kFatalSignals[i] == number) sigaction(number, &g_previous[i], nullptr);
-  if (number != SIGSEGV && number != SIGBUS && number != SIGILL && number != SIGFPE) raise(number);
-}
-
-inline void InstallHandlers() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::atexit(&RemoveAllHeld);
-    for (std::size_t i = 0; i < sizeof kFatalSignals / sizeof kFatalSignals[0]; ++i) {
-      struct sigaction action = {};
-      action.sa_handler = &OnFatalSignal;
-      sigemptyset(&action.sa_mask);
-      sigaction(kFatalSignals[i], &action, &g_previous[i]);
-    }
-  });
-}
-
-// Registers the namespace for removal at exit or on a signal; false when every slot is taken.
-inline bool Hold(const std::string& ns) {
-  InstallHandlers();
-  std::lock_guard<std::mutex> lock(g_heldLock);
-  for (HeldNamespace& held : g_held) {
-    if (held.mount[0] != '\0' || held.folder[0] != '\0') continue;
-    std::snprintf(held.resolv, sizeof held.resolv, "%s%s/resolv.conf", kEtcFolder, ns.c_str());
-    std::snprintf(held.folder, sizeof held.folder, "%s%s", kEtcFolder, ns.c_str());
-    std::snprintf(held.mount, sizeof held.mount, "%s%s", kNetnsFolder, ns.c_str());
-    return true;
-  }
-  return false;
-}
-// Forgets the namespace (its owner removes it).
-inline void Release(const std::string& ns) {
-  std::lock_guard<std::mutex> lock(g_heldLock);
-  const std::string mount = kNetnsFolder + ns;
-  for (HeldNamespace& held : g_held)
-    if (mount == held.mount) held.mount[0] = held.resolv[0] = held.folder[0] = '\0';
-}
-
-// The process id in a name "<prefix><pid>-...", or empty.
-inline std::string PidOfName(const std::string& name, const std::string& prefix) {
-  if (name.compare(0, prefix.size(), prefix) != 0) return {};
-  const std::string rest = name.substr(prefix.size());
-  const auto dash = rest.find('-');
-  if (dash == std::string::npos || dash == 0) return {};
-  const std::string pid = rest.substr(0, dash);
-  return pid.find_first_not_of("0123456789") == std::string::npos ? pid : std::string();
-}
-
-// Removes the namespaces "<prefix><pid>-..." and their resolv.conf folders whose process no
-// longer exists.
-inline void SweepLeftovers(const std::string& prefix) {
-  std::istringstream list(RunShell("ip netns list").output);
-  for (std::string line; std::getline(list, line);) {
-    const std::string name = line.substr(0, line.find(' '));
-    const std::string pid = PidOfName(name, prefix);
-    if (!pid.empty() && !std::filesystem::exists("/proc/" + pid)) RunShell("ip netns del " + name);
-  }
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(kEtcFolder, error)) {
-    const std::string name = entry.path().filename().string();
-    const std::string pid = PidOfName(name, prefix);
-    if (!pid.empty() && !std::filesystem::exists("/proc/" + pid)) std::filesystem::remove_all(entry.path(), error);
-  }
-}
-
-}  // namespace gatewaynet
 
 class GatewayNetwork {
  public:
@@ -461,7 +359,7 @@ class GatewayNetwork {
       : m_topology(topology), m_clientAddressOnLink(clientAddressOnLink) {
     static std::atomic<int> counter{0};
     m_prefix = kPrefix + std::to_string(getpid()) + "-" + std::to_string(counter++);
-    gatewaynet::SweepLeftovers(kPrefix);
+    heldns::SweepLeftovers(kPrefix);
     m_ok = Build(secondInitiator);
     if (!m_ok) std::cerr << "gateway network: " << m_error << "\n";
   }
@@ -469,8 +367,8 @@ class GatewayNetwork {
     for (const std::string& ns : m_namespaces) {
       RunShell("ip netns del " + ns);
       std::error_code ignored;
-      std::filesystem::remove_all(std::string(gatewaynet::kEtcFolder) + ns, ignored);
-      gatewaynet::Release(ns);
+      std::filesystem::remove_all(std::string(heldns::kEtcFolder) + ns, ignored);
+      heldns::Release(ns);
     }
   }
   GatewayNetwork(const GatewayNetwork&) = delete;
@@ -520,17 +418,17 @@ class GatewayNetwork {
   // /etc/netns/<ns>/resolv.conf over the host's): whatever runs there and rewrites resolv.conf
   // leaves the host's alone.
   bool AddNamespace(const std::string& ns) {
-    if (!gatewaynet::Hold(ns)) {
+    if (!heldns::Hold(ns)) {
       m_error = "too many gateway networks at once";
       return false;
     }
     if (!Step("ip netns add " + ns)) {
-      gatewaynet::Release(ns);
+      heldns::Release(ns);
       return false;
     }
     m_namespaces.push_back(ns);
     std::error_code error;
-    const std::string folder = gatewaynet::kEtcFolder + ns;
+    const std::string folder = heldns::kEtcFolder + ns;
     std::filesystem::create_directories(folder, error);
     std::ofstream(folder + "/resolv.conf") << "# resolv.conf of the namespace " << ns << " alone\n";
     if (!std::filesystem::exists(folder + "/resolv.conf")) {
