@@ -1,6 +1,7 @@
 // The loader's notifications of the shared library: attach when it is loaded, detach when it is
 // unloaded. Only the delivered library has them.
 #include "coredll/coredll.h"
+#include "iphlpapi/iphlpapi.h"
 #include "mlib/debuglog.h"
 
 void DeleteLibraryLock();
@@ -12,6 +13,8 @@ BOOL DllMain(HMODULE module, DWORD reason, void* /*reserved*/) {
     case DLL_PROCESS_ATTACH:
       DebugLogPrintf(0x60, 0, "KVVPNCtlLib DllMain(DLL_PROCESS_ATTACH)");
       DisableThreadLibraryCalls(module);
+      // The delivered library works on the system's own routes and adapters.
+      iphlpapi::UseNetlink();
       break;
     case DLL_PROCESS_DETACH:
       DebugLogPrintf(0x60, 0, "KVVPNCtlLib DllMain(DLL_PROCESS_DETACH)");

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the unit and integration tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and the release build
-# of the benchmarks and the self-check, and the fuzz targets for a bounded time. Every stage runs even when an earlier one fails; the last
+# of the benchmarks and the self-check, the main job (twice, once stopped and once killed midway;
+# root only), and the fuzz targets for a bounded time. Every stage runs even when an earlier one fails; the last
 # lines printed are the summary of each stage and then the totals, as "all stages: N passed, N
 # failed". The exit status is 0 only when every stage passed.
 set -uo pipefail
@@ -76,6 +77,11 @@ stage_program() {
 stage_ctest asan asan
 if grep -rq 'kv_concurrency_test(' --include=CMakeLists.txt tests; then stage_ctest tsan tsan -L concurrency; fi
 stage_program selfcheck release ./build/release/tools/selfcheck/kvselfcheck
+if [ "$(id -u)" -eq 0 ]; then
+  stage_program mainjob release bash scripts/mainjob_check.sh
+else
+  echo "mainjob: skipped (needs root for network namespaces)"
+fi
 stage_program fuzz fuzz bash scripts/fuzz.sh
 
 echo

@@ -66,23 +66,40 @@ bool SameName(const char* a, const CountedName& b) {
   return true;
 }
 
+bool HoldsAddress(const iphlpapi::IP_ADAPTER_INFO* entry) {
+  return entry->CurrentIpAddress != nullptr &&
+         os_ip_address_from_string(entry->CurrentIpAddress->IpAddress.String, 16) != 0;
+}
+
+// The adapter's entry: one of its name or its hardware address. A filter driver's wire link and
+// the stack's adapter above it share the hardware address, and only the stack's one holds an
+// address, so an entry holding one is taken before one that does not; otherwise the first in
+// the table.
 void Match(InterfaceAdapterContext* adapter, void* data) {
   const auto* entries = static_cast<const iphlpapi::IP_ADAPTER_INFO*>(data);
   IPSecEngineIPInfo info{};
   std::uint32_t medium = adapter->adapter_info.medium_code;
+  const iphlpapi::IP_ADAPTER_INFO* best = nullptr;
+  int bestRank = 0;
   for (const iphlpapi::IP_ADAPTER_INFO* entry = entries; entry != nullptr; entry = entry->Next) {
     if (!TypeFits(entry->Type, medium)) continue;
-    bool same = SameName(entry->AdapterName, adapter->name) ||
-                (entry->AddressLength == 6 && os_memcmp(entry->Address, adapter->adapter_info.mac, 6) == 0);
-    if (!same) continue;
-    std::atomic_ref<std::uint32_t>(adapter->interface_index).store(entry->Index);
-    if (entry->CurrentIpAddress != nullptr) {
-      std::uint32_t address = os_ip_address_from_string(entry->CurrentIpAddress->IpAddress.String, 16);
-      std::uint32_t mask = os_ip_address_from_string(entry->CurrentIpAddress->IpMask.String, 16);
+    const bool named = SameName(entry->AdapterName, adapter->name);
+    const bool sameMac = entry->AddressLength == 6 && os_memcmp(entry->Address, adapter->adapter_info.mac, 6) == 0;
+    if (!named && !sameMac) continue;
+    const int rank = HoldsAddress(entry) ? 2 : 1;
+    if (rank > bestRank) {
+      best = entry;
+      bestRank = rank;
+    }
+  }
+  if (best != nullptr) {
+    std::atomic_ref<std::uint32_t>(adapter->interface_index).store(best->Index);
+    if (best->CurrentIpAddress != nullptr) {
+      std::uint32_t address = os_ip_address_from_string(best->CurrentIpAddress->IpAddress.String, 16);
+      std::uint32_t mask = os_ip_address_from_string(best->CurrentIpAddress->IpMask.String, 16);
       os_memcpy(info.address, &address, 4);
       os_memcpy(info.mask, &mask, 4);
     }
-    break;
   }
   if (os_memcmp(&info, &adapter->ip_info, sizeof info) == 0) return;
   adapter->ip_info = info;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "coredll/coredll.h"
@@ -26,6 +27,11 @@ constexpr std::uint32_t kKeyCapacity = 64;
 
 os_mutex g_atomicMutex = nullptr;
 os_mutex g_globalMutex = nullptr;
+// The starts not yet undone: a process may hold several users of the layer at once (the VPN
+// client core and the IKE service hosted beside it), so the two mutexes are made by the first
+// start and go with the last terminate, never under a user still holding them.
+std::mutex g_startLock;
+std::uint32_t g_starts = 0;
 
 // The level a line is written at; levels not in the table map to 0xFF.
 std::uint32_t MapLevel(std::uint32_t level) {
@@ -75,6 +81,11 @@ std::uint32_t Q2ControlLib_initialize(const char* component, const char* path) {
     os_log(Q2_LOG_STARTUP, 716, "LogLevel Set to %08x", level);
   }
 
+  std::lock_guard<std::mutex> hold(g_startLock);
+  if (g_starts != 0) {
+    ++g_starts;
+    return Q2_SUCCESS;
+  }
   std::uint32_t status = os_mutex_create(&g_atomicMutex);
   if (status != Q2_SUCCESS) {
     os_log(Q2_LOG_EXCEPTION, 712, "Failed to create atomic mutex");
@@ -92,14 +103,20 @@ std::uint32_t Q2ControlLib_initialize(const char* component, const char* path) {
     return status;
   }
   std::srand(static_cast<unsigned>(os_get_time() & 0xFFFFFFFFu));
+  g_starts = 1;
   return Q2_SUCCESS;
 }
 
 std::uint32_t Q2ControlLib_terminate() {
-  os_mutex_destroy(&g_atomicMutex);
-  g_atomicMutex = nullptr;
-  os_mutex_destroy(&g_globalMutex);
-  g_globalMutex = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(g_startLock);
+    if (g_starts > 0 && --g_starts == 0) {
+      os_mutex_destroy(&g_atomicMutex);
+      g_atomicMutex = nullptr;
+      os_mutex_destroy(&g_globalMutex);
+      g_globalMutex = nullptr;
+    }
+  }
   winsock::WSACleanup();
   return static_cast<std::uint32_t>(mLib::Terminate());
 }

@@ -38,7 +38,9 @@ inline constexpr std::uint32_t Q2_LOG_FUNCTION = 0x60;
 // Starts the layer once per process before any client context is made: Windows Sockets, the base
 // library (path is handed to it), the component's "LogLevel" (default 16; 0 suppresses the two
 // start-up lines), the atomic and the global mutex. 0, or 0xE0000001 / the mutex's failure with
-// every step undone. Calls are not counted: each success expects exactly one Q2ControlLib_terminate.
+// every step undone. Starts are counted: each success expects one Q2ControlLib_terminate, and the
+// mutexes live from the first start to the last terminate (the VPN client and the IKE service it
+// hosts each start the layer in one process).
 std::uint32_t Q2ControlLib_initialize(const char* component, const char* path);
 // Undoes Q2ControlLib_initialize; the base library's termination result.
 std::uint32_t Q2ControlLib_terminate();

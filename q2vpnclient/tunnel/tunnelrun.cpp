@@ -3,6 +3,7 @@
 // the common end.
 #include "q2vpnclient/tunnel/tunnelrun.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -537,9 +538,15 @@ StatusCode Q2TunnelRun::WaitForModeConfig() {
   return S < 0 ? S : StatusCode(-66);
 }
 
-// The datagram towards the phase-2 target at the gateway's IKE port: traffic under the tunnel
-// policy for which no SAs exist yet, so the packet engine asks the service for phase 2. The
-// socket is bound to the physical adapter's address or left unbound; it is closed on every path.
+namespace {
+std::atomic<std::uint16_t> g_phase2TriggerPort{kPhase2TriggerPort};
+}  // namespace
+
+void SetPhase2TriggerPort(std::uint16_t port) { g_phase2TriggerPort.store(port); }
+
+// The datagram towards the phase-2 target: traffic under the tunnel policy for which no SAs
+// exist yet, so the packet engine asks the service for phase 2. The socket is bound to the
+// physical adapter's address or left unbound; it is closed on every path.
 StatusCode Q2TunnelRun::SendPhase2Trigger(bool bound) {
   IPAddress target;
   StatusCode status = FindPhase2PingTarget(target);
@@ -558,7 +565,8 @@ StatusCode Q2TunnelRun::SendPhase2Trigger(bool bound) {
   }
   std::uint8_t bytes[kDatagramSize];
   for (std::uint32_t i = 0; i < kDatagramSize; ++i) bytes[i] = static_cast<std::uint8_t>(0xA5 ^ i);
-  status = apSocket->SendTo(ConstByteArray(bytes, kDatagramSize), target, m_peerPort);
+  const std::uint16_t port = g_phase2TriggerPort.load();
+  status = apSocket->SendTo(ConstByteArray(bytes, kDatagramSize), target, port);
   apSocket->Close();
   const std::uint8_t* t = target.Data();
   if (status < 0) {
@@ -570,7 +578,7 @@ StatusCode Q2TunnelRun::SendPhase2Trigger(bool bound) {
     DebugLogPrintf(0x40, 0, "Sent random UDP data to %d.%d.%d.%d", t[0], t[1], t[2], t[3]);
   } else {
     DebugLogPrintf(0x40, 0, "Sent random UDP data to %d.%d.%d.%d:%d", t[0], t[1], t[2], t[3],
-                   static_cast<int>(m_peerPort));
+                   static_cast<int>(port));
   }
   return 0;
 }

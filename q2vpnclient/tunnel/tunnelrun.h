@@ -41,6 +41,13 @@ class C_TunnelPrompts {
 };
 // The prompts kvvpn's run uses (not owned; null: every prompt fails with -6).
 void SetTunnelPrompts(C_TunnelPrompts* prompts);
+
+// The UDP port the phase-2 trigger goes to: the discard port. The connection's policy lets UDP
+// to the IKE ports (500, 4500 and the CES port) pass in the clear ahead of its tunnel rule, so a
+// datagram to the gateway's IKE port would leave unprotected and never ask for phase 2. Tests
+// point the trigger at a socket of their own.
+inline constexpr std::uint16_t kPhase2TriggerPort = 9;
+void SetPhase2TriggerPort(std::uint16_t port);
 C_TunnelPrompts* GetTunnelPrompts();
 
 // The clock of the run's waits in milliseconds; tests replace it (the run sleeps through

@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/held_namespace.h"
 #include "support/shell.h"
 #include "support/temporary_device_root.h"
 #include "tests/kvfw/rule_oracle.h"
@@ -46,40 +47,22 @@ std::string ReadText(const std::string& path) {
 }
 
 // The two namespaces and the veth between them; leftovers of ended test processes are removed
-// first, and everything goes with the object.
+// first, and everything goes with the object (or at exit, or on a fatal signal).
 class LanNetwork {
  public:
   LanNetwork() {
-    SweepEnded();
-    prefix_ = "kvfl" + std::to_string(getpid());
-    for (const std::string& ns : {Device(), Peer()}) {
-      RunShell("ip netns del " + ns);
-      ok_ = ok_ && RunShell("ip netns add " + ns).ok();
-    }
+    ok_ = device_.Ok() && peer_.Ok();
     ok_ = ok_ && RunShell("ip link add vdev netns " + Device() + " type veth peer name vpeer netns " + Peer()).ok();
     ok_ = ok_ && RunShell("ip -n " + Peer() + " addr add " + kPeer + "/24 dev vpeer").ok();
     ok_ = ok_ && RunShell("ip -n " + Peer() + " link set vpeer up").ok();
-    ok_ = ok_ && RunShell("ip -n " + Device() + " link set lo up").ok();
-  }
-  ~LanNetwork() {
-    for (const std::string& ns : {Device(), Peer()}) RunShell("ip netns del " + ns);
   }
   bool Ok() const { return ok_; }
-  std::string Device() const { return prefix_ + "-dev"; }
-  std::string Peer() const { return prefix_ + "-peer"; }
+  std::string Device() const { return device_.Name(); }
+  std::string Peer() const { return peer_.Name(); }
 
  private:
-  static void SweepEnded() {
-    std::istringstream list(RunShell("ip netns list").output);
-    for (std::string line; std::getline(list, line);) {
-      const std::string name = line.substr(0, line.find(' '));
-      if (name.compare(0, 4, "kvfl") != 0) continue;
-      const std::string pid = name.substr(4, name.find('-') - 4);
-      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      if (!std::filesystem::exists("/proc/" + pid)) RunShell("ip netns del " + name);
-    }
-  }
-  std::string prefix_;
+  kvtest::HeldNamespace device_{"kvfl"};
+  kvtest::HeldNamespace peer_{"kvfl"};
   bool ok_ = true;
 };
 

@@ -423,6 +423,105 @@ TEST_F(DevhostNetnsTest, RealDhcpClientGetsTheConfigurationAndAWrongRequestGetsT
   EXPECT_NE(lease.find("16776960\t33554177\t50331394"), std::string::npos) << lease;
 }
 
+// The device host's own DHCP client (udhcpc with the script installed beside kvdevhost) on the
+// TAP: it runs while the call is connected, sets the lease's address and mask and nothing else,
+// and ends by its process id, taking the address along, when the call drops or the host stops.
+class DevhostDhcpClientTest : public DevhostNetnsTest {
+ protected:
+  void SetUp() override {
+    if (!HaveTool("udhcpc")) GTEST_SKIP() << "needs udhcpc (scripts/setup.sh)";
+    kvdevhost::DhcpClientSettings client;
+    client.enabled = true;
+    client.script = KVDEVHOST_DHCP_SCRIPT;
+    host_.SetDhcpClient(client);
+    DevhostNetnsTest::SetUp();
+  }
+  static std::string TapAddresses() { return Shell("ip -4 -o addr show dev kvtap9"); }
+  static bool Alive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
+};
+
+std::string Quoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+TEST_F(DevhostDhcpClientTest, TheTapHoldsTheLeasedAddressWhileTheCallIsConnected) {
+  // This namespace shares the host's resolv.conf: the script must leave it alone.
+  const std::string resolv = FileText("/etc/resolv.conf");
+  EXPECT_EQ(host_.DhcpClientPid(), 0) << "no client before the call is connected";
+  for (const char* round : {"first call", "second call"}) {
+    SCOPED_TRACE(round);
+    StartVirtualAdapter();
+    ASSERT_TRUE(Eventually([] { return TapAddresses().find("inet 10.99.0.5/24") != std::string::npos; }, 15000))
+        << TapAddresses();
+    const pid_t client = host_.DhcpClientPid();
+    EXPECT_TRUE(Alive(client));
+    // The address and mask only: the lease's router and DNS servers are not applied.
+    const std::string routes = Shell("ip -4 route show");
+    EXPECT_EQ(routes.find("default"), std::string::npos) << routes;
+    EXPECT_EQ(routes.find("10.99.0.1"), std::string::npos) << routes;
+    EXPECT_EQ(FileText("/etc/resolv.conf"), resolv);
+    ASSERT_EQ(VirtualAdapter_release(Virtual()), 0u);
+    EXPECT_TRUE(Eventually([&] { return host_.DhcpClientPid() == 0 && !Alive(client); }));
+    EXPECT_TRUE(Eventually([] { return TapAddresses().empty(); })) << TapAddresses();
+  }
+  // The host's stop ends the client of a connected call.
+  StartVirtualAdapter();
+  ASSERT_TRUE(Eventually([] { return TapAddresses().find("inet 10.99.0.5/24") != std::string::npos; }, 15000));
+  const pid_t client = host_.DhcpClientPid();
+  ASSERT_TRUE(Alive(client));
+  host_.Stop();
+  EXPECT_EQ(host_.DhcpClientPid(), 0);
+  EXPECT_FALSE(Alive(client));
+  EXPECT_EQ(FileText("/etc/resolv.conf"), resolv);
+}
+
+// The script takes from the lease only a well-formed address and a contiguous mask.
+TEST_F(DevhostDhcpClientTest, TheScriptSetsAWellFormedLeaseAndRefusesAnyOther) {
+  struct Case {
+    const char* name;
+    const char* reason;
+    const char* interface;
+    const char* ip;
+    const char* subnet;
+    int status;
+    const char* addresses;  // of kvlan9 afterwards
+  };
+  const Case cases[] = {
+      {"bound", "bound", "kvlan9", "10.44.0.7", "255.255.0.0", 0, "inet 10.44.0.7/16"},
+      {"renewed with another address", "renew", "kvlan9", "10.44.0.8", "255.255.255.128", 0, "inet 10.44.0.8/25"},
+      {"a command in the address", "bound", "kvlan9", "10.44.0.9;touch${IFS}/tmp/kvdhcp-owned", "255.0.0.0", 1,
+       "inet 10.44.0.8/25"},
+      {"an address part over 255", "bound", "kvlan9", "10.44.0.256", "255.0.0.0", 1, "inet 10.44.0.8/25"},
+      {"a mask with a gap", "bound", "kvlan9", "10.44.0.9", "255.0.255.0", 1, "inet 10.44.0.8/25"},
+      {"an interface name with a slash", "bound", "../kvlan9", "10.44.0.9", "255.0.0.0", 1, "inet 10.44.0.8/25"},
+      {"unconfigured", "deconfig", "kvlan9", "", "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const kvtest::CommandResult run =
+        kvtest::RunShell(std::string("env interface=") + Quoted(c.interface) + " ip=" +
+                         Quoted(c.ip) + " subnet=" + Quoted(c.subnet) + " " +
+                         KVDEVHOST_DHCP_SCRIPT + " " + c.reason);
+    EXPECT_EQ(run.status, c.status) << run.output;
+    const std::string addresses = Shell("ip -4 -o addr show dev kvlan9");
+    if (*c.addresses == '\0')
+      EXPECT_EQ(addresses, "");
+    else
+      EXPECT_NE(addresses.find(c.addresses), std::string::npos) << addresses;
+    EXPECT_EQ(Shell("ip -4 -o addr show dev kvlan9 | wc -l"), *c.addresses == '\0' ? "0\n" : "1\n") << addresses;
+  }
+  EXPECT_FALSE(std::filesystem::exists("/tmp/kvdhcp-owned"));
+}
+
 // The fake driver's peer answers ARP for the next hop and echoes a UDP datagram back.
 TEST_F(DevhostNetnsTest, PacketFromTheTapLeavesThroughThePartnerAndTheAnswerReturnsToTheTap) {
   Shell("ip addr add 192.168.77.10/24 dev kvlan9");

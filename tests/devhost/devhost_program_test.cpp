@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "coredll/registry.h"
+#include "support/held_namespace.h"
 #include "support/shell.h"
 #include "support/temporary_device_root.h"
 
@@ -94,8 +95,9 @@ TEST(DevhostProgram, StartsWithItsTapDeviceAndStopsOnSigterm) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root (network namespaces, TAP devices)";
   if (!std::filesystem::exists("/dev/net/tun")) GTEST_SKIP() << "needs /dev/net/tun";
   kvtest::TemporaryDeviceRoot root;
-  std::string ns = "kvdevhost-" + std::to_string(getpid());
-  ASSERT_EQ(Shell("ip netns add " + ns), "");
+  kvtest::HeldNamespace held("kvdevhost-");
+  ASSERT_TRUE(held.Ok());
+  const std::string ns = held.Name();
   std::string out = root.path() + "/out.txt";
   // The host's registry lives in the test's own device root, never in the default one.
   std::string command = "exec ip netns exec " + ns + " env " + coredll::kDeviceRootVariable + "=" + root.path() +
@@ -104,6 +106,13 @@ TEST(DevhostProgram, StartsWithItsTapDeviceAndStopsOnSigterm) {
   const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  // A failed assertion below still ends the host.
+  struct Ending {
+    pid_t& pid;
+    ~Ending() {
+      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  } ending{pid};
   bool running = false;
   for (int i = 0; i < 500 && !running; ++i) {
     running = Read(out).find("kvdevhost: running") != std::string::npos;
@@ -117,11 +126,11 @@ TEST(DevhostProgram, StartsWithItsTapDeviceAndStopsOnSigterm) {
   kill(pid, SIGTERM);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  pid = 0;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Read(out);
   EXPECT_NE(Read(out).find("0 sends outstanding"), std::string::npos) << Read(out);
   EXPECT_EQ(Shell("ip netns exec " + ns + " ip link show kvtap8").find("NOARP"), std::string::npos)
       << "the TAP device goes with the host";
-  Shell("ip netns del " + ns);
 }
 
 }  // namespace

@@ -122,6 +122,10 @@ TEST_F(StreamInterfaceTest, WatchHandsEachContextTheAddressOfItsAdapter) {
        "10.1.1.1", "192.168.1.10"},
       {"SLIP entry by MAC",
        {Record("tap0", kWanMac, iphlpapi::kAdapterSlip, 7, "10.1.1.2")}, "10.1.1.2", "0.0.0.0"},
+      {"a filter driver's wire link by name without an address, the stack's adapter above it by MAC with one",
+       {Record("eth0", kLanMac, iphlpapi::kAdapterEthernet, 3, nullptr),
+        Record("kvlan0", kLanMac, iphlpapi::kAdapterEthernet, 4, "192.168.1.11")},
+       "0.0.0.0", "192.168.1.11"},
       {"an Ethernet entry never matches the WAN context",
        {Record("KVTP Line 0", kWanMac, iphlpapi::kAdapterEthernet, 7, "10.1.1.3")}, "0.0.0.0", "0.0.0.0"},
   };

@@ -570,6 +570,7 @@ class TunnelRunTest : public clienttest::PolicyStoreTest {
     Finish();
     if (libStarted_) q2control::Q2ControlLib_terminate();
     SetTunnelPrompts(nullptr);
+    SetPhase2TriggerPort(kPhase2TriggerPort);
     SetSleepFunction(previousSleep_);
     SetTunnelClock(previousClock_);
     cellcore::Reset();
@@ -678,6 +679,7 @@ class TunnelRunTest : public clienttest::PolicyStoreTest {
     ASSERT_EQ(manager_.WriteToPolicyStore(status, data), MSUCCESS);
     ASSERT_EQ(manager_.ActivateConnection(status, TStringRef("Office")), MSUCCESS);
     SetPort(service_->datagramPort());
+    SetPhase2TriggerPort(service_->datagramPort());
     vnic_ = vnic;
   }
   void SetPort(std::uint32_t port) {

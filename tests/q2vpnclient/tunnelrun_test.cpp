@@ -439,7 +439,10 @@ TEST_F(RunTest, PhaseTwoTriggerAndWait) {
     Fresh();
     Connection(true, false, false, false);
     OneInterface();
-    if (c.port != 0) SetPort(c.port);  // the low 16 bits: port 0
+    if (c.port != 0) {  // the low 16 bits: port 0, for phase 1 and the trigger alike
+      SetPort(c.port);
+      SetPhase2TriggerPort(static_cast<std::uint16_t>(c.port));
+    }
     service_->answerPhase2 = c.answer;
     const int descriptors = static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                                                            std::filesystem::directory_iterator()));

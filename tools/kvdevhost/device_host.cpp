@@ -1,10 +1,18 @@
 #include "device_host.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <thread>
 #include <vector>
 
 namespace kvdevhost {
@@ -12,6 +20,39 @@ namespace {
 
 constexpr std::size_t kEthernetHeader = 14;
 constexpr std::size_t kFrameMax = 2048;
+
+// How long the DHCP client may take to release its lease and end before it is killed.
+constexpr auto kDhcpClientEndWait = std::chrono::seconds(3);
+
+// The command line of the DHCP client, or empty when no client program is found.
+std::vector<std::string> DhcpClientCommand(const DhcpClientSettings& settings, const std::string& tap) {
+  std::vector<std::string> command;
+  std::error_code ignored;
+  if (!settings.program.empty()) {
+    command.push_back(settings.program);
+  } else {
+    for (const char* path : {"/usr/sbin/udhcpc", "/sbin/udhcpc", "/usr/bin/udhcpc"})
+      if (std::filesystem::exists(path, ignored)) {
+        command.push_back(path);
+        break;
+      }
+    if (command.empty())
+      for (const char* path : {"/usr/bin/busybox", "/bin/busybox"})
+        if (std::filesystem::exists(path, ignored)) {
+          command = {path, "udhcpc"};
+          break;
+        }
+    if (command.empty()) return command;
+  }
+  // In the foreground (the host ends it), on the TAP, with our script; a release on its end
+  // (the script then takes the address away again), and discovers every second while the server
+  // is not answering yet.
+  for (const char* word : {"-f", "-R", "-t", "5", "-T", "1", "-A", "1", "-i"}) command.push_back(word);
+  command.push_back(tap);
+  command.push_back("-s");
+  command.push_back(settings.script);
+  return command;
+}
 
 }  // namespace
 
@@ -127,15 +168,76 @@ void DeviceHost::RasLoop() {
     {
       std::unique_lock<std::mutex> hold(ras_lock_);
       ras_changed_.wait(hold, [&] { return ras_stop_ || !ras_states_.empty(); });
-      if (ras_stop_) return;
+      if (ras_stop_) break;
       state = ras_states_.front();
       ras_states_.pop_front();
     }
+    if (state == LINECALLSTATE_CONNECTED) StartDhcpClient();
+    if (state == LINECALLSTATE_DISCONNECTED) EndDhcpClient();
     // RAS dials again after a disconnect, so the next start of the virtual adapter finds the call.
     if (state == LINECALLSTATE_DISCONNECTED) {
       wan_.CloseCall();
       wan_.MakeCall();
     }
+  }
+  // The client dies with the thread that started it (this one), so it is ended here.
+  EndDhcpClient();
+}
+
+// On the RAS thread: the client is its child and gets SIGTERM should the thread end first.
+void DeviceHost::StartDhcpClient() {
+  if (!dhcp_.enabled) return;
+  pid_t running = dhcp_pid_.load();
+  if (running > 0) {
+    if (waitpid(running, nullptr, WNOHANG) == 0) return;
+    dhcp_pid_.store(0);
+  }
+  std::vector<std::string> command = DhcpClientCommand(dhcp_, tap_.Name());
+  if (command.empty()) {
+    std::fprintf(stderr, "kvdevhost: no DHCP client (udhcpc or busybox) for %s\n", tap_.Name().c_str());
+    return;
+  }
+  std::error_code ignored;
+  if (!std::filesystem::exists(dhcp_.script, ignored)) {
+    std::fprintf(stderr, "kvdevhost: no DHCP client script %s\n", dhcp_.script.c_str());
+    return;
+  }
+  std::vector<char*> argv;
+  for (std::string& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    std::fprintf(stderr, "kvdevhost: the DHCP client cannot be started: %s\n", std::strerror(errno));
+    return;
+  }
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(1);
+    // The host blocks the signals it waits for; the client must take them.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Nothing of the host's (its TAP above all, which would outlive the host in the client).
+    close_range(3, ~0u, 0);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  dhcp_pid_.store(pid);
+}
+
+void DeviceHost::EndDhcpClient() {
+  pid_t pid = dhcp_pid_.exchange(0);
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  const auto end = std::chrono::steady_clock::now() + kDhcpClientEndWait;
+  while (waitpid(pid, nullptr, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 

@@ -2,7 +2,9 @@
 // device, and the RAS stand-in that keeps the VPN call dialled. Frames the Linux stack sends on the
 // TAP go to the miniport's send; blocks the miniport indicates go to the TAP behind an Ethernet
 // header to the adapter's own address. The TAP is up while the call is connected (the engine's
-// virtual adapter started) and down otherwise.
+// virtual adapter started) and down otherwise. While it is connected a DHCP client (udhcpc), when
+// enabled, asks the engine's DHCP server on the TAP for the adapter's address; its script sets
+// the address and mask and nothing else.
 #pragma once
 
 #include <atomic>
@@ -13,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include <sys/types.h>
+
 #include "device_manager.h"
 #include "tap.h"
 #include "wan_host.h"
@@ -20,6 +24,15 @@
 namespace kvdevhost {
 
 using DriverEntryFunction = NDIS_STATUS (*)(PVOID driver_object, PNDIS_STRING registry_path);
+
+// The DHCP client of the virtual adapter's TAP.
+struct DhcpClientSettings {
+  bool enabled = false;
+  // The script udhcpc runs (kvdevhost-dhcp.script, installed beside kvdevhost).
+  std::string script;
+  // The client program; empty: udhcpc, else busybox's, from the system folders.
+  std::string program;
+};
 
 class DeviceHost {
  public:
@@ -35,6 +48,11 @@ class DeviceHost {
   // Hangs up, ends the stream devices, halts and unloads the miniport, joins every thread.
   void Stop();
 
+  // Before Start: a DHCP client runs on the TAP while the call is connected.
+  void SetDhcpClient(const DhcpClientSettings& settings) { dhcp_ = settings; }
+  // The running DHCP client's process id, 0 when none runs.
+  pid_t DhcpClientPid() const { return dhcp_pid_.load(); }
+
   WanHost& Wan() { return wan_; }
   Tap& TapDevice() { return tap_; }
   const std::uint8_t* Mac() const { return mac_; }
@@ -47,6 +65,8 @@ class DeviceHost {
   void RasLoop();
   void OnReceive(const std::uint8_t* block, std::size_t length);
   void OnCallState(ULONG state);
+  void StartDhcpClient();
+  void EndDhcpClient();
 
   DeviceManager& devices_;
   WanHost wan_;
@@ -60,6 +80,8 @@ class DeviceHost {
   std::condition_variable ras_changed_;
   std::deque<ULONG> ras_states_;
   bool ras_stop_ = false;
+  DhcpClientSettings dhcp_;
+  std::atomic<pid_t> dhcp_pid_{0};
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<std::uint64_t> received_{0};
 };

@@ -3,7 +3,7 @@
 // miniport with a TAP device for its adapter, activates "Comm\KVIPSEC", and runs until SIGTERM or
 // SIGINT, when it stops every driver and joins its threads.
 //
-//   kvdevhost [--tap NAME] [--kvtp PATH] [--lan LINK [--lan-tap NAME] [--kvfl PATH]]
+//   kvdevhost [--tap NAME] [--kvtp PATH] [--lan LINK [--lan-tap NAME] [--kvfl PATH]] [--no-dhcp]
 //
 // --kvtp names the engine library the registry keeps for the engine's keys: a path is stored as
 // an absolute one, so a later run from another folder finds it; without --kvtp a library the
@@ -11,6 +11,9 @@
 // --lan gives the device a physical LAN adapter on the wire link LINK (a veth with no address),
 // with kvfl (the library --kvfl names, stored as an absolute path) between it and the stack's TAP device
 // (--lan-tap, "kvlan0").
+// While the VPN call is connected a DHCP client (udhcpc) runs on the TAP with the script
+// "kvdevhost-dhcp.script" from the program's folder, which sets the address and mask of the
+// engine's lease only; --no-dhcp leaves the TAP to others.
 #include <signal.h>
 
 #include <cstdio>
@@ -68,6 +71,13 @@ std::string EngineLibrary(const std::string& given) {
   return error ? given : absolute.lexically_normal().string();
 }
 
+// The DHCP client's script, installed beside the program.
+std::string DhcpScript() {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string("kvdevhost-dhcp.script") : (self.parent_path() / "kvdevhost-dhcp.script").string();
+}
+
 constexpr const char* kUsage =
     "usage: kvdevhost [--tap NAME] [--kvtp PATH] [--lan LINK [--lan-tap NAME] [--kvfl PATH]]\n"
     "Runs the packet engine as the device would: loads the drivers the device registry names under\n"
@@ -80,6 +90,8 @@ constexpr const char* kUsage =
     "               kvfl between it and the stack's TAP device\n"
     "  --lan-tap NAME  the stack's TAP device of that adapter (default kvlan0)\n"
     "  --kvfl PATH  the filter driver library for that adapter (default libkvfl.so)\n"
+    "  --no-dhcp    no DHCP client on the TAP (by default udhcpc asks the engine for its address\n"
+    "               while the VPN call is connected)\n"
     "  --help       this text\n";
 
 }  // namespace
@@ -91,6 +103,7 @@ int main(int argc, char** argv) {
   std::string lan;
   std::string lan_tap = "kvlan0";
   std::string kvfl = "libkvfl.so";
+  bool dhcp = true;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -108,6 +121,8 @@ int main(int argc, char** argv) {
       lan_tap = argv[++i];
     } else if (arg == "--kvfl" && i + 1 < argc) {
       kvfl = EngineLibrary(argv[++i]);
+    } else if (arg == "--no-dhcp") {
+      dhcp = false;
     } else {
       std::fputs(kUsage, stderr);
       return 2;
@@ -137,6 +152,10 @@ int main(int argc, char** argv) {
   {
     kvdevhost::LanSide lan_side;
     kvdevhost::DeviceHost host(devices);
+    kvdevhost::DhcpClientSettings client;
+    client.enabled = dhcp;
+    client.script = DhcpScript();
+    host.SetDhcpClient(client);
     if (!host.Start(entry, u"Comm\\KVTP\\Parms", tap, &error)) {
       std::fprintf(stderr, "kvdevhost: %s\n", error.c_str());
       result = 1;

@@ -3,6 +3,7 @@
 // and stop.
 // The fixture brings the Windows Sockets layer, which comes before the C library's socket headers.
 #include "rpc_fixture.h"
+#include "support/held_namespace.h"
 #include "support/tunnel_esp_sa.h"
 
 #include <arpa/inet.h>
@@ -440,17 +441,11 @@ TEST(PeerOwnerTable, TheRowOfTheAddressPairGivesItsOwner) {
         << c.local << " -> " << c.remote;
 }
 
-bool Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-// A uniquely named network namespace with lo up, removed at the end.
+// A uniquely named network namespace with lo up, removed on every way out (leftovers of killed
+// runs swept first).
 class Namespace {
  public:
-  Namespace() {
-    static std::atomic<int> counter{0};
-    name_ = "kvtprpc-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    ok_ = Shell("ip netns add " + name_) && Shell("ip netns exec " + name_ + " ip link set lo up");
-  }
-  ~Namespace() { Shell("ip netns del " + name_); }
+  Namespace() : held_("kvtprpc-"), name_(held_.Name()), ok_(held_.Ok()) {}
   bool ok() const { return ok_; }
   // Runs the body on a thread inside the namespace; sockets and threads made there stay in it.
   void RunInside(const std::function<void()>& body) {
@@ -465,6 +460,7 @@ class Namespace {
   }
 
  private:
+  kvtest::HeldNamespace held_;
   std::string name_;
   bool ok_ = false;
 };

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cctype>
 #include <cstring>
 
@@ -86,6 +88,30 @@ TEST_F(ClientTest, StartUpLinesShowTheComponentsLogLevel) {
     os_global_unlock();
     EXPECT_EQ(Q2ControlLib_terminate(), 0u);
   }
+}
+
+// Two users of the port in one process (the VPN client core and the IKE service it hosts): the
+// first one's terminate leaves the second with a working global mutex, and a thread holding it
+// keeps the same mutex across the other user's start.
+TEST_F(ClientTest, ASecondStartSharesTheMutexesUntilTheLastTerminate) {
+  ASSERT_EQ(Q2ControlLib_initialize("Q2Connect2IPSec", "\\Windows\\any.exe"), 0u);
+  ASSERT_EQ(os_global_lock(), 0u);
+  ASSERT_EQ(Q2ControlLib_initialize("IPSec", "\\Windows\\any.exe"), 0u);
+  std::atomic<bool> entered{false};
+  std::thread other([&] {
+    os_global_lock();
+    entered.store(true);
+    os_global_unlock();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(entered.load()) << "the second start made a new mutex beside the held one";
+  os_global_unlock();
+  other.join();
+  EXPECT_TRUE(entered.load());
+  EXPECT_EQ(Q2ControlLib_terminate(), 0u);
+  EXPECT_EQ(os_global_lock(), 0u) << "the mutex went with the first of two terminates";
+  os_global_unlock();
+  EXPECT_EQ(Q2ControlLib_terminate(), 0u);
 }
 
 TEST_F(ClientTest, LogLevelTableAndTheProcessLogsThreshold) {

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# The main job's checks for scripts/test.sh (root only; the release build must exist):
+#   1. a run with the anchors (vpnc and a charon client beside ours) passes;
+#   2. a run while the gateway rekeys every 30 s passes (2 minutes of pings, at most 2 lost);
+#   3. a run stopped by SIGTERM once its tunnel is up tears everything down itself;
+#   4. a run killed by SIGKILL once its tunnel is up is followed by a run that passes and sweeps
+#      what the killed one left;
+# and after each, nothing of the runs is left: no namespace, resolv.conf folder, run folder,
+# start-up file or process of theirs, and the host's resolv.conf unchanged. The last line counts
+# the checks: "mainjob: N passed, N failed".
+set -uo pipefail
+cd "$(dirname "$0")/.."
+build=${KV_BUILD_DIR:-$PWD/build/release}
+passed=0
+failed=0
+log=$(mktemp -d)
+trap 'rm -rf "$log"' EXIT
+
+check() {
+  local name=$1 ok=$2
+  if ((ok)); then
+    passed=$((passed + 1))
+    echo "mainjob check: $name: passed"
+  else
+    failed=$((failed + 1))
+    echo "mainjob check: $name: FAILED"
+  fi
+}
+
+# What the runs may leave behind, as one text: namespaces and resolv.conf folders of the bench
+# ("kvgw<pid>-...") whose process is gone, run folders, the start-up file, processes of the
+# build's programs, and the host's resolv.conf.
+leftovers() {
+  local ns pid
+  for ns in $(ip netns list 2>/dev/null | awk '{print $1}') $(ls /etc/netns 2>/dev/null); do
+    [[ $ns =~ ^kvgw([0-9]+)- ]] || continue
+    pid=${BASH_REMATCH[1]}
+    [ -e "/proc/$pid" ] || echo "namespace $ns"
+  done
+  ls -d /tmp/kvmj[0-9]*.* 2>/dev/null | sed 's/^/run folder /'
+  [ -e "$build/tools/kvconnect/VPNClientStartup.xml" ] && echo "start-up file"
+  pgrep -a -f "$build/tools/(kvconnect|kvdevhost|kvtestbench)/" 2>/dev/null | sed 's/^/process /'
+  sha256sum /etc/resolv.conf 2>/dev/null | sed 's/^/resolv.conf /'
+}
+
+before=$(leftovers)
+
+# Runs the main job to its end; 0 when it passed.
+run() {
+  local name=$1
+  shift
+  bash scripts/mainjob.sh "$@" > "$log/$name.out" 2>&1
+  local status=$?
+  grep -E "^== main job|^main job|^kvconnect: (ping|connected|statistics)|^anchors|^client |^ours |^vpnc |^strongswan " \
+    "$log/$name.out"
+  if ((status != 0)); then tail -n 200 "$log/$name.out"; fi
+  return "$status"
+}
+
+# Starts the main job, waits until its tunnel is up, then sends it the signal; its exit status.
+interrupted_run() {
+  local name=$1 signal=$2
+  bash scripts/mainjob.sh > "$log/$name.out" 2>&1 &
+  local pid=$! up=0
+  for ((i = 0; i < 900; i++)); do
+    if grep -q "callback: connection state 13" "$log/$name.out"; then up=1; break; fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill "-$signal" "$pid" 2>/dev/null
+  wait "$pid"
+  local status=$?
+  grep -E "^== main job|^main job" "$log/$name.out"
+  ((up)) || { echo "mainjob check: $name: the tunnel did not come up before the signal"; tail -n 100 "$log/$name.out"; }
+  return $((up ? 0 : 1))
+}
+
+run anchors --anchors
+check "a run with the anchors" $(($? == 0))
+check "nothing left after it" $([ "$(leftovers)" = "$before" ] && echo 1 || echo 0)
+
+run rekey --rekey
+check "a run while the gateway rekeys every 30 s" $(($? == 0))
+check "nothing left after it" $([ "$(leftovers)" = "$before" ] && echo 1 || echo 0)
+
+interrupted_run sigterm TERM
+up=$?
+# The trap stops kvconnect (its disconnect and log-out), the bench and its namespaces.
+check "a run stopped by SIGTERM with its tunnel up" $((up == 0))
+check "nothing left after it" $([ "$(leftovers)" = "$before" ] && echo 1 || echo 0)
+
+interrupted_run sigkill KILL
+up=$?
+check "a run killed by SIGKILL with its tunnel up" $((up == 0))
+run after-sigkill
+check "the next run passes" $(($? == 0))
+check "nothing left after it" $([ "$(leftovers)" = "$before" ] && echo 1 || echo 0)
+if [ "$(leftovers)" != "$before" ]; then
+  echo "mainjob check: left behind:"
+  diff <(echo "$before") <(leftovers)
+fi
+
+echo "mainjob: $passed passed, $failed failed"
+((failed == 0))
