@@ -92,8 +92,8 @@ class ServiceTest : public RpcTest {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root (a network namespace of its own)";
-    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "a network namespace of the test's own";
-    kvtest::Shell("ip link set lo up");
+    EnterNetwork();
+    if (HasFatalFailure() || IsSkipped()) return;
     RpcTest::SetUp();
     if (HasFatalFailure()) return;
     iphlpapi::fake::Reset();
@@ -101,8 +101,8 @@ class ServiceTest : public RpcTest {
     eth0.name = "eth0";
     eth0.mac.assign(kMac, kMac + 6);
     eth0.index = 3;
-    eth0.address = Dotted("127.0.0.2");
-    eth0.mask = Dotted("255.0.0.0");
+    eth0.address = Dotted(adapterAddress_.c_str());
+    eth0.mask = Dotted(adapterMask_.c_str());
     iphlpapi::fake::SetAdapters({eth0});
     address_watch_pass();
     q2test::SetModuleDword("mLib/LogLevel", 0x40);
@@ -117,6 +117,13 @@ class ServiceTest : public RpcTest {
     if (libraryStarted_) mLib::Terminate();
     iphlpapi::fake::Reset();
     RpcTest::TearDown();
+  }
+
+  // The network the service runs in (the test thread's and every thread it starts): here a
+  // namespace of the test's own with its loopback up.
+  virtual void EnterNetwork() {
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "a network namespace of the test's own";
+    kvtest::Shell("ip link set lo up");
   }
 
   void RunService(const char* user = kUser, const char* password = kPassword, const char* newPassword = nullptr) {
@@ -200,6 +207,9 @@ class ServiceTest : public RpcTest {
   std::atomic<bool> finished_{false};
   std::uint16_t rpcPort_ = 0;
   bool libraryStarted_ = false;
+  // The address and mask the engine's adapter carries.
+  std::string adapterAddress_ = "127.0.0.2";
+  std::string adapterMask_ = "255.0.0.0";
 };
 
 }  // namespace servicetest
