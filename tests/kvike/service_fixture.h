@@ -40,9 +40,9 @@ inline long ElapsedMs(Clock::time_point start) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-// From Q2ServiceStop until Q2ServiceRun returns: the accept loop ends within its 1000 ms wait, then
-// the engine, the pools and the control connection are torn down (about 900 ms more here; 1.9 s in all).
-constexpr long kStopBoundMs = 3000;
+// From Q2ServiceStop until Q2ServiceRun returns: the stop wakes the accept loop at once, then the
+// engine, the pools and the control connection are torn down (0.6 to 1.0 s here).
+constexpr long kStopBoundMs = 1500;
 
 constexpr const char* kUser = "IKEAdministrator";
 constexpr const char* kPassword = "Quiet Pine 42";
