@@ -479,34 +479,57 @@ class ServiceGatewayTest : public ServiceTest {
     return rpFound;
   }
 
+  // The gateway with the case loaded, the service running with the gateway's policy in force,
+  // and a proxy of the service's system.
+  void StartWithGatewayPolicy(TRefPointer<C_RPCSystem>& rpSystem) {
+    std::string error;
+    std::vector<kvtest::GatewayCase> cases = kvtest::ParseGatewayCases(kCase, &error);
+    ASSERT_TRUE(error.empty()) << error;
+    ASSERT_EQ(cases.size(), 1u);
+    ASSERT_TRUE(harness_->LoadCase(cases[0])) << harness_->Gateway().Error();
+    driver_.complete_inline = true;
+    StartService();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(Connect(rpSystem), MSUCCESS);
+    TRefPointer<C_RPCPolicyStore> rpStore;
+    rpSystem->GetPolicyStore(rpStore);
+    PutGatewayPolicy();
+    ASSERT_EQ(policy_.InsertInto(*rpStore), MSUCCESS);
+    ASSERT_EQ(rpSystem->RescanPolicy(), MSUCCESS);
+  }
+
+  // The protected traffic's packets make the engine ask for SAs: phase 1, XAUTH and mode config
+  // at the first, quick mode at one after them. True once the packet engine holds the two ESP SAs.
+  bool Negotiate(LinkCarrier& link, std::vector<SADescription>& committed, int milliseconds = 30000) {
+    const IPAddress gateway = Parse(harness_->Addresses().gateway);
+    UCHAR gatewayBytes[4];
+    std::memcpy(gatewayBytes, gateway.Data(), 4);
+    return kvtest::WaitFor(
+        [&] {
+          committed = EngineSAs();
+          if (committed.size() == 2) return true;
+          link.SendFromStack(EchoRequest(gatewayMac_, kMac, kInner, gatewayBytes, ++sequence_));
+          return false;
+        },
+        milliseconds, std::chrono::milliseconds(500));
+  }
+
+  std::uint16_t sequence_ = 0;
+
   std::unique_ptr<kvtest::GatewayHarness> harness_;
   UCHAR gatewayMac_[6] = {};
   int original_ = -1;
 };
 
 TEST_F(ServiceGatewayTest, TheServiceNegotiatesWithXAUTHAndModeConfigAndThePingGoesThroughItsSAs) {
-  std::string error;
-  std::vector<kvtest::GatewayCase> cases = kvtest::ParseGatewayCases(kCase, &error);
-  ASSERT_TRUE(error.empty()) << error;
-  ASSERT_EQ(cases.size(), 1u);
-  ASSERT_TRUE(harness_->LoadCase(cases[0])) << harness_->Gateway().Error();
+  TRefPointer<C_RPCSystem> rpSystem;
+  StartWithGatewayPolicy(rpSystem);
+  ASSERT_FALSE(HasFatalFailure());
   const std::string clientAddress = harness_->Addresses().client;
   const std::string gatewayAddress = harness_->Addresses().gateway;
   const IPAddress gateway = Parse(gatewayAddress);
   UCHAR gatewayBytes[4];
   std::memcpy(gatewayBytes, gateway.Data(), 4);
-
-  driver_.complete_inline = true;
-  StartService();
-  ASSERT_FALSE(HasFatalFailure());
-  TRefPointer<C_RPCSystem> rpSystem;
-  ASSERT_EQ(Connect(rpSystem), MSUCCESS);
-  TRefPointer<C_RPCPolicyStore> rpStore;
-  rpSystem->GetPolicyStore(rpStore);
-  PutGatewayPolicy();
-  ASSERT_EQ(policy_.InsertInto(*rpStore), MSUCCESS);
-  ASSERT_EQ(rpSystem->RescanPolicy(), MSUCCESS);
-  rpStore.Reset();
 
   TRefPointer<C_RPCSystem> rpUserSystem;
   ASSERT_EQ(Connect(rpUserSystem), MSUCCESS);
@@ -515,21 +538,9 @@ TEST_F(ServiceGatewayTest, TheServiceNegotiatesWithXAUTHAndModeConfigAndThePingG
   LinkCarrier link(driver_, eth0_, "cli0", gateway);
   ASSERT_TRUE(link.Ok());
 
-  // The protected traffic's packets make the engine ask for SAs: phase 1, XAUTH and mode config
-  // at the first, quick mode at one after them.
-  std::uint16_t sequence = 0;
   std::vector<SADescription> committed;
-  const bool negotiated = kvtest::WaitFor(
-      [&] {
-        committed = EngineSAs();
-        if (committed.size() == 2) return true;
-        link.SendFromStack(EchoRequest(gatewayMac_, kMac, kInner, gatewayBytes, ++sequence));
-        return false;
-      },
-      30000, std::chrono::milliseconds(500));
-  if (!negotiated) {
-    harness_->Gateway().PrintLog();
-  }
+  const bool negotiated = Negotiate(link, committed);
+  if (!negotiated) harness_->Gateway().PrintLog();
   ASSERT_TRUE(negotiated) << "no SAs in the packet engine";
   {
     std::lock_guard<std::mutex> lock(user.mutex);
@@ -603,7 +614,7 @@ TEST_F(ServiceGatewayTest, TheServiceNegotiatesWithXAUTHAndModeConfigAndThePingG
   };
   const bool pinged = kvtest::WaitFor(
       [&] {
-        link.SendFromStack(EchoRequest(gatewayMac_, kMac, kInner, gatewayBytes, ++sequence));
+        link.SendFromStack(EchoRequest(gatewayMac_, kMac, kInner, gatewayBytes, ++sequence_));
         return kvtest::WaitFor(answered, 1000);
       },
       10000, std::chrono::milliseconds(10));
@@ -744,3 +755,123 @@ TEST_F(ServiceGatewayTest, TheServiceNegotiatesWithXAUTHAndModeConfigAndThePingG
 }
 
 }  // namespace
+
+namespace {
+
+// A TCP connection to the port that only connects (no version exchange): a session that waits.
+int ConnectOnly(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Milliseconds until the server closes the connection (the read gives end of stream or an error);
+// -1 when it stays open for the whole wait.
+long MillisecondsUntilClosed(int fd, int wait) {
+  const auto start = Clock::now();
+  pollfd waiting{fd, POLLIN, 0};
+  if (poll(&waiting, 1, wait) <= 0) return -1;
+  char byte;
+  // The server's version comes first on a connection it serves: read past it.
+  for (;;) {
+    const ssize_t got = recv(fd, &byte, 1, MSG_DONTWAIT);
+    if (got <= 0) return got == 0 || errno != EAGAIN ? ElapsedMs(start) : -1;
+    if (poll(&waiting, 1, wait) <= 0) return -1;
+  }
+}
+
+}  // namespace
+
+// 50 clients log on and off in a loop while the service negotiates tunnel after tunnel with the
+// gateway (each one expired over the proxies once its SAs stand); then, with three sessions
+// running and three waiting, a seventh connection is closed at once, and the stop ends it all
+// within 1.5 s. Nothing is left open.
+TEST_F(ServiceGatewayTest, FiftyClientsInALoopWhileTunnelsNegotiateAndTheSeventhConnectionIsClosedAtOnce) {
+  const int loadSeconds = 30;
+  const std::size_t descriptorsBefore = OpenDescriptors();
+  TRefPointer<C_RPCSystem> rpSystem;
+  StartWithGatewayPolicy(rpSystem);
+  ASSERT_FALSE(HasFatalFailure());
+  TRefPointer<C_RPCSystem> rpUserSystem;
+  ASSERT_EQ(Connect(rpUserSystem), MSUCCESS);
+  UserOverRPC user(rpUserSystem);
+  rpUserSystem.Reset();
+  auto link = std::make_unique<LinkCarrier>(driver_, eth0_, "cli0", Parse(harness_->Addresses().gateway));
+  ASSERT_TRUE(link->Ok());
+  TRefPointer<C_RPCManager> rpManager;
+  rpSystem->GetManager(rpManager);
+
+  std::atomic<bool> running{true};
+  std::atomic<int> served{0}, turnedAway{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 50; ++i)
+    clients.emplace_back([&] {
+      while (running.load()) (ClientRound(rpcPort_) ? served : turnedAway)++;
+    });
+  int tunnels = 0;
+  int failedRounds = 0;
+  const auto end = Clock::now() + std::chrono::seconds(loadSeconds);
+  while (Clock::now() < end) {
+    std::vector<SADescription> committed;
+    if (!Negotiate(*link, committed, 15000)) {
+      ++failedRounds;
+      continue;
+    }
+    ++tunnels;
+    TRefPointer<C_RPCNetworkInterface> rpInterface;
+    ASSERT_EQ(rpManager->GetNextNetworkInterface(rpInterface, nullptr), MSUCCESS);
+    EXPECT_EQ(rpInterface->ExpireAllSessions(), MSUCCESS);
+    EXPECT_TRUE(kvtest::WaitFor([&] { return EngineSAs().empty(); }, 5000));
+    // Until charon has the delete, its lease of the pool's one address stands.
+    kvtest::WaitFor([&] { return harness_->Gateway().ListSAs().find("ESTABLISHED") == std::string::npos; }, 5000);
+  }
+  running.store(false);
+  for (std::thread& client : clients) client.join();
+  std::printf("%d tunnels in %d s; %d client rounds served, %d turned away\n", tunnels, loadSeconds, served.load(),
+              turnedAway.load());
+  EXPECT_GE(tunnels, 3) << failedRounds << " rounds without a tunnel";
+  EXPECT_EQ(failedRounds, 0);
+  EXPECT_GT(served.load(), 100);
+  EXPECT_GT(turnedAway.load(), 0) << "50 clients against three sessions and three places in the queue";
+  {
+    std::lock_guard<std::mutex> lock(user.mutex);
+    EXPECT_EQ(user.xauthFailed, 0);
+    EXPECT_EQ(user.xauthComplete, tunnels);
+  }
+
+  // The proxy and the user's connection run two sessions; one more makes three.
+  const int third = ConnectOnly(rpcPort_);
+  ASSERT_GE(third, 0);
+  EXPECT_EQ(MillisecondsUntilClosed(third, 300), -1) << "served";
+  std::vector<int> queued;
+  for (int i = 0; i < 3; ++i) queued.push_back(ConnectOnly(rpcPort_));
+  for (int fd : queued) {
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(MillisecondsUntilClosed(fd, 300), -1) << "waits in the queue";
+  }
+  const int seventh = ConnectOnly(rpcPort_);
+  ASSERT_GE(seventh, 0);
+  const long closedAfter = MillisecondsUntilClosed(seventh, 3000);
+  EXPECT_GE(closedAfter, 0) << "the seventh connection is closed";
+  EXPECT_LT(closedAfter, 500) << "at once";
+  close(seventh);
+
+  user.Stop();
+  rpManager.Reset();
+  rpSystem.Reset();
+  EXPECT_LT(StopService(), kStopBoundMs) << "with sessions running and waiting";
+  EXPECT_EQ(result_.load(), 0);
+  close(third);
+  for (int fd : queued) close(fd);
+  link.reset();
+  EXPECT_TRUE(q2test::Eventually([&] { return OpenDescriptors() <= descriptorsBefore; }, 5000))
+      << OpenDescriptors() << " descriptors open, " << descriptorsBefore << " before";
+}
