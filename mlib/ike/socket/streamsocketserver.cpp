@@ -95,7 +95,8 @@ StatusCode StreamSocketServer::Serve(mTList<RunningThread>& connections) {
     TAutoPointer<StreamSocketImpl> apAccepted;
     status = apListener->Accept(apAccepted, -1);
     if (status < 0) {
-      failure = status;
+      // A stop between the wait and the accept shuts the listener down under it: not a failure.
+      if (KeepRunning()) failure = status;
       break;
     }
     if (!apAccepted) {

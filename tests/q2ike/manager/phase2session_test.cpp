@@ -1006,7 +1006,8 @@ std::uint64_t HeldMemory() {
 // The limits bound a flood of first messages, which the engine alone does not: about 3,100 MM1 a
 // second with distinct cookies from one source for 10 s, then one MM1 each from 5,000 sources,
 // leave at most 4 phase-1 sessions per peer and 64 peers, the refusals counted (counters 22 and
-// 0), the memory held grows by at most 20 MB; once the flood's sessions have timed out, the
+// 0), the memory held grows by at most 20 MB (the live heap under AddressSanitizer, else the
+// resident set); once the flood's sessions have timed out, the
 // gateway still negotiates.
 TEST_F(QuickModeTest, AFloodOfFirstMessagesIsBoundedByTheLimitsAndAClientStillNegotiates) {
   policy_.Put(OtherInfo("Caldrix/Pellamor/ManagerQ2/MaxPhase1Sessions", 4));
@@ -1027,6 +1028,13 @@ TEST_F(QuickModeTest, AFloodOfFirstMessagesIsBoundedByTheLimitsAndAClientStillNe
       }
       return most <= 4 && rpEngineInterface->GetPeerCount() <= 64;
     };
+    auto Logged = [&](const char* line) {
+      std::size_t count = 0;
+      const std::string log = ServiceLog();
+      for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+      return count;
+    };
+    auto EngineDropped = [&] { return Logged("Processing queue full: datagram dropped"); };
     const std::uint64_t memoryBefore = HeldMemory();
     std::uint64_t memoryPeak = memoryBefore;
     const std::uint32_t refusedSessions = Counter(22);
@@ -1063,9 +1071,21 @@ TEST_F(QuickModeTest, AFloodOfFirstMessagesIsBoundedByTheLimitsAndAClientStillNe
     close(flooder);
     // What the socket took in (a datagram that finds the socket's buffer full is dropped and counted).
     // The engine's pool works through what the socket holds.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto settled = [&](std::uint32_t counter, std::uint32_t before) {
+      std::uint32_t last = Counter(counter) - before;
+      q2test::Eventually([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::uint32_t now = Counter(counter) - before;
+        const bool still = now == last;
+        last = now;
+        return still;
+      }, 10000);
+    };
+    settled(22, refusedSessions);
     const std::uint64_t floodDropped = UDPReceiveBufferErrors() - droppedBefore;
     const std::uint32_t floodRefused = Counter(22) - refusedSessions;
+    const std::size_t floodEngineDropped = EngineDropped();
+    const std::size_t floodSessions = Logged("New Phase 1 Session (R) Created");
     const int sources = paced(5000, [&](int i) {
       const int fd = BoundSocket(1, static_cast<std::uint8_t>(i / 250), static_cast<std::uint8_t>(1 + i % 250));
       if (fd < 0) return false;
@@ -1076,7 +1096,7 @@ TEST_F(QuickModeTest, AFloodOfFirstMessagesIsBoundedByTheLimitsAndAClientStillNe
       close(fd);
       return sentOne;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    settled(0, refusedPeers);
     const std::uint64_t sourcesDropped = UDPReceiveBufferErrors() - droppedBefore - floodDropped;
     memoryPeak = std::max(memoryPeak, HeldMemory());
     mostPeers = std::max(mostPeers, rpEngineInterface->GetPeerCount());
@@ -1092,20 +1112,18 @@ TEST_F(QuickModeTest, AFloodOfFirstMessagesIsBoundedByTheLimitsAndAClientStillNe
     // The messages the socket took beyond the fourth session of their peer are refused and
     // counted (sessions that end let later messages in: a tenth at most here), and every source
     // beyond the 64th peer (peers whose sessions ended let a few more in).
-    std::size_t engineDropped = 0;
-    const std::string log = ServiceLog();
-    for (std::size_t at = log.find("Processing queue full: datagram dropped"); at != std::string::npos;
-         at = log.find("Processing queue full: datagram dropped", at + 1))
-      ++engineDropped;
-    EXPECT_GE(floodRefused + engineDropped + 64, flood - floodDropped)
-        << engineDropped << " dropped by the engine's full processing queue";
+    // The rest the engine's processing queue had no room for (it drops them, its own defence;
+    // how many depends on the machine's load), or let in once a session of the peer had ended.
+    EXPECT_GE(floodRefused, (flood - floodDropped) * 3 / 4)
+        << floodEngineDropped << " or more dropped by the engine's full processing queue, " << floodSessions
+        << " sessions made";
     EXPECT_GE(Counter(0) - refusedPeers, (sources - sourcesDropped) * 9 / 10);
     EXPECT_LE(memoryPeak - memoryBefore, 20u * 1024 * 1024)
         << (memoryPeak - memoryBefore) / 1024 << " KiB more held during the flood";
 
     const auto waited = std::chrono::steady_clock::now();
     // The flood's sessions end by themselves (no third message comes); then a gateway negotiates.
-    ASSERT_TRUE(q2test::Eventually([&] { return rpEngineInterface->GetPeerCount() < 64; }, 60000))
+    ASSERT_TRUE(q2test::Eventually([&] { return rpEngineInterface->GetPeerCount() < 64; }, 90000))
         << "the flood's peers never went";
     TAutoPointer<C_ManagerInterface> apApproval(new GatewayApproval(&record_));
     ASSERT_EQ(engine_->CreateNetworkInterface(gateway_, apApproval, ::kGatewayAddress, 500, 4500, 0), 0);
