@@ -767,6 +767,49 @@ TEST_F(QuickModeTest, SPICollisionsPhase2LimitAndTheResponderIdentityRules) {
   });
 }
 
+// A range entry as the rule condition's destination that requires a single destination (action
+// 1): as responder, the peer's end becomes the peer's own address, with the port and protocol of
+// its identity; another action leaves the range.
+class SingleDestinationTest : public QuickModeTest {
+ protected:
+  void ExpectPeersEnd(std::uint32_t action, std::uint32_t type, const IPAddress& first) {
+    StatusCode st = 0;
+    policy_.Put(Made(st, new C_FilterEntryIPv4RangeV2(st, TStringRef("single-destination"), false, true,
+                                                      IPAddress(10, 1, 0, 0), IPAddress(10, 1, 255, 255), true,
+                                                      action, 0)));
+    policy_.Put(Condition(kTrafficCondition, {"single-destination", kLocalAddress}));
+    InNamespace([&] {
+      Start();
+      Acquire();
+      TRefPointer<C_QuickModeSession> session = Established();
+      ASSERT_TRUE(session);
+      auto* phase1Manager = dynamic_cast<C_ManagerQ2Phase1Session*>(session->m_rpPhase1->m_apManager.Get());
+      ASSERT_NE(phase1Manager, nullptr);
+      TAutoPointer<C_ManagerPhase2Session> apManager;
+      ASSERT_EQ(phase1Manager->AllowCreationOfNewPhase2Session(nullptr, apManager), 0);
+      auto* ours = static_cast<C_ManagerQ2Phase2Session*>(apManager.Get());
+      MessageID id = {0x11, 0x22, 0x44, 0x55};
+      TRefPointer<C_QuickModeSession> responder = new C_QuickModeSession(st, session->m_rpPhase1, apManager, id);
+      ASSERT_EQ(st, 0);
+      TRefPointer<C_Identity> ci = new C_IdentityIPv4Range(st, IPAddress(10, 1, 0, 1), IPAddress(10, 1, 0, 9), 17, 0);
+      TRefPointer<C_Identity> cr = new C_IdentityIPv4(st, kManagerAddress, 0, 0);
+      ASSERT_EQ(ours->ValidateIdentities(ci.Get(), cr.Get()), 0) << ServiceLog();
+      const C_FiveTupleSelector selector = ours->GetSelector();
+      EXPECT_EQ(selector.Destination.SelectorType, type);
+      EXPECT_EQ(selector.Destination.FirstAddress, first);
+      EXPECT_EQ(selector.Protocol, 17);
+    });
+  }
+};
+
+TEST_F(SingleDestinationTest, ActionOneNarrowsThePeersEndToItsAddress) {
+  ExpectPeersEnd(1, SELECTOR_ADDRESS_SINGLE, ::kGatewayAddress);
+}
+
+TEST_F(SingleDestinationTest, AnotherActionLeavesThePeersRange) {
+  ExpectPeersEnd(2, SELECTOR_ADDRESS_RANGE, IPAddress(10, 1, 0, 1));
+}
+
 // ---- the tables of identities, selectors, encapsulation and transforms ----
 
 TEST(Phase2TablesTest, IdentitiesAndSelectorEndsBothWays) {
