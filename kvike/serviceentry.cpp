@@ -1,6 +1,7 @@
 #include "kvike/kvike.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "coredll/coredll.h"
 #include "coredll/registry.h"
@@ -29,6 +30,12 @@ TRefPointer<C_IKESystem> Unpublish() {
   if (system != nullptr) system->Release();
   return rpSystem;
 }
+
+// Held by Q2ServiceStop while it stops the system and gives back the reference it took out, and
+// by the end of Q2ServiceRun before it gives back its own: the system is then always destroyed
+// by Q2ServiceRun, before it ends the libraries the system's destruction still uses, never by a
+// stop that the host asked for from another thread.
+std::mutex g_stopLock;
 
 // A system still published when the library goes is released once.
 struct PublishedAtUnload {
@@ -77,13 +84,17 @@ extern "C" KVIKE_API std::int32_t Q2ServiceRun(const char* /*serviceName*/, cons
   // here, and the system's Run sees one that comes while it makes the server.
   if (m_bStopRequested.load() == 0) status = rpSystem->Run();
   rpSystem->Stop();
-  Unpublish();
+  {
+    std::lock_guard<std::mutex> lock(g_stopLock);
+    Unpublish();
+  }
   rpSystem.Reset();
   return Unwind(3, status < 0 ? status : StatusCode(MSUCCESS));
 }
 
 extern "C" KVIKE_API void Q2ServiceStop() {
   m_bStopRequested.store(1);
+  std::lock_guard<std::mutex> lock(g_stopLock);
   if (TRefPointer<C_IKESystem> rpSystem = Unpublish()) rpSystem->Stop();
 }
 

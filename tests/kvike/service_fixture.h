@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -32,6 +33,12 @@
 #include "support/shell.h"
 #include "../q2ike/database/policy_fixture.h"
 
+// After the platform layer's headers, whose socket names these would hide.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
 namespace servicetest {
 
 using Clock = std::chrono::steady_clock;
@@ -40,9 +47,9 @@ inline long ElapsedMs(Clock::time_point start) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-// From Q2ServiceStop until Q2ServiceRun returns: the accept loop ends within its 1000 ms wait, then
-// the engine, the pools and the control connection are torn down (about 900 ms more here; 1.9 s in all).
-constexpr long kStopBoundMs = 3000;
+// From Q2ServiceStop until Q2ServiceRun returns: the stop wakes the accept loop at once, then the
+// engine, the pools and the control connection are torn down (0.6 to 1.0 s here).
+constexpr long kStopBoundMs = 1500;
 
 constexpr const char* kUser = "IKEAdministrator";
 constexpr const char* kPassword = "Quiet Pine 42";
@@ -88,12 +95,49 @@ inline std::string MarshalledHex(const C_NamedObject& object) {
   return status < 0 ? std::string() : hex;
 }
 
+inline std::size_t OpenDescriptors() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// One client's round: connect, read the server's version, send ours and the log-on, ask for the
+// mode, close. False when the server did not answer the call.
+inline bool ClientRound(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  timeval timeout{3, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool answered = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    std::string hello{0, 7, 0, 1};
+    hello += "Feb 22 2006 18:34:15";
+    hello.push_back('\0');
+    hello += std::string(kUser) + '\0' + kPassword + '\0';
+    hello += std::string{0, 0, 1, 4, 0, 0, 0, 0};  // call 0x104, no payload
+    char version[25];
+    char reply[16];  // the log-on's type, then the call's status, length and mode
+    answered = recv(fd, version, sizeof version, MSG_WAITALL) == 25 &&
+               send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size()) &&
+               recv(fd, reply, 16, MSG_WAITALL) == 16 && reply[7] == 0 && reply[11] == 4;
+  }
+  close(fd);
+  return answered;
+}
+
 class ServiceTest : public RpcTest {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root (a network namespace of its own)";
-    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "a network namespace of the test's own";
-    kvtest::Shell("ip link set lo up");
+    EnterNetwork();
+    if (HasFatalFailure() || IsSkipped()) return;
     RpcTest::SetUp();
     if (HasFatalFailure()) return;
     iphlpapi::fake::Reset();
@@ -101,8 +145,8 @@ class ServiceTest : public RpcTest {
     eth0.name = "eth0";
     eth0.mac.assign(kMac, kMac + 6);
     eth0.index = 3;
-    eth0.address = Dotted("127.0.0.2");
-    eth0.mask = Dotted("255.0.0.0");
+    eth0.address = Dotted(adapterAddress_.c_str());
+    eth0.mask = Dotted(adapterMask_.c_str());
     iphlpapi::fake::SetAdapters({eth0});
     address_watch_pass();
     q2test::SetModuleDword("mLib/LogLevel", 0x40);
@@ -117,6 +161,13 @@ class ServiceTest : public RpcTest {
     if (libraryStarted_) mLib::Terminate();
     iphlpapi::fake::Reset();
     RpcTest::TearDown();
+  }
+
+  // The network the service runs in (the test thread's and every thread it starts): here a
+  // namespace of the test's own with its loopback up.
+  virtual void EnterNetwork() {
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "a network namespace of the test's own";
+    kvtest::Shell("ip link set lo up");
   }
 
   void RunService(const char* user = kUser, const char* password = kPassword, const char* newPassword = nullptr) {
@@ -200,6 +251,9 @@ class ServiceTest : public RpcTest {
   std::atomic<bool> finished_{false};
   std::uint16_t rpcPort_ = 0;
   bool libraryStarted_ = false;
+  // The address and mask the engine's adapter carries.
+  std::string adapterAddress_ = "127.0.0.2";
+  std::string adapterMask_ = "255.0.0.0";
 };
 
 }  // namespace servicetest

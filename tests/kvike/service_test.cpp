@@ -180,43 +180,6 @@ TEST_F(ServiceTest, RestartLogsOnAgainAndFindsThePolicyItStored) {
   EXPECT_FALSE(run.passed);
 }
 
-std::size_t OpenDescriptors() {
-  std::size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
-
-// One client's round: connect, read the server's version, send ours and the log-on, ask for the
-// mode, close. False when the server did not answer the call.
-bool ClientRound(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  timeval timeout{3, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool answered = false;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    std::string hello{0, 7, 0, 1};
-    hello += "Feb 22 2006 18:34:15";
-    hello.push_back('\0');
-    hello += std::string(kUser) + '\0' + kPassword + '\0';
-    hello += std::string{0, 0, 1, 4, 0, 0, 0, 0};  // call 0x104, no payload
-    char version[25];
-    char reply[16];  // the log-on's type, then the call's status, length and mode
-    answered = recv(fd, version, sizeof version, MSG_WAITALL) == 25 &&
-               send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size()) &&
-               recv(fd, reply, 16, MSG_WAITALL) == 16 && reply[7] == 0 && reply[11] == 4;
-  }
-  close(fd);
-  return answered;
-}
-
 TEST_F(ServiceTest, ClientsInALoopWhilePhase1NegotiatesLeaveNoDescriptorBehind) {
   const std::size_t before = OpenDescriptors();
   StartService();

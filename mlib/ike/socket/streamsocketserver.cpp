@@ -55,14 +55,35 @@ StatusCode StreamSocketServer::Run() {
   return result;
 }
 
+void StreamSocketServer::Stop() {
+  Runnable::Stop();
+  // Shutting the listener down ends its wait at once; the loop then sees the cleared flag.
+  std::lock_guard<std::mutex> lock(m_listenerLock);
+  if (m_listenerHandle != winsock::INVALID_SOCKET) winsock::shutdown(m_listenerHandle, winsock::SD_BOTH);
+}
+
 StatusCode StreamSocketServer::Serve(mTList<RunningThread>& connections) {
   TAutoPointer<ServerSocketImpl> apListener;
   StatusCode status = ServerSocketImpl::Create(apListener, m_port);
   if (status < 0) return status;
+  {
+    std::lock_guard<std::mutex> lock(m_listenerLock);
+    m_listenerHandle = apListener->GetSocketImpl()->GetHandle();
+  }
+  // No longer reachable by Stop before the socket is closed.
+  struct Unpublish {
+    StreamSocketServer* server;
+    ~Unpublish() {
+      std::lock_guard<std::mutex> lock(server->m_listenerLock);
+      server->m_listenerHandle = winsock::INVALID_SOCKET;
+    }
+  } unpublish{this};
   m_listeningPort.store(apListener->GetLocalPort());
   StatusCode failure = MSUCCESS;
   while (KeepRunning()) {
     status = SocketImpl::waitForData(*apListener, kAcceptPollMs);
+    // A stop (which may have woken the wait by shutting the listener down) ends the loop.
+    if (!KeepRunning()) break;
     if (status == MERR_TIMEOUT) {
       Sweep(connections);
       continue;
@@ -74,7 +95,8 @@ StatusCode StreamSocketServer::Serve(mTList<RunningThread>& connections) {
     TAutoPointer<StreamSocketImpl> apAccepted;
     status = apListener->Accept(apAccepted, -1);
     if (status < 0) {
-      failure = status;
+      // A stop between the wait and the accept shuts the listener down under it: not a failure.
+      if (KeepRunning()) failure = status;
       break;
     }
     if (!apAccepted) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "mlib/ike/runningthread.h"
 #include "mlib/ipaddress.h"
@@ -24,9 +25,12 @@ class StreamSocketServer : public Runnable {
   ~StreamSocketServer() override;
 
   // Listens and serves until Stop (then 0) or until the listening socket fails (that failure;
-  // the server does not listen again). Stop is seen within one 1000 ms wait. On the way out every
-  // connection's runnable is asked to stop and its thread is waited for.
+  // the server does not listen again). On the way out every connection's runnable is asked to
+  // stop and its thread is waited for.
   StatusCode Run() override;
+  // Clears the running flag and wakes the accept loop's wait (else it sees the flag within one
+  // 1000 ms wait). Safe from any thread, repeatedly, before and after Run.
+  void Stop() override;
 
   // The port chosen at construction.
   std::uint16_t GetPort() const { return m_port; }
@@ -50,6 +54,10 @@ class StreamSocketServer : public Runnable {
   StatusCode Serve(mTList<RunningThread>& connections);
 
   TRefPointer<ThreadPool> m_rpThreadPool;
+  // The listening socket's handle while Serve waits on it, for Stop to wake the wait; the lock
+  // keeps the handle from being closed (and reused) while Stop uses it.
+  std::mutex m_listenerLock;
+  winsock::SOCKET m_listenerHandle = winsock::INVALID_SOCKET;
   std::uint16_t m_port;
   std::atomic<std::uint16_t> m_listeningPort{0};
 };

@@ -390,13 +390,16 @@ TEST_F(ServerTest, ServesAcceptedPeersClosesRefusedOnesAndStopsWithinASecond) {
   EXPECT_TRUE(Logged("StreamSocketServer at Port 0"));
 }
 
-TEST_F(ServerTest, IdleServerStopsWithinASecond) {
+// The stop wakes the accept loop's 1000 ms wait: Run returns at once, with 0, and a later stop
+// has nothing left to wake.
+TEST_F(ServerTest, IdleServerStopsAtOnce) {
   StartServer(2);
   WaitForPort();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into a wait
-  EXPECT_LT(StopServer(), 1800);
+  EXPECT_LT(StopServer(), 300);
   EXPECT_EQ(result_.load(), MSUCCESS);
   EXPECT_EQ(server_->GetListeningPort(), 0);
+  server_->Stop();
 }
 
 TEST_F(ServerTest, ConnectionsThatCannotStartDoNotHoldUpTheStop) {

@@ -610,3 +610,46 @@ TEST_F(Phase1SessionTest, TheResponderChoosesInThePeersOrderOrAnswersNoProposalC
 }
 
 }  // namespace
+
+namespace {
+
+// A WAN adapter (medium 0x444, as the packet engine describes a dial-up link) takes the endpoint
+// "dialup", whatever its hardware address, and counts it (counter 16).
+TEST_F(ManagerObjectTest, AWANAdapterTakesTheDialupEndpoint) {
+  const UCHAR wanMac[6] = {0x00, 0x53, 0x00, 0x00, 0x00, 0x07};
+  FakeAdapter* wan = driver_.AddAdapter(KVIPSEC_MEDIUM_WAN, wanMac);
+  ASSERT_EQ(driver_.CreateContext(wan, KVIPSEC_MEDIUM_WAN, u"ppp0"), 0u);
+  iphlpapi::AdapterRecord ppp0;
+  ppp0.name = "ppp0";
+  ppp0.mac.assign(wanMac, wanMac + 6);
+  ppp0.index = 4;
+  ppp0.address = Dotted("127.0.0.6");
+  ppp0.mask = Dotted("255.0.0.0");
+  iphlpapi::fake::SetAdapters({adapter_, ppp0});
+  address_watch_pass();
+  ASSERT_TRUE(q2test::Eventually([this] { return m_grpIPSecSystem->GetInterfaceCount() == 2; }))
+      << m_grpIPSecSystem->GetInterfaceCount();
+  policy_.Put(EphemeralEndpoint("dialup", {kGroup}));
+  policy_.Put(EphemeralEndpoint("mac_005300000007", {kGroup}));
+  OpenStore();
+  ASSERT_EQ(C_ManagerQ2::Create(manager_, m_grpIPSecSystem.Get(), engine_.Get(), store_.Get(), queue_.Get()), 0);
+  ASSERT_EQ(manager_->GetInterfaceCount(), 2u);
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    TRefPointer<C_ManagerQ2LocalNetworkInterface> rpInterface = manager_->GetInterface(i);
+    ASSERT_TRUE(rpInterface);
+    const std::uint8_t* mac = rpInterface->GetIPSecNetworkInterface()->GetMACAddress();
+    const bool isWan = std::memcmp(mac, wanMac, 6) == 0;
+    SCOPED_TRACE(isWan ? "ppp0" : "eth0");
+    const std::uint32_t dialups = Counter(16);
+    TRefPointer<C_IPProtocolEndpoint> found;
+    {
+      SyncLock lock(rpInterface->GetMutex());
+      ASSERT_EQ(rpInterface->FindEndpoint(found, mac), 0);
+    }
+    ASSERT_TRUE(found);
+    EXPECT_STREQ(found->ObjectName().CStr(), isWan ? "dialup" : "default") << "never its mac_ endpoint";
+    EXPECT_EQ(Counter(16), dialups + (isWan ? 1u : 0u));
+  }
+}
+
+}  // namespace

@@ -4,7 +4,10 @@
 // both on port 500. The
 // SAs land in the real packet engine through the IPsec glue; the tests read them back through it
 // and drive the packet engine's lifetimes on its manual clock.
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +20,16 @@
 #include "q2ike/manager/managerq2phase2session.h"
 #include "managed_interface.h"
 #include "support/tunnel_esp_sa.h"
+
+// After the platform layer's headers, whose socket names these would hide.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of live heap bytes.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -754,6 +767,49 @@ TEST_F(QuickModeTest, SPICollisionsPhase2LimitAndTheResponderIdentityRules) {
   });
 }
 
+// A range entry as the rule condition's destination that requires a single destination (action
+// 1): as responder, the peer's end becomes the peer's own address, with the port and protocol of
+// its identity; another action leaves the range.
+class SingleDestinationTest : public QuickModeTest {
+ protected:
+  void ExpectPeersEnd(std::uint32_t action, std::uint32_t type, const IPAddress& first) {
+    StatusCode st = 0;
+    policy_.Put(Made(st, new C_FilterEntryIPv4RangeV2(st, TStringRef("single-destination"), false, true,
+                                                      IPAddress(10, 1, 0, 0), IPAddress(10, 1, 255, 255), true,
+                                                      action, 0)));
+    policy_.Put(Condition(kTrafficCondition, {"single-destination", kLocalAddress}));
+    InNamespace([&] {
+      Start();
+      Acquire();
+      TRefPointer<C_QuickModeSession> session = Established();
+      ASSERT_TRUE(session);
+      auto* phase1Manager = dynamic_cast<C_ManagerQ2Phase1Session*>(session->m_rpPhase1->m_apManager.Get());
+      ASSERT_NE(phase1Manager, nullptr);
+      TAutoPointer<C_ManagerPhase2Session> apManager;
+      ASSERT_EQ(phase1Manager->AllowCreationOfNewPhase2Session(nullptr, apManager), 0);
+      auto* ours = static_cast<C_ManagerQ2Phase2Session*>(apManager.Get());
+      MessageID id = {0x11, 0x22, 0x44, 0x55};
+      TRefPointer<C_QuickModeSession> responder = new C_QuickModeSession(st, session->m_rpPhase1, apManager, id);
+      ASSERT_EQ(st, 0);
+      TRefPointer<C_Identity> ci = new C_IdentityIPv4Range(st, IPAddress(10, 1, 0, 1), IPAddress(10, 1, 0, 9), 17, 0);
+      TRefPointer<C_Identity> cr = new C_IdentityIPv4(st, kManagerAddress, 0, 0);
+      ASSERT_EQ(ours->ValidateIdentities(ci.Get(), cr.Get()), 0) << ServiceLog();
+      const C_FiveTupleSelector selector = ours->GetSelector();
+      EXPECT_EQ(selector.Destination.SelectorType, type);
+      EXPECT_EQ(selector.Destination.FirstAddress, first);
+      EXPECT_EQ(selector.Protocol, 17);
+    });
+  }
+};
+
+TEST_F(SingleDestinationTest, ActionOneNarrowsThePeersEndToItsAddress) {
+  ExpectPeersEnd(1, SELECTOR_ADDRESS_SINGLE, ::kGatewayAddress);
+}
+
+TEST_F(SingleDestinationTest, AnotherActionLeavesThePeersRange) {
+  ExpectPeersEnd(2, SELECTOR_ADDRESS_RANGE, IPAddress(10, 1, 0, 1));
+}
+
 // ---- the tables of identities, selectors, encapsulation and transforms ----
 
 TEST(Phase2TablesTest, IdentitiesAndSelectorEndsBothWays) {
@@ -903,3 +959,220 @@ TEST_F(ProposalBuildTest, TransformsBecomeEngineRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// A main-mode first message with a fresh initiator cookie and one proposal the manager's policy
+// takes (AES-128, SHA-1, pre-shared key, group 2, 28800 s).
+std::vector<std::uint8_t> FirstMainModeMessage(std::uint64_t cookie) {
+  std::vector<std::uint8_t> m(84, 0);
+  for (int i = 0; i < 8; ++i) m[i] = static_cast<std::uint8_t>(cookie >> (56 - 8 * i));
+  m[16] = 1;     // SA
+  m[17] = 0x10;  // version 1.0
+  m[18] = 2;     // main mode
+  m[27] = 84;
+  std::uint8_t* sa = m.data() + 28;
+  sa[3] = 56;
+  sa[7] = 1;   // DOI IPsec
+  sa[11] = 1;  // situation identity only
+  std::uint8_t* proposal = sa + 12;
+  proposal[3] = 44;
+  proposal[4] = 1;  // proposal 1
+  proposal[5] = 1;  // ISAKMP
+  proposal[7] = 1;  // one transform
+  std::uint8_t* transform = proposal + 8;
+  transform[3] = 36;
+  transform[4] = 1;  // transform 1
+  transform[5] = 1;  // KEY_IKE
+  const std::uint16_t attributes[7][2] = {{1, 7}, {14, 128}, {2, 2}, {3, 1}, {4, 2}, {11, 1}, {12, 28800}};
+  for (int i = 0; i < 7; ++i) {
+    std::uint8_t* a = transform + 8 + 4 * i;
+    a[0] = static_cast<std::uint8_t>(0x80 | (attributes[i][0] >> 8));
+    a[1] = static_cast<std::uint8_t>(attributes[i][0]);
+    a[2] = static_cast<std::uint8_t>(attributes[i][1] >> 8);
+    a[3] = static_cast<std::uint8_t>(attributes[i][1]);
+  }
+  return m;
+}
+
+sockaddr_in LoopbackAddress(std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  const std::uint8_t bytes[4] = {127, b, c, d};
+  std::memcpy(&a.sin_addr, bytes, 4);
+  const std::uint8_t portBytes[2] = {static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
+  std::memcpy(&a.sin_port, portBytes, 2);
+  return a;
+}
+
+// A UDP socket bound to 127.b.c.d; -1 when it cannot be had.
+int BoundSocket(std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const sockaddr_in self = LoopbackAddress(b, c, d, 0);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The UDP datagrams of the calling thread's network namespace dropped for a full receive buffer.
+std::uint64_t UDPReceiveBufferErrors() {
+  std::ifstream snmp("/proc/net/snmp");
+  std::string header, values;
+  while (std::getline(snmp, header) && std::getline(snmp, values)) {
+    if (header.rfind("Udp: ", 0) != 0) continue;
+    std::istringstream names(header), numbers(values);
+    std::string name, number;
+    while (names >> name && numbers >> number)
+      if (name == "RcvbufErrors") return std::stoull(number);
+  }
+  return 0;
+}
+
+// The heap the process holds: the sanitizer's live allocations under AddressSanitizer (its
+// quarantine keeps freed blocks resident), else the resident set from /proc.
+std::uint64_t HeldMemory() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+#endif
+}
+
+}  // namespace
+
+// The limits bound a flood of first messages, which the engine alone does not: about 3,100 MM1 a
+// second with distinct cookies from one source for 10 s, then one MM1 each from 5,000 sources,
+// leave at most 4 phase-1 sessions per peer and 64 peers, the refusals counted (counters 22 and
+// 0), the memory held grows by at most 20 MB (the live heap under AddressSanitizer, else the
+// resident set); once the flood's sessions have timed out, the
+// gateway still negotiates.
+TEST_F(QuickModeTest, AFloodOfFirstMessagesIsBoundedByTheLimitsAndAClientStillNegotiates) {
+  policy_.Put(OtherInfo("Caldrix/Pellamor/ManagerQ2/MaxPhase1Sessions", 4));
+  policy_.Put(OtherInfo("Caldrix/Pellamor/ManagerQ2/MaxPeers", 64));
+  InNamespace([&] {
+    Create();
+    ASSERT_TRUE(local_->GetEngineNetworkInterface());
+    TRefPointer<C_NetworkInterface> rpEngineInterface = local_->GetEngineNetworkInterface();
+    ASSERT_EQ(MaxPhase1Sessions, 4u);
+    ASSERT_EQ(MaxPeers, 64u);
+    const sockaddr_in manager = LoopbackAddress(0, 0, 2, 500);
+    auto bounded = [&] {
+      std::uint32_t most = 0;
+      TRefPointer<C_Peer> rpPeer, rpNext;
+      while (rpEngineInterface->GetNextPeer(rpNext, rpPeer.Get()) >= 0) {
+        rpPeer = rpNext;
+        most = std::max(most, rpPeer->GetPhase1SessionCount());
+      }
+      return most <= 4 && rpEngineInterface->GetPeerCount() <= 64;
+    };
+    auto Logged = [&](const char* line) {
+      std::size_t count = 0;
+      const std::string log = ServiceLog();
+      for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+      return count;
+    };
+    auto EngineDropped = [&] { return Logged("Processing queue full: datagram dropped"); };
+    const std::uint64_t memoryBefore = HeldMemory();
+    std::uint64_t memoryPeak = memoryBefore;
+    const std::uint32_t refusedSessions = Counter(22);
+    const std::uint32_t refusedPeers = Counter(0);
+
+    // About 3,100 a second: 31 every 10 ms, sampling the bounds and the memory every 0.5 s.
+    std::uint32_t mostPeers = 0;
+    bool alwaysBounded = true;
+    auto paced = [&](int count, const std::function<bool(int)>& sendOne) {
+      int sent = 0;
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < count; ++i) {
+        if (sendOne(i)) ++sent;
+        if (i % 31 != 30) continue;
+        const int tick = i / 31;
+        if (tick % 50 == 0) {
+          memoryPeak = std::max(memoryPeak, HeldMemory());
+          alwaysBounded = alwaysBounded && bounded();
+          mostPeers = std::max(mostPeers, rpEngineInterface->GetPeerCount());
+        }
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * (tick + 1)));
+      }
+      return sent;
+    };
+    std::uint64_t cookie = 0x4B56000000000000ull;
+    const std::uint64_t droppedBefore = UDPReceiveBufferErrors();
+    const int flooder = BoundSocket(0, 0, 9);
+    ASSERT_GE(flooder, 0);
+    const int flood = paced(31000, [&](int) {
+      const std::vector<std::uint8_t> mm1 = FirstMainModeMessage(++cookie);
+      return sendto(flooder, mm1.data(), mm1.size(), 0, reinterpret_cast<const sockaddr*>(&manager), sizeof manager) ==
+             static_cast<ssize_t>(mm1.size());
+    });
+    close(flooder);
+    // What the socket took in (a datagram that finds the socket's buffer full is dropped and counted).
+    // The engine's pool works through what the socket holds.
+    auto settled = [&](std::uint32_t counter, std::uint32_t before) {
+      std::uint32_t last = Counter(counter) - before;
+      q2test::Eventually([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::uint32_t now = Counter(counter) - before;
+        const bool still = now == last;
+        last = now;
+        return still;
+      }, 10000);
+    };
+    settled(22, refusedSessions);
+    const std::uint64_t floodDropped = UDPReceiveBufferErrors() - droppedBefore;
+    const std::uint32_t floodRefused = Counter(22) - refusedSessions;
+    const std::size_t floodEngineDropped = EngineDropped();
+    const std::size_t floodSessions = Logged("New Phase 1 Session (R) Created");
+    const int sources = paced(5000, [&](int i) {
+      const int fd = BoundSocket(1, static_cast<std::uint8_t>(i / 250), static_cast<std::uint8_t>(1 + i % 250));
+      if (fd < 0) return false;
+      const std::vector<std::uint8_t> mm1 = FirstMainModeMessage(++cookie);
+      const bool sentOne =
+          sendto(fd, mm1.data(), mm1.size(), 0, reinterpret_cast<const sockaddr*>(&manager), sizeof manager) ==
+          static_cast<ssize_t>(mm1.size());
+      close(fd);
+      return sentOne;
+    });
+    settled(0, refusedPeers);
+    const std::uint64_t sourcesDropped = UDPReceiveBufferErrors() - droppedBefore - floodDropped;
+    memoryPeak = std::max(memoryPeak, HeldMemory());
+    mostPeers = std::max(mostPeers, rpEngineInterface->GetPeerCount());
+    std::printf("flood: %d MM1 from one source (%llu dropped by the socket), %u sessions refused; %d sources "
+                "(%llu dropped), %u peers refused, at most %u peers; %llu KiB more held\n",
+                flood, static_cast<unsigned long long>(floodDropped), floodRefused, sources,
+                static_cast<unsigned long long>(sourcesDropped), Counter(0) - refusedPeers, mostPeers,
+                static_cast<unsigned long long>((memoryPeak - memoryBefore) / 1024));
+    EXPECT_EQ(flood, 31000);
+    EXPECT_EQ(sources, 5000);
+    EXPECT_TRUE(alwaysBounded && bounded()) << "at most 4 phase-1 sessions per peer and 64 peers";
+    EXPECT_EQ(mostPeers, 64u);
+    // The messages the socket took beyond the fourth session of their peer are refused and
+    // counted (sessions that end let later messages in: a tenth at most here), and every source
+    // beyond the 64th peer (peers whose sessions ended let a few more in).
+    // The rest the engine's processing queue had no room for (it drops them, its own defence;
+    // how many depends on the machine's load), or let in once a session of the peer had ended.
+    EXPECT_GE(floodRefused, (flood - floodDropped) * 3 / 4)
+        << floodEngineDropped << " or more dropped by the engine's full processing queue, " << floodSessions
+        << " sessions made";
+    EXPECT_GE(Counter(0) - refusedPeers, (sources - sourcesDropped) * 9 / 10);
+    EXPECT_LE(memoryPeak - memoryBefore, 20u * 1024 * 1024)
+        << (memoryPeak - memoryBefore) / 1024 << " KiB more held during the flood";
+
+    const auto waited = std::chrono::steady_clock::now();
+    // The flood's sessions end by themselves (no third message comes); then a gateway negotiates.
+    ASSERT_TRUE(q2test::Eventually([&] { return rpEngineInterface->GetPeerCount() < 64; }, 90000))
+        << "the flood's peers never went";
+    TAutoPointer<C_ManagerInterface> apApproval(new GatewayApproval(&record_));
+    ASSERT_EQ(engine_->CreateNetworkInterface(gateway_, apApproval, ::kGatewayAddress, 500, 4500, 0), 0);
+    std::printf("flood: the peers went below 64 after %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - waited).count()));
+    Acquire();
+  });
+}

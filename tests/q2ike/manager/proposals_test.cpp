@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "q2ike/engine/phase2/sapayload.h"
+#include "q2ike/manager/managerq2networkinterface.h"
 #include "q2ike/manager/managerq2phase1session.h"
+#include "mlib/bytearraystream.h"
 #include "q2ike/util/enumerationnames.h"
 #include "q2ike/util/saaction.h"
 #include "q2ike/util/saproposal.h"
@@ -90,6 +92,59 @@ TEST(IKEProposalRecordTest, XAUTHMethodsAndTheAggressiveGroup) {
                                    true),
             0);
   EXPECT_EQ(aggressive.GroupDescription, 5u) << "aggressive mode: the action's group";
+}
+
+// IKE actions of types 7, 8 and 9 (records of older versions: without XAUTH and mode config, without
+// Contivity, without the keep-alives and NAT-traversal map) become type 10 with map 524, keeping
+// what their version holds.
+TEST(IKEActionUpgradeTest, OlderTypesBecomeTypeTenWithTheMapOfOlderActions) {
+  StatusCode s = 0;
+  MStringList proposals;
+  proposals.Add(TStringRef("ike-aes-sha1"));
+  TRefPointer<C_SAAction> rpCurrent =
+      new C_IKENegotiationAction5(s, TStringRef("old-action"), true, false, 300, 1000, 80, 0, 600, 4, 2500, proposals,
+                                  0, ISAKMP_EXCHANGE_AGGRESSIVE, 2, 5, true, true, true, true, true, 0x800, 7);
+  ASSERT_EQ(s, 0);
+  DynamicByteArray bytes(false);
+  ExpandingByteArrayOutputStream out(bytes);
+  rpCurrent->Marshal(s, out);
+  ASSERT_EQ(s, 0);
+  const ByteArray& written = out.GetByteArray();
+  struct Case {
+    std::uint32_t type;
+    std::uint32_t dropped;  // bytes of the fields the older version lacks
+    bool xauthAndModeConfig;
+    bool contivity;
+  };
+  for (const Case& c : {Case{SA_ACTION_IKE_V2, 8, false, false}, Case{SA_ACTION_IKE_V3, 6, true, false},
+                        Case{SA_ACTION_IKE_V4, 5, true, true}}) {
+    SCOPED_TRACE(c.type);
+    std::vector<std::uint8_t> record(written.Data(), written.Data() + written.Size() - c.dropped);
+    record[1] = static_cast<std::uint8_t>(c.type);
+    ByteArrayInputStream in(ConstByteArray(record.data(), static_cast<std::uint32_t>(record.size())));
+    TRefPointer<C_SAAction> rpAction;
+    C_SAAction::Unmarshal(s, rpAction, in, true);
+    ASSERT_EQ(s, 0);
+    ASSERT_TRUE(rpAction);
+    ASSERT_EQ(rpAction->SAActionType(), c.type);
+    ASSERT_EQ(UpgradeIKEAction(rpAction), 0);
+    ASSERT_EQ(rpAction->SAActionType(), static_cast<std::uint32_t>(SA_ACTION_IKE_V5));
+    const auto& upgraded = static_cast<const C_IKENegotiationAction&>(*rpAction);
+    EXPECT_EQ(upgraded.NATTraversalModeMap(), 524u);
+    EXPECT_EQ(upgraded.XAUTHEnabled(), c.xauthAndModeConfig);
+    EXPECT_EQ(upgraded.ModeConfigEnabled(), c.xauthAndModeConfig);
+    EXPECT_EQ(upgraded.ContivityInteropEnabled(), c.contivity);
+    EXPECT_FALSE(upgraded.ContivityKeepalivesEnabled());
+    EXPECT_STREQ(upgraded.ObjectName().CStr(), "old-action");
+    EXPECT_EQ(upgraded.ExchangeMode(), static_cast<std::uint32_t>(ISAKMP_EXCHANGE_AGGRESSIVE));
+    EXPECT_EQ(upgraded.UseIKEIdentityType(), 2u);
+    EXPECT_EQ(upgraded.AggressiveModeGroupID(), 5u);
+    EXPECT_TRUE(upgraded.SendCertRequestIfPeerCertIsNotFound());
+    EXPECT_EQ(upgraded.Q2RetryCount(), 4u);
+    EXPECT_EQ(upgraded.Q2RetryTimeIntervalMilliseconds(), 2500u);
+    EXPECT_TRUE(upgraded.DoActionLogging());
+    EXPECT_EQ(upgraded.VendorPrivateData(), 7u);
+  }
 }
 
 }  // namespace
