@@ -238,7 +238,10 @@ fi
 step "bench: namespaces, the network behind the gateway, charon with \"$case_name\", the device host"
 bench_args=(--root "$root" --kvdevhost "$build/tools/kvdevhost/kvdevhost" --kvtp "$build/kvtp/libkvtp.so"
             --kvfl "$build/kvfl/libkvfl.so" --cases "$cases_file" --case "$case_name")
-((rekey)) && bench_args+=(--set gateway.child.rekey_time=30s)
+# The gateway rekeys every 30 s; the lifetime it proposes stays above the 300 s the client's
+# policy asks as the least (a shorter one is refused with NO_PROPOSAL_CHOSEN).
+((rekey)) && bench_args+=(--set gateway.child.rekey_time=30s --set gateway.child.life_time=330s
+                          --set gateway.child.rand_time=0s)
 mkfifo "$state/bench.in"
 setpriv --pdeathsig TERM "$build/tools/kvtestbench/kvtestbench" "${bench_args[@]}" \
   < "$state/bench.in" > "$state/bench.out" 2>&1 &
@@ -303,8 +306,8 @@ startup=$build/tools/kvconnect/VPNClientStartup.xml
 	<KeyLength>${gw[ike_key_length]}</KeyLength>
 	<HashAlgorithm>${gw[ike_hash]}</HashAlgorithm>
 	<DHGroup>${gw[ike_group]}</DHGroup>
-	<UsePFS>0</UsePFS>
-	<PFSGroup>${gw[ike_group]}</PFSGroup>
+	<UsePFS>${gw[pfs]}</UsePFS>
+	<PFSGroup>${gw[pfs_group]}</PFSGroup>
 </IKESetup>
 <IPSecSetup>
 	<EncryptionAlgorithm>${gw[esp_cipher]}</EncryptionAlgorithm>

@@ -53,7 +53,8 @@ EOF
   )
   local mark
   mark=$(bench_command mark "mark" 10 | awk '{print $3}')
-  ip netns exec "$client_ns" setpriv --pdeathsig TERM vpnc --non-inter "$state/vpnc.conf" > "$state/vpnc.out" 2>&1 &
+  # The case may use 3DES, which vpnc takes only when told.
+  ip netns exec "$client_ns" setpriv --pdeathsig TERM vpnc --non-inter --enable-weak-encryption "$state/vpnc.conf" > "$state/vpnc.out" 2>&1 &
   vpnc_pid=$!
   pids+=("$vpnc_pid")
   local up=0

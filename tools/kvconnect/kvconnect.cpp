@@ -319,7 +319,7 @@ bool Ping(const Options& options) {
               options.pingAddress.c_str(), options.count, options.interval.c_str(), options.maxLost);
   std::fflush(stdout);
   std::string output;
-  const int status = Run({"ping", "-n", "-c", std::to_string(options.count), "-i", options.interval, "-W", "2",
+  const int status = Run({"ping", "-n", "-q", "-c", std::to_string(options.count), "-i", options.interval, "-W", "2",
                           options.pingAddress},
                          &output);
   int transmitted = 0, received = 0;

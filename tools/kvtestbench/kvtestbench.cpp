@@ -76,7 +76,12 @@ std::string SubnetWithMask(const std::string& network) {
 // The case's first IKE proposal and its ESP proposal in the texts of the client's settings.
 struct ClientAlgorithms {
   std::string ikeCipher, ikeKeyLength, ikeHash, ikeGroup, espCipher, espKeyLength, espHash;
+  std::string pfs = "0", pfsGroup;  // the first ESP proposal's group, when it has one
 };
+
+std::string GroupText(const std::string& modp) {
+  return modp == "modp768" ? "Group 1 (DH768)" : modp == "modp1536" ? "Group 5 (DH1536)" : "Group 2 (DH1024)";
+}
 std::optional<ClientAlgorithms> AlgorithmsOf(const GatewayCase& c) {
   const auto ike = kvtest::ParseIkeProposal(c.Get("gateway.proposals", "aes128-sha1-modp1024"));
   if (!ike) return std::nullopt;
@@ -85,8 +90,11 @@ std::optional<ClientAlgorithms> AlgorithmsOf(const GatewayCase& c) {
   a.ikeKeyLength = std::to_string(ike->keyBits);
   a.ikeHash = ike->hash == 1 ? "MD5" : "SHA-1";
   a.ikeGroup = ike->group == 1 ? "Group 1 (DH768)" : ike->group == 5 ? "Group 5 (DH1536)" : "Group 2 (DH1024)";
-  // ESP: "<cipher>-<integrity>" with the same cipher names.
-  const std::vector<std::string> esp = kvtest::Split(c.Get("gateway.esp_proposals", "aes128-sha1"), '-');
+  a.pfsGroup = a.ikeGroup;
+  // ESP: the first proposal, "<cipher>-<integrity>[-<group>]" with the same cipher names; a
+  // group there is perfect forward secrecy, which the gateway then also asks for when it rekeys.
+  const std::string proposals = c.Get("gateway.esp_proposals", "aes128-sha1");
+  const std::vector<std::string> esp = kvtest::Split(proposals.substr(0, proposals.find(',')), '-');
   if (esp.size() < 2) return std::nullopt;
   if (esp[0].compare(0, 3, "aes") == 0) {
     a.espCipher = "AES";
@@ -98,6 +106,10 @@ std::optional<ClientAlgorithms> AlgorithmsOf(const GatewayCase& c) {
     return std::nullopt;
   }
   a.espHash = esp[1] == "md5" ? "MD5" : "SHA-1";
+  if (esp.size() > 2 && esp[2].compare(0, 4, "modp") == 0) {
+    a.pfs = "1";
+    a.pfsGroup = GroupText(esp[2]);
+  }
   return a;
 }
 
@@ -184,6 +196,8 @@ class Bench {
       Set("esp_cipher", a->espCipher);
       Set("esp_key_length", a->espKeyLength);
       Set("esp_hash", a->espHash);
+      Set("pfs", a->pfs);
+      Set("pfs_group", a->pfsGroup);
     }
     Set("devhost_pid", std::to_string(m_host->Pid()));
     Set("devhost_out", m_paths.root + "/kvdevhost.out");
