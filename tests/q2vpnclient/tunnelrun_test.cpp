@@ -574,7 +574,9 @@ TEST_F(RunTest, SetUpThreadOfTheControlLibrary) {
   service_->observer = nullptr;
   busy = false;
   // The run goes on to its end on its own: the wait for phase 1, the second pass, -57.
-  for (int i = 0; i < 5000 && GetTunnelState() != TUNNEL_FAILED; ++i)
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // The state is set before the thread ends; the result is read once it has ended.
+  while ((GetTunnelState() != TUNNEL_FAILED || IsTunnelSetupRunning()) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(GetTunnelResult(result));
   EXPECT_EQ(result, -57);
