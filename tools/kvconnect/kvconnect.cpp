@@ -394,12 +394,17 @@ int main(int argc, char** argv) {
                           : KVConnectToTunnel(name.c_str());
     Wipe(credentials.xauthPassword);
     if (Check(credentials.xauth ? "KVConnectToTunnelXAUTH" : "KVConnectToTunnel", result)) {
+      // The request itself is reported at once; the set-up's progress comes with the polls.
+      KVConnectionState requested = 0;
+      KVConnectionStatus(&requested);
+      std::printf("kvconnect: connection status %d after the request\n", static_cast<int>(requested));
+      if (requested != KV_CONN_REQUESTED && requested != KV_CONN_CONNECTED) passed = false;
       Step("wait for the connected callback");
       connected = WaitForConnected(options.timeoutSeconds);
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       if (connected) std::printf("kvconnect: connected after %.1f s\n", seconds);
     }
-    passed = connected;
+    passed = connected && passed;
     if (connected && !options.pingAddress.empty() && !g_stop) passed = Ping(options) && passed;
     if (connected && !options.command.empty() && !g_stop) {
       std::printf("kvconnect: run %s while the tunnel is up\n", options.command[0].c_str());
@@ -416,6 +421,9 @@ int main(int argc, char** argv) {
       const KVResult disconnect = KVDisconnect();
       // A connect that already failed has nothing to disconnect.
       if (disconnect != KV_ERR_NOT_CONNECTED) passed = Check("KVDisconnect", disconnect) && passed;
+      KVConnectionStatus(&state);
+      std::printf("kvconnect: connection status %d after the disconnect\n", static_cast<int>(state));
+      if (state != KV_CONN_IDLE) passed = false;
     }
     Step("log out of the policy store (stops the IKE service)");
     passed = Check("KVLogoutPolicyStore", KVLogoutPolicyStore()) && passed;

@@ -124,12 +124,13 @@ TEST_F(KitStoreTest, KeysAreBoundedExpireUnusedAndGoWithTheirLibrary) {
   for (unsigned k = 0; k < 20; ++k) ASSERT_FALSE(KitCipher(lib_, ctx_, Pattern(16, 100 + k), iv, in, true).empty());
   EXPECT_EQ(cryptocme_test::CachedKeys(), 16);  // the bound of one thread's store
 
-  // Just short of the limit nothing expires; past it every key not used since goes at the next
-  // sweep of the store (each use sweeps it when a sweep is due).
-  cryptocme_test::AdvanceCacheClock(999);
+  // Short of the limit nothing expires; past it every key not used since goes at the next sweep
+  // of the store (each use sweeps it when a sweep is due). The coarse clock may tick while the
+  // keys above go in, so "short" leaves room for that.
+  cryptocme_test::AdvanceCacheClock(900);
   ASSERT_FALSE(KitCipher(lib_, ctx_, Pattern(16, 119), iv, in, true).empty());
   EXPECT_EQ(cryptocme_test::CachedKeys(), 16);
-  cryptocme_test::AdvanceCacheClock(251);  // past the limit and the sweeps' pace
+  cryptocme_test::AdvanceCacheClock(351);  // past the limit and the sweeps' pace
   ASSERT_FALSE(KitCipher(lib_, ctx_, Pattern(16, 119), iv, in, true).empty());
   EXPECT_EQ(cryptocme_test::CachedKeys(), 1);
 
