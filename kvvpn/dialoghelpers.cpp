@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "aygshell/aygshell.h"
+
 CString TStringToCString(const TConstString& text) {
   return CString(std::string(text.GetBuffer() != nullptr ? text.GetBuffer() : "", text.Length()).c_str());
 }
@@ -47,4 +49,17 @@ void PaintDialogHeader(CDC* dc, const WCHAR* title) {
   dc->MoveTo(0, 24);
   dc->LineTo(width, 24);
   if (oldPen != nullptr) dc->SelectObject(oldPen);
+}
+
+void SetPasswordFieldFocus(CWnd* dialog, bool gained) {
+  SIPINFO info{};
+  info.cbSize = sizeof info;
+  SHSipInfo(SPI_GETSIPINFO, 0, &info, 0);
+  if (gained)
+    info.fdwFlags |= SIPF_DISABLECOMPLETION;
+  else
+    info.fdwFlags &= ~SIPF_DISABLECOMPLETION;
+  SHSipInfo(SPI_SETSIPINFO, 0, &info, 0);
+  SHSipPreference(dialog, SIP_DOWN);
+  SHSipPreference(dialog, SIP_UP);
 }

@@ -20,3 +20,6 @@ bool IsSameIPAddressText(const CString& text);
 // The page header of every dialog: the title in bold dark blue on the top 24 pixels, from 8
 // pixels in, and a black line under it across the screen.
 void PaintDialogHeader(CDC* dc, const WCHAR* title);
+// A password field's focus: the input panel's word completion is off while it has the focus and
+// on again when it loses it; the panel is lowered and raised so that it takes the change.
+void SetPasswordFieldFocus(CWnd* dialog, bool gained);

@@ -344,18 +344,7 @@ void CPolicyStoreAuthentication::OnMask(int box, int field) {
   UpdateData(FALSE);
 }
 
-void CPolicyStoreAuthentication::OnPasswordFocus(bool gained) {
-  SIPINFO info{};
-  info.cbSize = sizeof info;
-  SHSipInfo(SPI_GETSIPINFO, 0, &info, 0);
-  if (gained)
-    info.fdwFlags |= SIPF_DISABLECOMPLETION;
-  else
-    info.fdwFlags &= ~SIPF_DISABLECOMPLETION;
-  SHSipInfo(SPI_SETSIPINFO, 0, &info, 0);
-  SHSipPreference(this, SIP_DOWN);
-  SHSipPreference(this, SIP_UP);
-}
+void CPolicyStoreAuthentication::OnPasswordFocus(bool gained) { SetPasswordFieldFocus(this, gained); }
 
 bool CPolicyStoreAuthentication::Refuse(const WCHAR* message, const char* logLine) {
   DebugLogPrintf(0x40, 0, "%s", logLine);

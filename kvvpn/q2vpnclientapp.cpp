@@ -10,6 +10,7 @@
 #include "kvvpn/rsasoftid.h"
 #include "mcrypto/cryptolib.h"
 #include "mfc/instance.h"
+#include "mlib/bytearray.h"
 #include "mlib/debuglog.h"
 #include "mlib/mlibinit.h"
 #include "q2vpnclient/policymanager/policymanager.h"
@@ -32,15 +33,11 @@ void LogSeparator() { DebugLogPrintf(0x20, 0, "=================================
 std::string Narrow(const WCHAR* text) { return mfc::NarrowUtf16(text != nullptr ? text : u""); }
 
 void Wipe(std::string& text) {
-  volatile char* at = text.data();
-  for (std::size_t i = 0; i < text.size(); ++i) at[i] = 0;
+  SecureZero(text.data(), text.size());
   text.clear();
 }
 
-void WipeWide(WCHAR* text, std::size_t chars) {
-  volatile WCHAR* at = text;
-  for (std::size_t i = 0; i < chars; ++i) at[i] = 0;
-}
+void WipeWide(WCHAR* text, std::size_t chars) { SecureZero(text, chars * sizeof(WCHAR)); }
 
 bool IsDelimiter(WCHAR ch) { return ch == u' ' || ch == u'\n' || ch == u'\r' || ch == u'\t'; }
 

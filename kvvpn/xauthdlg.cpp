@@ -235,18 +235,7 @@ void CXAuthDlg::OnMask(int box, int field) {
   static_cast<CEdit*>(GetDlgItem(field))->SetPasswordChar(on ? u'*' : 0);
 }
 
-void CXAuthDlg::OnPasswordFocus(bool gained) {
-  SIPINFO info{};
-  info.cbSize = sizeof info;
-  SHSipInfo(SPI_GETSIPINFO, 0, &info, 0);
-  if (gained)
-    info.fdwFlags |= SIPF_DISABLECOMPLETION;
-  else
-    info.fdwFlags &= ~SIPF_DISABLECOMPLETION;
-  SHSipInfo(SPI_SETSIPINFO, 0, &info, 0);
-  SHSipPreference(this, SIP_DOWN);
-  SHSipPreference(this, SIP_UP);
-}
+void CXAuthDlg::OnPasswordFocus(bool gained) { SetPasswordFieldFocus(this, gained); }
 
 void CXAuthDlg::OnSaveCredentials() {
   UpdateData(TRUE);

@@ -12,10 +12,12 @@
 #include <cstring>
 #include <new>
 
+#include "coredll/fileapi.h"
 #include "kvike/kvike.h"
 #include "kvvpnctl/librarystate.h"
 #include "kvvpnctl/statusthread.h"
 #include "mcrypto/cryptolib.h"
+#include "mlib/bytearray.h"
 #include "mlib/debuglog.h"
 #include "mlib/mlibinit.h"
 #include "q2vpnclient/clientutil.h"
@@ -43,15 +45,11 @@ constexpr DWORD kServiceStopMilliseconds = 20000;
 constexpr std::size_t kMaxPolicyFileBytes = 4u << 20;
 
 void Wipe(std::string& text) {
-  volatile char* bytes = text.data();
-  for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = 0;
+  SecureZero(text.data(), text.size());
   text.clear();
 }
 
-void WipeWide(WCHAR* text, std::size_t length) {
-  volatile WCHAR* chars = text;
-  for (std::size_t i = 0; i < length; ++i) chars[i] = 0;
-}
+void WipeWide(WCHAR* text, std::size_t chars) { SecureZero(text, chars * sizeof(WCHAR)); }
 
 // The platform's multibyte form (UTF-8) of a wide text; false for a text without one.
 bool Narrow(const WCHAR* text, std::string& out) {
@@ -65,21 +63,7 @@ bool Narrow(const WCHAR* text, std::string& out) {
     } else if (code >= 0xDC00 && code <= 0xDFFF) {
       return false;
     }
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
+    coredll::AppendUtf8(out, code);
   }
   return true;
 }

@@ -583,7 +583,23 @@ StatusCode Q2TunnelRun::SendPhase2Trigger(bool bound) {
   return 0;
 }
 
-StatusCode Q2TunnelRun::BringUpRoutesAndPhase2() {
+struct TunnelRouteTexts {
+  const char* configuring;
+  const char* vnicFailed;
+  const char* fixing;
+  const char* fixFailed;
+};
+
+namespace {
+
+const TunnelRouteTexts kConnectingRouteTexts = {"VNIC enabled, configuring...", "ConfigureVNIC failed with error",
+                                                "Fixing up route table", "Routing table updation failed, error"};
+const TunnelRouteTexts kReKeyRouteTexts = {"VNIC enabled, reconfiguring...", "Failed to reconfigure VNIC on rekeying, error",
+                                           "Fixing up the route table", "Routing table updation on rekeying, error"};
+
+}  // namespace
+
+StatusCode Q2TunnelRun::AddRoutes(const TunnelRouteTexts& texts) {
   DebugLogPrintf(0x40, 0, "Adding peer host route ...");
   StatusCode status = AddVPNServerHostRouteEntry(m_ipPeerAddress);
   if (status != 0) {
@@ -592,22 +608,28 @@ StatusCode Q2TunnelRun::BringUpRoutesAndPhase2() {
   }
   DebugLogPrintf(0x40, 0, "Peer host route added successfully.");
   if (m_bVNICEnabled) {
-    DebugLogPrintf(0x40, 0, "VNIC enabled, configuring...");
+    DebugLogPrintf(0x40, 0, "%s", texts.configuring);
     ConfigureVNIC(*this, status);
     if (status != 0) {
-      DebugLogPrintf(0x20, 0, "ConfigureVNIC failed with error: %d", static_cast<int>(status));
+      DebugLogPrintf(0x20, 0, "%s: %d", texts.vnicFailed, static_cast<int>(status));
       return status;
     }
     DebugLogPrintf(0x40, 0, "VNIC configured successfully");
   }
-  DebugLogPrintf(0x40, 0, "Fixing up route table");
+  DebugLogPrintf(0x40, 0, "%s", texts.fixing);
   m_eState = TUNNEL_FIX_ROUTES;
   status = FixUpRouteTable();
   if (status != 0) {
-    DebugLogPrintf(0x20, 0, "Routing table updation failed, error: %d", static_cast<int>(status));
+    DebugLogPrintf(0x20, 0, "%s: %d", texts.fixFailed, static_cast<int>(status));
     return -55;
   }
   DebugLogPrintf(0x40, 0, "Route table fixed successfully");
+  return 0;
+}
+
+StatusCode Q2TunnelRun::BringUpRoutesAndPhase2() {
+  StatusCode status = AddRoutes(kConnectingRouteTexts);
+  if (status != 0) return status;
 
   m_eState = TUNNEL_IKE_PHASE2;
   DebugLogPrintf(0x40, 0, "Preparing to start IKE Phase 2 session");
@@ -715,30 +737,8 @@ StatusCode Q2TunnelRun::ReKey(const TRefPointer<C_AttributeListEvent>& rpEvent) 
     DebugLogPrintf(0x20, 0, "HandleModeConfigEvent failed, error: %d", static_cast<int>(status));
     return -66;
   }
-  DebugLogPrintf(0x40, 0, "Adding peer host route ...");
-  status = AddVPNServerHostRouteEntry(m_ipPeerAddress);
-  if (status != 0) {
-    DebugLogPrintf(0x20, 0, "AddVPNServerHostRouteEntry failed with error: %d", static_cast<int>(status));
-    return status;
-  }
-  DebugLogPrintf(0x40, 0, "Peer host route added successfully.");
-  if (m_bVNICEnabled) {
-    DebugLogPrintf(0x40, 0, "VNIC enabled, reconfiguring...");
-    ConfigureVNIC(*this, status);
-    if (status != 0) {
-      DebugLogPrintf(0x20, 0, "Failed to reconfigure VNIC on rekeying, error: %d", static_cast<int>(status));
-      return status;
-    }
-    DebugLogPrintf(0x40, 0, "VNIC configured successfully");
-  }
-  DebugLogPrintf(0x40, 0, "Fixing up the route table");
-  m_eState = TUNNEL_FIX_ROUTES;
-  status = FixUpRouteTable();
-  if (status != 0) {
-    DebugLogPrintf(0x20, 0, "Routing table updation on rekeying, error: %d", static_cast<int>(status));
-    return -55;
-  }
-  DebugLogPrintf(0x40, 0, "Route table fixed successfully");
+  status = AddRoutes(kReKeyRouteTexts);
+  if (status != 0) return status;
   if (KvProvisionConnMgrInetNullProxy() < 0) {
     DebugLogPrintf(0x40, 0, "Internet NULL Proxy was not provisioned");
     return -63;

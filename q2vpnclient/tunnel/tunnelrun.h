@@ -58,6 +58,8 @@ TunnelClock SetTunnelClock(TunnelClock clock);
 std::uint64_t TunnelNow();
 
 // The run both builds share; the build's differences are the virtual operations below.
+struct TunnelRouteTexts;
+
 class Q2TunnelRun : public Q2TunnelSetup {
  public:
   using Q2TunnelSetup::Q2TunnelSetup;
@@ -101,6 +103,9 @@ class Q2TunnelRun : public Q2TunnelSetup {
   StatusCode WaitForXAuth();
   StatusCode StartModeConfigWithoutXAuth();
   StatusCode WaitForModeConfig();
+  // The peer host route, the virtual adapter and the route fix-up, on the connecting road and
+  // again at a re-key; the log texts tell the two apart.
+  StatusCode AddRoutes(const TunnelRouteTexts& texts);
   StatusCode BringUpRoutesAndPhase2();
   StatusCode SendPhase2Trigger(bool bound);
   StatusCode Monitor();
