@@ -72,9 +72,6 @@ function(kv_delivered_module name)
   target_link_libraries(${name}_static PUBLIC ${name}_objects)
 endfunction()
 
-# What every test runs with: the leak check's suppressions of the libraries' own per-thread state.
-set(KV_TEST_ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan_openssl.supp")
-
 # A GoogleTest executable registered with CTest. The ThreadSanitizer flavour builds and runs
 # only the concurrency tests: there the others are defined but left out of the build.
 function(kv_test name)
@@ -87,7 +84,7 @@ function(kv_test name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ENVIRONMENT "${KV_TEST_ENVIRONMENT}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
 # A test of code shared between threads; it runs under every flavour, ThreadSanitizer included.
@@ -95,8 +92,7 @@ function(kv_concurrency_test name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS concurrency
-                       ENVIRONMENT "${KV_TEST_ENVIRONMENT}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS concurrency)
 endfunction()
 
 # A libFuzzer target of the fuzz flavour (fuzz/), with its seed corpus in fuzz/corpus/<name>/ and

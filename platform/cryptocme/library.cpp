@@ -87,6 +87,10 @@ int CRYPTOC_ME_library_new(const R_RES_LIST* resources, int flags, R_LIB_CTX** l
   KV_CHECK_FAULT(nullptr, __func__);
   if (resources == nullptr || lib == nullptr) return R_ERROR_NULL_ARG;
   if (resources != &kDefaultResources || flags != 0) return R_ERROR_NOT_SUPPORTED;
+  // OpenSSL stays set up until the process is gone: its clean-up at exit would leave the
+  // per-thread state of threads still ending then (pool workers) unfreed.
+  static const bool initialized = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  if (!initialized) return R_ERROR_FAILED;
   R_LIB_CTX* created = new (std::nothrow) R_LIB_CTX;
   if (created == nullptr) return R_ERROR_ALLOC_FAILURE;
   const int rc = LoadAlgorithms(*created);
