@@ -1156,8 +1156,11 @@ TEST_F(QuickModeTest, AFloodOfFirstMessagesIsBoundedByTheLimitsAndAClientStillNe
     // counted (sessions that end let later messages in: a tenth at most here), and every source
     // beyond the 64th peer (peers whose sessions ended let a few more in).
     // The rest the engine's processing queue had no room for (it drops them, its own defence;
-    // how many depends on the machine's load), or let in once a session of the peer had ended.
-    EXPECT_GE(floodRefused, (flood - floodDropped) * 3 / 4)
+    // how many depends on the machine's load, and its log lines count them at least), or let in
+    // once a session of the peer had ended.
+    const std::uint64_t delivered = flood - floodDropped;
+    const std::uint64_t reachedTheManager = delivered - std::min<std::uint64_t>(floodEngineDropped, delivered);
+    EXPECT_GE(floodRefused, reachedTheManager * 3 / 4)
         << floodEngineDropped << " or more dropped by the engine's full processing queue, " << floodSessions
         << " sessions made";
     EXPECT_GE(Counter(0) - refusedPeers, (sources - sourcesDropped) * 9 / 10);
