@@ -62,6 +62,8 @@ C_ManagerQ2Phase1Session::C_ManagerQ2Phase1Session(StatusCode& status, C_Manager
                                                    C_IKEInfo* info)
     : m_mutex(status), m_rpLocalNetworkInterface(localInterface) {
   if (status < 0) return;
+  status = C_CredentialProcessor::Create(m_rpCredentialProcessor);
+  if (status < 0) return;
   m_rpLocalNetworkInterface->GetManager()->Count(23);
   if (info == nullptr) return;
   m_rpPolicyGroup = info->m_rpPolicyGroup;

@@ -6,7 +6,9 @@
 #include <cstdint>
 
 #include "mlib/mutex.h"
+#include "mlib/mtlist"
 #include "mlib/refcount.h"
+#include "q2ike/credentialprocessor/credentialprocessor.h"
 #include "q2ike/engine/engine.h"
 #include "q2ike/util/ike/saparameters.h"
 #include "q2ike/manager/managerq2networkinterface.h"
@@ -15,6 +17,8 @@ class C_IKENegotiationAction;
 class C_Phase1Session;
 class C_IKEIdentity;
 class C_Credential;
+class C_CredentialManagementService;
+class C_PublicKeyCertificateWithPrivateKeyCredential;
 
 inline constexpr std::uint32_t kVersionTextSize = 50;
 
@@ -52,6 +56,24 @@ class C_ManagerQ2Phase1Session : public C_ManagerPhase1Session {
   StatusCode GetOwnIdentity(TRefPointer<C_Identity>& rpIdentity) override;
   // The secret of this side's shared-secret credential; -5 when there is none.
   StatusCode GetPreSharedKey(DynamicByteArray& key) override;
+  // This side's certificate (type 101) or key (type 102) credential as a container with its
+  // private key; -5 when the identity has neither.
+  StatusCode GetMyPublicKeyContainer(TRefPointer<C_PublicKeyContainer>& rpContainer) override;
+  // This side's certificate that answers the peer's certificate request (its hash); the
+  // credential found is kept for the later calls.
+  StatusCode GetMyPublicKeyContainerForHash(const ByteArray& hash, int hashAlgorithm,
+                                            TRefPointer<C_PublicKeyContainer>& rpContainer) override;
+  // The peer's key from the trusted credentials of the condition's services: a certificate of
+  // the identity that validates, or an unsigned public key the identity owns.
+  StatusCode GetPeerPublicKey(const C_Identity& identity, TRefPointer<C_PublicKeyContainer>& rpContainer) override;
+  // The certificate the peer sent, parsed and validated against the condition's services.
+  StatusCode GetPeerPublicKeyFromCertificate(const C_Identity* identity, std::uint32_t encoding,
+                                             const ByteArray& certificate,
+                                             TRefPointer<C_PublicKeyContainer>& rpContainer) override;
+  bool SendCertInPayload(bool initiator) override;
+  bool SendCertHash() override;
+  bool AllowResponseToCertRequestWithEncryptedCert() override;
+  bool AllowResponseToCertRequestWithUnencryptedCert() override;
 
   bool IsExpired() const { return m_bExpired != 0; }
   // The role when no engine session is attached (tests).
@@ -72,6 +94,15 @@ class C_ManagerQ2Phase1Session : public C_ManagerPhase1Session {
   StatusCode FindMyIKEIdentity();
   StatusCode GetProposalListLocked(C_ProposalList& out);
   StatusCode FindMyCredential(std::uint32_t type, TRefPointer<C_Credential>& rpCredential);
+  // Finds this side's certificate or key credential once; true when there is one.
+  bool HaveCertificateCredential();
+  // The type-101 credential when that is this side's credential, else null.
+  const C_PublicKeyCertificateWithPrivateKeyCredential* MyCertificateCredential();
+  // Our certificate of a type-101 credential, with its private key, for our own identity.
+  StatusCode ParseMyCertificate(const C_Credential& credential, const C_Identity& identity,
+                                TRefPointer<C_PublicKeyContainer>& rpContainer);
+  StatusCode ValidateCertificate(C_PublicKeyContainer& certificate,
+                                 const mTList<C_CredentialManagementService>& services);
 
   C_Phase1Session* m_pEngineSession = nullptr;
   Mutex m_mutex;
@@ -82,6 +113,8 @@ class C_ManagerQ2Phase1Session : public C_ManagerPhase1Session {
   TRefPointer<C_SAAction> m_rpAction;
   TRefPointer<C_SACondition> m_rpCondition;
   TRefPointer<C_IKEIdentity> m_rpMyIKEIdentity;
+  TRefPointer<C_Credential> m_rpMyCredential;
+  TRefPointer<C_CredentialProcessor> m_rpCredentialProcessor;
   C_ProposalList m_proposals;
   TRefPointer<C_Identity> m_rpPeerIdentity;
   bool m_bInitiator = false;
