@@ -126,7 +126,18 @@ TEST(GatewayHarnessTest, IkeScanHandshakesInMainAndAggressiveMode) {
   // tshark on the client's link sees the exchanges of both modes.
   const bool tshark = kvtest::RunShell("command -v tshark").ok();
   std::unique_ptr<kvtest::PacketCapture> capture;
-  if (tshark) capture = std::make_unique<kvtest::PacketCapture>(harness.Network().ClientNamespace(), "cli0");
+  if (tshark) {
+    capture = std::make_unique<kvtest::PacketCapture>(harness.Network().ClientNamespace(), "cli0");
+    // Plain echoes on the link until the capture shows one: from then on it takes every packet.
+    const std::string gateway = harness.Addresses().gateway;
+    ASSERT_TRUE(kvtest::WaitFor(
+        [&] {
+          GatewayNetwork::Exec(harness.Network().ClientNamespace(), "ping -n -c 1 -W 1 " + gateway);
+          return capture->HasCaptured("icmp.type == 8 && ip.dst == " + gateway);
+        },
+        10000))
+        << "the capture never started";
+  }
   int main = 0, aggressive = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
