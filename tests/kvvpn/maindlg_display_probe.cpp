@@ -2,6 +2,7 @@
 // connections, for the screenshots of display_test.cpp. With KV_PROBE_STATISTICS set, the
 // statistics dialog is opened from the main dialog's menu. Once the capture is written the
 // program ends through the Exit command.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,9 @@
 #include "kvvpn/aboutdlg.h"
 #include "kvvpn/mainresource.h"
 #include "kvvpn/q2vpnclientdlg.h"
+#include "kvvpn/resource.h"
+#include "kvvpn/xauthdlg.h"
+#include "q2vpnclient/tunnel/tunnelsetup.h"
 #include "mcrypto/cryptolib.h"
 #include "mfc/fltk_backend.h"
 #include "mlib/module.h"
@@ -39,6 +43,61 @@ bool AddConnection(PolicyManager& manager, const char* name, std::uint8_t last) 
   data.SetSharedSecret(TStringRef("group secret"));
   StatusCode status = MSUCCESS;
   return manager.WriteToPolicyStore(status, data) >= 0;
+}
+
+// With KV_PROBE_DISCONNECT set: a set-up whose run opens the XAUTH prompt and then waits until stopped.
+std::atomic<bool> g_runEnded{false};
+class PromptingSetup : public Q2TunnelSetup {
+ public:
+  using Q2TunnelSetup::Q2TunnelSetup;
+  StatusCode Run() override {
+    StatusCode status = 0;
+    int result = -1;
+    m_eState = TUNNEL_XAUTH;
+    LaunchXAuthDlg(status, m_xauthData, result, 0);
+    while (KeepRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    g_runEnded = true;
+    return 0;
+  }
+};
+Q2TunnelSetup* MakePrompting(bool vnic, q2control::Q2ControlRPCClientContext* client, const TRefPointer<C_TunnelSystem>& rpSystem) {
+  return new PromptingSetup(vnic, client, rpSystem);
+}
+
+// Connects, waits for the XAUTH dialog, clicks Disconnect as a posted command and prints how long
+// it took until the set-up thread ended and the main dialog shows "Not connected.".
+void ProbeDisconnect(CQ2VPNClientDlg& dialog) {
+  using Clock = std::chrono::steady_clock;
+  auto xauthOpen = [] {
+    return mfc::RunOnUiThread([]() -> LRESULT {
+      for (CDialog* d : mfc::OpenDialogsNow())
+        if (d->Template().id == IDD_XAUTH_DIALOG) return 1;
+      return 0;
+    }) != 0;
+  };
+  mfc::RunOnUiThread([&]() -> LRESULT {
+    dialog.PostMessage(WM_COMMAND, MAKEWPARAM(IDC_BUTTON_CONNECT, BN_CLICKED));
+    return 0;
+  });
+  for (int i = 0; i < 1000 && !xauthOpen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!xauthOpen()) {
+    std::printf("disconnect: no XAUTH dialog\n");
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = Clock::now();
+  dialog.PostMessage(WM_COMMAND, MAKEWPARAM(IDC_BUTTON_CONNECT, BN_CLICKED));
+  auto done = [&] {
+    return mfc::RunOnUiThread([&]() -> LRESULT {
+      return g_runEnded && g_pTunnelSetup == nullptr &&
+             dialog.GetDlgItem(IDC_STATIC_STATUS)->GetWindowText().str() == u"Not connected.";
+    }) != 0;
+  };
+  while (!done() && Clock::now() - start < std::chrono::seconds(20)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  if (done()) std::printf("disconnect: %lld ms\n", static_cast<long long>(ms));
+  else std::printf("disconnect: not ended\n");
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -79,6 +138,8 @@ int main() {
     RegSetValueExW(product, u"SNACConfig", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&off), sizeof off);
     RegCloseKey(product);
 
+    const bool probeDisconnect = std::getenv("KV_PROBE_DISCONNECT") != nullptr;
+    if (probeDisconnect) SetTunnelSetupFactory(&MakePrompting);
     CQ2VPNClientDlg dialog(&manager);
     std::thread worker([&] {
       // Once the dialog runs: the connections, the statistics if asked, then Exit after the capture.
@@ -92,6 +153,7 @@ int main() {
         if (std::getenv("KV_PROBE_STATISTICS") != nullptr) dialog.PostMessage(WM_COMMAND, MAKEWPARAM(ID_TOOLS_STATISTICS, 0));
         return 0;
       });
+      if (probeDisconnect) ProbeDisconnect(dialog);
       for (int i = 0; i < 600 && capture != nullptr && !std::filesystem::exists(std::string(capture) + ".txt"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       mfc::RunOnUiThread([&]() -> LRESULT {
@@ -101,6 +163,7 @@ int main() {
     });
     const INT_PTR result = dialog.DoModal();
     worker.join();
+    SetTunnelSetupFactory(nullptr);
     if (result != IDOK) exitCode = 2;
     manager.AttachPolicyStore(TRefPointer<C_PolicyStoreBase>());
   }

@@ -1,6 +1,7 @@
 // Screenshots of the main dialog and of the statistics dialog opened from it, on a virtual
 // display through the display back end's capture of a chosen template.
 #include <cstdio>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,28 @@ TEST(MainDialogDisplayTest, MainAndStatisticsDialogsAreDrawn) {
       for (int x = 0; x < dialog.width; ++x) blue += dialog.At(x, y) == 0x00009C ? 1 : 0;
     EXPECT_GT(blue, 0);
   }
+}
+
+// A Disconnect clicked while the set-up waits on the XAUTH dialog closes the prompt, ends the
+// set-up thread and shows "Not connected." within a second.
+TEST(MainDialogDisplayTest, DisconnectWithTheXAuthDialogOpenEndsWithinASecond) {
+  if (!kvtest::XvfbRunInstalled()) GTEST_SKIP() << "xvfb-run is not installed (package xvfb): nothing is shown on a display";
+  const std::string command = std::string("KV_PROBE_DISCONNECT=1 LSAN_OPTIONS=suppressions='") + KV_LSAN_SUPPRESSIONS +
+                              "' timeout 120 xvfb-run -a '" + KV_MAIN_PROBE + "' 2>&1";
+  FILE* out = popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string text;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, out) != nullptr) text += buffer;
+  const int status = pclose(out);
+  if (text.find("no display") != std::string::npos) GTEST_SKIP() << "no virtual display could start: " << text;
+  ASSERT_EQ(status, 0) << text;
+  long long ms = -1;
+  const auto at = text.find("disconnect: ");
+  ASSERT_NE(at, std::string::npos) << text;
+  ASSERT_EQ(std::sscanf(text.c_str() + at, "disconnect: %lld ms", &ms), 1) << text;
+  std::printf("disconnect took %lld ms\n", ms);
+  EXPECT_LT(ms, 1000);
 }
 
 }  // namespace
