@@ -4,6 +4,13 @@ add_compile_options(
   -Wall -Wextra -Wpedantic -Wshadow $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor> -Wcast-align
   -Wformat=2 -Wimplicit-fallthrough -Werror=return-type)
 
+# The debug flavours keep full debug information, compressed: the test binaries each carry their
+# own copy of the static libraries, and uncompressed they fill several gigabytes of disk.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  add_compile_options(-gz)
+  add_link_options(-gz)
+endif()
+
 if(KV_SANITIZE)
   # GCC's flow analysis under the sanitizers reports uninitialised reads inside the standard
   # library (std::function in std::regex) that are not there; the release build keeps the warning.

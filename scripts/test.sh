@@ -73,15 +73,34 @@ stage_program() {
   fi
 }
 
+# make_room PRESET...: the presets named are done with. While the disk has room (KV_ROOM_MB, 4096
+# by default) their build trees stay, for the next run to build on; on a machine short of room
+# they go, so that the stages still to come can be built.
+done_presets=()
+make_room() {
+  done_presets+=("$@")
+  local free_mb preset
+  free_mb=$(df -Pm build 2>/dev/null | awk 'NR == 2 { print $4 }')
+  [[ $free_mb =~ ^[0-9]+$ ]] && ((free_mb < ${KV_ROOM_MB:-4096})) || return 0
+  for preset in "${done_presets[@]}"; do
+    echo "disk: ${free_mb} MB free; removing build/$preset"
+    rm -rf "build/$preset"
+  done
+  done_presets=()
+}
+
 # The stages, one line each.
 stage_ctest asan asan
+make_room asan
 if grep -rq 'kv_concurrency_test(' --include=CMakeLists.txt tests; then stage_ctest tsan tsan -L concurrency; fi
+make_room tsan
 stage_program selfcheck release ./build/release/tools/selfcheck/kvselfcheck
 if [ "$(id -u)" -eq 0 ]; then
   stage_program mainjob release bash scripts/mainjob_check.sh
 else
   echo "mainjob: skipped (needs root for network namespaces)"
 fi
+make_room release
 stage_program fuzz fuzz bash scripts/fuzz.sh
 
 echo
