@@ -998,7 +998,7 @@ class IkeDatagramLoss {
 class PacketCapture {
  public:
   // Starts tshark on the interface (cli0, gw0, mid1, ...) and waits until it captures.
-  PacketCapture(const std::string& ns, const std::string& interface) {
+  PacketCapture(const std::string& ns, const std::string& interface) : m_ns(ns) {
     m_folder = MakeTempFolder("kv-capture");
     if (m_folder.empty()) return;
     m_pid = StartInNamespace(ns, {"tshark", "-n", "-i", interface, "-w", m_folder + "/capture.pcapng"},
@@ -1024,6 +1024,20 @@ class PacketCapture {
                                 " -T fields -e frame.number 2>/dev/null";
     return RunShell(command).output.find_first_of("0123456789") != std::string::npos;
   }
+  // Pings the address from the capture's namespace until the capture shows that echo, of a size
+  // of its own for each call. Packets reach the file a moment after they pass: once the echo is
+  // there, so is every packet that passed the link before it. False if none shows within 10 s.
+  bool Mark(const std::string& address) {
+    const int size = 100 + m_marks++;
+    const std::string filter =
+        "icmp.type == 8 && ip.dst == " + address + " && ip.len == " + std::to_string(20 + 8 + size);
+    return WaitFor(
+        [&] {
+          GatewayNetwork::Exec(m_ns, "ping -n -c 1 -W 1 -s " + std::to_string(size) + " " + address);
+          return HasCaptured(filter);
+        },
+        10000);
+  }
   // The fields of every captured packet that passes the display filter, one line per packet
   // (tab-separated); the capture is stopped first. Options go to tshark as they are (such as
   // TsharkEspOptions, support/isakmp_tshark.h).
@@ -1040,8 +1054,10 @@ class PacketCapture {
   }
 
  private:
+  std::string m_ns;
   std::string m_folder;
   pid_t m_pid = -1;
+  int m_marks = 0;
 };
 
 // ---------------------------------------------------------------------------------------------

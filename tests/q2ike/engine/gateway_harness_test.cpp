@@ -128,15 +128,8 @@ TEST(GatewayHarnessTest, IkeScanHandshakesInMainAndAggressiveMode) {
   std::unique_ptr<kvtest::PacketCapture> capture;
   if (tshark) {
     capture = std::make_unique<kvtest::PacketCapture>(harness.Network().ClientNamespace(), "cli0");
-    // Plain echoes on the link until the capture shows one: from then on it takes every packet.
-    const std::string gateway = harness.Addresses().gateway;
-    ASSERT_TRUE(kvtest::WaitFor(
-        [&] {
-          GatewayNetwork::Exec(harness.Network().ClientNamespace(), "ping -n -c 1 -W 1 " + gateway);
-          return capture->HasCaptured("icmp.type == 8 && ip.dst == " + gateway);
-        },
-        10000))
-        << "the capture never started";
+    // From the first echo it shows on, the capture takes every packet.
+    ASSERT_TRUE(capture->Mark(harness.Addresses().gateway)) << "the capture never started";
   }
   int main = 0, aggressive = 0;
   for (const auto& c : cases) {
@@ -155,6 +148,8 @@ TEST(GatewayHarnessTest, IkeScanHandshakesInMainAndAggressiveMode) {
   EXPECT_EQ(aggressive > 0, wantAggressive) << aggressive << " aggressive-mode handshakes";
   if (capture) {
     ASSERT_TRUE(capture->Ok());
+    // The last scan's answers are in the file once a later echo is.
+    ASSERT_TRUE(capture->Mark(harness.Addresses().gateway)) << "the capture stopped taking packets";
     const auto exchanges = capture->Fields("isakmp && udp.srcport == 500", {"ip.src", "isakmp.exchangetype"});
     const auto seen = [&](const std::string& line) {
       return std::find(exchanges.begin(), exchanges.end(), line) != exchanges.end();
