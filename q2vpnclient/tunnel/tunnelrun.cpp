@@ -807,27 +807,31 @@ void ConfigureVNIC(Q2TunnelSetup& setup, StatusCode& status) {
     ThreadSleep(kClaimPauseMs);
   }
   DebugLogPrintf(0x40, 0, "Claimed Virtual Adapter successfully");
-  setup.m_eState = TUNNEL_BIND_VNIC;
-  if (setup.KeepRunning() && setup.BindToPhysicalAdapter() != 0) {
-    DebugLogPrintf(0x20, 0, "Could not bind to physical adapter");
-    status = -51;
-    return;
+  // The claimed adapter is bound, described and started, each step with its state and texts.
+  struct AdapterStep {
+    Q2TunnelState state;
+    StatusCode (Q2TunnelSetup::*run)();
+    const char* failed;
+    StatusCode failure;
+    const char* done;
+  };
+  static const AdapterStep kSteps[] = {
+      {TUNNEL_BIND_VNIC, &Q2TunnelSetup::BindToPhysicalAdapter, "Could not bind to physical adapter", -51,
+       "Virtual Adapter Bound successfully to Physical adapter"},
+      {TUNNEL_SET_VNIC_INFO, &Q2TunnelSetup::SetInfo, "Could not set virtual adapter info", -52,
+       "Virtual Adapter Set Info completed"},
+      {TUNNEL_START_VNIC, &Q2TunnelSetup::Start, "Could not start virtual adapter", -53,
+       "Virtual Adapter Start completed"},
+  };
+  for (const AdapterStep& step : kSteps) {
+    setup.m_eState = step.state;
+    if (setup.KeepRunning() && (setup.*step.run)() != 0) {
+      DebugLogPrintf(0x20, 0, "%s", step.failed);
+      status = step.failure;
+      return;
+    }
+    DebugLogPrintf(0x40, 0, "%s", step.done);
   }
-  DebugLogPrintf(0x40, 0, "Virtual Adapter Bound successfully to Physical adapter");
-  setup.m_eState = TUNNEL_SET_VNIC_INFO;
-  if (setup.KeepRunning() && setup.SetInfo() != 0) {
-    DebugLogPrintf(0x20, 0, "Could not set virtual adapter info");
-    status = -52;
-    return;
-  }
-  DebugLogPrintf(0x40, 0, "Virtual Adapter Set Info completed");
-  setup.m_eState = TUNNEL_START_VNIC;
-  if (setup.KeepRunning() && setup.Start() != 0) {
-    DebugLogPrintf(0x20, 0, "Could not start virtual adapter");
-    status = -53;
-    return;
-  }
-  DebugLogPrintf(0x40, 0, "Virtual Adapter Start completed");
   if (KvEstablishConnMgrPrivateConnection(setup.m_sConnectionName.CStr()) < 0) {
     DebugLogPrintf(0x40, 0, "VPN connection was not established");
     status = -54;

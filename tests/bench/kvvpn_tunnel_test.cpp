@@ -10,88 +10,35 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "coredll/coredll.h"
-#include "kvike/kvike.h"
 #include "kvvpn/mainresource.h"
 #include "kvvpn/q2vpnclientapp.h"
 #include "kvvpn/q2vpnclientdlg.h"
 #include "kvvpn/resource.h"
 #include "kvvpn/tunnelprompts.h"
-#include "mcrypto/cryptolib.h"
 #include "mfc/headless.h"
-#include "iphlpapi/iphlpapi.h"
-#include "mlib/mlibinit.h"
 #include "q2vpnclient/clientutil.h"
 #include "q2vpnclient/policyguidata.h"
 #include "q2vpnclient/policymanager/policymanager.h"
 #include "q2vpnclient/tunnel/tunnelrun.h"
 #include "q2vpnclient/tunnel/tunnelsetup.h"
 #include "support/temporary_device_root.h"
+#include "bench/client_service.h"
 #include "support/tunnel_bench.h"
 
 namespace kvtest {
 namespace {
 
-constexpr const char* kConnection = "Bench";
-constexpr const char* kAdministrator = "IKEAdministrator";
-constexpr const char* kAdministratorPassword = "Bench Oak 17";
 constexpr auto kTunnelUp = std::chrono::seconds(60);
 
-IPAddress Dotted(const std::string& text) {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  std::sscanf(text.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
-  return IPAddress(static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(c),
-                   static_cast<std::uint8_t>(d));
-}
-
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
-
-// The connection of the case: the gateway, the key, the identity (a key id: aggressive mode; the
-// address: main mode), XAUTH when the gateway asks for it, mode config and the virtual adapter when
-// the gateway has a pool (otherwise the client's own address is the tunnel's end), and the network
-// behind the gateway as the one secured subnet.
-void FillConnection(PolicyGuiData& data, const GatewayCase& c, const GatewayAddresses& a) {
-  data.SetConnectionName(TStringRef(kConnection));
-  data.SetGatewayAddress(Dotted(a.gateway));
-  const std::string identity = c.Get("engine.identity", "none");
-  if (identity == "none") {
-    data.SetIdentityType(IDENTITY_IPV4_ADDR);
-    data.SetUserIdentity(TStringRef(a.client.c_str()));
-  } else {
-    data.SetIdentityType(IDENTITY_KEY_ID);
-    data.SetUserIdentity(TStringRef(identity.substr(identity.find(':') + 1).c_str()));
-  }
-  data.SetSharedSecret(TStringRef(c.Get("engine.psk").c_str()));
-  const bool pool = c.Has("gateway.pool");
-  data.SetVirtualAdapterEnabled(pool);
-  data.SetTunnelCriteria(1);
-  MStringList subnets;
-  const std::string network = a.behindNetwork.substr(0, a.behindNetwork.find('/')) + ":255.255.255.0";
-  subnets.Add(TStringRef(network.c_str()));
-  data.SetTunnelSubnets(subnets);
-  data.SetXAuthEnabled(c.Has("gateway.xauth_user"));
-  data.SetModeConfigEnabled(pool);
-}
-
-// The client process's logs below its device root, for a failure's message.
-std::string LogsBelow(const std::string& root) {
-  std::string text;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root + "/Windows", error))
-    if (entry.is_regular_file() && (entry.path().extension() == ".txt" || entry.path().extension() == ".log"))
-      text += "---- " + entry.path().string() + " ----\n" + ReadTextFile(entry.path().string());
-  return text;
-}
 
 // The main dialog's status line; empty on any other dialog.
 std::u16string StatusText(CDialog& d) {
@@ -143,52 +90,18 @@ class KvvpnTunnelTest : public TunnelBench {
   // once the dialog is up and the connection "Bench" is in its list (its index given).
   void RunMainDialog(const std::function<void(mfc::HeadlessBackend&, int)>& script) {
     TemporaryDeviceRoot root;
-    std::filesystem::copy_file(KV_DEFAULT_POLICY, root.path() + "/VPNClientDefault.xml");
-    std::filesystem::create_directories(root.path() + "/Windows");
+    FillClientRoot(root.path());
     RunInClient([&] {
-      ASSERT_EQ(mLib::Initialize(), MSUCCESS);
-      ASSERT_GE(mCrypto::CryptoLib::Initialize(), 0);
-      iphlpapi::UseNetlink();
-      StatusCode status = MSUCCESS;
-      Q2ConnectionInit(status);
-      ASSERT_GE(status, 0) << "the engine control client towards the device host";
-      std::atomic<bool> serviceEnded{false};
-      std::thread service([&] {
-        Q2ServiceRun("Q2ServiceCE", kAdministrator, kAdministratorPassword, nullptr);
-        serviceEnded.store(true);
-      });
-      struct Ending {
-        std::thread& service;
-        ~Ending() {
-          StatusCode ignored = MSUCCESS;
-          StopTunnel(ignored);
-          SetTunnelSetupFactory(nullptr);
+      // kvvpn's prompts and credentials go once the service has stopped.
+      struct PromptsEnding {
+        ~PromptsEnding() {
           SetTunnelPrompts(nullptr);
           g_szXAuthUserName[0] = g_szXAuthPassword[0] = 0;
-          if (service.joinable()) {
-            Q2ServiceStop();
-            service.join();
-          }
-          Q2ConnectionTerm();
-          mCrypto::CryptoLib::Terminate();
-          mLib::Terminate();
         }
-      } ending{service};
-
-      auto manager = std::make_unique<PolicyManager>();
-      ASSERT_TRUE(WaitFor(
-          [&] {
-            StatusCode s = MSUCCESS;
-            return serviceEnded.load() ||
-                   manager->Logon(s, TStringRef(kAdministrator), TStringRef(kAdministratorPassword)) >= 0;
-          },
-          20000))
-          << "no log-on to the IKE service";
-      ASSERT_FALSE(serviceEnded.load()) << "the service ended";
-      ASSERT_EQ(manager->ImportSecureConnections(status, "\\VPNClientDefault.xml"), MSUCCESS);
-      PolicyGuiData data(TStringRef(""));
-      FillConnection(data, m_case, Addresses());
-      ASSERT_EQ(manager->WriteToPolicyStore(status, data), MSUCCESS);
+      } promptsEnding;
+      ClientService client;
+      ASSERT_NO_FATAL_FAILURE(client.Start(m_case, Addresses()));
+      StatusCode status = MSUCCESS;
 
       // kvvpn's build of the set-up and its prompts, as the program installs them.
       SetTunnelSetupFactory(&CreateKvvpnTunnelSetup);
@@ -199,11 +112,10 @@ class KvvpnTunnelTest : public TunnelBench {
         ASSERT_GT(index, 0) << "no connection \"Bench\" in the list";
         script(backend, index);
       });
-      CQ2VPNClientDlg dialog(manager.get());
+      CQ2VPNClientDlg dialog(&client.Manager());
       dialog.DoModal();
       m_record = backend.Record();
       StopTunnel(status);
-      manager.reset();
     });
     if (HasFailure()) std::cerr << LogsBelow(root.path()) << "\n" << m_host->Output() << "\n" << m_gateway->Log();
   }

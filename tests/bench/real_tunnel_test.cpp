@@ -11,17 +11,11 @@
 // left. Root only.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 
-#include "iphlpapi/iphlpapi.h"
-#include "kvike/kvike.h"
-#include "mcrypto/cryptolib.h"
-#include "mlib/mlibinit.h"
 #include "q2control/client/control_client.h"
 #include "q2control/client/engine_calls.h"
 #include "q2ike/rpc/client/rpcmanager.h"
@@ -33,14 +27,12 @@
 #include "q2control/client/client_fixture.h"
 #include "support/control_rpc_client.h"
 #include "support/temporary_device_root.h"
+#include "bench/client_service.h"
 #include "support/tunnel_bench.h"
 
 namespace kvtest {
 namespace {
 
-constexpr const char* kConnection = "Bench";
-constexpr const char* kAdministrator = "IKEAdministrator";
-constexpr const char* kAdministratorPassword = "Bench Oak 17";
 constexpr std::uint32_t kMediumWan = 0x444;
 constexpr int kTunnelUpMs = 60000;
 
@@ -49,34 +41,8 @@ void CopyWide(char16_t* to, const std::string& text) {
   for (std::size_t i = 0; i < text.size() && i + 1 < kXAuthCredentialLength; ++i) to[i] = text[i];
 }
 
-IPAddress Dotted(const std::string& text) {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  std::sscanf(text.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
-  return IPAddress(static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(c),
-                   static_cast<std::uint8_t>(d));
-}
-
 // The prefix "a.b.c." of a pool "a.b.c.0/24".
 std::string PoolStart(const std::string& pool) { return pool.substr(0, pool.rfind('.') + 1); }
-
-// The connection of the case: the gateway, the group identity and key, XAUTH and mode config,
-// the virtual adapter, and the network behind the gateway as the one secured subnet.
-void FillConnection(PolicyGuiData& data, const GatewayCase& c, const GatewayAddresses& a) {
-  data.SetConnectionName(TStringRef(kConnection));
-  data.SetGatewayAddress(Dotted(a.gateway));
-  const std::string identity = c.Get("engine.identity");
-  data.SetIdentityType(IDENTITY_KEY_ID);
-  data.SetUserIdentity(TStringRef(identity.substr(identity.find(':') + 1).c_str()));
-  data.SetSharedSecret(TStringRef(c.Get("engine.psk").c_str()));
-  data.SetVirtualAdapterEnabled(true);
-  data.SetTunnelCriteria(1);
-  MStringList subnets;
-  const std::string network = a.behindNetwork.substr(0, a.behindNetwork.find('/')) + ":255.255.255.0";
-  subnets.Add(TStringRef(network.c_str()));
-  data.SetTunnelSubnets(subnets);
-  data.SetXAuthEnabled(true);
-  data.SetModeConfigEnabled(true);
-}
 
 // Every engine context: medium and address (for a failure's message).
 std::string EngineContexts() {
@@ -165,16 +131,6 @@ long VirtualAdapterState() {
   return state;
 }
 
-// The client process's logs below its device root, for a failure's message.
-std::string LogsBelow(const std::string& root) {
-  std::string text;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root + "/Windows", error))
-    if (entry.is_regular_file() && (entry.path().extension() == ".txt" || entry.path().extension() == ".log"))
-      text += "---- " + entry.path().string() + " ----\n" + ReadTextFile(entry.path().string());
-  return text;
-}
-
 class RealTunnelTest : public TunnelBench {
  protected:
   void SetUp() override {
@@ -197,9 +153,7 @@ TEST_F(RealTunnelTest, TheTunnelComesUpCarriesAPingThroughEspInUdpAndLeavesNothi
 
   // The client process's device root: the service's registry and store, the default policy.
   TemporaryDeviceRoot root;
-  std::filesystem::copy_file(KV_DEFAULT_POLICY, root.path() + "/VPNClientDefault.xml");
-  // The module folder of the service's store and logs ("\Windows\").
-  std::filesystem::create_directories(root.path() + "/Windows");
+  FillClientRoot(root.path());
 
   // The logs a failure prints say what each part did.
   q2test::SetModuleDword("mLib/LogLevel", 0x40);
@@ -213,48 +167,10 @@ TEST_F(RealTunnelTest, TheTunnelComesUpCarriesAPingThroughEspInUdpAndLeavesNothi
     RegCloseKey(key);
   }
   RunInClient([&] {
-    ASSERT_EQ(mLib::Initialize(), MSUCCESS);
-    ASSERT_GE(mCrypto::CryptoLib::Initialize(), 0);
-    iphlpapi::UseNetlink();
+    ClientService client;
+    ASSERT_NO_FATAL_FAILURE(client.Start(m_case, Addresses()));
+    PolicyManager* manager = &client.Manager();
     StatusCode status = MSUCCESS;
-    Q2ConnectionInit(status);
-    ASSERT_GE(status, 0) << "the engine control client towards the device host";
-
-    std::atomic<bool> serviceEnded{false};
-    std::atomic<std::int32_t> serviceResult{1};
-    std::thread service([&] {
-      serviceResult.store(Q2ServiceRun("Q2ServiceCE", kAdministrator, kAdministratorPassword, nullptr));
-      serviceEnded.store(true);
-    });
-    struct Ending {
-      std::thread& service;
-      ~Ending() {
-        StatusCode ignored = MSUCCESS;
-        StopTunnel(ignored);
-        if (service.joinable()) {
-          Q2ServiceStop();
-          service.join();
-        }
-        Q2ConnectionTerm();
-        mCrypto::CryptoLib::Terminate();
-        mLib::Terminate();
-      }
-    } ending{service};
-
-    auto manager = std::make_unique<PolicyManager>();
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          StatusCode s = MSUCCESS;
-          return serviceEnded.load() ||
-                 manager->Logon(s, TStringRef(kAdministrator), TStringRef(kAdministratorPassword)) >= 0;
-        },
-        20000))
-        << "no log-on to the IKE service";
-    ASSERT_FALSE(serviceEnded.load()) << "the service ended with " << serviceResult.load();
-    ASSERT_EQ(manager->ImportSecureConnections(status, "\\VPNClientDefault.xml"), MSUCCESS);
-    PolicyGuiData data(TStringRef(""));
-    FillConnection(data, m_case, Addresses());
-    ASSERT_EQ(manager->WriteToPolicyStore(status, data), MSUCCESS);
     ASSERT_EQ(manager->ActivateConnection(status, TStringRef(kConnection)), MSUCCESS);
     ASSERT_EQ(manager->RescanPolicy(status), MSUCCESS);
 
@@ -322,7 +238,6 @@ TEST_F(RealTunnelTest, TheTunnelComesUpCarriesAPingThroughEspInUdpAndLeavesNothi
         << Shell("ip -4 -o addr show dev " + tap);
     EXPECT_TRUE(WaitFor([&] { return Shell("ip -4 route show") == routesBefore; }, 10000))
         << "before:\n" << routesBefore << "after:\n" << Shell("ip -4 route show");
-    manager.reset();
   });
 
   if (HasFailure()) std::cerr << LogsBelow(root.path());
