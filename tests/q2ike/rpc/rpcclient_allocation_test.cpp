@@ -21,35 +21,9 @@
 #include "q2ike/rpc/client/rpcphase2session.h"
 #include "q2ike/util/identity.h"
 #include "rpcclient_test_support.h"
+#include "support/failing_allocation.h"
 
-namespace {
-// The allocation that fails: counted down, 0 for none. Only the test's thread counts.
-std::atomic<long> g_failAt{0};
-thread_local bool t_counted = false;
-
-void* Allocate(std::size_t size) noexcept {
-  if (t_counted && g_failAt.load() > 0 && --g_failAt == 0) return nullptr;
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* AllocateOrThrow(std::size_t size) {
-  void* block = std::malloc(size == 0 ? 1 : size);
-  if (block == nullptr) throw std::bad_alloc();
-  return block;
-}
-void Free(void* pointer) noexcept { std::free(pointer); }
-}  // namespace
-
-// Only the nothrow forms, which the system's code uses, ever fail.
-void* operator new(std::size_t size) { return AllocateOrThrow(size); }
-void* operator new[](std::size_t size) { return AllocateOrThrow(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void operator delete(void* pointer) noexcept { Free(pointer); }
-void operator delete[](void* pointer) noexcept { Free(pointer); }
-void operator delete(void* pointer, std::size_t) noexcept { Free(pointer); }
-void operator delete[](void* pointer, std::size_t) noexcept { Free(pointer); }
-void operator delete(void* pointer, const std::nothrow_t&) noexcept { Free(pointer); }
-void operator delete[](void* pointer, const std::nothrow_t&) noexcept { Free(pointer); }
+KVTEST_FAILING_ALLOCATION(kvtest::MallocBlock, kvtest::FreeBlock);
 
 namespace {
 
@@ -180,12 +154,9 @@ TEST_F(RpcClientAllocationTest, EveryFailedAllocationOfTheLogOnAndTheWalkFailsCl
   long allocations = 0;
   for (long n = 1;; ++n) {
     SCOPED_TRACE(n);
-    g_failAt.store(n);
-    t_counted = true;
+    kvtest::FailAllocation(n, true);  // the server's threads never fail
     const StatusCode status = job();
-    t_counted = false;
-    const bool exhausted = g_failAt.load() > 0;  // the countdown never reached 0: nothing failed
-    g_failAt.store(0);
+    const bool exhausted = kvtest::EndAllocationFailure();
     ASSERT_TRUE(server.WaitFinished(server.Connections())) << "the connection is closed";
     EXPECT_EQ(tree.Unbalanced(), std::vector<std::uint32_t>{}) << "no reference given back twice";
     if (exhausted) {

@@ -14,37 +14,9 @@
 #include "q2ike/util/modeconfigattribute.h"
 #include "q2ike/tools/xml/xmlimport.h"
 #include "q2ike/util/namedobject.h"
+#include "support/failing_allocation.h"
 
-namespace {
-// The allocation that fails: counted down, 0 for none.
-long g_failAt = 0;
-
-void* Allocate(std::size_t size) noexcept {
-  if (g_failAt > 0 && --g_failAt == 0) return nullptr;
-  return std::malloc(size == 0 ? 1 : size);
-}
-}  // namespace
-
-namespace {
-void* AllocateOrThrow(std::size_t size) {
-  void* block = std::malloc(size == 0 ? 1 : size);
-  if (block == nullptr) throw std::bad_alloc();
-  return block;
-}
-void Free(void* pointer) noexcept { std::free(pointer); }
-}  // namespace
-
-// Only the nothrow forms, which the system's code uses, ever fail.
-void* operator new(std::size_t size) { return AllocateOrThrow(size); }
-void* operator new[](std::size_t size) { return AllocateOrThrow(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void operator delete(void* pointer) noexcept { Free(pointer); }
-void operator delete[](void* pointer) noexcept { Free(pointer); }
-void operator delete(void* pointer, std::size_t) noexcept { Free(pointer); }
-void operator delete[](void* pointer, std::size_t) noexcept { Free(pointer); }
-void operator delete(void* pointer, const std::nothrow_t&) noexcept { Free(pointer); }
-void operator delete[](void* pointer, const std::nothrow_t&) noexcept { Free(pointer); }
+KVTEST_FAILING_ALLOCATION(kvtest::MallocBlock, kvtest::FreeBlock);
 
 namespace {
 
@@ -61,10 +33,9 @@ std::vector<policytest::PolicyVector> AllVectors() {
 template <class Job>
 long FailEachAllocation(Job job) {
   for (long n = 1;; ++n) {
-    g_failAt = n;
+    kvtest::FailAllocation(n);
     bool failed = job();
-    bool exhausted = g_failAt > 0;  // the countdown never reached 0: no allocation failed
-    g_failAt = 0;
+    bool exhausted = kvtest::EndAllocationFailure();
     if (exhausted) {
       EXPECT_FALSE(failed) << "fails without an allocation failure";
       return n - 1;

@@ -13,32 +13,10 @@
 #include "engine_fakes.h"
 #include "q2ike/util/ike/ikeeventbuilders.h"
 #include "q2ike/util/ike/saparameters.h"
+#include "support/failing_allocation.h"
 #include "support/freed_blocks.h"
 
-namespace {
-// The nothrow allocation that fails: counted down, 0 for none.
-long g_failAt = 0;
-
-void* AllocateOrFail(std::size_t size) noexcept {
-  if (g_failAt > 0 && --g_failAt == 0) return nullptr;
-  return kvtest::AllocateWatched(size);
-}
-void* AllocateOrThrow(std::size_t size) {
-  if (void* block = kvtest::AllocateWatched(size)) return block;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return AllocateOrThrow(size); }
-void* operator new[](std::size_t size) { return AllocateOrThrow(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return AllocateOrFail(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return AllocateOrFail(size); }
-void operator delete(void* pointer) noexcept { kvtest::FreeWatched(pointer); }
-void operator delete[](void* pointer) noexcept { kvtest::FreeWatched(pointer); }
-void operator delete(void* pointer, std::size_t) noexcept { kvtest::FreeWatched(pointer); }
-void operator delete[](void* pointer, std::size_t) noexcept { kvtest::FreeWatched(pointer); }
-void operator delete(void* pointer, const std::nothrow_t&) noexcept { kvtest::FreeWatched(pointer); }
-void operator delete[](void* pointer, const std::nothrow_t&) noexcept { kvtest::FreeWatched(pointer); }
+KVTEST_FAILING_ALLOCATION(kvtest::AllocateWatched, kvtest::FreeWatched);
 
 namespace {
 
@@ -64,7 +42,7 @@ class ServiceMemoryTest : public mlibtest::DeviceRootTest {
     StartLog(LOG_LEVEL_ERROR);
   }
   void TearDown() override {
-    g_failAt = 0;
+    kvtest::EndAllocationFailure();
     kvtest::WatchFrees(nullptr);
     DeviceRootTest::TearDown();
   }
@@ -81,7 +59,7 @@ TEST_F(ServiceMemoryTest, FailedAppendLeavesTheRecordListAsItWas) {
   C_SAParametersList list;
   StatusCode status = 0;
   list.Append(status, Record(1));
-  g_failAt = 1;
+  kvtest::FailAllocation(1);
   list.Append(status, Record(2));
   EXPECT_EQ(status, MERR_NO_MEMORY);
   EXPECT_EQ(SPIs(list), (std::vector<std::uint32_t>{1}));
@@ -97,7 +75,7 @@ TEST_F(ServiceMemoryTest, FailedAssignKeepsWhatWasCopied) {
   StatusCode status = 0;
   for (std::uint32_t spi : {1u, 2u, 3u}) source.Append(status, Record(spi));
   target.Append(status, Record(9));
-  g_failAt = 3;
+  kvtest::FailAllocation(3);
   EXPECT_EQ(target.Assign(source), MERR_NO_MEMORY);
   EXPECT_EQ(SPIs(target), (std::vector<std::uint32_t>{1, 2}));
 }
@@ -110,12 +88,12 @@ TEST_F(ServiceMemoryTest, FailedProposalAppendLeavesNothingBehind) {
   proposals.Append(status, proposal);
   // The node, then each of the three records: every one of them failing in turn.
   for (long n = 1; n <= 4; ++n) {
-    g_failAt = n;
+    kvtest::FailAllocation(n);
     proposals.Append(status, proposal);
     EXPECT_EQ(status, MERR_NO_MEMORY) << "allocation " << n;
     EXPECT_EQ(proposals.Count(), 1u) << "allocation " << n;
   }
-  g_failAt = 5;
+  kvtest::FailAllocation(5);
   proposals.Append(status, proposal);
   EXPECT_EQ(status, MSUCCESS);
   EXPECT_EQ(proposals.Count(), 2u);
@@ -130,11 +108,11 @@ TEST_F(ServiceMemoryTest, AttributeListEventKeepsTheAttributesAppendedBeforeAFai
     ASSERT_EQ(attributes.Append(TRefPointer<C_ModeConfigAttribute>(new C_ModeConfigBasicAttribute(type, 0))), MSUCCESS);
   const uint8_t cookie[8] = {}, messageId[4] = {};
   StatusCode status = MSUCCESS;
-  g_failAt = 2;  // the second attribute's node
+  kvtest::FailAllocation(2);  // the second attribute's node
   TRefPointer<C_AttributeListEvent> rpEvent =
       new C_AttributeListEvent(status, IPAddress(), IPAddress(), 500, ConstByteArray(cookie, 8),
                                ConstByteArray(cookie, 8), ConstByteArray(messageId, 4), 1, attributes, false, true);
-  g_failAt = 0;
+  kvtest::EndAllocationFailure();
   EXPECT_EQ(status, MERR_NO_MEMORY);
   std::vector<std::uint16_t> types;
   for (auto it = rpEvent->Attributes().Begin(); it; ++it) types.push_back((*it)->AttributeType());
