@@ -1,5 +1,7 @@
 #include "kvvpn/q2vpnclientdlg.h"
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "aygshell/aygshell.h"
@@ -654,6 +656,28 @@ void CQ2VPNClientDlg::ReadSNACSettings() {
   m_bSNACDialogBoxes = ReadProductDWORD(u"SNACDialogBoxes", boxes) && boxes != 0;
 }
 
+namespace {
+
+// Looks up one of the SNAC library's functions (an ASCII name) into its slot, unless the slot
+// holds it already.
+template <class Function>
+bool LoadSNACFunction(HMODULE library, Function& slot, const char* name, const char* slotName) {
+  if (slot != nullptr) return true;
+  const std::u16string wideName(name, name + std::strlen(name));
+  slot = reinterpret_cast<Function>(GetProcAddressW(library, wideName.c_str()));
+  if (slot == nullptr) {
+    DebugLogPrintf(0x20, 0, "failed to load function address for %s: error %lu", name,
+                   static_cast<unsigned long>(GetLastError()));
+    return false;
+  }
+  DebugLogPrintf(0x40, 0, "loaded %s %lx(%lx)", slotName,
+                 static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(slot)),
+                 static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(&slot)));
+  return true;
+}
+
+}  // namespace
+
 bool CQ2VPNClientDlg::LoadSNACLibrary() {
   if (m_eSNACConfig == SNAC_CONFIG_OFF) {
     m_bSNACActive = false;
@@ -671,30 +695,8 @@ bool CQ2VPNClientDlg::LoadSNACLibrary() {
                      static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(&m_hLib)));
     }
   }
-  if (loaded && m_pfnCheckStatus == nullptr) {
-    m_pfnCheckStatus = reinterpret_cast<SNACCheckStatusProc>(GetProcAddressW(m_hLib, u"SNAC_CheckStatus"));
-    if (m_pfnCheckStatus == nullptr) {
-      DebugLogPrintf(0x20, 0, "failed to load function address for SNAC_CheckStatus: error %lu",
-                     static_cast<unsigned long>(GetLastError()));
-      loaded = false;
-    } else {
-      DebugLogPrintf(0x40, 0, "loaded m_pfnCheckStatus %lx(%lx)",
-                     static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(m_pfnCheckStatus)),
-                     static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(&m_pfnCheckStatus)));
-    }
-  }
-  if (loaded && m_pfnGetStatusInfoW == nullptr) {
-    m_pfnGetStatusInfoW = reinterpret_cast<SNACGetStatusInfoProc>(GetProcAddressW(m_hLib, u"SNAC_GetStatusInfoW"));
-    if (m_pfnGetStatusInfoW == nullptr) {
-      DebugLogPrintf(0x20, 0, "failed to load function address for SNAC_GetStatusInfoW: error %lu",
-                     static_cast<unsigned long>(GetLastError()));
-      loaded = false;
-    } else {
-      DebugLogPrintf(0x40, 0, "loaded m_pfnGetStatusInfoW %lx(%lx)",
-                     static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(m_pfnGetStatusInfoW)),
-                     static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(&m_pfnGetStatusInfoW)));
-    }
-  }
+  if (loaded) loaded = LoadSNACFunction(m_hLib, m_pfnCheckStatus, "SNAC_CheckStatus", "m_pfnCheckStatus");
+  if (loaded) loaded = LoadSNACFunction(m_hLib, m_pfnGetStatusInfoW, "SNAC_GetStatusInfoW", "m_pfnGetStatusInfoW");
   if (loaded) return true;
   if (m_eSNACConfig == SNAC_CONFIG_REQUIRED) {
     if (m_bSNACDialogBoxes)
