@@ -29,6 +29,7 @@
 #include "mlib/bytearraystream.h"
 #include "mlib/mlibinit.h"
 #include "q2control/client/client_fixture.h"
+#include "q2ike/rpc/client/rpcclient.h"
 #include "q2ike/system/ikesystem.h"
 #include "support/shell.h"
 #include "../q2ike/database/policy_fixture.h"
@@ -53,6 +54,22 @@ constexpr long kStopBoundMs = 1500;
 
 constexpr const char* kUser = "IKEAdministrator";
 constexpr const char* kPassword = "Quiet Pine 42";
+
+// A log-on's answers: the user name and the password.
+class Credentials : public C_RPCCredentials {
+ public:
+  Credentials(const char* user, const char* password) : user_(user), password_(password) {}
+  StatusCode Answer(const TConstString*& answer, int question, int, const ByteArray&) override {
+    if (question == kRPCQuestionUserName) answer = &user_;
+    else if (question == kRPCQuestionPassword) answer = &password_;
+    else return MERR_NOT_FOUND;
+    return MSUCCESS;
+  }
+
+ private:
+  TStringRef user_;
+  TStringRef password_;
+};
 
 // What one run of the Python client printed, and whether it passed.
 struct ClientRun {

@@ -37,6 +37,7 @@
 #include "q2ike/rpc/client/rpcsystem.h"
 #include "q2ike/util/ikeevent.h"
 #include "q2ike/util/modeconfigattribute.h"
+#include "road_fixture.h"
 #include "support/isakmp_tshark.h"
 #include "support/strongswan_gateway.h"
 
@@ -63,58 +64,13 @@ constexpr const char* kXauthUser = "alice";
 constexpr const char* kXauthPassword = "alice-password";
 constexpr UCHAR kInner[4] = {10, 77, 0, 2};
 
-class Credentials : public C_RPCCredentials {
- public:
-  Credentials(const char* user, const char* password) : user_(user), password_(password) {}
-  StatusCode Answer(const TConstString*& answer, int question, int, const ByteArray&) override {
-    if (question == kRPCQuestionUserName) answer = &user_;
-    else if (question == kRPCQuestionPassword) answer = &password_;
-    else return MERR_NOT_FOUND;
-    return MSUCCESS;
-  }
-
- private:
-  TStringRef user_;
-  TStringRef password_;
-};
-
-std::uint16_t Checksum(const UCHAR* bytes, std::size_t n) {
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i + 1 < n; i += 2) sum += (bytes[i] << 8) | bytes[i + 1];
-  if (n % 2 != 0) sum += bytes[n - 1] << 8;
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
-}
-
-// An Ethernet frame with an ICMP echo request (identifier 0x4B56, the given sequence number).
+// An Ethernet frame with an ICMP echo request (32 data bytes, the given sequence number).
 Bytes EchoRequest(const UCHAR destinationMac[6], const UCHAR sourceMac[6], const UCHAR source[4],
                   const UCHAR destination[4], std::uint16_t sequence) {
-  Bytes frame(14 + 20 + 8 + 32, 0);
-  std::memcpy(frame.data(), destinationMac, 6);
-  std::memcpy(frame.data() + 6, sourceMac, 6);
-  frame[12] = 0x08;
-  UCHAR* ip = frame.data() + 14;
-  ip[0] = 0x45;
-  ip[3] = 20 + 8 + 32;
-  ip[5] = static_cast<UCHAR>(sequence);
-  ip[8] = 64;
-  ip[9] = 1;
-  std::memcpy(ip + 12, source, 4);
-  std::memcpy(ip + 16, destination, 4);
-  const std::uint16_t ipSum = Checksum(ip, 20);
-  ip[10] = static_cast<UCHAR>(ipSum >> 8);
-  ip[11] = static_cast<UCHAR>(ipSum);
-  UCHAR* icmp = ip + 20;
-  icmp[0] = 8;
-  icmp[4] = 0x4B;
-  icmp[5] = 0x56;
-  icmp[6] = static_cast<UCHAR>(sequence >> 8);
-  icmp[7] = static_cast<UCHAR>(sequence);
-  for (int i = 0; i < 32; ++i) icmp[8 + i] = static_cast<UCHAR>('a' + i % 26);
-  const std::uint16_t icmpSum = Checksum(icmp, 8 + 32);
-  icmp[2] = static_cast<UCHAR>(icmpSum >> 8);
-  icmp[3] = static_cast<UCHAR>(icmpSum);
-  return frame;
+  roadtest::Address from{}, to{};
+  std::copy(source, source + 4, from.begin());
+  std::copy(destination, destination + 4, to.begin());
+  return roadtest::Frame(destinationMac, sourceMac, roadtest::Ping(from, to, sequence, 32));
 }
 
 IPAddress Parse(const std::string& text) {

@@ -20,21 +20,6 @@ namespace {
 
 using namespace servicetest;
 
-class Credentials : public C_RPCCredentials {
- public:
-  Credentials(const char* user, const char* password) : user_(user), password_(password) {}
-  StatusCode Answer(const TConstString*& answer, int question, int, const ByteArray&) override {
-    if (question == kRPCQuestionUserName) answer = &user_;
-    else if (question == kRPCQuestionPassword) answer = &password_;
-    else return MERR_NOT_FOUND;
-    return MSUCCESS;
-  }
-
- private:
-  TStringRef user_;
-  TStringRef password_;
-};
-
 template <class Record>
 std::string MarshalledRecord(const Record& record) {
   DynamicByteArray bytes(false);
