@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -30,20 +29,13 @@ inline constexpr const char* kConnection = "Bench";
 inline constexpr const char* kAdministrator = "IKEAdministrator";
 inline constexpr const char* kAdministratorPassword = "Bench Oak 17";
 
-inline IPAddress Dotted(const std::string& text) {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  std::sscanf(text.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
-  return IPAddress(static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(c),
-                   static_cast<std::uint8_t>(d));
-}
-
 // The connection of the case: the gateway, the key, the identity (a key id: aggressive mode; the
 // address: main mode), XAUTH when the gateway asks for it, mode config and the virtual adapter when
 // the gateway has a pool (otherwise the client's own address is the tunnel's end), and the network
 // behind the gateway as the one secured subnet.
 inline void FillConnection(PolicyGuiData& data, const GatewayCase& c, const GatewayAddresses& a) {
   data.SetConnectionName(TStringRef(kConnection));
-  data.SetGatewayAddress(Dotted(a.gateway));
+  data.SetGatewayAddress(ParseAddress(a.gateway));
   const std::string identity = c.Get("engine.identity", "none");
   if (identity == "none") {
     data.SetIdentityType(IDENTITY_IPV4_ADDR);

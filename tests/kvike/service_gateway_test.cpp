@@ -73,18 +73,8 @@ Bytes EchoRequest(const UCHAR destinationMac[6], const UCHAR sourceMac[6], const
   return roadtest::Frame(destinationMac, sourceMac, roadtest::Ping(from, to, sequence, 32));
 }
 
-IPAddress Parse(const std::string& text) {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  std::sscanf(text.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
-  return IPAddress(static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(c),
-                   static_cast<std::uint8_t>(d));
-}
-
-std::string Hex8(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%08x", value);
-  return text;
-}
+using kvtest::Hex8;
+using kvtest::ParseAddress;
 
 bool ParseMac(const std::string& text, UCHAR mac[6]) {
   unsigned m[6];
@@ -372,7 +362,7 @@ class ServiceGatewayTest : public ServiceTest {
   // The policy of the connection to the gateway: traffic from the mode-config address to anywhere
   // through the tunnel, main mode with the pre-shared key, XAUTH and mode config.
   void PutGatewayPolicy() {
-    const IPAddress gateway = Parse(harness_->Addresses().gateway);
+    const IPAddress gateway = ParseAddress(harness_->Addresses().gateway);
     StatusCode s = 0;
     MStringList groups, identities, proposals, esp;
     AddNames(groups, {kGroup});
@@ -457,7 +447,7 @@ class ServiceGatewayTest : public ServiceTest {
   // The protected traffic's packets make the engine ask for SAs: phase 1, XAUTH and mode config
   // at the first, quick mode at one after them. True once the packet engine holds the two ESP SAs.
   bool Negotiate(LinkCarrier& link, std::vector<SADescription>& committed, int milliseconds = 30000) {
-    const IPAddress gateway = Parse(harness_->Addresses().gateway);
+    const IPAddress gateway = ParseAddress(harness_->Addresses().gateway);
     UCHAR gatewayBytes[4];
     std::memcpy(gatewayBytes, gateway.Data(), 4);
     return kvtest::WaitFor(
@@ -483,7 +473,7 @@ TEST_F(ServiceGatewayTest, TheServiceNegotiatesWithXAUTHAndModeConfigAndThePingG
   ASSERT_FALSE(HasFatalFailure());
   const std::string clientAddress = harness_->Addresses().client;
   const std::string gatewayAddress = harness_->Addresses().gateway;
-  const IPAddress gateway = Parse(gatewayAddress);
+  const IPAddress gateway = ParseAddress(gatewayAddress);
   UCHAR gatewayBytes[4];
   std::memcpy(gatewayBytes, gateway.Data(), 4);
 
@@ -611,7 +601,7 @@ TEST_F(ServiceGatewayTest, TheServiceNegotiatesWithXAUTHAndModeConfigAndThePingG
   ASSERT_EQ(rpManager->GetNextNetworkInterface(rpInterface, nullptr), MSUCCESS);
   std::uint8_t address[4] = {};
   ASSERT_EQ(rpInterface->GetAddress(ByteArray(address, 4)), MSUCCESS);
-  EXPECT_EQ(IPAddress(address[0], address[1], address[2], address[3]), Parse(clientAddress));
+  EXPECT_EQ(IPAddress(address[0], address[1], address[2], address[3]), ParseAddress(clientAddress));
   TRefPointer<C_RPCPeer> rpPeer;
   ASSERT_EQ(rpInterface->GetNextPeer(rpPeer, nullptr), MSUCCESS);
   EXPECT_EQ(rpPeer->Address(), gateway);
@@ -760,7 +750,7 @@ TEST_F(ServiceGatewayTest, FiftyClientsInALoopWhileTunnelsNegotiateAndTheSeventh
   ASSERT_EQ(Connect(rpUserSystem), MSUCCESS);
   UserOverRPC user(rpUserSystem);
   rpUserSystem.Reset();
-  auto link = std::make_unique<LinkCarrier>(driver_, eth0_, "cli0", Parse(harness_->Addresses().gateway));
+  auto link = std::make_unique<LinkCarrier>(driver_, eth0_, "cli0", ParseAddress(harness_->Addresses().gateway));
   ASSERT_TRUE(link->Ok());
   TRefPointer<C_RPCManager> rpManager;
   rpSystem->GetManager(rpManager);

@@ -23,12 +23,7 @@ namespace gatewaycase {
 inline const std::string kCasesFile =
     (std::filesystem::path(__FILE__).parent_path() / "gateway_cases.txt").string();
 
-inline IPAddress ParseAddress(const std::string& text) {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  std::sscanf(text.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
-  return IPAddress(static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(c),
-                   static_cast<std::uint8_t>(d));
-}
+using kvtest::ParseAddress;
 
 // Whether KV_GATEWAY_CASE leaves every case in (a test then checks that enough of them ran).
 inline bool AllCasesSelected() { return std::getenv("KV_GATEWAY_CASE") == nullptr; }

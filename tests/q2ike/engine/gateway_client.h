@@ -463,11 +463,7 @@ inline std::string AddressText(const std::string& bytes) {
   return text;
 }
 
-inline std::string Hex8(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%08x", value);
-  return text;
-}
+using kvtest::Hex8;
 
 // Collects the phase-2 sessions of a phase-1 session.
 class Phase2Collector : public C_EngineVisitor {

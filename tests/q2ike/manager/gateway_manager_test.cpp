@@ -32,18 +32,8 @@ constexpr const char* kCase =
 
 class GatewayManagerTest : public ManagerObjectTest {};
 
-IPAddress Parse(const std::string& text) {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  std::sscanf(text.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
-  return IPAddress(static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(c),
-                   static_cast<std::uint8_t>(d));
-}
-
-std::string Hex8(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%08x", value);
-  return text;
-}
+using kvtest::Hex8;
+using kvtest::ParseAddress;
 
 TEST_F(GatewayManagerTest, AnSAAcquireNegotiatesWithTheGatewayAndCommitsWhatItInstalls) {
   const std::string missing = kvtest::GatewayHarnessMissing();
@@ -55,8 +45,8 @@ TEST_F(GatewayManagerTest, AnSAAcquireNegotiatesWithTheGatewayAndCommitsWhatItIn
   kvtest::GatewayHarness harness(kvtest::GatewayNetwork::Topology::Direct, false);
   ASSERT_TRUE(harness.Network().Ok()) << harness.Network().Error();
   ASSERT_TRUE(harness.LoadCase(cases[0])) << harness.Gateway().Error();
-  const IPAddress client = Parse(harness.Addresses().client);
-  const IPAddress gateway = Parse(harness.Addresses().gateway);
+  const IPAddress client = ParseAddress(harness.Addresses().client);
+  const IPAddress gateway = ParseAddress(harness.Addresses().gateway);
 
   // The engine context's adapter carries the client's address.
   adapter_.address = Dotted(harness.Addresses().client.c_str());
