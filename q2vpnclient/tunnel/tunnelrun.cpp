@@ -888,22 +888,27 @@ StatusCode Q2KvvpnTunnelSetup::AnswerXAuthRequest(const TRefPointer<C_AttributeL
   if (m_sXAuthUser.Length() > 0 && m_sXAuthPwd.Length() > 0) {
     m_xauthData.m_bAutoReauth = true;
   } else {
-    C_TunnelPrompts* prompts = GetTunnelPrompts();
-    int result = 2;
-    if (prompts != nullptr) prompts->ShowMainWindow();
-    status = prompts != nullptr ? prompts->RunXAuthDialog(m_xauthData, result, m_bContivityInterop)
-                                : StatusCode(-6);
-    if (status != 0) {
-      DebugLogPrintf(0x20, 0, "LaunchXAuthDlg() Failed, Error : %d", static_cast<int>(status));
-      return -61;
-    }
-    if (result == 2) {
-      DebugLogPrintf(0x20, 0, "Extended Authentication canceled by the user!!!");
-      return -62;
-    }
+    if ((status = AskForXAuthAnswers()) != 0) return status;
     DebugLogPrintf(0x40, 0, "Auto Reauthentication = %s", m_xauthData.m_bAutoReauth ? "true" : "false");
   }
   return ExportAndPost(rpEvent, false, false);
+}
+
+StatusCode Q2KvvpnTunnelSetup::AskForXAuthAnswers() {
+  C_TunnelPrompts* prompts = GetTunnelPrompts();
+  int result = 2;
+  if (prompts != nullptr) prompts->ShowMainWindow();
+  const StatusCode status =
+      prompts != nullptr ? prompts->RunXAuthDialog(m_xauthData, result, m_bContivityInterop) : StatusCode(-6);
+  if (status != 0) {
+    DebugLogPrintf(0x20, 0, "LaunchXAuthDlg() Failed, Error : %d", static_cast<int>(status));
+    return -61;
+  }
+  if (result == 2) {
+    DebugLogPrintf(0x20, 0, "Extended Authentication canceled by the user!!!");
+    return -62;
+  }
+  return 0;
 }
 
 StatusCode Q2KvvpnTunnelSetup::ReAuthenticate(const TRefPointer<C_AttributeListEvent>& rpEvent) {
@@ -931,19 +936,7 @@ StatusCode Q2KvvpnTunnelSetup::ReAuthenticate(const TRefPointer<C_AttributeListE
       DebugLogPrintf(0x20, 0, "X-Auth ImportData Failed, Error : %d", static_cast<int>(status));
       return -63;
     }
-    C_TunnelPrompts* prompts = GetTunnelPrompts();
-    int result = 2;
-    if (prompts != nullptr) prompts->ShowMainWindow();
-    status = prompts != nullptr ? prompts->RunXAuthDialog(m_xauthData, result, m_bContivityInterop)
-                                : StatusCode(-6);
-    if (status != 0) {
-      DebugLogPrintf(0x20, 0, "LaunchXAuthDlg() Failed, Error : %d", static_cast<int>(status));
-      return -61;
-    }
-    if (result == 2) {
-      DebugLogPrintf(0x20, 0, "Extended Authentication canceled by the user!!!");
-      return -62;
-    }
+    if ((status = AskForXAuthAnswers()) != 0) return status;
   }
   const StatusCode posted =
       ExportAndPost(rpEvent, !ask, true);

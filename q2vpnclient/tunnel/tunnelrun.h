@@ -128,6 +128,11 @@ class Q2KvvpnTunnelSetup final : public Q2TunnelRun {
   StatusCode ReAuthenticate(const TRefPointer<C_AttributeListEvent>& rpEvent) override;
   StatusCode ShowNewBanner() override;
   void XAuthCompletedWhileConnected() override;
+
+ private:
+  // Shows the main window and runs the XAUTH dialog on m_xauthData: 0, -61 when the dialog
+  // could not run, -62 when the user cancelled it.
+  StatusCode AskForXAuthAnswers();
 };
 
 // kvvpnctl's build: answers with its caller's credentials (or the stored ones); never asks.
