@@ -39,6 +39,7 @@
 #include "q2ike/util/modeconfigattribute.h"
 #include "road_fixture.h"
 #include "support/isakmp_tshark.h"
+#include "support/phase2_collector.h"
 #include "support/strongswan_gateway.h"
 
 namespace {
@@ -99,19 +100,7 @@ kvtest::EspKeys KeysOf(const SADescription& sa, const std::string& source, const
   return keys;
 }
 
-// Collects the phase-2 sessions of a phase-1 session.
-class Phase2Collector : public C_EngineVisitor {
- public:
-  Phase2Collector() : C_EngineVisitor(0) {}
-  StatusCode VisitPhase2Session(C_Phase2Session* session) override {
-    sessions.emplace_back(session);
-    return MSUCCESS;
-  }
-  StatusCode VisitPhase1Session(C_Phase1SessionBase*) override { return MSUCCESS; }
-  StatusCode VisitPeer(C_Peer*) override { return MSUCCESS; }
-  StatusCode VisitNetworkInterface(C_NetworkInterface*) override { return MSUCCESS; }
-  std::vector<TRefPointer<C_Phase2Session>> sessions;
-};
+using kvtest::Phase2Collector;
 
 // The engine's adapter on the client's link: what the packet engine sends to the adapter goes out
 // on the link, and the ESP in UDP that arrives from the gateway goes to the engine as received.

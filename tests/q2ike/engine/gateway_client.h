@@ -35,6 +35,7 @@
 #include "q2ike/engine/phase2/sapayload.h"
 #include "q2ike/util/ikeevent.h"
 #include "record_builders.h"
+#include "support/phase2_collector.h"
 #include "support/strongswan_gateway.h"
 
 namespace gatewayclient {
@@ -465,19 +466,7 @@ inline std::string AddressText(const std::string& bytes) {
 
 using kvtest::Hex8;
 
-// Collects the phase-2 sessions of a phase-1 session.
-class Phase2Collector : public C_EngineVisitor {
- public:
-  Phase2Collector() : C_EngineVisitor(0) {}
-  StatusCode VisitPhase2Session(C_Phase2Session* session) override {
-    sessions.emplace_back(session);
-    return MSUCCESS;
-  }
-  StatusCode VisitPhase1Session(C_Phase1SessionBase*) override { return MSUCCESS; }
-  StatusCode VisitPeer(C_Peer*) override { return MSUCCESS; }
-  StatusCode VisitNetworkInterface(C_NetworkInterface*) override { return MSUCCESS; }
-  std::vector<TRefPointer<C_Phase2Session>> sessions;
-};
+using kvtest::Phase2Collector;
 
 // The first peer on the interface's list, or null.
 inline TRefPointer<C_Peer> FirstPeer(C_NetworkInterface* networkInterface) {
