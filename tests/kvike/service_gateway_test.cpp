@@ -38,6 +38,7 @@
 #include "q2ike/util/ikeevent.h"
 #include "q2ike/util/modeconfigattribute.h"
 #include "road_fixture.h"
+#include "support/esp_keys.h"
 #include "support/isakmp_tshark.h"
 #include "support/phase2_collector.h"
 #include "support/strongswan_gateway.h"
@@ -84,21 +85,7 @@ bool ParseMac(const std::string& text, UCHAR mac[6]) {
   return true;
 }
 
-// What tshark is told of one SA of the phase-2 session.
-kvtest::EspKeys KeysOf(const SADescription& sa, const std::string& source, const std::string& destination) {
-  kvtest::EspKeys keys;
-  keys.source = source;
-  keys.destination = destination;
-  keys.spi = sa.index.spi;
-  keys.cipher = sa.ipsec.cipher;
-  const std::uint32_t cipherBytes = std::min<std::uint32_t>(sa.ipsec.cipher_key_length, sizeof sa.ipsec.cipher_key);
-  keys.cipherKey.assign(sa.ipsec.cipher_key, sa.ipsec.cipher_key + cipherBytes);
-  keys.authentication = sa.ipsec.authentication_algorithm;
-  const std::uint32_t authenticationBytes =
-      std::min<std::uint32_t>(sa.ipsec.authentication_key_length, sizeof sa.ipsec.authentication_key);
-  keys.authenticationKey.assign(sa.ipsec.authentication_key, sa.ipsec.authentication_key + authenticationBytes);
-  return keys;
-}
+using kvtest::EspKeysOf;
 
 using kvtest::Phase2Collector;
 
@@ -563,11 +550,11 @@ TEST_F(ServiceGatewayTest, TheServiceNegotiatesWithXAUTHAndModeConfigAndThePingG
   const std::string out = "esp.spi == 0x" + Hex8(outboundSPI);
   const std::vector<std::string> requests =
       capture.Fields(out, {"esp.icv_good", "ip.dst", "icmp.type"},
-                     kvtest::TsharkEspOptions(KeysOf(outboundKeys, clientAddress, gatewayAddress)));
+                     kvtest::TsharkEspOptions(EspKeysOf(outboundKeys, clientAddress, gatewayAddress)));
   const std::string in = "esp.spi == 0x" + Hex8(inboundSPI);
   const std::vector<std::string> replies =
       capture.Fields(in, {"esp.icv_good", "ip.dst", "icmp.type"},
-                     kvtest::TsharkEspOptions(KeysOf(inboundKeys, gatewayAddress, clientAddress)));
+                     kvtest::TsharkEspOptions(EspKeysOf(inboundKeys, gatewayAddress, clientAddress)));
   ASSERT_FALSE(requests.empty());
   ASSERT_FALSE(replies.empty());
   for (const std::string& line : requests) {

@@ -18,6 +18,7 @@
 #include "gateway_case_support.h"
 #include "gateway_client.h"
 #include "mlib/log.h"
+#include "support/esp_keys.h"
 #include "support/isakmp_tshark.h"
 #include "support/strongswan_gateway.h"
 
@@ -32,22 +33,7 @@ std::string ModeConfigAddress(const std::map<std::uint16_t, std::vector<std::str
   return AddressText(found->second[0]);
 }
 
-// What tshark is told of an inbound SA of our commit: its SPI (host order after the commit), its
-// algorithms and the key bytes the record's lengths (bytes after the commit) give.
-kvtest::EspKeys InboundKeys(const SADescription& in, const std::string& source, const std::string& destination) {
-  kvtest::EspKeys keys;
-  keys.source = source;
-  keys.destination = destination;
-  keys.spi = in.index.spi;
-  keys.cipher = in.ipsec.cipher;
-  const std::uint32_t cipherBytes = std::min<std::uint32_t>(in.ipsec.cipher_key_length, sizeof in.ipsec.cipher_key);
-  keys.cipherKey.assign(in.ipsec.cipher_key, in.ipsec.cipher_key + cipherBytes);
-  keys.authentication = in.ipsec.authentication_algorithm;
-  const std::uint32_t authenticationBytes =
-      std::min<std::uint32_t>(in.ipsec.authentication_key_length, sizeof in.ipsec.authentication_key);
-  keys.authenticationKey.assign(in.ipsec.authentication_key, in.ipsec.authentication_key + authenticationBytes);
-  return keys;
-}
+using kvtest::EspKeysOf;
 
 using GatewayEspKeysTest = gatewaycase::GatewaySuiteTest;
 
@@ -134,7 +120,7 @@ TEST_F(GatewayEspKeysTest, TsharkDecryptsTheGatewaysPingWithOurCommittedInboundK
       const std::string esp = "udp.srcport == 4500 && udp.dstport == 4500 && esp.spi == " +
                               std::string("0x") + Hex8(inbound[0].index.spi);
       decrypted = capture.Fields(esp, {"esp.sequence", "esp.icv_good", "ip.dst", "icmp.type"},
-                                 kvtest::TsharkEspOptions(InboundKeys(inbound[0], gatewayAddress, clientAddress)));
+                                 kvtest::TsharkEspOptions(EspKeysOf(inbound[0], gatewayAddress, clientAddress)));
       // Without the keys tshark sees only the encrypted bytes.
       undecrypted = capture.Fields(esp, {"esp.sequence", "icmp.type"});
     });
