@@ -32,16 +32,8 @@ TEST(KvlutilDisplayTest, DialogIsDrawnAtItsTemplateSizeWithEveryVisibleControl) 
   EXPECT_NEAR(dialog.width * 4.0 / dialog.baseX, layout.cx, 1.0);
   EXPECT_NEAR(dialog.height * 8.0 / dialog.baseY, layout.cy, 1.0);
 
-  const std::uint32_t background = dialog.Background();
-  for (const auto& control : layout.controls) {
-    const int drawn = dialog.Count(control.x, control.y, control.cx, control.cy, background);
-    if ((control.style & mfc::style::kHidden) == 0) {
-      EXPECT_GT(drawn, 0) << "nothing drawn for control " << control.id;
-    } else if (control.id != IDC_COMBO_MODULE) {
-      // (The hidden module list's dropped-down place reaches into the level list's.)
-      EXPECT_EQ(drawn, 0) << "hidden control " << control.id << " is drawn";
-    }
-  }
+  // (The hidden module list's dropped-down place reaches into the level list's.)
+  kvtest::ExpectControlsAsLaidOut(dialog, layout, [](int id) { return id == IDC_COMBO_MODULE; });
 
   // Leaving by Escape wrote nothing.
   coredll::SetDeviceRoot(device.string());

@@ -19,16 +19,8 @@ TEST(LogOnDialogDisplayTest, LogOnDialogIsDrawn) {
   EXPECT_EQ(dialog.templateId, layout.id);
   EXPECT_NEAR(dialog.width * 4.0 / dialog.baseX, layout.cx, 1.0);
   EXPECT_NEAR(dialog.height * 8.0 / dialog.baseY, layout.cy, 1.0);
-  const std::uint32_t background = dialog.Background();
-  for (const auto& control : layout.controls) {
-    const int drawn = dialog.Count(control.x, control.y, control.cx, control.cy, background);
-    if ((control.style & mfc::style::kHidden) == 0) {
-      EXPECT_GT(drawn, 0) << "nothing drawn for control " << control.id;
-    } else if (control.id == IDC_AUTH_CHECK_MASK_NEW_PASSWORD) {
-      // (The other hidden controls of that row share their place with the change-password box.)
-      EXPECT_EQ(drawn, 0) << "hidden control " << control.id << " is drawn";
-    }
-  }
+  // (The other hidden controls of that row share their place with the change-password box.)
+  kvtest::ExpectControlsAsLaidOut(dialog, layout, [](int id) { return id != IDC_AUTH_CHECK_MASK_NEW_PASSWORD; });
   int blue = 0;
   for (int y = 0; y < 24; ++y)
     for (int x = 0; x < dialog.width; ++x) blue += dialog.At(x, y) == 0x00009C ? 1 : 0;

@@ -32,16 +32,10 @@ TEST(MainDialogDisplayTest, MainAndStatisticsDialogsAreDrawn) {
     EXPECT_EQ(dialog.depth, c.depth);
     EXPECT_NEAR(dialog.width * 4.0 / dialog.baseX, c.layout.cx, 1.0);
     EXPECT_NEAR(dialog.height * 8.0 / dialog.baseY, c.layout.cy, 1.0);
-    const std::uint32_t background = dialog.Background();
-    for (const auto& control : c.layout.controls) {
-      const int drawn = dialog.Count(control.x, control.y, control.cx, control.cy, background);
-      if ((control.style & mfc::style::kHidden) == 0) {
-        EXPECT_GT(drawn, 0) << "nothing drawn for control " << control.id;
-      } else if (control.id != IDC_PICTURE_CONNECTING && control.id != IDC_PICTURE_CONNECTED) {
-        // (The three pictures share one place.)
-        EXPECT_EQ(drawn, 0) << "hidden control " << control.id << " is drawn";
-      }
-    }
+    // (The three pictures share one place.)
+    kvtest::ExpectControlsAsLaidOut(dialog, c.layout, [](int id) {
+      return id == IDC_PICTURE_CONNECTING || id == IDC_PICTURE_CONNECTED;
+    });
     // The page header's title in dark blue.
     int blue = 0;
     for (int y = 0; y < 24; ++y)

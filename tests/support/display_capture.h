@@ -2,6 +2,7 @@
 // and reads back the PNG of its dialog, the client size and the dialog base units.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <png.h>
 #include <sys/wait.h>
 
@@ -12,6 +13,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "mfc/dialogtemplate.h"
 
 namespace kvtest {
 
@@ -44,6 +47,23 @@ struct CapturedDialog {
     return found;
   }
 };
+
+// Checks the capture against the dialog's template: something drawn in the place of every visible
+// control, nothing in a hidden control's place unless `sharesItsPlace(id)` (a visible control drawn
+// over the same place).
+template <class SharesItsPlace>
+void ExpectControlsAsLaidOut(const CapturedDialog& dialog, const mfc::DialogTemplate& layout,
+                             SharesItsPlace sharesItsPlace) {
+  const std::uint32_t background = dialog.Background();
+  for (const auto& control : layout.controls) {
+    const int drawn = dialog.Count(control.x, control.y, control.cx, control.cy, background);
+    if ((control.style & mfc::style::kHidden) == 0) {
+      EXPECT_GT(drawn, 0) << "nothing drawn for control " << control.id;
+    } else if (!sharesItsPlace(control.id)) {
+      EXPECT_EQ(drawn, 0) << "hidden control " << control.id << " is drawn";
+    }
+  }
+}
 
 inline bool XvfbRunInstalled() {
   const char* path = std::getenv("PATH");

@@ -21,15 +21,7 @@ TEST(DisplayTest, EveryKindOfControlAndThePageHeaderAreDrawn) {
   EXPECT_NEAR(dialog.width * 4.0 / dialog.baseX, layout.cx, 1.0);  // the menu bar lies below the client area
   EXPECT_NEAR(dialog.height * 8.0 / dialog.baseY, layout.cy, 1.0);
 
-  const std::uint32_t background = dialog.Background();
-  for (const auto& control : layout.controls) {
-    const int drawn = dialog.Count(control.x, control.y, control.cx, control.cy, background);
-    if ((control.style & mfc::style::kHidden) == 0) {
-      EXPECT_GT(drawn, 0) << "nothing drawn for control " << control.id;
-    } else {
-      EXPECT_EQ(drawn, 0) << "hidden control " << control.id << " is drawn";
-    }
-  }
+  kvtest::ExpectControlsAsLaidOut(dialog, layout, [](int) { return false; });
   // The header's title in RGB(0, 0, 156), and its black line at y 24 across the window.
   int blue = 0;
   for (int y = 0; y < 24; ++y) {
