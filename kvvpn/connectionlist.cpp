@@ -1,6 +1,5 @@
 #include "kvvpn/connectionlist.h"
 
-#include <optional>
 #include <string>
 
 #include "aygshell/aygshell.h"
@@ -37,16 +36,23 @@ int Box(const ConnectionListView& view, const WCHAR* text, UINT type = MB_OK) {
   return view.owner.MessageBox(text, kCaption, type | MB_SETFOREGROUND);
 }
 
-// The wait cursor for the life of the object.
+// The wait cursor for the life of the object, or until End.
 class WaitCursor {
  public:
   WaitCursor() : m_previous(SetCursor(LoadCursor(nullptr, IDC_WAIT))) {}
-  ~WaitCursor() { SetCursor(m_previous); }
+  ~WaitCursor() { End(); }
   WaitCursor(const WaitCursor&) = delete;
   WaitCursor& operator=(const WaitCursor&) = delete;
 
+  // The cursor from before comes back now.
+  void End() {
+    if (m_waiting) SetCursor(m_previous);
+    m_waiting = false;
+  }
+
  private:
   HCURSOR m_previous;
+  bool m_waiting = true;
 };
 
 // New, edit and delete need the store's defaults to be current.
@@ -262,9 +268,9 @@ void UpdateDefaultConfiguration(const ConnectionListView& view) {
     DebugLogPrintf(0x40, 0, "OnMenuitemUpdateDefaultConfig() - Canceled the operation");
     return;
   }
-  std::optional<WaitCursor> wait(std::in_place);
+  WaitCursor wait;
   const auto fail = [&](const WCHAR* text) {
-    wait.reset();
+    wait.End();
     Box(view, text);
   };
   std::string program;
