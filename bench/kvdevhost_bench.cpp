@@ -7,7 +7,10 @@
 // sending and receiving socket's (the stack's side of the TAP), each apart. Needs root (it makes a
 // network namespace of its own).
 //
-//   kvdevhost_bench [datagrams] [payload bytes]
+//   kvdevhost_bench [--benchmark_format=console|json] [--benchmark_out=FILE] [datagrams] [payload bytes]
+//
+// With --benchmark_format=json its figures come as Google Benchmark's JSON on standard output (the
+// text on standard error); --benchmark_out writes that JSON to a file as well.
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -24,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -143,9 +147,59 @@ double ThreadCpuSeconds() {
 }
 
 constexpr const char kUsage[] =
-    "usage: kvdevhost_bench [datagrams] [payload bytes]\n"
+    "usage: kvdevhost_bench [--benchmark_format=console|json] [--benchmark_out=FILE] [datagrams] [payload bytes]\n"
     "  UDP datagrams (default 20000) of the payload size (default 1200, 1 to 1400) through the device\n"
-    "  host's TAP and ESP tunnel and back; needs root.\n";
+    "  host's TAP and ESP tunnel and back; needs root. With json, the figures are Google Benchmark's\n"
+    "  JSON on standard output and the text goes to standard error; --benchmark_out also writes the\n"
+    "  JSON to FILE.\n";
+
+// One run's figures, as a row of Google Benchmark's JSON.
+struct Figures {
+  std::string name;
+  double seconds = 0;
+  double host_cpu = 0;
+  std::vector<std::pair<const char*, double>> counters;
+};
+
+std::string Escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (static_cast<unsigned char>(c) >= 0x20) out += c;
+  }
+  return out;
+}
+
+std::string Json(const Figures& figures, const char* executable) {
+  char date[64] = "";
+  const std::time_t now = std::time(nullptr);
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S%z", std::localtime(&now));
+  char host[256] = "";
+  gethostname(host, sizeof host - 1);
+  std::string out = "{\n  \"context\": {\n";
+  out += "    \"date\": \"" + std::string(date) + "\",\n";
+  out += "    \"host_name\": \"" + Escaped(host) + "\",\n";
+  out += "    \"executable\": \"" + Escaped(executable) + "\",\n";
+  out += "    \"num_cpus\": " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + ",\n";
+  out += "    \"library_build_type\": \"release\"\n  },\n  \"benchmarks\": [\n    {\n";
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "      \"name\": \"%s\",\n      \"run_name\": \"%s\",\n      \"run_type\": \"iteration\",\n"
+                "      \"repetitions\": 1,\n      \"repetition_index\": 0,\n      \"threads\": 1,\n",
+                figures.name.c_str(), figures.name.c_str());
+  out += line;
+  std::snprintf(line, sizeof line,
+                "      \"iterations\": 1,\n      \"real_time\": %.6f,\n      \"cpu_time\": %.6f,\n"
+                "      \"time_unit\": \"s\"",
+                figures.seconds, figures.host_cpu);
+  out += line;
+  for (const auto& [counter, value] : figures.counters) {
+    std::snprintf(line, sizeof line, ",\n      \"%s\": %.6g", counter, value);
+    out += line;
+  }
+  out += "\n    }\n  ]\n}\n";
+  return out;
+}
 
 // A whole number from first to last, or -1.
 long Argument(const char* text, long first, long last) {
@@ -166,18 +220,29 @@ double CpuSeconds() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool json = false;
+  std::string out_file;
+  std::vector<const char*> numbers;
+  bool usage_error = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+    const std::string argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
     }
+    if (argument == "--benchmark_format=json") json = true;
+    else if (argument == "--benchmark_format=console") json = false;
+    else if (argument.rfind("--benchmark_out=", 0) == 0 && argument.size() > 16) out_file = argument.substr(16);
+    else if (argument.rfind("--", 0) == 0) usage_error = true;
+    else numbers.push_back(argv[i]);
   }
-  const long datagrams_given = argc > 1 ? Argument(argv[1], 1, 100000000) : 20000;
-  const long payload_given = argc > 2 ? Argument(argv[2], 1, 1400) : 1200;
-  if (argc > 3 || datagrams_given < 0 || payload_given < 0) {
+  const long datagrams_given = numbers.size() > 0 ? Argument(numbers[0], 1, 100000000) : 20000;
+  const long payload_given = numbers.size() > 1 ? Argument(numbers[1], 1, 1400) : 1200;
+  if (usage_error || numbers.size() > 2 || datagrams_given < 0 || payload_given < 0) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+  std::FILE* const text = json ? stderr : stdout;  // standard output stays JSON
   const int datagrams = static_cast<int>(datagrams_given);
   const auto payload = static_cast<std::size_t>(payload_given);
   if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
@@ -395,23 +460,47 @@ int main(int argc, char** argv) {
     peer.join();
     lan.on_send = nullptr;
     double bytes = 2.0 * static_cast<double>(received) * static_cast<double>(payload);
-    std::printf("kvdevhost_bench: %d of %d datagrams of %zu bytes answered in %.2f s\n", received, datagrams, payload,
+    std::fprintf(text, "kvdevhost_bench: %d of %d datagrams of %zu bytes answered in %.2f s\n", received, datagrams, payload,
                 seconds);
-    std::printf("  UDP payload each way: %.1f Mbit/s; ESP on the wire out: %.1f Mbit/s\n",
+    std::fprintf(text, "  UDP payload each way: %.1f Mbit/s; ESP on the wire out: %.1f Mbit/s\n",
                 static_cast<double>(received) * static_cast<double>(payload) * 8 / seconds / 1e6,
                 static_cast<double>(esp_out.load()) * 8 / seconds / 1e6);
     const double gb = bytes / 1e9;
     const double host_cpu = cpu - client - peer_cpu;
-    std::printf("  datagrams lost: %d of %d sent\n", sent - received, sent);
-    std::printf("  device host CPU: %.3f s, %.3f s per GB of payload carried (both ways)\n", host_cpu,
+    std::fprintf(text, "  datagrams lost: %d of %d sent\n", sent - received, sent);
+    std::fprintf(text, "  device host CPU: %.3f s, %.3f s per GB of payload carried (both ways)\n", host_cpu,
                 gb > 0 ? host_cpu / gb : 0.0);
-    std::printf("  simulated peer CPU (its ESP answers), apart: %.3f s, %.3f s per GB\n", peer_cpu,
+    std::fprintf(text, "  simulated peer CPU (its ESP answers), apart: %.3f s, %.3f s per GB\n", peer_cpu,
                 gb > 0 ? peer_cpu / gb : 0.0);
-    std::printf("  sending and receiving socket CPU, apart: %.3f s, %.3f s per GB\n", client, gb > 0 ? client / gb : 0.0);
-    std::printf("  whole process CPU: %.3f s\n", cpu);
+    std::fprintf(text, "  sending and receiving socket CPU, apart: %.3f s, %.3f s per GB\n", client, gb > 0 ? client / gb : 0.0);
+    std::fprintf(text, "  whole process CPU: %.3f s\n", cpu);
+    Figures figures;
+    figures.name = "DeviceHostEsp/" + std::to_string(payload);
+    figures.seconds = seconds;
+    figures.host_cpu = host_cpu;
+    figures.counters = {{"datagrams_sent", sent},
+                        {"datagrams_answered", received},
+                        {"udp_mbit_per_s_each_way", static_cast<double>(received) * static_cast<double>(payload) * 8 /
+                                                        seconds / 1e6},
+                        {"esp_mbit_per_s_out", static_cast<double>(esp_out.load()) * 8 / seconds / 1e6},
+                        {"host_cpu_s_per_gb", gb > 0 ? host_cpu / gb : 0.0},
+                        {"peer_cpu_s_per_gb", gb > 0 ? peer_cpu / gb : 0.0},
+                        {"socket_cpu_s_per_gb", gb > 0 ? client / gb : 0.0},
+                        {"process_cpu_s", cpu}};
+    const std::string report = Json(figures, argv[0]);
+    if (json) std::fputs(report.c_str(), stdout);
+    if (!out_file.empty()) {
+      if (std::FILE* file = std::fopen(out_file.c_str(), "w")) {
+        std::fputs(report.c_str(), file);
+        std::fclose(file);
+      } else {
+        std::fprintf(stderr, "kvdevhost_bench: cannot write %s\n", out_file.c_str());
+        result = 1;
+      }
+    }
     if (received == 0) {
       result = 2;
-      std::printf("  ESP bytes out %llu; physical: frames received %llu, sent down %llu\n",
+      std::fprintf(text, "  ESP bytes out %llu; physical: frames received %llu, sent down %llu\n",
                   static_cast<unsigned long long>(esp_out.load()),
                   static_cast<unsigned long long>(physical->counters.frames_received),
                   static_cast<unsigned long long>(host.FramesSent()));

@@ -6,7 +6,7 @@
 // initialise, process, complete and terminate calls), through raw OpenSSL EVP with new contexts
 // per packet, and through raw EVP with contexts and key schedules kept across packets (the
 // one-core limit). Each rate prints once, in packets and bits per second; the ratios the road is
-// judged by follow the table.
+// judged by follow the table (on standard error when the output is JSON or CSV).
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_help.h"
 #include "kvtp/road/arp.h"
 #include "kvtp/engine_context.h"
 #include "kvtp/db/sad.h"
@@ -468,10 +469,12 @@ BENCHMARK(EvpPerPacketInbound)->Arg(64)->Arg(1400);
 BENCHMARK(EvpLimitOutbound)->Arg(64)->Arg(1400);
 BENCHMARK(EvpLimitInbound)->Arg(64)->Arg(1400);
 
-// The console table, then the ratios the figures are read by, from the same run.
-class RatioReporter : public benchmark::ConsoleReporter {
+// The ratios the figures are read by, from the same run: each benchmark's packet rate and CPU
+// per packet (the medians when repeated).
+class Ratios {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
+  void Collect(const std::vector<benchmark::BenchmarkReporter::Run>& runs) {
+    using Run = benchmark::BenchmarkReporter::Run;
     // With repetitions, the median of each; without, its one run.
     for (const Run& run : runs) {
       auto it = run.counters.find("packets");
@@ -489,39 +492,37 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
     for (const auto& [name, value] : medians_) rates_[name] = value;
     for (const auto& [name, value] : cpu_medians_) cpu_[name] = value;
-    ConsoleReporter::ReportRuns(runs);
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\nRatios of packet rates in this run (medians when repeated):\n");
+
+  void Print(std::FILE* to) {
+    std::fprintf(to, "\nRatios of packet rates in this run (medians when repeated):\n");
     for (const char* size : {"64", "1400"}) {
-      Ratio("outbound road / one-core limit", std::string("RoadOutbound/") + size, std::string("EvpLimitOutbound/") + size,
-            size);
-      Ratio("inbound road / one-core limit", std::string("RoadInbound/") + size, std::string("EvpLimitInbound/") + size,
-            size);
-      Ratio("inbound road / EVP per packet", std::string("RoadInbound/") + size,
+      Ratio(to, "outbound road / one-core limit", std::string("RoadOutbound/") + size,
+            std::string("EvpLimitOutbound/") + size, size);
+      Ratio(to, "inbound road / one-core limit", std::string("RoadInbound/") + size,
+            std::string("EvpLimitInbound/") + size, size);
+      Ratio(to, "inbound road / EVP per packet", std::string("RoadInbound/") + size,
             std::string("EvpPerPacketInbound/") + size, size);
     }
-    Ratio("outbound, two SAs on two cores / one", "RoadOutboundPerSA/1400/real_time/threads:2",
+    Ratio(to, "outbound, two SAs on two cores / one", "RoadOutboundPerSA/1400/real_time/threads:2",
           "RoadOutboundPerSA/1400/real_time/threads:1", "1400");
-    Ratio("inbound, two SAs on two cores / one", "RoadInboundPerSA/1400/real_time/threads:2",
+    Ratio(to, "inbound, two SAs on two cores / one", "RoadInboundPerSA/1400/real_time/threads:2",
           "RoadInboundPerSA/1400/real_time/threads:1", "1400");
     for (const char* way : {"Outbound", "Inbound"}) {
       const std::string two = std::string("Road") + way + "PerSA/1400/real_time/threads:2";
       const std::string one = std::string("Road") + way + "PerSA/1400/real_time/threads:1";
       if (cpu_.count(two) != 0 && cpu_.count(one) != 0 && cpu_[one] != 0)
-        std::printf("  %-40s %5s bytes: %6.1f%%\n",
-                    (std::string(way) + ", CPU per packet, two SAs / one").c_str(), "1400",
-                    100.0 * cpu_[two] / cpu_[one]);
+        std::fprintf(to, "  %-40s %5s bytes: %6.1f%%\n", (std::string(way) + ", CPU per packet, two SAs / one").c_str(),
+                     "1400", 100.0 * cpu_[two] / cpu_[one]);
     }
   }
 
  private:
-  void Ratio(const char* what, const std::string& top, const std::string& bottom, const char* size) {
+  void Ratio(std::FILE* to, const char* what, const std::string& top, const std::string& bottom, const char* size) {
     auto a = rates_.find(top);
     auto b = rates_.find(bottom);
     if (a == rates_.end() || b == rates_.end() || b->second == 0) return;
-    std::printf("  %-40s %5s bytes: %6.1f%%\n", what, size, 100.0 * a->second / b->second);
+    std::fprintf(to, "  %-40s %5s bytes: %6.1f%%\n", what, size, 100.0 * a->second / b->second);
   }
   std::map<std::string, double> rates_;
   std::map<std::string, double> medians_;
@@ -532,9 +533,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  kvbench::Initialize(&argc, argv,
+                      "usage: kvtp_road_bench [benchmark flags]\n"
+                      "Packets through the packet road (ESP tunnel, AES-128-CBC, HMAC-SHA1-96) each way at 64 and\n"
+                      "1400 bytes, two SAs on two cores beside one, and the same crypto work through the crypto\n"
+                      "wrapper and raw EVP (the one-core limit), with the ratios of this run after the table\n"
+                      "(on standard error when --benchmark_format is json or csv).\n");
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  Ratios ratios;
+  kvbench::SummaryReporter reporter([&](const auto& runs) { ratios.Collect(runs); },
+                                    [&](std::FILE* to) { ratios.Print(to); });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -343,11 +343,13 @@ credentials() {
 
 # Runs kvconnect in the client namespace in the background and waits for it, so a signal to the
 # script reaches its trap at once (ip netns exec, setpriv and env each exec in place: $! is
-# kvconnect's own process id).
+# kvconnect's own process id). The modules it hosts echo their log lines on its output as well
+# as into their files below the device root: the terminal gets kvconnect's own lines, and the
+# whole output is kept for the logs printed on a failure.
 run_kvconnect() {
   ip netns exec "$client_ns" setpriv --pdeathsig TERM env KV_DEVICE_ROOT="$root" \
     "$build/tools/kvconnect/kvconnect" --connection "$connection" --credentials - "$@" \
-    < <(credentials) > >(tee -a "$state/kvconnect.out") 2>&1 &
+    < <(credentials) > >(tee -a "$state/kvconnect.out" | grep --line-buffered '^kvconnect: ') 2>&1 &
   kvconnect_pid=$!
   wait "$kvconnect_pid"
   local status=$?

@@ -30,6 +30,7 @@
 #include "support/shell.h"
 #include "support/temporary_device_root.h"
 #include "tests/kvfw/rule_oracle.h"
+#include "support/eventually.h"
 
 extern char** environ;
 
@@ -130,11 +131,7 @@ class DevhostLanTest : public ::testing::Test {
                                 " --lan vdev --lan-tap kvlan7 --kvfl " KVFL_PATH " > " + out_ + " 2>&1";
     const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
     ASSERT_EQ(posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    bool bound = false;
-    for (int i = 0; i < 400 && !bound; ++i) {
-      bound = ReadText(out_).find("bound through KVFL") != std::string::npos;
-      if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const bool bound = kvtest::Eventually([&] { return ReadText(out_).find("bound through KVFL") != std::string::npos; });
     ASSERT_TRUE(bound) << ReadText(out_);
     const std::string dev = "ip -n " + net_.Device() + " ";
     ASSERT_TRUE(RunShell(dev + "addr add " + kDevice + "/24 dev kvlan7").ok());

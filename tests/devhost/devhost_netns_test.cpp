@@ -49,6 +49,7 @@
 #include "support/temporary_device_root.h"
 #include "support/tunnel_esp_sa.h"
 #include "tools/kvdevhost/device_host.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -62,15 +63,7 @@ using kvtest::Shell;
 
 using kvtest::HaveTool;
 
-template <typename Predicate>
-bool Eventually(Predicate done, int milliseconds = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using kvtest::Eventually;
 
 VirtualAdapterConfiguration Inner() {
   VirtualAdapterConfiguration c{};
@@ -460,7 +453,7 @@ TEST_F(DevhostDhcpClientTest, TheTapHoldsTheLeasedAddressWhileTheCallIsConnected
   for (const char* round : {"first call", "second call"}) {
     SCOPED_TRACE(round);
     StartVirtualAdapter();
-    ASSERT_TRUE(Eventually([] { return TapAddresses().find("inet 10.99.0.5/24") != std::string::npos; }, 15000))
+    ASSERT_TRUE(Eventually([] { return TapAddresses().find("inet 10.99.0.5/24") != std::string::npos; }))
         << TapAddresses();
     const pid_t client = host_.DhcpClientPid();
     EXPECT_TRUE(Alive(client));
@@ -475,7 +468,7 @@ TEST_F(DevhostDhcpClientTest, TheTapHoldsTheLeasedAddressWhileTheCallIsConnected
   }
   // The host's stop ends the client of a connected call.
   StartVirtualAdapter();
-  ASSERT_TRUE(Eventually([] { return TapAddresses().find("inet 10.99.0.5/24") != std::string::npos; }, 15000));
+  ASSERT_TRUE(Eventually([] { return TapAddresses().find("inet 10.99.0.5/24") != std::string::npos; }));
   const pid_t client = host_.DhcpClientPid();
   ASSERT_TRUE(Alive(client));
   host_.Stop();

@@ -18,6 +18,7 @@
 #include "support/held_namespace.h"
 #include "support/shell.h"
 #include "support/temporary_device_root.h"
+#include "support/eventually.h"
 
 extern char** environ;
 
@@ -113,11 +114,7 @@ TEST(DevhostProgram, StartsWithItsTapDeviceAndStopsOnSigterm) {
       if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
     }
   } ending{pid};
-  bool running = false;
-  for (int i = 0; i < 500 && !running; ++i) {
-    running = Read(out).find("kvdevhost: running") != std::string::npos;
-    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const bool running = kvtest::Eventually([&] { return Read(out).find("kvdevhost: running") != std::string::npos; });
   EXPECT_TRUE(running) << Read(out);
   std::string link = Shell("ip netns exec " + ns + " ip link show kvtap8");
   EXPECT_NE(link.find("NOARP"), std::string::npos) << link;

@@ -13,6 +13,7 @@
 #include "tests/kvfw/registry_key.h"
 #include "tests/kvfw/rule_oracle.h"
 #include "tools/kvdevhost/im_host.h"
+#include "support/eventually.h"
 
 namespace kvtest {
 namespace {
@@ -205,7 +206,7 @@ TEST_F(KvFlDriverTest, WirelessFlagAndWzcValues) {
   wired.answers_physical_medium = true;
   host_->AddAdapter(wired);
   // The bind that follows the rebind sets the flag.
-  for (int i = 0; i < 500 && host_->RebindsDone() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  kvtest::Eventually([&] { return host_->RebindsDone() >= 2; });
   EXPECT_EQ(Value(u"Comm\\WL1", u"Wireless"), "1");
   EXPECT_EQ(Value(u"Comm\\NE20001", u"Wireless"), "-");
   Key(wzc + u"KVFL\\WL1", u"SSID", u"changed");

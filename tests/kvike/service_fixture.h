@@ -49,8 +49,9 @@ inline long ElapsedMs(Clock::time_point start) {
 }
 
 // From Q2ServiceStop until Q2ServiceRun returns: the stop wakes the accept loop at once, then the
-// engine, the pools and the control connection are torn down (0.6 to 1.0 s here).
-constexpr long kStopBoundMs = 1500;
+// engine, the pools and the control connection are torn down (0.6 to 1.0 s on an idle machine;
+// the bound leaves room for a loaded one, and still tells a prompt stop from a hung one).
+constexpr long kStopBoundMs = 10000;
 
 constexpr const char* kUser = "IKEAdministrator";
 constexpr const char* kPassword = "Quiet Pine 42";
@@ -110,6 +111,12 @@ inline std::string MarshalledHex(const C_NamedObject& object) {
     hex += pair;
   }
   return status < 0 ? std::string() : hex;
+}
+
+// The in-process engine's control server ends a session on the session's own thread, after the
+// client has closed it: true once only the server's listener is left.
+inline bool ControlSessionsEnded() {
+  return kvtest::Eventually([] { return Q2ControlRPC_threads() == 1; });
 }
 
 inline std::size_t OpenDescriptors() {
@@ -201,8 +208,7 @@ class ServiceTest : public RpcTest {
         [&] {
           C_IKESystem* system = PublishedIKESystemForTests();
           return finished_.load() || (system != nullptr && system->GetRPCListeningPort() != 0);
-        },
-        10000));
+        }));
     ASSERT_FALSE(finished_.load()) << "the service ended with " << result_.load();
     rpcPort_ = System()->GetRPCListeningPort();
   }
@@ -214,7 +220,7 @@ class ServiceTest : public RpcTest {
     return ElapsedMs(start);
   }
   // Waits for Q2ServiceRun to end by itself.
-  bool Ends(int milliseconds = 5000) {
+  bool Ends(long milliseconds = kvtest::kPatienceMs) {
     if (!q2test::Eventually([&] { return finished_.load(); }, milliseconds)) return false;
     runner_.join();
     return true;

@@ -794,6 +794,6 @@ TEST_F(ServiceGatewayTest, FiftyClientsInALoopWhileTunnelsNegotiateAndTheSeventh
   close(third);
   for (int fd : queued) close(fd);
   link.reset();
-  EXPECT_TRUE(q2test::Eventually([&] { return OpenDescriptors() <= descriptorsBefore; }, 5000))
+  EXPECT_TRUE(q2test::Eventually([&] { return OpenDescriptors() <= descriptorsBefore; }))
       << OpenDescriptors() << " descriptors open, " << descriptorsBefore << " before";
 }

@@ -214,7 +214,7 @@ TEST_F(ServiceProxyTest, InterfacePeerAndPhase1SessionOfANegotiation) {
   ManagerInfo managerInfo;
   EXPECT_EQ(rpManager->GetInfo(managerInfo), MSUCCESS);
   TRefPointer<C_RPCNetworkInterface> rpInterface;
-  ASSERT_TRUE(q2test::Eventually([&] { return rpManager->GetNextNetworkInterface(rpInterface, nullptr) >= 0; }, 5000));
+  ASSERT_TRUE(q2test::Eventually([&] { return rpManager->GetNextNetworkInterface(rpInterface, nullptr) >= 0; }));
   std::uint8_t address[4] = {};
   ASSERT_EQ(rpInterface->GetAddress(ByteArray(address, 4)), MSUCCESS);
   EXPECT_EQ(IPAddress(address[0], address[1], address[2], address[3]), IPAddress(127, 0, 0, 2));
@@ -231,13 +231,13 @@ TEST_F(ServiceProxyTest, InterfacePeerAndPhase1SessionOfANegotiation) {
   std::uint8_t gateway[4] = {127, 0, 0, 3};
   ASSERT_EQ(rpInterface->NegotiatePhase1SA(ByteArray(gateway, 4), 500, 2), MSUCCESS);
   TRefPointer<C_RPCPeer> rpPeer;
-  ASSERT_TRUE(q2test::Eventually([&] { return rpInterface->GetNextPeer(rpPeer, nullptr) >= 0; }, 5000));
+  ASSERT_TRUE(q2test::Eventually([&] { return rpInterface->GetNextPeer(rpPeer, nullptr) >= 0; }));
   EXPECT_EQ(rpPeer->Address(), IPAddress(127, 0, 0, 3));
   EXPECT_EQ(q2ikerpc::RemoteRefKind(rpPeer->RemoteRef().Id()), 2u);
   PeerInfo peerInfo;
   EXPECT_EQ(rpPeer->GetInfo(peerInfo), MSUCCESS);
   TRefPointer<C_RPCPhase1Session> rpPhase1;
-  ASSERT_TRUE(q2test::Eventually([&] { return rpPeer->GetNextPhase1Session(rpPhase1, nullptr) >= 0; }, 5000));
+  ASSERT_TRUE(q2test::Eventually([&] { return rpPeer->GetNextPhase1Session(rpPhase1, nullptr) >= 0; }));
   EXPECT_TRUE(rpPhase1->IsInitiator());
   std::uint32_t type = 0;
   EXPECT_EQ(rpPhase1->GetExchangeType(type), MSUCCESS);

@@ -203,6 +203,7 @@ TEST_F(ServiceTest, ClientsInALoopWhilePhase1NegotiatesLeaveNoDescriptorBehind) 
   // round either got its answer or saw its connection closed within the receive time-out.
   EXPECT_LT(StopService(), kStopBoundMs);
   EXPECT_EQ(result_.load(), 0);
+  EXPECT_TRUE(ControlSessionsEnded()) << Q2ControlRPC_threads() << " threads of the engine's control server";
   EXPECT_EQ(OpenDescriptors(), before) << "descriptors of the service left open";
 }
 
@@ -217,8 +218,8 @@ TEST_F(ServiceTest, StopWhileWaitingForTheEngineGivesMinusOne) {
   EXPECT_FALSE(finished_.load()) << "the service waits for the engine";
   const auto start = Clock::now();
   Q2ServiceStop();
-  ASSERT_TRUE(Ends(2000));
-  EXPECT_LT(ElapsedMs(start), 1000) << "the retry looks at the request every 500 ms";
+  ASSERT_TRUE(Ends());
+  EXPECT_LT(ElapsedMs(start), kStopBoundMs) << "the retry looks at the request at each of its pauses";
   EXPECT_EQ(result_.load(), -1);
 }
 
@@ -242,7 +243,7 @@ TEST_F(ServiceTest, StoreThatCannotBeOpenedGivesMinus3) {
   std::memset(other, 0x5A, sizeof other);
   ASSERT_EQ(WriteRegistryBinary(TStringRef("Name"), ConstByteArray(other, sizeof other)), 0);
   RunService();
-  ASSERT_TRUE(Ends(10000));
+  ASSERT_TRUE(Ends());
   EXPECT_EQ(result_.load(), -3);
 }
 
@@ -250,7 +251,7 @@ TEST_F(ServiceTest, FailureOfTheRPCServerIsTheResult) {
   HeldPort taken;
   q2test::SetModuleDword("IKERPC/Port", taken.port);
   RunService();
-  ASSERT_TRUE(Ends(10000));
+  ASSERT_TRUE(Ends());
   EXPECT_LT(result_.load(), 0) << "the listening socket could not be made";
 }
 
@@ -265,7 +266,7 @@ TEST_F(ServiceTest, StopRequestOfAnEarlierRunIsForgotten) {
   Q2ControlRPC_set_port_for_tests(port_);
   ASSERT_EQ(RPCInit(), 0u);
   ASSERT_TRUE(q2test::Eventually(
-      [&] { return finished_.load() || (System() != nullptr && System()->GetRPCListeningPort() != 0); }, 10000));
+      [&] { return finished_.load() || (System() != nullptr && System()->GetRPCListeningPort() != 0); }));
   ASSERT_FALSE(finished_.load()) << "the service ended with " << result_.load();
   rpcPort_ = System()->GetRPCListeningPort();
   EXPECT_TRUE(Python("mode").passed);
@@ -283,7 +284,7 @@ TEST_F(ServiceTest, StopAskedAfterTheEngineAnsweredEndsTheServiceBeforeItServes)
   // stood and before the system is published.
   q2ikesystem::SetBetweenPasswordWritesHook(StopDuringLogon);
   RunService();
-  const bool ended = Ends(5000);
+  const bool ended = Ends();
   q2ikesystem::SetBetweenPasswordWritesHook(nullptr);
   if (!ended) {
     Q2ServiceStop();

@@ -9,6 +9,7 @@
 #include "engine_fixture.h"
 #include "kvtp/engine_context.h"
 #include "kvtp/engine_status.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -162,7 +163,7 @@ TEST(OsThread, RunsOnACopyOfItsDataAndFreesIt) {
   while (!done) std::this_thread::yield();
   EXPECT_EQ(seen.load(), 15);
   // The block is freed when the routine returns, just after it set the flag.
-  for (int i = 0; i < 1000 && os_allocation_total() != before; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  kvtest::Eventually([before] { return os_allocation_total() == before; });
   EXPECT_EQ(os_allocation_total(), before);
 }
 

@@ -18,6 +18,7 @@
 #include "kvtp/db/event_engine.h"
 #include "kvtp/device/stream_interface.h"
 #include "support/engine_contexts.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -57,14 +58,7 @@ iphlpapi::AdapterRecord Record(const char* name, const UCHAR* mac, DWORD type, D
   return r;
 }
 
-template <typename Predicate>
-bool Eventually(Predicate done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
+using kvtest::Eventually;
 
 class StreamInterfaceTest : public EngineTest {
  protected:

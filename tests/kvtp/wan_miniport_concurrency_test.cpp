@@ -27,6 +27,7 @@
 #include "kvtp/interface_driver.h"
 #include "support/engine_contexts.h"
 #include "tools/kvdevhost/wan_host.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -172,7 +173,7 @@ TEST_F(WanMiniportTimerTest, TimerRoutineWaitingForTheLockDoesNotHoldUpAStatusIn
     indicating = static_cast<pid_t>(syscall(SYS_gettid));
     callbacks.IndicateStatus(line, kVirtualAdapterReleased, nullptr, 0);
   });
-  for (int i = 0; i < 1000 && (indicating == 0 || !Sleeping(indicating)); ++i) std::this_thread::sleep_for(1ms);
+  kvtest::Eventually([&] { return indicating != 0 && Sleeping(indicating); });
 
   // The routine starts, sees DIALING and waits for the adapter's lock.
   clock.Open();

@@ -21,6 +21,7 @@
 #include "support/exported_symbols.h"
 #include "support/network_namespace.h"
 #include "support/shell.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -105,11 +106,8 @@ class CApiTest : public ::testing::Test {
             KVTP_PATH, static_cast<char*>(nullptr));
       _exit(127);
     }
-    bool running = false;
-    for (int i = 0; i < 500 && !running; ++i) {
-      running = Read(out).find("kvdevhost: running") != std::string::npos;
-      if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const bool running =
+        kvtest::Eventually([&] { return Read(out).find("kvdevhost: running") != std::string::npos; });
     ASSERT_TRUE(running) << Read(out);
   }
 

@@ -18,6 +18,7 @@
 #include "kvvpnctl/statusthread.h"
 #include "mlib/thread.h"
 #include "q2vpnclient/tunnel/tunnelsetup.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -30,13 +31,7 @@ void Record(int state) {
   g_reports.fetch_add(1);
 }
 
-bool Eventually(const std::function<bool()>& condition, int milliseconds = 2000) {
-  for (int waited = 0; waited < milliseconds; waited += 5) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
+using kvtest::Eventually;
 
 class CoreTest : public ::testing::Test {
  protected:
@@ -147,7 +142,7 @@ TEST(StatusThread, FollowsAConnectUntilTheEndCountRunsOut) {
     const bool still = now == g_polls.load();
     polls = now;
     return still;
-  }, 3000));
+  }));
   EXPECT_EQ(polls, 9);
   EXPECT_TRUE(Eventually([] { return g_reports.load() == 3; }));  // phase 1, connected, failed
   EXPECT_EQ(g_connectionState.load(), KV_CONN_FAILED);

@@ -23,6 +23,7 @@
 #include "q2ike/database/policystore.h"
 #include "q2ike/rpc/server/rpctcpserver.h"
 #include "q2ike/system/administratorlogon.h"
+#include "support/eventually.h"
 
 namespace clienttest {
 
@@ -146,7 +147,7 @@ class StoreServer {
     m_rpDispatchers = new StoreDispatchers(store);
     if ((status = C_RPCTCPServer::Create(m_server, m_rpPool, rpAuth, m_rpDispatchers)) < 0) return status;
     m_runner = std::thread([this] { m_server->Run(); });
-    for (int i = 0; i < 500 && m_server->GetListeningPort() == 0; ++i) usleep(10000);
+    kvtest::Eventually([this] { return m_server->GetListeningPort() != 0; });
     return m_server->GetListeningPort() == kIKERPCDefaultPort ? StatusCode(MSUCCESS) : StatusCode(MERR_BIND_FAILED);
   }
   void Stop() {

@@ -30,6 +30,7 @@
 #include "support/shell.h"
 #include "tools/kvdevhost/device_host.h"
 #include "tunnel_fixture.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -69,11 +70,7 @@ bool StartEngine(kvdevhost::DeviceManager& devices, kvdevhost::DeviceHost& host,
   return host.Start(DriverEntry, u"Comm\\KVTP\\Parms", kTap, error);
 }
 
-template <typename Predicate>
-bool Eventually(Predicate done, int milliseconds = 5000) {
-  for (int waited = 0; waited < milliseconds && !done(); waited += 5) usleep(5000);
-  return done();
-}
+using kvtest::Eventually;
 
 std::vector<std::uint8_t> Addresses(std::uint8_t first, int count) {
   std::vector<std::uint8_t> bytes;
@@ -129,8 +126,7 @@ class TunnelDeviceHostTest : public clienttest::TunnelStoreTest {
         [&] {
           return q2control::Q2ControlRPCClient_initialize(&client_, q2control::kModeLocal, nullptr, &server, 14, 0, 1,
                                                           nullptr, nullptr, 0) == 0;
-        },
-        10000));
+        }));
     Q2EngineHandle* walk = nullptr;
     std::uint8_t information[212];
     while (q2control::IPSecEngine_enumerate_contexts(client_, &walk, nullptr, information, walk) == 0) {

@@ -17,16 +17,13 @@
 #include "q2ike/util/sacondition.h"
 #include "q2ike/util/sarule.h"
 #include "tunnel_fixture.h"
+#include "support/eventually.h"
 
 namespace {
 
 using clienttest::CountedSleep;
 
-template <typename Predicate>
-bool Eventually(Predicate done) {
-  for (int i = 0; i < 2500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  return done();
-}
+using kvtest::Eventually;
 
 // A run that shows a state, then returns the status it was given once told to stop (or at once).
 std::atomic<std::int32_t> g_runStatus{0};

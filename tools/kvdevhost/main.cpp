@@ -79,7 +79,7 @@ std::string DhcpScript() {
 }
 
 constexpr const char* kUsage =
-    "usage: kvdevhost [--tap NAME] [--kvtp PATH] [--lan LINK [--lan-tap NAME] [--kvfl PATH]]\n"
+    "usage: kvdevhost [--tap NAME] [--kvtp PATH] [--lan LINK [--lan-tap NAME] [--kvfl PATH]] [--no-dhcp]\n"
     "Runs the packet engine as the device would: loads the drivers the device registry names under\n"
     "Comm, starts the virtual WAN miniport with the TAP device NAME (default kvtap0) and runs until\n"
     "SIGTERM or SIGINT. Needs root. The registry lives in the device root ($KV_DEVICE_ROOT).\n"

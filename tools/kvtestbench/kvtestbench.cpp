@@ -323,6 +323,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
     if (arg == "--cases" && hasValue) {
       casesFile = argv[++i];
     } else if (arg == "--case" && hasValue) {

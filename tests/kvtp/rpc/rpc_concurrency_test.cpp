@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rpc_fixture.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -26,15 +27,7 @@ int ThreadsOfProcess() {
   return count;
 }
 
-// Waits up to two seconds for a condition.
-template <typename Condition>
-bool Eventually(Condition condition) {
-  for (int i = 0; i < 200; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
+using kvtest::Eventually;
 
 TEST_F(RpcTest, SeveralClientsAtOnce) {
   constexpr int kClients = 6;

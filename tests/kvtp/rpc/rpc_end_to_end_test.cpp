@@ -17,6 +17,7 @@
 #include "kvtp/rpc/rpc_server.h"
 #include "support/control_rpc_client.h"
 #include "support/road_driver.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -103,8 +104,7 @@ class RpcEndToEndTest : public EngineTest {
     Q2ControlRPC_set_port_for_tests(kControlRPCPort);
     driver_.reset();
     // A thread of the OS layer frees its argument block just after its routine returns.
-    for (int i = 0; i < 200 && os_allocation_total() != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kvtest::Eventually([] { return os_allocation_total() == 0; });
     EngineTest::TearDown();
   }
 

@@ -12,6 +12,7 @@
 #include "kvtp/engine_context.h"
 #include "kvtp/rpc/rpc_server.h"
 #include "support/control_rpc_client.h"
+#include "support/eventually.h"
 
 class RpcTest : public EngineTest {
  protected:
@@ -34,8 +35,7 @@ class RpcTest : public EngineTest {
       EXPECT_EQ(driver_.Deregister(), 0u);
     }
     // A thread of the OS layer frees its argument block just after its routine returns.
-    for (int i = 0; i < 200 && os_allocation_total() != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kvtest::Eventually([] { return os_allocation_total() == 0; });
     EngineTest::TearDown();
   }
 

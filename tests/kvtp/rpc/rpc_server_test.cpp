@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "support/eventually.h"
 
 namespace {
 
@@ -189,11 +190,9 @@ TEST_F(RpcTest, AClientThatClosesEarlyLeavesTheServerServing) {
   EXPECT_TRUE(client->Handshake());
 }
 
-// Waits up to five seconds for the server's thread count (the listener and one per connection).
+// Waits for the server's thread count (the listener and one per connection).
 bool ThreadsBecome(std::uint32_t count) {
-  for (int i = 0; i < 500 && Q2ControlRPC_threads() != count; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return Q2ControlRPC_threads() == count;
+  return kvtest::Eventually([count] { return Q2ControlRPC_threads() == count; });
 }
 
 // At most 32 connections are served at once: one more is logged and closed at once, and a place
@@ -398,8 +397,7 @@ TEST_F(RpcTest, AKilledClientLeavesTheDatabasesTheirOwnReferences) {
   int status = 0;
   ::waitpid(child, &status, 0);
   ASSERT_EQ(verdict, 'r') << "r: every reply read, c: the server closed, x: no connection";
-  for (int i = 0; i < 500 && Q2ControlRPC_threads() != threads; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  kvtest::Eventually([threads] { return Q2ControlRPC_threads() == threads; });
   ASSERT_EQ(Q2ControlRPC_threads(), threads) << "the killed client's connection is still served";
 
   SADStatistics sad_statistics{};

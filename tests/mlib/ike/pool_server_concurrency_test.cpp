@@ -20,22 +20,14 @@
 #include "mlib/module.h"
 #include "mlib/registry.h"
 #include "socket/socket_test_support.h"
+#include "support/eventually.h"
 
 namespace {
 
 using sockettest::Clock;
 using sockettest::ElapsedMs;
 
-// Polls the condition for up to the time-out.
-template <class Condition>
-bool Eventually(Condition condition, long timeoutMs = 3000) {
-  const auto start = Clock::now();
-  while (!condition()) {
-    if (ElapsedMs(start) > timeoutMs) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using kvtest::Eventually;
 
 // A gate that jobs wait at until the test opens it.
 class Gate {
@@ -215,7 +207,7 @@ TEST_F(PoolTest, ManySubmittersRunEveryAcceptedJobOnce) {
   }
   for (std::thread& t : submitters) t.join();
   EXPECT_EQ(accepted.load(), kSubmitters * kJobs);
-  EXPECT_TRUE(Eventually([&] { return finished_.load() == kSubmitters * kJobs; }, 10000));
+  EXPECT_TRUE(Eventually([&] { return finished_.load() == kSubmitters * kJobs; }));
   EXPECT_EQ(rpPool_->Shutdown(), MSUCCESS);
   EXPECT_LE(Pool().GetPendingCount(), 0);
 }
@@ -454,7 +446,7 @@ TEST_F(ServerTest, PassingAcceptFailureIsLoggedAndTheServerGoesOn) {
   ASSERT_EQ(connected, 0);
 
   // The connection waiting in the backlog is taken at a later poll.
-  EXPECT_TRUE(Eventually([&] { return server_->accepted.load() == 1; }, 3000));
+  EXPECT_TRUE(Eventually([&] { return server_->accepted.load() == 1; }));
   EXPECT_TRUE(Logged("ServerSocketImpl accept() failed (10024), trying again later"));
   EXPECT_EQ(result_.load(), 1);  // Run has not returned
   const char text[] = "x";

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "coredll/coredll.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -271,7 +272,7 @@ TEST(WaitForSingleObject, SemaphoreUnitsUnderContention) {
     });
   }
   for (int i = 0; i < kUnits; ++i) ReleaseSemaphore(units, 1, nullptr);
-  for (int i = 0; i < 10000 && taken < kUnits; ++i) Sleep(1);
+  kvtest::Eventually([&] { return taken >= kUnits; });
   EXPECT_EQ(WaitForSingleObject(units, 0), WAIT_TIMEOUT);  // nothing left over
   SetEvent(stop);
   for (auto& consumer : consumers) consumer.join();

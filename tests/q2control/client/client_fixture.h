@@ -16,6 +16,7 @@
 #include "coredll/registry.h"
 #include "q2control/client/os_port.h"
 #include "support/temporary_device_root.h"
+#include "support/eventually.h"
 
 namespace q2test {
 
@@ -49,15 +50,7 @@ inline std::string Line(unsigned message, const std::string& text) {
   return std::string("Msg: ") + number + " " + text;
 }
 
-template <typename Predicate>
-bool Eventually(Predicate done, int milliseconds = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+using kvtest::Eventually;
 
 class ClientTest : public ::testing::Test {
  protected:

@@ -82,8 +82,7 @@ class ClientOverDeviceHostTest : public q2test::ClientTest {
         [&] {
           return q2control::Q2ControlRPCClient_initialize(&client_, q2control::kModeLocal, nullptr, &server_, 14, 0, 1,
                                                           nullptr, nullptr, 0) == 0;
-        },
-        10000))
+        }))
         << "the control server on 127.0.0.1:9876 answers";
     // The engine's contexts: the physical adapter and the virtual one.
     q2control::Q2EngineHandle* walk = nullptr;

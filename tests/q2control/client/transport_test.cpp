@@ -239,8 +239,7 @@ TEST_F(TransportTest, EventRoundLasts100MsAndTenMoreForEveryKeyWithoutACallback)
         [&] {
           std::lock_guard hold(lock);
           return calls.size() >= 6;
-        },
-        10000));
+        }));
     std::lock_guard hold(lock);
     return std::chrono::duration<double, std::milli>(calls[5] - calls[1]).count() / 4;
   };
@@ -271,8 +270,8 @@ TEST_F(TransportTest, ClosingFromACallbackDoesNotWaitForItself) {
   };
   ASSERT_EQ(Q2CallbackDispatcher_add(context_->dispatcher, context_->engine_change_event, close_self, &probe, 0), 0u);
   context_ = nullptr;  // the callback closes it
-  EXPECT_TRUE(q2test::Eventually([&] { return probe.returned.load(); }, 3000)) << "terminate waited for its own thread";
-  EXPECT_TRUE(q2test::Eventually([&] { return !server.connection_open(); }, 3000)) << "the connection is closed";
+  EXPECT_TRUE(q2test::Eventually([&] { return probe.returned.load(); })) << "terminate waited for its own thread";
+  EXPECT_TRUE(q2test::Eventually([&] { return !server.connection_open(); })) << "the connection is closed";
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   EXPECT_EQ(probe.entered.load(), 1) << "no round after the close";
 }

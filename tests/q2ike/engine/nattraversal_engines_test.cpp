@@ -21,6 +21,7 @@
 #include "psk_phase1_manager.h"
 #include "q2ike/engine/phase1/phase1session.h"
 #include "record_builders.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -121,11 +122,11 @@ TEST(NATTraversalEnginesTest, DraftsBetweenOurEnginesDecodedByTshark) {
       for (const auto& round : rounds) {
         g_vendorIDMap = round.map;
         ASSERT_EQ(client.rpInterface->NegotiatePhase1SA(IPAddress(127, 0, 0, 1), 500, 4), MSUCCESS);
-        bool established = false;
-        for (int waited = 0; waited < 5000 && !established; waited += 10) {
-          for (auto& session : client.Sessions()) established = established || session->IsEstablished();
-          if (!established) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        const bool established = kvtest::Eventually([&] {
+          for (auto& session : client.Sessions())
+            if (session->IsEstablished()) return true;
+          return false;
+        });
         EXPECT_TRUE(established) << "map " << round.map;
         for (auto& session : client.Sessions()) {
           if (session->IsEstablished()) {

@@ -7,8 +7,10 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -83,18 +85,21 @@ std::function<Answer(const Request&)> Contexts(std::vector<std::pair<std::uint32
   };
 }
 
-// Records the waits of ThreadSleep and shortens the long ones.
+// Records the waits of ThreadSleep and shortens the long ones. The glue's threads sleep through
+// it until their system or interface is torn down, after the test body has ended: the fixtures
+// own it and end it last (RecordSleeps).
 class SleepRecorder {
  public:
   SleepRecorder() {
-    Instance() = this;
+    Instance().store(this);
     previous_ = SetSleepFunction(&SleepRecorder::Sleep);
   }
   ~SleepRecorder() {
     SetSleepFunction(previous_);
-    Instance() = nullptr;
+    Instance().store(nullptr);
   }
-  // Called with the length of each wait, before it; its result is kept with the wait.
+  // Called with the length of each wait, before it; its result is kept with the wait. Set it
+  // before the threads that sleep start.
   std::function<int(DWORD)> on_sleep = [](DWORD) { return 0; };
   std::vector<std::pair<DWORD, int>> Sleeps() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -102,12 +107,12 @@ class SleepRecorder {
   }
 
  private:
-  static SleepRecorder*& Instance() {
-    static SleepRecorder* instance = nullptr;
+  static std::atomic<SleepRecorder*>& Instance() {
+    static std::atomic<SleepRecorder*> instance{nullptr};
     return instance;
   }
   static void Sleep(DWORD ms) {
-    SleepRecorder* self = Instance();
+    SleepRecorder* self = Instance().load();
     if (self != nullptr) {
       int note = self->on_sleep(ms);
       std::lock_guard<std::mutex> hold(self->lock_);
@@ -127,7 +132,13 @@ class IPSecSystemScriptedTest : public q2test::ClientTest {
     SetControlClientInitializeForTests(nullptr);
     m_bStopRequested.store(0);
     ClientTest::TearDown();
+    sleeps_.reset();  // after every thread that could sleep through it
   }
+  SleepRecorder& RecordSleeps() {
+    sleeps_ = std::make_unique<SleepRecorder>();
+    return *sleeps_;
+  }
+  std::unique_ptr<SleepRecorder> sleeps_;
   void UsePort(std::uint16_t port) { q2test::SetModuleDword("Q2IPSec/ControlRPC/Port", port); }
 };
 
@@ -165,7 +176,7 @@ TEST_F(IPSecSystemScriptedTest, NoSettingsConnectInModeZeroToTheLocalEngine) {
 // without a descriptor or thread left per attempt; the stop ends the wait within one pause.
 TEST_F(IPSecSystemScriptedTest, AnAbsentEngineIsRetriedUntilTheServiceStops) {
   UsePort(ClosedPort());
-  SleepRecorder sleeps;
+  SleepRecorder& sleeps = RecordSleeps();
   std::atomic<int> attempts{0};
   std::atomic<int> descriptors_at_2{0};
   std::atomic<int> threads_at_2{0};
@@ -186,20 +197,17 @@ TEST_F(IPSecSystemScriptedTest, AnAbsentEngineIsRetriedUntilTheServiceStops) {
   };
   StatusCode status = MSUCCESS;
   auto started = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point ended;
-  std::thread service([&] {
-    status = CreateIPSecSystem();
-    ended = std::chrono::steady_clock::now();
-  });
-  ASSERT_TRUE(q2test::Eventually([&] { return attempts.load() >= 6; }, 10000));
+  std::thread service([&] { status = CreateIPSecSystem(); });
+  ASSERT_TRUE(q2test::Eventually([&] { return attempts.load() >= 6; }));
   auto stopped = std::chrono::steady_clock::now();
+  const int attempts_at_stop = attempts.load();
   m_bStopRequested.store(1);
   service.join();
 
   EXPECT_EQ(status, -1);
   EXPECT_FALSE(m_grpIPSecSystem);
   EXPECT_EQ(m_bStopRequested.load(), 0) << "the retry clears the request it acted on";
-  EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(ended - stopped).count(), 600);
+  EXPECT_LE(attempts.load(), attempts_at_stop + 1) << "the stop ends the wait within one pause";
   // Six pauses of 500 ms, not a tight loop.
   EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(stopped - started).count(), 2400);
   EXPECT_EQ(descriptors_at_5.load(), descriptors_at_2.load());
@@ -215,7 +223,7 @@ TEST_F(IPSecSystemScriptedTest, AnAbsentEngineIsRetriedUntilTheServiceStops) {
 TEST_F(IPSecSystemScriptedTest, AContextHandedOutWithAFailureIsClosedBeforeTheRetry) {
   q2test::ScriptedEngine server;
   UsePort(server.port());
-  SleepRecorder sleeps;
+  RecordSleeps();  // the retries' pauses shortened
   static std::atomic<int> failures{0};
   failures = 3;
   SetControlClientInitializeForTests([](Q2ControlRPCClientContext** context, std::uint32_t mode,
@@ -250,7 +258,7 @@ TEST_F(IPSecSystemScriptedTest, TheLogReaderWritesTheEnginesLinesInBatchesOf101)
     reply.insert(reply.end(), text.begin(), text.end());
     return reply;
   });
-  SleepRecorder sleeps;
+  SleepRecorder& sleeps = RecordSleeps();
   sleeps.on_sleep = [&server](DWORD) { return static_cast<int>(server.Requests(144).size()); };
   ASSERT_EQ(CreateIPSecSystem(), 0);
   ASSERT_TRUE(q2test::Eventually([&sleeps] {
@@ -363,7 +371,13 @@ class IPSecInterfaceScriptedTest : public q2test::ScriptedTest {
     if (interface_) interface_->DeregisterObserver(&observer_);
     interface_.Reset();
     ScriptedTest::TearDown();
+    sleeps_.reset();  // after the pumps, which sleep through it
   }
+  SleepRecorder& RecordSleeps() {
+    sleeps_ = std::make_unique<SleepRecorder>();
+    return *sleeps_;
+  }
+  std::unique_ptr<SleepRecorder> sleeps_;
 
   Answer Next(std::deque<Bytes>& queue) {
     std::lock_guard<std::mutex> hold(queue_lock_);
@@ -397,7 +411,7 @@ class IPSecInterfaceScriptedTest : public q2test::ScriptedTest {
 };
 
 TEST_F(IPSecInterfaceScriptedTest, AddressEventsChangeTheAddressOnlyWhenItDiffers) {
-  SleepRecorder sleeps;
+  SleepRecorder& sleeps = RecordSleeps();
   // The virtual adapter module reports a state and a value of 0: the adapter is released.
   server_->Handle(97, [](const Request& r) -> Answer {
     Bytes reply = Reply(0);

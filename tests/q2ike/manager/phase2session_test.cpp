@@ -319,13 +319,13 @@ class QuickModeTest : public ManagerObjectTest {
   // the packet engine raises it again with the next packet); waits for the gateway's commit.
   void Acquire(const IPAddress& destination = IPAddress(10, 1, 2, 3), int commits = 1) {
     RaiseAcquire(destination);
-    ASSERT_TRUE(q2test::Eventually([&] { return record_.Commits() >= commits; }, 10000)) << ServiceLog();
+    ASSERT_TRUE(q2test::Eventually([&] { return record_.Commits() >= commits; })) << ServiceLog();
   }
   void RaiseAcquire(const IPAddress& destination) {
     const bool up = Phase1Up();
     local_->SABundleNeeded(AcquireEvent(destination, OutboundHandle(1)));
     if (up) return;
-    ASSERT_TRUE(q2test::Eventually([&] { return Phase1Up(); }, 10000)) << "phase 1";
+    ASSERT_TRUE(q2test::Eventually([&] { return Phase1Up(); })) << "phase 1";
     local_->SABundleNeeded(AcquireEvent(destination, OutboundHandle(1)));
   }
   bool Phase1Up() {
@@ -516,7 +516,7 @@ TEST_F(QuickModeTest, AFailedESPInsertionFailsTheCommitAndLeavesNothingOfIt) {
     ASSERT_EQ(sad_->InsertSA(rpTaken, taken, 999), 0);
     RaiseAcquire(IPAddress(10, 1, 2, 3));
     ASSERT_TRUE(q2test::Eventually(
-        [this] { return ServiceLog().find("CommitSA Failed Stopping Negotiation") != std::string::npos; }, 10000));
+        [this] { return ServiceLog().find("CommitSA Failed Stopping Negotiation") != std::string::npos; }));
     EXPECT_NE(ServiceLog().find("Failed to insert Outbound SA index = 00004242 127.0.0.3 3"), std::string::npos);
     std::vector<SA> sas = SAs();
     ASSERT_EQ(sas.size(), 1u) << "the inbound SA this commit inserted is gone again";
@@ -546,7 +546,7 @@ TEST_F(QuickModeTest, TheGatewaysQuickModeFindsTheRuleAndEntryAndIsNeverRekeyedB
     TRefPointer<GatewayRequest> request = new GatewayRequest();
     const std::uint32_t validated = Counter(57);
     ASSERT_EQ(phase1[0]->NegotiatePhase2SA(request.Get()), 0);
-    ASSERT_TRUE(q2test::Eventually([this] { return SAs().size() == 4; }, 10000)) << ServiceLog();
+    ASSERT_TRUE(q2test::Eventually([this] { return SAs().size() == 4; })) << ServiceLog();
     EXPECT_EQ(Counter(57), validated + 1);
     TRefPointer<C_QuickModeSession> responder;
     for (const TRefPointer<C_QuickModeSession>& s : ManagerSessions())
@@ -583,7 +583,7 @@ TEST_F(QuickModeTest, TheEnginesLifetimesRekeyThenExpireAndIdleExpires) {
     ASSERT_TRUE(first);
     AdvanceEngineClock(8250);
     ASSERT_TRUE(q2test::Eventually([this] { return Counter(6) == 1u; })) << "the soft lifetime rekeyed";
-    ASSERT_TRUE(q2test::Eventually([this] { return record_.Commits() == 2; }, 10000));
+    ASSERT_TRUE(q2test::Eventually([this] { return record_.Commits() == 2; }));
     ASSERT_TRUE(q2test::Eventually([this] { return SAs().size() == 4; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(Counter(5), 2u) << "both SAs of the bundle reached their soft lifetime";
@@ -1122,7 +1122,7 @@ TEST_F(QuickModeTest, AFloodOfFirstMessagesIsBoundedByTheLimitsAndAClientStillNe
         const bool still = now == last;
         last = now;
         return still;
-      }, 10000);
+      });
     };
     settled(22, refusedSessions);
     const std::uint64_t floodDropped = UDPReceiveBufferErrors() - droppedBefore;

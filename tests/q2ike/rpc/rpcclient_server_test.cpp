@@ -31,6 +31,7 @@
 #include "q2ike/system/administratorlogon.h"
 #include "q2ike/system/eventqueue.h"
 #include "rpcclient_test_support.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -204,8 +205,7 @@ class RpcClientServerTest : public mlibtest::DeviceRootTest {
     TRefPointer<C_RPCDispatcherFactory> rpDispatchers(new TestDispatchers(service_));
     ASSERT_EQ(C_RPCTCPServer::Create(server_, rpPool_, rpAuth, rpDispatchers), MSUCCESS);
     runner_ = std::thread([this] { server_->Run(); });
-    for (int i = 0; i < 500 && server_->GetListeningPort() == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kvtest::Eventually([this] { return server_->GetListeningPort() != 0; });
     port_ = server_->GetListeningPort();
     ASSERT_NE(port_, 0);
   }

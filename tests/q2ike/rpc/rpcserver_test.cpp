@@ -31,6 +31,7 @@
 #include "mlib_test_support.h"
 #include "q2ike/rpc/server/rpcprotocol.h"
 #include "q2ike/system/administratorlogon.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -41,15 +42,7 @@ long ElapsedMs(Clock::time_point start) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-template <class Condition>
-bool Eventually(Condition condition, long timeoutMs = 5000) {
-  const auto start = Clock::now();
-  while (!condition()) {
-    if (ElapsedMs(start) > timeoutMs) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using kvtest::Eventually;
 
 // The calls of ikerpc_client.py's description: walks that hand out references to fixed objects,
 // an echo of a string and a call that fails after writing.
