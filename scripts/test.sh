@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the unit and integration tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and the release build
-# of the benchmarks and the self-check, the main job (twice, once stopped and once killed midway;
-# root only), and the fuzz targets for a bounded time. Every stage runs even when an earlier one fails; the last
-# lines printed are the summary of each stage and then the totals, as "all stages: N passed, N
-# failed". The exit status is 0 only when every stage passed.
+# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, the release build with
+# the self-check and the check of the benchmark programs' JSON output, the main job's checks (root
+# only), and the fuzz targets for a bounded time. Every stage runs even when an earlier one fails;
+# the last lines printed are the summary of each stage and then the totals, as "all stages: N
+# passed, N failed". The exit status is 0 only when every stage passed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh || exit 1
@@ -95,6 +95,7 @@ make_room asan
 if grep -rq 'kv_concurrency_test(' --include=CMakeLists.txt tests; then stage_ctest tsan tsan -L concurrency; fi
 make_room tsan
 stage_program selfcheck release ./build/release/tools/selfcheck/kvselfcheck
+stage_program bench release bash scripts/bench_check.sh
 if [ "$(id -u)" -eq 0 ]; then
   stage_program mainjob release bash scripts/mainjob_check.sh
 else
