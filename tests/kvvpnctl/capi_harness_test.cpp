@@ -196,7 +196,7 @@ TEST_F(CApiTest, ScriptedTunnelStatesCallbacksAndCountdowns) {
 // The statistics of real packets: the device host with kvfl on the client's wire link of the
 // bench's network (no gateway program: its namespace answers pings), the client's address on
 // kvfl's TAP, and the delivered library logged on beside it while pings to the gateway's address
-// cross the engine in the clear (the "lan" scenario).
+// cross the engine in the clear; at the end the program kills the device host (the "lan" scenario).
 TEST(CApiLanTest, StatisticsCountPacketsThroughTheEngineAndStartAgainAtAReset) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root (network namespaces, TAP devices, the engine's ports)";
   if (!fs::exists("/dev/net/tun")) GTEST_SKIP() << "needs /dev/net/tun";
@@ -229,7 +229,8 @@ TEST(CApiLanTest, StatisticsCountPacketsThroughTheEngineAndStartAgainAtAReset) {
   setenv("KVCTL_TEST_PASSWORD", kPassword, 1);
   const kvtest::CommandResult run =
       RunShell("timeout 240 ip netns exec " + network.ClientNamespace() + " env KV_DEVICE_ROOT=" + root.Path() +
-               " KVCTL_TEST_PEER=" + network.Addresses().gateway + " " + copy + " lan");
+               " KVCTL_TEST_PEER=" + network.Addresses().gateway +
+               " KVCTL_TEST_ENGINE_PID=" + std::to_string(host.Pid()) + " " + copy + " lan");
   std::error_code ignored;
   fs::remove_all(folder, ignored);
   EXPECT_EQ(run.status, 0) << run.output << host.Output();

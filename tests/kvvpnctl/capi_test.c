@@ -8,7 +8,8 @@
  *   groupwritable  a group-writable "VPNClientStartup.xml": refused, then imported once fixed
  *   tunnel         (scripted tunnel build) connect, the status thread's states and callbacks
  *   lan            (delivered build, beside kvfl on a wire link) the statistics of pings to the
- *                  address KVCTL_TEST_PEER, which cross the engine in the clear, and their reset
+ *                  address KVCTL_TEST_PEER, which cross the engine in the clear, and their reset;
+ *                  then, given its process id in KVCTL_TEST_ENGINE_PID, the engine's host killed
  *   realtunnel NAME  (delivered build) a real tunnel to a gateway that a real-tunnel test
  *                  provides: connect NAME (requested), the connected callback within
  *                  KVCTL_TEST_CONNECT_SECONDS (default 60), the shell command KVCTL_TEST_WHILE_CONNECTED
@@ -20,6 +21,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -538,7 +540,8 @@ static void PrintCounts(const char* when, const uint64_t v[4]) {
 
 /* Each echo request leaves through the engine and its reply comes back through it, both in the
  * clear: the unsecure counts grow by at least the pings and the secure ones stay 0. A reset starts
- * all four again from 0: what they count afterwards is fewer than the pings before it. */
+ * all four again from 0: what they count afterwards is fewer than the pings before it. The statistics
+ * of an engine that has gone are a system error. */
 static int Lan(const char* peer) {
   uint64_t v[4];
   CHECK_EQ(KVInitialize(), KV_OK);
@@ -563,6 +566,23 @@ static int Lan(const char* peer) {
   CHECK_EQ(v[1], 0);
   CHECK(v[2] >= 5 && v[2] < 20);
   CHECK(v[3] >= 5 && v[3] < 20);
+
+  /* The engine gone (its host killed): both exports fail as a system error once the link is lost,
+   * and nothing is written. */
+  const char* engine = getenv("KVCTL_TEST_ENGINE_PID");
+  if (engine != NULL) {
+    CHECK_EQ(kill((pid_t)atol(engine), SIGKILL), 0);
+    KVResult read = KV_OK;
+    for (int waited = 0; waited < 20000 && read == KV_OK; waited += 50) {
+      SleepMs(50);
+      read = Statistics(v);
+    }
+    CHECK_EQ(read, KV_ERR_SYSTEM);
+    v[0] = v[1] = v[2] = v[3] = 77;
+    CHECK_EQ(Statistics(v), KV_ERR_SYSTEM);
+    CHECK_EQ(v[0] + v[1] + v[2] + v[3], 4 * 77);
+    CHECK_EQ(KVResetStatistics(), KV_ERR_SYSTEM);
+  }
 
   CHECK_EQ(KVLogoutPolicyStore(), KV_OK);
   CHECK_EQ(KVUninitialize(), KV_OK);
