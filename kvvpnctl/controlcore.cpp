@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "coredll/fileapi.h"
@@ -38,6 +39,13 @@ struct ServiceCredentials {
   std::string password;
 };
 ServiceCredentials* g_pServiceCredentials = nullptr;
+
+// The engine control client's lock: its start and end, and every statistics read and reset, hold
+// it; the client is open between a successful start and the end.
+std::mutex g_engineClientLock;
+bool g_engineClientOpen = false;
+// The engine totals at the last reset, under the engine client's lock.
+std::uint64_t g_statisticsBaseline[4] = {};
 
 int g_logonAttempts = 299;
 DWORD g_logonPauseMilliseconds = 100;
@@ -211,8 +219,10 @@ int Inititialize() {
   } else {
     DebugLogPrintf(0x40, 0, "Initializing Q2ConnectionInit()...");
     {
+      std::lock_guard<std::mutex> engine(g_engineClientLock);
       TunnelLock hold;
       Q2ConnectionInit(status);
+      g_engineClientOpen = status >= 0;
     }
     if (status < 0) {
       DebugLogPrintf(0x40, 0, "Failed Q2ConnectionInit() [%d: %s].", static_cast<int>(status),
@@ -233,6 +243,9 @@ void TerminateControlCore() {
   mLib::Terminate();
   DebugLogPrintf(0x40, 0, "Terminating Q2ConnectionTerm()...");
   {
+    // A statistics read in progress ends first; one that comes later finds the client closed.
+    std::lock_guard<std::mutex> engine(g_engineClientLock);
+    g_engineClientOpen = false;
     TunnelLock hold;
     Q2ConnectionTerm();
   }
@@ -243,6 +256,41 @@ void TerminateControlCore() {
     CloseHandle(IKESystemDown);
     IKESystemDown = nullptr;
   }
+}
+
+namespace {
+
+// The engine's totals in the order of the counters, under the engine client's lock.
+int ReadEngineTotals(std::uint64_t totals[4]) {
+  if (!g_engineClientOpen) return -1;
+  EngineStatistics sums{};
+  if (GetEngineStatistics(&sums) != 0) return -2;
+  totals[0] = sums.secureIncoming;
+  totals[1] = sums.secureOutgoing;
+  totals[2] = sums.unsecureIncoming;
+  totals[3] = sums.unsecureOutgoing;
+  return 0;
+}
+
+}  // namespace
+
+int ReadStatistics(std::uint64_t counts[4]) {
+  std::lock_guard<std::mutex> engine(g_engineClientLock);
+  std::uint64_t totals[4] = {};
+  const int read = ReadEngineTotals(totals);
+  if (read != 0) return read;
+  for (int i = 0; i < 4; ++i)
+    counts[i] = totals[i] >= g_statisticsBaseline[i] ? totals[i] - g_statisticsBaseline[i] : totals[i];
+  return 0;
+}
+
+int ResetStatistics() {
+  std::lock_guard<std::mutex> engine(g_engineClientLock);
+  std::uint64_t totals[4] = {};
+  const int read = ReadEngineTotals(totals);
+  if (read != 0) return read;
+  for (int i = 0; i < 4; ++i) g_statisticsBaseline[i] = totals[i];
+  return 0;
 }
 
 int LoginPolicyStore(const WCHAR* userName, const WCHAR* password) {

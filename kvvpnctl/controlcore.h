@@ -23,6 +23,16 @@ inline constexpr std::uint32_t kApiXAuthBufferLength = kXAuthCredentialLength;
 int Inititialize();
 void TerminateControlCore();
 
+// The traffic counters (secure incoming, secure outgoing, unsecure incoming, unsecure outgoing
+// packets) since the last reset: the engine's totals less the baseline, a total below its
+// baseline (the engine started again since) counted from 0. The engine control client's start
+// and end and these two wait for each other, so a read never meets a client that is being closed.
+// 0; -1 when the engine control client is not open (before the library's start or after its
+// end), -2 when the engine's totals cannot be read. The baseline is zero at load.
+int ReadStatistics(std::uint64_t counts[4]);
+// Takes the engine's totals as the baseline; the same results (a failure leaves it as it was).
+int ResetStatistics();
+
 // 0; -3 no policy manager, -4 store invalid, -5 time-out, -6 default file not imported, -7 start-up
 // file not imported.
 int LoginPolicyStore(const WCHAR* userName, const WCHAR* password);

@@ -19,9 +19,6 @@ CRITICAL_SECTION g_csLibrary;
 std::atomic<bool> g_bLockCreated{false};
 bool g_bBusy = false;
 
-// The engine totals at the last reset (zero at load).
-std::atomic<std::uint64_t> g_baseline[4] = {};
-
 void CreateLibraryLock() {
   std::call_once(g_lockOnce, [] {
     InitializeCriticalSection(&g_csLibrary);
@@ -91,6 +88,17 @@ KVResult Connect(int kind, const char16_t* connection, const char16_t* user, con
     }
   }
   return LeaveRequest(status != 0 ? KV_ERR_SYSTEM : KV_OK);
+}
+
+// A statistics request that found the engine client closed (the library ended meanwhile) or could
+// not read the engine.
+KVResult StatisticsFailure(const char* name, int read) {
+  if (read == -1) {
+    DebugLogPrintf(0x20, 0, "%s: error, lib is not initialized.", name);
+    return KV_ERR_NOT_INITIALIZED;
+  }
+  DebugLogPrintf(0x20, 0, "%s: system error %d on reading the engine statistics.", name, read);
+  return KV_ERR_SYSTEM;
 }
 
 }  // namespace
@@ -277,12 +285,13 @@ KVVPNCTL_API KVResult KVGetStatistics(uint64_t* secureIncoming, uint64_t* secure
   if (secureIncoming == nullptr || secureOutgoing == nullptr || unsecureIncoming == nullptr ||
       unsecureOutgoing == nullptr)
     return KV_ERR_NULL_PARAMETER;
-  EngineStatistics totals{};
-  GetEngineStatistics(&totals);
-  *secureIncoming = totals.secureIncoming - g_baseline[0].load();
-  *secureOutgoing = totals.secureOutgoing - g_baseline[1].load();
-  *unsecureIncoming = totals.unsecureIncoming - g_baseline[2].load();
-  *unsecureOutgoing = totals.unsecureOutgoing - g_baseline[3].load();
+  std::uint64_t counts[4] = {};
+  const int read = ReadStatistics(counts);
+  if (read != 0) return StatisticsFailure("KVGetStatistics", read);
+  *secureIncoming = counts[0];
+  *secureOutgoing = counts[1];
+  *unsecureIncoming = counts[2];
+  *unsecureOutgoing = counts[3];
   return KV_OK;
 }
 
@@ -290,13 +299,8 @@ KVVPNCTL_API KVResult KVResetStatistics(void) {
   Frame frame("ResetStatistics: start.", "ResetStatistics: end.");
   KVResult result = CheckLibraryState(KV_REQUEST_RESET_STATISTICS, g_libraryState.load());
   if (result != KV_OK) return result;
-  EngineStatistics totals{};
-  GetEngineStatistics(&totals);
-  g_baseline[0].store(totals.secureIncoming);
-  g_baseline[1].store(totals.secureOutgoing);
-  g_baseline[2].store(totals.unsecureIncoming);
-  g_baseline[3].store(totals.unsecureOutgoing);
-  return KV_OK;
+  const int read = ResetStatistics();
+  return read != 0 ? StatisticsFailure("ResetStatistics", read) : KV_OK;
 }
 
 }  // extern "C"

@@ -262,3 +262,9 @@ KVResult CheckParameters(int kind, const char16_t* first, const char16_t* second
 
 TunnelLock::TunnelLock() { EnterCriticalSection(&TunnelSection()); }
 TunnelLock::~TunnelLock() { LeaveCriticalSection(&TunnelSection()); }
+
+bool TunnelLock::HeldByAnotherThread() {
+  if (!TryEnterCriticalSection(&TunnelSection())) return true;
+  LeaveCriticalSection(&TunnelSection());
+  return false;
+}

@@ -61,6 +61,8 @@ class TunnelLock {
  public:
   TunnelLock();
   ~TunnelLock();
+  // Whether a thread other than the caller holds the lock now; never waits.
+  static bool HeldByAnotherThread();
   TunnelLock(const TunnelLock&) = delete;
   TunnelLock& operator=(const TunnelLock&) = delete;
 };

@@ -206,13 +206,19 @@ int GetEngineStatistics(EngineStatistics* statistics) {
   if (statistics == nullptr) return -1;
   *statistics = EngineStatistics{};
   q2control::Q2EngineHandle* walk = nullptr;
-  while (q2control::IPSecEngine_enumerate_contexts(g_engineClient, &walk, nullptr, nullptr, walk) == 0) {
+  std::uint32_t walked = 0;
+  while ((walked = q2control::IPSecEngine_enumerate_contexts(g_engineClient, &walk, nullptr, nullptr, walk)) == 0) {
     q2control::IPSecEngineStatistics record{};
     if (q2control::IPSecEngine_fetch_statistics(walk, &record) != 0) continue;
     statistics->unsecureIncoming += q2control::UnsecureIncoming(record);
     statistics->secureIncoming += q2control::SecureIncoming(record);
     statistics->unsecureOutgoing += q2control::UnsecureOutgoing(record);
     statistics->secureOutgoing += q2control::SecureOutgoing(record);
+  }
+  // Only the end of the list ends a walk that reached the engine (no client, a lost link: -2).
+  if (walked != q2control::Q2_NOT_FOUND) {
+    *statistics = EngineStatistics{};
+    return -2;
   }
   return 0;
 }

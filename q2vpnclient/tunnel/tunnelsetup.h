@@ -194,6 +194,8 @@ Q2TunnelState GetTunnelState();
 bool GetTunnelResult(StatusCode& status);
 // Whether the set-up thread has been started and not yet finished; never waits.
 bool IsTunnelSetupRunning();
+// The sums over the engine's contexts: 0; -1 for a null record; -2 (and zeros) when the walk of
+// the contexts ends on anything but the end of the list (no engine client, the engine gone).
 int GetEngineStatistics(EngineStatistics* statistics);
 
 // The mode-config results: the holder's import, the policy objects of the tunnel source and of a

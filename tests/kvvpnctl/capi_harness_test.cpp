@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "support/client_bench.h"
 #include "support/exported_symbols.h"
 #include "support/network_namespace.h"
 #include "support/shell.h"
@@ -188,6 +189,50 @@ TEST_F(CApiTest, GroupWritableStartupFileIsNotImported) {
 TEST_F(CApiTest, ScriptedTunnelStatesCallbacksAndCountdowns) {
   const kvtest::CommandResult run = Run(KV_CAPI_SCRIPTED, "tunnel");
   EXPECT_EQ(run.status, 0) << run.output << Logs();
+}
+
+// The statistics of real packets: the device host with kvfl on the client's wire link of the
+// bench's network (no gateway program: its namespace answers pings), the client's address on
+// kvfl's TAP, and the delivered library logged on beside it while pings to the gateway's address
+// cross the engine in the clear; at the end the program kills the device host (the "lan" scenario).
+TEST(CApiLanTest, StatisticsCountPacketsThroughTheEngineAndStartAgainAtAReset) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (network namespaces, TAP devices, the engine's ports)";
+  if (!fs::exists("/dev/net/tun")) GTEST_SKIP() << "needs /dev/net/tun";
+  kvtest::GatewayNetwork network(kvtest::GatewayNetwork::Topology::Direct, false, false);
+  ASSERT_TRUE(network.Ok()) << network.Error();
+  kvtest::DeviceRootFolder root("kvctl-lan-root");
+  ASSERT_TRUE(root.Ok());
+  std::string error;
+  ASSERT_TRUE(kvtest::WriteFilterProfile(root.Path(), kvtest::kFilterProfileIke, &error)) << error;
+  kvtest::DeviceHostProcess host;
+  kvtest::DeviceHostProcess::Settings settings;
+  settings.kvdevhost = KVDEVHOST_PATH;
+  settings.kvtp = KVTP_PATH;
+  settings.kvfl = KVFL_PATH;
+  settings.root = root.Path();
+  settings.ns = network.ClientNamespace();
+  settings.dhcp = false;
+  ASSERT_TRUE(host.Start(settings)) << host.Error();
+  ASSERT_TRUE(kvtest::PlaceClientOnFilterTap(network.ClientNamespace(), settings.linkTap, network.Addresses(), &error))
+      << error;
+
+  const std::string folder = MakeFolder("kvctl-program-XXXXXX");
+  ASSERT_FALSE(folder.empty());
+  const std::string copy = folder + "/" + fs::path(KV_CAPI).filename().string();
+  fs::copy_file(KV_CAPI, copy, fs::copy_options::overwrite_existing);
+  fs::copy_file(KV_DEFAULT_POLICY, folder + "/VPNClientDefault.xml", fs::copy_options::overwrite_existing);
+  chmod((folder + "/VPNClientDefault.xml").c_str(), 0644);
+  Write(folder + "/VPNClientStartup.xml", kStartup, 0600);
+  setenv("KVCTL_TEST_USER", kUser, 1);
+  setenv("KVCTL_TEST_PASSWORD", kPassword, 1);
+  const kvtest::CommandResult run =
+      RunShell("timeout 240 ip netns exec " + network.ClientNamespace() + " env KV_DEVICE_ROOT=" + root.Path() +
+               " KVCTL_TEST_PEER=" + network.Addresses().gateway +
+               " KVCTL_TEST_ENGINE_PID=" + std::to_string(host.Pid()) + " " + copy + " lan");
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+  EXPECT_EQ(run.status, 0) << run.output << host.Output();
+  EXPECT_NE(run.output.find("lan: 0 failures"), std::string::npos) << run.output;
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
  *   nodefault      a log-on without "VPNClientDefault.xml": state 3 and what it admits
  *   groupwritable  a group-writable "VPNClientStartup.xml": refused, then imported once fixed
  *   tunnel         (scripted tunnel build) connect, the status thread's states and callbacks
+ *   lan            (delivered build, beside kvfl on a wire link) the statistics of pings to the
+ *                  address KVCTL_TEST_PEER, which cross the engine in the clear, and their reset;
+ *                  then, given its process id in KVCTL_TEST_ENGINE_PID, the engine's host killed
  *   realtunnel NAME  (delivered build) a real tunnel to a gateway that a real-tunnel test
  *                  provides: connect NAME (requested), the connected callback within
  *                  KVCTL_TEST_CONNECT_SECONDS (default 60), the shell command KVCTL_TEST_WHILE_CONNECTED
@@ -18,6 +21,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -522,6 +526,69 @@ static int Tunnel(void) {
   return g_failures;
 }
 
+/* Pings the peer count times (every 200 ms); whether every one was answered. */
+static int Ping(const char* peer, int count) {
+  char command[256];
+  snprintf(command, sizeof command, "ping -q -c %d -i 0.2 -W 5 %s > /dev/null", count, peer);
+  return system(command) == 0;
+}
+
+static void PrintCounts(const char* when, const uint64_t v[4]) {
+  printf("%s: secure in %llu, secure out %llu, unsecure in %llu, unsecure out %llu\n", when,
+         (unsigned long long)v[0], (unsigned long long)v[1], (unsigned long long)v[2], (unsigned long long)v[3]);
+}
+
+/* Each echo request leaves through the engine and its reply comes back through it, both in the
+ * clear: the unsecure counts grow by at least the pings and the secure ones stay 0. A reset starts
+ * all four again from 0: what they count afterwards is fewer than the pings before it. The statistics
+ * of an engine that has gone are a system error. */
+static int Lan(const char* peer) {
+  uint64_t v[4];
+  CHECK_EQ(KVInitialize(), KV_OK);
+  CHECK_EQ(Login(), KV_OK);
+  CHECK_EQ(KVResetStatistics(), KV_OK);
+  CHECK(Ping(peer, 20));
+  CHECK_EQ(Statistics(v), KV_OK);
+  PrintCounts("after 20 pings", v);
+  CHECK_EQ(v[0], 0);
+  CHECK_EQ(v[1], 0);
+  CHECK(v[2] >= 20);
+  CHECK(v[3] >= 20);
+
+  CHECK_EQ(KVResetStatistics(), KV_OK);
+  CHECK_EQ(Statistics(v), KV_OK);
+  PrintCounts("after the reset", v);
+  for (int i = 0; i < 4; ++i) CHECK(v[i] < 20);
+  CHECK(Ping(peer, 5));
+  CHECK_EQ(Statistics(v), KV_OK);
+  PrintCounts("after 5 more pings", v);
+  CHECK_EQ(v[0], 0);
+  CHECK_EQ(v[1], 0);
+  CHECK(v[2] >= 5 && v[2] < 20);
+  CHECK(v[3] >= 5 && v[3] < 20);
+
+  /* The engine gone (its host killed): both exports fail as a system error once the link is lost,
+   * and nothing is written. */
+  const char* engine = getenv("KVCTL_TEST_ENGINE_PID");
+  if (engine != NULL) {
+    CHECK_EQ(kill((pid_t)atol(engine), SIGKILL), 0);
+    KVResult read = KV_OK;
+    for (int waited = 0; waited < 20000 && read == KV_OK; waited += 50) {
+      SleepMs(50);
+      read = Statistics(v);
+    }
+    CHECK_EQ(read, KV_ERR_SYSTEM);
+    v[0] = v[1] = v[2] = v[3] = 77;
+    CHECK_EQ(Statistics(v), KV_ERR_SYSTEM);
+    CHECK_EQ(v[0] + v[1] + v[2] + v[3], 4 * 77);
+    CHECK_EQ(KVResetStatistics(), KV_ERR_SYSTEM);
+  }
+
+  CHECK_EQ(KVLogoutPolicyStore(), KV_OK);
+  CHECK_EQ(KVUninitialize(), KV_OK);
+  return g_failures;
+}
+
 /* The first line of the file without its line end, or "" */
 static void ReadLine(FILE* file, char* out, size_t size) {
   out[0] = 0;
@@ -577,7 +644,7 @@ static int RealTunnel(const char* name) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: %s second|basic|logon|nodefault|groupwritable|tunnel|realtunnel NAME\n", argv[0]);
+    fprintf(stderr, "usage: %s second|basic|logon|nodefault|groupwritable|tunnel|lan|realtunnel NAME\n", argv[0]);
     return 2;
   }
   const char* user = getenv("KVCTL_TEST_USER");
@@ -592,6 +659,7 @@ int main(int argc, char** argv) {
   else if (strcmp(argv[1], "groupwritable") == 0) failures = GroupWritable();
   else if (strcmp(argv[1], "tunnel") == 0) failures = Tunnel();
   else if (strcmp(argv[1], "realtunnel") == 0 && argc >= 3) failures = RealTunnel(argv[2]);
+  else if (strcmp(argv[1], "lan") == 0 && getenv("KVCTL_TEST_PEER") != NULL) failures = Lan(getenv("KVCTL_TEST_PEER"));
   else return 2;
   printf("%s: %d failures\n", argv[1], failures);
   return failures == 0 ? 0 : 1;

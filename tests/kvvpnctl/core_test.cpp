@@ -1,24 +1,35 @@
 // The control core without an IKE service: connects and disconnects refused for want of a
-// logged-on policy manager or while a set-up runs, the XAUTH answers each connect leaves, and the
-// owner and mode checks of the files beside the host program.
+// logged-on policy manager or while a set-up runs, the XAUTH answers each connect leaves, the
+// owner and mode checks of the files beside the host program, the status poll's hold of the
+// tunnel's lock, and the statistics exports against a scripted engine (the library started and
+// ended for real, in a network namespace of the test's own, root only).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kvvpnctl/controlcore.h"
 #include "kvvpnctl/librarystate.h"
 #include "kvvpnctl/statusthread.h"
+#include "coredll/registry.h"
 #include "mlib/thread.h"
+#include "q2control/client/engine_calls.h"
+#include "q2control/client/scripted_server.h"
 #include "q2vpnclient/tunnel/tunnelsetup.h"
 #include "support/eventually.h"
+#include "support/network_namespace.h"
+#include "support/temporary_device_root.h"
 
 namespace {
 
@@ -152,6 +163,35 @@ TEST(StatusThread, FollowsAConnectUntilTheEndCountRunsOut) {
   SetStatusPollMilliseconds(kStatusPollMilliseconds);
 }
 
+// A poll reads the tunnel and moves the states on under the tunnel's lock: a connect or a
+// disconnect that starts while the poll reads the tunnel cannot take the lock before the poll ends.
+std::atomic<int> g_observations{0};
+std::atomic<bool> g_lockFreeDuringObservation{false};
+TunnelObservation ObserveWhetherALockCouldBeTaken() {
+  g_observations.fetch_add(1);
+  bool heldByThePoll = false;
+  std::thread request([&] { heldByThePoll = TunnelLock::HeldByAnotherThread(); });
+  request.join();
+  if (!heldByThePoll) g_lockFreeDuringObservation.store(true);
+  return {TUNNEL_CONNECTED, true};
+}
+
+TEST(StatusThread, PollReadsTheTunnelUnderTheTunnelLock) {
+  g_observations.store(0);
+  g_lockFreeDuringObservation.store(false);
+  SetTunnelObserver(&ObserveWhetherALockCouldBeTaken);
+  g_libraryState.store(KV_LIB_CONNECT_PENDING);
+  g_connectionState.store(KV_CONN_REQUESTED);
+  RenewStatusCountdowns();
+  std::thread poll([] { CheckTunnelStatus(); });  // a poll of the status thread
+  poll.join();
+  EXPECT_EQ(g_observations.load(), 1);
+  EXPECT_FALSE(g_lockFreeDuringObservation.load()) << "a connect or disconnect could have run inside the poll";
+  EXPECT_EQ(g_connectionState.load(), KV_CONN_CONNECTED);
+  EXPECT_EQ(g_libraryState.load(), KV_LIB_CONNECTED);
+  SetTunnelObserver(nullptr);
+}
+
 TEST(MapTunnelStatus, FirstStateDependsOnTheSetUpThread) {
   EXPECT_EQ(MapTunnelStatus(TUNNEL_CONNECTING, true), KV_CONN_REQUESTED);
   EXPECT_EQ(MapTunnelStatus(TUNNEL_CONNECTING, false), KV_CONN_IDLE);
@@ -203,6 +243,194 @@ TEST(TrustedPolicyFile, OwnerAndModeRows) {
   EXPECT_EQ(ReadTrustedPolicyFile(folder + "/missing.xml", read), MERR_NOT_FOUND);
   EXPECT_EQ(ReadTrustedPolicyFile(folder, read), kPolicyFileRefused) << "a folder";
   fs::remove_all(folder);
+}
+
+// ---- the statistics exports against a scripted engine ----
+
+// The engine on this host as the library reaches it (127.0.0.1:9876 in the test's namespace): one
+// context whose statistics record carries the four counters that are set here, the reply to a
+// statistics request held back while the gate is closed, and the connection closed at a
+// statistics walk once the engine is made to fail.
+class ScriptedEngine {
+ public:
+  static constexpr std::uint32_t kContext = 0x51;
+
+  ScriptedEngine() : server_([this](const q2test::Request& r) { return Answer(r); }, q2control::kControlRPCPort) {}
+
+  // Secure incoming, secure outgoing, unsecure incoming, unsecure outgoing.
+  void SetTotals(std::uint64_t secureIn, std::uint64_t secureOut, std::uint64_t unsecureIn, std::uint64_t unsecureOut) {
+    std::lock_guard hold(lock_);
+    totals_[0] = secureIn;
+    totals_[1] = secureOut;
+    totals_[2] = unsecureIn;
+    totals_[3] = unsecureOut;
+  }
+  void Fail() { failing_.store(true); }
+  void CloseGate() {
+    std::lock_guard hold(lock_);
+    gateOpen_ = false;
+  }
+  void OpenGate() {
+    {
+      std::lock_guard hold(lock_);
+      gateOpen_ = true;
+    }
+    changed_.notify_all();
+  }
+  std::size_t statisticsRequests() const { return server_.count(73); }
+
+ private:
+  std::optional<q2test::Bytes> Answer(const q2test::Request& r) {
+    if (r.call == 0) return q2test::VersionReply();
+    if (r.call == 69) {
+      if (failing_.load()) return std::nullopt;  // the engine is gone
+      if (q2test::Word(r.input, 0) == 0) return q2test::Words({0, kContext}, 228);
+      return q2test::Words({q2control::Q2_NOT_FOUND});
+    }
+    if (r.call == 73) {
+      std::unique_lock hold(lock_);
+      changed_.wait(hold, [this] { return gateOpen_; });
+      q2test::Bytes reply = q2test::Words({0}, 4 + sizeof(q2control::IPSecEngineStatistics));
+      // The record's counters 13 and 40 are the secure ones, 10 and 33 the unsecure ones.
+      const std::size_t at[4] = {8 + 8 * 13, 8 + 8 * 40, 8 + 8 * 10, 8 + 8 * 33};
+      for (int i = 0; i < 4; ++i) std::memcpy(reply.data() + 4 + at[i], &totals_[i], 8);
+      return reply;
+    }
+    return std::nullopt;
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool gateOpen_ = true;
+  std::uint64_t totals_[4] = {};
+  std::atomic<bool> failing_{false};
+  q2test::ScriptedServer server_;
+};
+
+struct Counts {
+  KVResult result = KV_ERR_SYSTEM;
+  std::uint64_t values[4] = {9, 9, 9, 9};
+};
+Counts Read() {
+  Counts counts;
+  counts.result = KVGetStatistics(&counts.values[0], &counts.values[1], &counts.values[2], &counts.values[3]);
+  return counts;
+}
+
+// Runs the body with the library initialised against a scripted engine and taken for logged on
+// (the state in which the statistics exports are admitted; no IKE service is needed for them).
+void WithScriptedEngine(const std::function<void(ScriptedEngine&)>& body) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root (a network namespace for the engine's fixed port)";
+  }
+  kvtest::TemporaryDeviceRoot root;
+  coredll::UseInMemoryRegistry();
+  kvtest::InNetworkNamespace("kvctlst", [&] {
+    ScriptedEngine engine;
+    g_libraryState.store(KV_LIB_NOT_INITIALIZED);  // as at load
+    ASSERT_EQ(KVInitialize(), KV_OK);
+    g_libraryState.store(KV_LIB_LOGGED_IN);
+    body(engine);
+    if (g_libraryState.load() != KV_LIB_NOT_INITIALIZED) {
+      EXPECT_EQ(KVUninitialize(), KV_OK);
+    }
+    engine.OpenGate();
+  });
+}
+
+// Each of the four counters in its place, less the baseline of the last reset; a counter below
+// its baseline (an engine started again) counted from 0; a failed engine read is a system error
+// for both exports and leaves the baseline as it was.
+TEST(Statistics, CountersSinceTheResetAndAFailedEngineRead) {
+  WithScriptedEngine([](ScriptedEngine& engine) {
+    engine.SetTotals(1000, 2000, 3000, 4000);
+    Counts counts = Read();
+    ASSERT_EQ(counts.result, KV_OK);
+    ASSERT_EQ(KVResetStatistics(), KV_OK);
+    counts = Read();
+    ASSERT_EQ(counts.result, KV_OK);
+    EXPECT_EQ(std::vector<std::uint64_t>(counts.values, counts.values + 4), (std::vector<std::uint64_t>{0, 0, 0, 0}));
+    engine.SetTotals(1001, 2003, 3005, 4007);
+    counts = Read();
+    ASSERT_EQ(counts.result, KV_OK);
+    EXPECT_EQ(std::vector<std::uint64_t>(counts.values, counts.values + 4), (std::vector<std::uint64_t>{1, 3, 5, 7}));
+    // The engine started again and counted anew: below their baselines, two counters read from 0.
+    engine.SetTotals(2, 2100, 1, 4010);
+    counts = Read();
+    ASSERT_EQ(counts.result, KV_OK);
+    EXPECT_EQ(std::vector<std::uint64_t>(counts.values, counts.values + 4), (std::vector<std::uint64_t>{2, 100, 1, 10}));
+
+    engine.Fail();
+    counts = Read();
+    EXPECT_EQ(counts.result, KV_ERR_SYSTEM);
+    EXPECT_EQ(std::vector<std::uint64_t>(counts.values, counts.values + 4), (std::vector<std::uint64_t>{9, 9, 9, 9}))
+        << "nothing is written on a failure";
+    EXPECT_EQ(KVResetStatistics(), KV_ERR_SYSTEM);
+    EXPECT_EQ(Read().result, KV_ERR_SYSTEM) << "the link stays lost";
+  });
+}
+
+// An uninitialise while a statistics read waits for the engine's reply: the end waits for the
+// read, which gets its counts; reads after the end are refused.
+TEST(Statistics, UninitialiseWaitsForAReadInFlight) {
+  WithScriptedEngine([](ScriptedEngine& engine) {
+    engine.SetTotals(14, 41, 11, 34);
+    ASSERT_EQ(KVResetStatistics(), KV_OK);
+    engine.SetTotals(15, 43, 14, 38);
+    engine.CloseGate();
+    const std::size_t before = engine.statisticsRequests();
+    Counts inFlight;
+    std::thread reader([&] { inFlight = Read(); });
+    EXPECT_TRUE(Eventually([&] { return engine.statisticsRequests() > before; }, 60000));
+    std::atomic<bool> ended{false};
+    KVResult uninitialised = KV_ERR_SYSTEM;
+    std::thread end([&] {
+      uninitialised = KVUninitialize();
+      ended.store(true);
+    });
+    // The end may not finish while the reply is held back: it is given the time to try.
+    EXPECT_FALSE(Eventually([&] { return ended.load(); }, 1500)) << "the end did not wait for the read";
+    engine.OpenGate();
+    reader.join();
+    end.join();
+    EXPECT_EQ(uninitialised, KV_OK);
+    EXPECT_EQ(inFlight.result, KV_OK);
+    EXPECT_EQ(std::vector<std::uint64_t>(inFlight.values, inFlight.values + 4), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(Read().result, KV_ERR_NOT_INITIALIZED);
+    EXPECT_EQ(KVResetStatistics(), KV_ERR_NOT_INITIALIZED);
+  });
+}
+
+// Many reads and resets on threads beside an uninitialise: each one either got through before the
+// end or is refused (not logged on once the end has logged out, not initialised once it is over);
+// none meets the engine client while it is being closed.
+TEST(Statistics, ReadsOnThreadsBesideAnUninitialise) {
+  WithScriptedEngine([](ScriptedEngine& engine) {
+    engine.SetTotals(5, 6, 7, 8);
+    std::atomic<bool> go{false};
+    std::atomic<int> unexpected{0};
+    std::atomic<int> served{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 6; ++t) {
+      readers.emplace_back([&, t] {
+        while (!go.load()) std::this_thread::yield();
+        for (;;) {
+          const KVResult result = t % 3 == 2 ? KVResetStatistics() : Read().result;
+          if (result == KV_ERR_NOT_INITIALIZED) break;  // the end has come
+          if (result == KV_ERR_NOT_LOGGED_IN) continue;  // the end has logged out
+          if (result == KV_OK)
+            served.fetch_add(1);
+          else
+            unexpected.fetch_add(1);
+        }
+      });
+    }
+    go.store(true);
+    EXPECT_TRUE(Eventually([&] { return served.load() >= 20; }, 60000));
+    EXPECT_EQ(KVUninitialize(), KV_OK);
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(unexpected.load(), 0);
+  });
 }
 
 }  // namespace

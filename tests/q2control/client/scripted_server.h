@@ -68,12 +68,14 @@ class ScriptedServer {
  public:
   using Script = std::function<std::optional<Bytes>(const Request&)>;
 
-  // The default script answers the version handshake and closes on anything else.
-  explicit ScriptedServer(Script script = nullptr) : script_(std::move(script)) {
+  // The default script answers the version handshake and closes on anything else. Port 0 lets
+  // the system pick one.
+  explicit ScriptedServer(Script script = nullptr, std::uint16_t port = 0) : script_(std::move(script)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
     int on = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 4) != 0)
