@@ -1,6 +1,7 @@
 // The control client's OS port on the base library and the platform layers.
 #include "q2control/client/os_port.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -197,7 +198,18 @@ std::uint32_t os_thread_start(os_thread_routine routine, const void* data, std::
   return Q2_SUCCESS;
 }
 
-void os_sleep(std::uint32_t milliseconds) { Sleep(milliseconds); }
+namespace {
+std::atomic<os_sleep_function> g_sleep{nullptr};
+}  // namespace
+
+void os_sleep(std::uint32_t milliseconds) {
+  if (os_sleep_function sleep = g_sleep.load()) {
+    sleep(milliseconds);
+    return;
+  }
+  Sleep(milliseconds);
+}
+void os_set_sleep_for_tests(os_sleep_function sleep) { g_sleep.store(sleep); }
 std::uint64_t os_get_time() { return GetMillisecondCounter(); }
 
 os_socket_t os_socket(int family, int type, int protocol) { return winsock::socket(family, type, protocol); }

@@ -68,6 +68,9 @@ std::uint32_t os_global_unlock();
 using os_thread_routine = void (*)(void* data, std::uint32_t length);
 std::uint32_t os_thread_start(os_thread_routine routine, const void* data, std::uint32_t length);
 void os_sleep(std::uint32_t milliseconds);
+// Test seam: every os_sleep is handed to the function instead (nullptr restores the real wait).
+using os_sleep_function = void (*)(std::uint32_t milliseconds);
+void os_set_sleep_for_tests(os_sleep_function sleep);
 std::uint64_t os_get_time();
 
 using os_socket_t = winsock::SOCKET;

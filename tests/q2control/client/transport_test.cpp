@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client_fixture.h"
 #include "q2control/client/control_client.h"
@@ -219,38 +221,57 @@ TEST_F(TransportTest, ServerSocketOfAnotherUserIsRefusedAndGetsNothing) {
   ASSERT_EQ(Open(ours), 0u);
 }
 
+// A round of the event thread waits 100 ms, then 10 ms for every key without a callback. The test
+// adds up the waits the thread asks for between two calls of the callback, not the time they
+// take, which a loaded machine stretches.
 TEST_F(TransportTest, EventRoundLasts100MsAndTenMoreForEveryKeyWithoutACallback) {
   ScriptedServer server;
   ASSERT_EQ(Open(server), 0u);
+  ASSERT_TRUE(q2test::Eventually([&] { return context_->event_thread.load() != 0; }));
   static std::mutex lock;
-  static std::vector<std::chrono::steady_clock::time_point> calls;
+  static std::atomic<DWORD> event_thread{0};
+  static std::uint32_t waited = 0;          // since the callback's last call
+  static std::vector<std::uint32_t> rounds;  // the waits of each round that a call ended
+  event_thread = context_->event_thread.load();
+  {
+    std::lock_guard hold(lock);
+    waited = 0;
+    rounds.clear();
+  }
+  os_set_sleep_for_tests([](std::uint32_t ms) {
+    if (GetCurrentThreadId() == event_thread.load()) {
+      std::lock_guard hold(lock);
+      waited += ms;
+    }
+    Sleep(ms);
+  });
+  struct Restore {
+    ~Restore() { os_set_sleep_for_tests(nullptr); }
+  } restore;
   auto record = [](void*, std::uint32_t) {
     std::lock_guard hold(lock);
-    calls.push_back(std::chrono::steady_clock::now());
+    rounds.push_back(waited);
+    waited = 0;
   };
   // The callback sits on the context's own engine change event.
   ASSERT_EQ(Q2CallbackDispatcher_add(context_->dispatcher, context_->engine_change_event, record, nullptr, 0), 0u);
-  auto mean_round = [&] {
+  // Four whole rounds after the next call (the round under way when the keys change is mixed).
+  auto whole_rounds = [&] {
     {
       std::lock_guard hold(lock);
-      calls.clear();
+      rounds.clear();
     }
-    EXPECT_TRUE(q2test::Eventually(
-        [&] {
-          std::lock_guard hold(lock);
-          return calls.size() >= 6;
-        }));
+    EXPECT_TRUE(q2test::Eventually([&] {
+      std::lock_guard hold(lock);
+      return rounds.size() >= 6;
+    }));
     std::lock_guard hold(lock);
-    return std::chrono::duration<double, std::milli>(calls[5] - calls[1]).count() / 4;
+    return std::vector<std::uint32_t>(rounds.begin() + 2, rounds.begin() + 6);
   };
-  const double bare = mean_round();
-  EXPECT_GE(bare, 99.0);
-  EXPECT_LT(bare, 150.0);
+  EXPECT_EQ(whole_rounds(), (std::vector<std::uint32_t>(4, 100)));
   Q2EventRegistration* keys[8] = {};
   for (auto*& key : keys) ASSERT_EQ(context_->create_event(context_, &key, 7), 0u);
-  const double with_keys = mean_round();
-  EXPECT_GE(with_keys, 179.0);
-  EXPECT_LT(with_keys, 240.0);
+  EXPECT_EQ(whole_rounds(), (std::vector<std::uint32_t>(4, 180)));
   for (auto* key : keys) context_->destroy_event(context_, key);
 }
 

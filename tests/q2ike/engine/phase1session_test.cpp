@@ -147,6 +147,7 @@ class Phase1SessionTest : public sessionpair::EnginePairTest<TestEventQueue> {
     return carried;
   }
   Pair Negotiate(const Policy& client, const Policy& gateway, std::uint32_t mode, int& carried) {
+    EXPECT_TRUE(PoolIdle()) << "the earlier sessions' work still holds the pool";
     Pair pair;
     pair.initiator = Initiator(client, mode);
     pair.responder = Responder(gateway, *pair.initiator);

@@ -26,6 +26,7 @@
 #include "q2ike/util/ikeevent.h"
 #include "record_builders.h"
 #include "suite_log.h"
+#include "support/eventually.h"
 
 namespace sessionpair {
 
@@ -242,6 +243,12 @@ class EnginePairTest : public ::testing::Test {
     rpGatewayInterface = Interface();
     rpClientPeer = PeerOn(rpClientInterface.Get());
     rpGatewayPeer = PeerOn(rpGatewayInterface.Get());
+    m_idleActive = rpPool->GetActiveCount();  // the engine's own loop
+  }
+  // Waits until the work the sessions handed the pool (each completion queues the expiry of
+  // older sessions) has run: the pool's queue is small, and a loaded machine runs it late.
+  bool PoolIdle() {
+    return kvtest::Eventually([this] { return rpPool->GetActiveCount() <= m_idleActive; });
   }
   void TearDown() override {
     rpClientPeer.Reset();
@@ -282,6 +289,7 @@ class EnginePairTest : public ::testing::Test {
   TRefPointer<C_Peer> rpClientPeer;
   TRefPointer<C_Peer> rpGatewayPeer;
   EngineClock m_oldClock = nullptr;
+  std::int32_t m_idleActive = 0;
 };
 
 class SessionPairTest : public EnginePairTest<RecordingEventQueue> {

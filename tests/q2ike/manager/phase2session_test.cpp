@@ -1031,6 +1031,26 @@ std::uint64_t UDPReceiveBufferErrors() {
   return 0;
 }
 
+// The bytes waiting in the receive queues of the calling thread's network namespace's UDP sockets
+// bound to the port.
+std::uint64_t UDPQueuedBytes(std::uint16_t port) {
+  std::ifstream udp("/proc/net/udp");
+  std::string line;
+  std::getline(udp, line);  // the header
+  std::uint64_t queued = 0;
+  while (std::getline(udp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+    const std::size_t colon = local.find(':');
+    const std::size_t split = queues.find(':');
+    if (colon == std::string::npos || split == std::string::npos) continue;
+    if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+    queued += std::stoull(queues.substr(split + 1), nullptr, 16);
+  }
+  return queued;
+}
+
 // The heap the process holds: the sanitizer's live allocations under AddressSanitizer (its
 // quarantine keeps freed blocks resident), else the resident set from /proc.
 std::uint64_t HeldMemory() {
@@ -1077,7 +1097,16 @@ TEST_F(QuickModeTest, AFloodOfFirstMessagesIsBoundedByTheLimitsAndAClientStillNe
       for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
       return count;
     };
-    auto EngineDropped = [&] { return Logged("Processing queue full: datagram dropped"); };
+    auto EngineDropped = [&] { return static_cast<std::size_t>(engine_->GetDroppedDatagramCount()); };
+    // The engine's pool: its own loops, and one thread for each datagram taken in and not yet done.
+    auto PoolActive = [&] {
+      std::uint8_t statistics[32];
+      engine_->GetStatistics(statistics);
+      std::uint32_t active = 0;
+      std::memcpy(&active, statistics + 4 * 7, 4);
+      return active;
+    };
+    const std::uint32_t idleActive = PoolActive();
     const std::uint64_t memoryBefore = HeldMemory();
     std::uint64_t memoryPeak = memoryBefore;
     const std::uint32_t refusedSessions = Counter(22);
@@ -1113,16 +1142,17 @@ TEST_F(QuickModeTest, AFloodOfFirstMessagesIsBoundedByTheLimitsAndAClientStillNe
     });
     close(flooder);
     // What the socket took in (a datagram that finds the socket's buffer full is dropped and counted).
-    // The engine's pool works through what the socket holds.
+    // The engine's pool works through what the socket holds: settled once the socket is empty,
+    // the pool has nothing left of it and the counter stays.
     auto settled = [&](std::uint32_t counter, std::uint32_t before) {
       std::uint32_t last = Counter(counter) - before;
-      q2test::Eventually([&] {
+      EXPECT_TRUE(q2test::Eventually([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const std::uint32_t now = Counter(counter) - before;
-        const bool still = now == last;
+        const bool still = now == last && UDPQueuedBytes(500) == 0 && PoolActive() <= idleActive;
         last = now;
         return still;
-      });
+      })) << "the engine still works through the datagrams";
     };
     settled(22, refusedSessions);
     const std::uint64_t floodDropped = UDPReceiveBufferErrors() - droppedBefore;
