@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "coredll/fileapi.h"
 #include "mlib/debuglog.h"
+#include "q2vpnclient/policyguidata.h"
 
 std::atomic<std::int32_t> g_libraryState{KV_LIB_NOT_INITIALIZED};
 std::atomic<std::int32_t> g_connectionState{KV_CONN_IDLE};
@@ -209,6 +211,48 @@ KVResult CheckArgument(const ArgumentRule& rule, const char16_t* text) {
   }
 }
 
+// A connection name follows the store's rule for the names it holds (ValidateConnectionName, on
+// the UTF-8 form by which the store is searched): a name that the store could hold is never
+// refused here, and one it could not hold is an argument error, not a failed search. The UTF-16
+// bound is checked first, so that no more than it is read.
+KVResult CheckConnectionName(const ArgumentRule& rule, const char16_t* text) {
+  int checked = CheckSzParam(text, rule.longest, nullptr);
+  std::string narrow;
+  for (const char16_t* c = text; checked == SZ_VALID && *c != 0; ++c) {
+    char32_t code = *c;
+    if (code >= 0xD800 && code <= 0xDBFF && c[1] >= 0xDC00 && c[1] <= 0xDFFF) {
+      code = 0x10000 + ((code - 0xD800) << 10) + (c[1] - 0xDC00);
+      ++c;
+    } else if (code >= 0xD800 && code <= 0xDFFF) {
+      checked = SZ_FORBIDDEN;  // a lone surrogate has no UTF-8 form
+      break;
+    }
+    coredll::AppendUtf8(narrow, code);
+  }
+  if (checked == SZ_VALID) {
+    const StatusCode status =
+        ValidateConnectionName(TStringRef(narrow.c_str(), static_cast<std::uint32_t>(narrow.size())));
+    if (status == MERR_TOO_LARGE) checked = SZ_TOO_LONG;
+    else if (status < 0) checked = SZ_FORBIDDEN;
+  }
+  switch (checked) {
+    case SZ_NULL:
+      DebugLogPrintf(0x20, 0, "%s", rule.nullLine);
+      return rule.nullResult;
+    case SZ_EMPTY:
+      DebugLogPrintf(0x20, 0, "%s", rule.emptyLine);
+      return rule.emptyResult;
+    case SZ_TOO_LONG:
+      DebugLogPrintf(0x20, 0, "%s", rule.longLine);
+      return rule.longResult;
+    case SZ_FORBIDDEN:
+      DebugLogPrintf(0x20, 0, "%s", rule.forbiddenLine);
+      return rule.forbiddenResult;
+    default:
+      return KV_OK;
+  }
+}
+
 CRITICAL_SECTION& TunnelSection() {
   static CRITICAL_SECTION* section = [] {
     auto* made = new CRITICAL_SECTION;
@@ -250,9 +294,9 @@ KVResult CheckParameters(int kind, const char16_t* first, const char16_t* second
       if ((result = CheckArgument(kLogonUser, first)) != KV_OK) return result;
       return CheckArgument(kLogonPassword, second);
     case KV_REQUEST_CONNECT:
-      return CheckArgument(kConnection, first);
+      return CheckConnectionName(kConnection, first);
     case KV_REQUEST_CONNECT_XAUTH:
-      if ((result = CheckArgument(kXAuthConnection, first)) != KV_OK) return result;
+      if ((result = CheckConnectionName(kXAuthConnection, first)) != KV_OK) return result;
       if ((result = CheckArgument(kXAuthUser, second)) != KV_OK) return result;
       return CheckArgument(kXAuthPassword, third);
     default:

@@ -50,7 +50,9 @@ enum SzParamResult : int { SZ_VALID = 0, SZ_NULL = 1, SZ_EMPTY = 2, SZ_TOO_LONG 
 int CheckSzParam(const char16_t* text, std::uint32_t longest, const char16_t* forbidden);
 // The checks of a request's strings, in the order of its arguments; the first failure decides
 // and is logged. The log-on user name and password are also refused when their UTF-8 form is
-// longer than the store's 64 bytes, or has no UTF-8 form (a lone surrogate).
+// longer than the store's 64 bytes, or has no UTF-8 form (a lone surrogate). A connection name
+// takes the policy store's rule for connection names instead of the forbidden characters: at
+// most 64 bytes of UTF-8, no control character, ':' or '_'.
 KVResult CheckParameters(int kind, const char16_t* first, const char16_t* second = nullptr,
                          const char16_t* third = nullptr);
 

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
+#include <vector>
 
 #include "mfc/afxwin.h"
 #include "mlib/debuglog.h"
@@ -233,29 +235,32 @@ StatusCode WriteSecureConnectionsRoot(OutputStream& out) {
   return WriteXMLStartTag(out, root);
 }
 
-}  // namespace
-
-StatusCode ReadPolicyStoreXMLVersion(const char* path, std::uint32_t& major, std::uint32_t& minor) {
-  StatusCode status = MSUCCESS;
-  FileInputStream in(status, path);
-  if (status < 0) {
-    DebugLogPrintf(0x40, 0, "XML File : %s does not exist", path);
-    return MERR_NOT_FOUND;
-  }
-  char head[128] = {};
-  std::uint32_t filled = 0;
-  while (filled < sizeof head - 1) {
-    std::uint32_t count = 0;
-    if (in.Read(ByteArray(reinterpret_cast<std::uint8_t*>(head) + filled, sizeof head - 1 - filled), count) < 0 ||
-        count == 0)
-      break;
-    filled += count;
-  }
+// The version pattern at the root's start, after what may stand before the root (a byte-order
+// mark, the XML declaration, comments); the numbers stay as they were when it does not match.
+void TextVersion(const ByteArray& text, std::uint32_t& major, std::uint32_t& minor) {
+  const char* chars = reinterpret_cast<const char*>(text.Data());
+  std::size_t skipped = XMLPrologLength(chars, text.Size());
+  while (skipped < text.Size() && IsXMLSpace(chars[skipped])) ++skipped;
+  char head[64] = {};
+  const std::size_t left = text.Size() - skipped;
+  std::memcpy(head, chars + skipped, left < sizeof head - 1 ? left : sizeof head - 1);
   unsigned a = 0, b = 0;
   if (std::sscanf(head, "<PolicyStore Version=\"%u.%u\"", &a, &b) == 2) {
     major = a;
     minor = b;
   }
+}
+
+}  // namespace
+
+StatusCode ReadPolicyStoreXMLVersion(const char* path, std::uint32_t& major, std::uint32_t& minor) {
+  DynamicByteArray text(true);
+  if (ReadWholeFile(path, text) == MERR_NOT_FOUND) {
+    DebugLogPrintf(0x40, 0, "XML File : %s does not exist", path);
+    return MERR_NOT_FOUND;
+  }
+  // A file cut off at the size limit still shows its version.
+  TextVersion(text, major, minor);
   return MSUCCESS;
 }
 
@@ -386,28 +391,26 @@ StatusCode PolicyManager::ExportSecureConnections(StatusCode& status, OutputStre
 StatusCode PolicyManager::ImportSecureConnections(StatusCode& status, const char* path) {
   if (path == nullptr) return status = MERR_INVALID_ARGUMENT;
   DebugLogPrintf(0x40, 0, "Importing file %s into policy store", path);
-  std::uint32_t major = 0, minor = 0;
-  status = ReadPolicyStoreXMLVersion(path, major, minor);
-  DebugLogPrintf(0x40, 0, "Version of XML Policy Store file: %u.%u", major, minor);
-  if (status < 0) {
+  DynamicByteArray text(true);
+  status = ReadWholeFile(path, text);
+  if (status == MERR_NOT_FOUND) {
+    DebugLogPrintf(0x40, 0, "XML File : %s does not exist", path);
+    DebugLogPrintf(0x40, 0, "Version of XML Policy Store file: %u.%u", 0u, 0u);
     DebugLogPrintf(0x20, 0, "Failed to get version for the XML: %s, error: %d", path, static_cast<int>(status));
     return status;
   }
-  if (major == 6 && minor == 0) {
-    DebugLogPrintf(0x40, 0, "It is an old format XML file, parsing it the old way");
-    return ImportPolicyStoreXML(status, path);
-  }
-  DynamicByteArray text(true);
-  if ((status = ReadWholeFile(path, text)) < 0) return status;
-  return ImportSecureConnectionDocument(status, text, true);
+  if (status < 0) return status;
+  return ImportSecureConnectionsText(status, text, true);
 }
 
 StatusCode PolicyManager::ImportSecureConnectionsText(StatusCode& status, const ByteArray& text, bool askBeforeOverwrite) {
-  unsigned a = 0, b = 0;
-  char head[64] = {};
-  std::memcpy(head, text.Data(), text.Size() < sizeof head - 1 ? text.Size() : sizeof head - 1);
-  if (std::sscanf(head, "<PolicyStore Version=\"%u.%u\"", &a, &b) == 2 && a == 6 && b == 0)
+  std::uint32_t major = 0, minor = 0;
+  TextVersion(text, major, minor);
+  DebugLogPrintf(0x40, 0, "Version of XML Policy Store file: %u.%u", major, minor);
+  if (major == 6 && minor == 0) {
+    DebugLogPrintf(0x40, 0, "It is an old format XML file, parsing it the old way");
     return ImportPolicyStoreXMLText(status, text);
+  }
   return ImportSecureConnectionDocument(status, text, askBeforeOverwrite);
 }
 
@@ -417,6 +420,9 @@ StatusCode PolicyManager::ImportSecureConnectionDocument(StatusCode& status, con
   if ((status = Parse(text, rpDocument)) < 0) return status;
   DebugLogPrintf(0x40, 0, "Parsing successful");
   DebugLogPrintf(0x40, 0, "Looking for secure connection...");
+  // Every element is read before the first write, so a file with an element the import refuses
+  // leaves the store as it was.
+  std::vector<std::unique_ptr<PolicyGuiData>> connections;
   for (auto it = rpDocument->Children().Begin(); it; ++it) {
     const XMLNode& element = **it;
     if (!SameName(element.Name(), "SecureConnection")) {
@@ -424,25 +430,37 @@ StatusCode PolicyManager::ImportSecureConnectionDocument(StatusCode& status, con
       continue;
     }
     DebugLogPrintf(0x40, 0, "Found another secure connection");
-    PolicyGuiData data(TStringRef(""));
+    std::unique_ptr<PolicyGuiData> data(new (std::nothrow) PolicyGuiData(TStringRef("")));
+    if (!data) return status = MERR_NO_MEMORY;
     DebugLogPrintf(0x40, 0, "Importing the secure connection data....");
-    if ((status = C_PolicyGuiData::ImportXML(data, element)) < 0) return status;
-    const TConstString& name = data.GetConnectionName();
+    if ((status = C_PolicyGuiData::ImportXML(*data, element)) < 0) {
+      DebugLogPrintf(0x20, 0, "Secure connection %u of the file was refused (%d); nothing of the file was imported",
+                     static_cast<unsigned>(connections.size() + 1), static_cast<int>(status));
+      return status;
+    }
+    try {
+      connections.push_back(std::move(data));
+    } catch (const std::bad_alloc&) {
+      return status = MERR_NO_MEMORY;
+    }
+  }
+  for (const std::unique_ptr<PolicyGuiData>& data : connections) {
+    const TConstString& name = data->GetConnectionName();
     DebugLogPrintf(0x40, 0, "Checking secure connection %s to exist already", name.CStr());
     if (ConnectionExists(name) && askBeforeOverwrite) {
       DebugLogPrintf(0x40, 0, "Secure connection %s exists already", name.CStr());
       CString question;
       question.Format(u"Secure connection \"%S\" already exists, Overwrite?", name.CStr());
-      if (MessageBoxW(nullptr, question, u"Kestrova VPN", MB_YESNO | MB_ICONQUESTION | MB_SETFOREGROUND) == IDYES) {
+      if (MessageBoxW(nullptr, question, u"Kestrova VPN", MB_YESNO | MB_SETFOREGROUND) == IDYES) {
         DebugLogPrintf(0x40, 0, "Overwriting the secure connection %s to policy store...", name.CStr());
-        if (WriteToPolicyStore(status, data) < 0) return status;
+        if (WriteToPolicyStore(status, *data) < 0) return status;
         DebugLogPrintf(0x40, 0, "Secure connection over-written to policy store completed successfully.");
       } else {
         DebugLogPrintf(0x40, 0, "User declined to overwrite the secure connection");
       }
     } else {
       DebugLogPrintf(0x40, 0, "Writing the imported data to policy store...");
-      if (WriteToPolicyStore(status, data) < 0) return status;
+      if (WriteToPolicyStore(status, *data) < 0) return status;
       DebugLogPrintf(0x40, 0, "Secure connection written to policy store completed successfully.");
     }
   }
@@ -537,13 +555,19 @@ StatusCode PolicyManager::ImportStartupXML(StatusCode& status, const char* path)
   status = Store().GetOtherInfoContainer().Find(rpFlag, TStringRef(kGlobalImportedStartup));
   if (status >= 0) return status = MSUCCESS;
   if (status != MERR_NOT_FOUND) return status;
-  StatusCode ignored = MSUCCESS;
-  ImportSecureConnections(ignored, path);
-  StatusCode built = MSUCCESS;
-  TRefPointer<C_NamedObject> rpNew = new (std::nothrow) C_OtherInfo(built, TStringRef(kGlobalImportedStartup), ByteArray(), 0);
-  if (!rpNew) return status = MERR_NO_MEMORY;
-  if (built < 0) return status = built;
-  return status = Store().GetOtherInfoContainer().Insert(rpNew);
+  DebugLogPrintf(0x40, 0, "Importing file %s into policy store", path);
+  DynamicByteArray text(true);
+  const StatusCode read = ReadWholeFile(path, text);
+  if (read == MERR_NOT_FOUND) {
+    DebugLogPrintf(0x40, 0, "XML File : %s does not exist", path);
+    return ImportStartupXMLText(status, nullptr);
+  }
+  if (read < 0) {
+    DebugLogPrintf(0x20, 0, "The start-up file %s was not read (%d); it is tried again at the next start", path,
+                   static_cast<int>(read));
+    return status = read;
+  }
+  return ImportStartupXMLText(status, &text);
 }
 
 StatusCode PolicyManager::ImportStartupXMLText(StatusCode& status, const ByteArray* text) {
@@ -551,8 +575,13 @@ StatusCode PolicyManager::ImportStartupXMLText(StatusCode& status, const ByteArr
   status = Store().GetOtherInfoContainer().Find(rpFlag, TStringRef(kGlobalImportedStartup));
   if (status >= 0) return status = MSUCCESS;
   if (status != MERR_NOT_FOUND) return status;
-  StatusCode ignored = MSUCCESS;
-  if (text != nullptr) ImportSecureConnectionsText(ignored, *text);
+  // A file the import refuses leaves the store unmarked, so that the corrected file is imported
+  // at the next start; a missing file marks it.
+  if (text != nullptr && ImportSecureConnectionsText(status, *text) < 0) {
+    DebugLogPrintf(0x20, 0, "The start-up file was not imported (%d); it is imported at the next start once corrected",
+                   static_cast<int>(status));
+    return status;
+  }
   StatusCode built = MSUCCESS;
   TRefPointer<C_NamedObject> rpNew = new (std::nothrow) C_OtherInfo(built, TStringRef(kGlobalImportedStartup), ByteArray(), 0);
   if (!rpNew) return status = MERR_NO_MEMORY;

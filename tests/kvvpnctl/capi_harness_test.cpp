@@ -61,6 +61,7 @@ std::string MakeFolder(const char* pattern) {
 struct Files {
   bool defaultPolicy = true;
   mode_t startupMode = 0600;
+  std::string startup = kStartup;
 };
 
 class CApiTest : public ::testing::Test {
@@ -120,7 +121,7 @@ class CApiTest : public ::testing::Test {
       fs::copy_file(KV_DEFAULT_POLICY, folder_ + "/VPNClientDefault.xml", fs::copy_options::overwrite_existing);
       chmod((folder_ + "/VPNClientDefault.xml").c_str(), 0644);
     }
-    Write(folder_ + "/VPNClientStartup.xml", kStartup, files.startupMode);
+    Write(folder_ + "/VPNClientStartup.xml", files.startup, files.startupMode);
     const std::string environment = std::string("env KV_DEVICE_ROOT=") + root_ + " KVCTL_TEST_STATES=" + folder_ +
                                     "/states KVCTL_TEST_POLL_LOG=" + folder_ + "/polls KVCTL_TEST_POLL_MS=20";
     setenv("KVCTL_TEST_USER", kUser, 1);
@@ -183,6 +184,16 @@ TEST_F(CApiTest, GroupWritableStartupFileIsNotImported) {
   const kvtest::CommandResult run = Run(KV_CAPI_SCRIPTED, "groupwritable", files);
   EXPECT_EQ(run.status, 0) << run.output << Logs();
   EXPECT_NE(Logs().find("VPNClientStartup.xml: owner 0, mode 660"), std::string::npos) << Logs();
+  EXPECT_NE(Logs().find("KVLoginPolicyStore, system error -7 on login."), std::string::npos) << Logs();
+}
+
+TEST_F(CApiTest, RefusedStartupFileIsReportedAndImportedOnceCorrected) {
+  Files files;
+  files.startup = kStartup;
+  files.startup.replace(files.startup.find(">Lab<"), 5, ">Lab_1<");
+  const kvtest::CommandResult run = Run(KV_CAPI_SCRIPTED, "refusedfile", files);
+  EXPECT_EQ(run.status, 0) << run.output << Logs();
+  EXPECT_NE(Logs().find("The start-up file was not imported"), std::string::npos) << Logs();
   EXPECT_NE(Logs().find("KVLoginPolicyStore, system error -7 on login."), std::string::npos) << Logs();
 }
 

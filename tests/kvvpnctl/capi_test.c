@@ -6,6 +6,7 @@
  *   logon          the busy flag under concurrent calls, the logged-on states and statistics
  *   nodefault      a log-on without "VPNClientDefault.xml": state 3 and what it admits
  *   groupwritable  a group-writable "VPNClientStartup.xml": refused, then imported once fixed
+ *   refusedfile    a "VPNClientStartup.xml" the store refuses: reported, then imported once fixed
  *   tunnel         (scripted tunnel build) connect, the status thread's states and callbacks
  *   lan            (delivered build, beside kvfl on a wire link) the statistics of pings to the
  *                  address KVCTL_TEST_PEER, which cross the engine in the clear, and their reset;
@@ -234,6 +235,7 @@ static void CheckParameters(void) {
   Repeat(e33, 0x00E9, 33); /* 66 bytes */
   Repeat(longComma, u',', 257);
   static const char16_t lone[] = {u'a', 0xD800, u'b', 0};
+  static const char16_t c1[] = {u'L', u'a', u'b', 0x85, u'1', 0};
   const struct ParameterRow rows[] = {
       {"null user", KIND_LOGIN, NULL, u"pw", NULL, KV_ERR_NULL_PARAMETER},
       {"null password", KIND_LOGIN, u"admin", NULL, NULL, KV_ERR_NULL_PARAMETER},
@@ -252,15 +254,23 @@ static void CheckParameters(void) {
       {"password with a bar", KIND_LOGIN, u"admin", u"p|w", NULL, KV_ERR_PASSWORD_INVALID},
       {"null connection", KIND_CONNECT, NULL, NULL, NULL, KV_ERR_NULL_PARAMETER},
       {"empty connection", KIND_CONNECT, u"", NULL, NULL, KV_ERR_CONNECTION_EMPTY},
-      {"connection of 256", KIND_CONNECT, c256, NULL, NULL, KV_ERR_NOT_INITIALIZED},
+      /* Connection names: the policy store's rule (64 bytes of UTF-8, no control character,
+       * ':' or '_'). */
+      {"connection of 64", KIND_CONNECT, c64, NULL, NULL, KV_ERR_NOT_INITIALIZED},
+      {"connection of 65", KIND_CONNECT, c65, NULL, NULL, KV_ERR_CONNECTION_TOO_LONG},
+      {"connection of 64 UTF-8 bytes", KIND_CONNECT, e32, NULL, NULL, KV_ERR_NOT_INITIALIZED},
+      {"connection of 66 UTF-8 bytes", KIND_CONNECT, e33, NULL, NULL, KV_ERR_CONNECTION_TOO_LONG},
       {"connection of 257", KIND_CONNECT, c257, NULL, NULL, KV_ERR_CONNECTION_TOO_LONG},
       {"length before characters", KIND_CONNECT, longComma, NULL, NULL, KV_ERR_CONNECTION_TOO_LONG},
-      {"connection with a comma", KIND_CONNECT, u"Lab,1", NULL, NULL, KV_ERR_CONNECTION_INVALID},
-      {"connection with a backslash", KIND_CONNECT, u"Lab\\1", NULL, NULL, KV_ERR_CONNECTION_INVALID},
-      {"connection with a slash", KIND_CONNECT, u"Lab/1", NULL, NULL, KV_ERR_CONNECTION_INVALID},
-      {"connection with a quote", KIND_CONNECT, u"Lab\"", NULL, NULL, KV_ERR_CONNECTION_INVALID},
-      {"connection with angle brackets", KIND_CONNECT, u"<Lab>", NULL, NULL, KV_ERR_CONNECTION_INVALID},
+      {"connection with the store's characters", KIND_CONNECT, u"R&D <1> \"q\" 'a', \\/*?|", NULL, NULL,
+       KV_ERR_NOT_INITIALIZED},
+      {"connection with a colon", KIND_CONNECT, u"Lab:1", NULL, NULL, KV_ERR_CONNECTION_INVALID},
+      {"connection with an underscore", KIND_CONNECT, u"Lab_1", NULL, NULL, KV_ERR_CONNECTION_INVALID},
+      {"connection with a tab", KIND_CONNECT, u"Lab\t1", NULL, NULL, KV_ERR_CONNECTION_INVALID},
+      {"connection with a C1 control", KIND_CONNECT, c1, NULL, NULL, KV_ERR_CONNECTION_INVALID},
+      {"connection with a lone surrogate", KIND_CONNECT, lone, NULL, NULL, KV_ERR_CONNECTION_INVALID},
       {"xauth: empty connection first", KIND_XAUTH, u"", NULL, NULL, KV_ERR_CONNECTION_EMPTY},
+      {"xauth: connection with an underscore", KIND_XAUTH, u"Lab_1", u"alice", u"pw", KV_ERR_CONNECTION_INVALID},
       {"xauth: null user", KIND_XAUTH, u"Lab", NULL, u"pw", KV_ERR_NULL_PARAMETER},
       {"xauth: empty user", KIND_XAUTH, u"Lab", u"", u"pw", KV_ERR_USER_EMPTY},
       {"xauth: user of 255", KIND_XAUTH, u"Lab", c255, u"pw", KV_ERR_NOT_INITIALIZED},
@@ -438,6 +448,43 @@ static int GroupWritable(void) {
   CHECK_EQ(chmod(startup, 0600), 0);
   CHECK_EQ(Login(), KV_OK);
   CHECK_EQ(KVConnectToTunnel(u"Lab"), KV_OK);
+  CHECK(WaitConnection(KV_CONN_CONNECTED, 5000));
+  CHECK_EQ(KVDisconnect(), KV_OK);
+  CHECK_EQ(KVLogoutPolicyStore(), KV_OK);
+  CHECK_EQ(KVUninitialize(), KV_OK);
+  return g_failures;
+}
+
+/* The start-up connection whose name holds every character kvvpnctl once refused, in a file
+ * that begins as XML writers begin one: a byte-order mark, the declaration, a comment. */
+static const char kOddStartup[] =
+    "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- the lab's connection -->\n"
+    "<PolicyStore Version=\"6.1\" Build=\"x\" Exported=\"y\">\n<SecureConnection>\n<GeneralSetup>\n"
+    "\t<ConnectionName>R&amp;D &lt;1&gt; &quot;q&quot; 'a'</ConnectionName>\n\t<PeerGateway>192.0.2.9</PeerGateway>\n"
+    "\t<IdentityType>FQDN</IdentityType>\n\t<Identity>lab</Identity>\n\t<SharedSecret>k</SharedSecret>\n"
+    "\t<XAuthType>Generic</XAuthType>\n\t<AutoSetupStyle>Auto</AutoSetupStyle>\n</GeneralSetup>\n"
+    "</SecureConnection>\n</PolicyStore>\n";
+
+/* The harness's start-up file has a connection the store refuses: the log-on reports it and the
+ * file is imported at the next log-on once corrected; the corrected file's name connects. */
+static int RefusedFile(void) {
+  char startup[4200];
+  ProgramFolder(startup, 4096);
+  strcat(startup, "VPNClientStartup.xml");
+  CHECK_EQ(KVInitialize(), KV_OK);
+  WriteStates("1");
+  CHECK_EQ(Login(), KV_ERR_SYSTEM);
+  CHECK_EQ(KVLogoutPolicyStore(), KV_OK);
+  FILE* file = fopen(startup, "wb");
+  CHECK(file != NULL);
+  if (file == NULL) return g_failures;
+  CHECK_EQ(fputs(kOddStartup, file) >= 0, 1);
+  CHECK_EQ(fclose(file), 0);
+  CHECK_EQ(Login(), KV_OK);
+  CHECK_EQ(KVConnectToTunnel(u"R&D <1> \"q\" 'a'"), KV_OK);
+  CHECK(WaitConnection(KV_CONN_CONNECTED, 5000));
+  CHECK_EQ(KVDisconnect(), KV_OK);
+  CHECK_EQ(KVConnectToTunnelXAUTH(u"R&D <1> \"q\" 'a'", u"alice", u"secret"), KV_OK);
   CHECK(WaitConnection(KV_CONN_CONNECTED, 5000));
   CHECK_EQ(KVDisconnect(), KV_OK);
   CHECK_EQ(KVLogoutPolicyStore(), KV_OK);
@@ -644,7 +691,8 @@ static int RealTunnel(const char* name) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: %s second|basic|logon|nodefault|groupwritable|tunnel|lan|realtunnel NAME\n", argv[0]);
+    fprintf(stderr, "usage: %s second|basic|logon|nodefault|groupwritable|refusedfile|tunnel|lan|realtunnel NAME\n",
+            argv[0]);
     return 2;
   }
   const char* user = getenv("KVCTL_TEST_USER");
@@ -657,6 +705,7 @@ int main(int argc, char** argv) {
   else if (strcmp(argv[1], "logon") == 0) failures = Logon();
   else if (strcmp(argv[1], "nodefault") == 0) failures = NoDefault();
   else if (strcmp(argv[1], "groupwritable") == 0) failures = GroupWritable();
+  else if (strcmp(argv[1], "refusedfile") == 0) failures = RefusedFile();
   else if (strcmp(argv[1], "tunnel") == 0) failures = Tunnel();
   else if (strcmp(argv[1], "realtunnel") == 0 && argc >= 3) failures = RealTunnel(argv[2]);
   else if (strcmp(argv[1], "lan") == 0 && getenv("KVCTL_TEST_PEER") != NULL) failures = Lan(getenv("KVCTL_TEST_PEER"));

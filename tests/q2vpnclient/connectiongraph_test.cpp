@@ -642,6 +642,44 @@ TEST_F(ConnectionGraphTest, ActivationConvertsAnOlderSharedActionOnce) {
   EXPECT_FALSE(main.ContivityKeepalivesEnabled());
 }
 
+// A shared action stored under its name with another kind of action is refused rather than read
+// as the kind it should be.
+TEST_F(ConnectionGraphTest, ActivationRefusesASharedActionOfTheWrongKind) {
+  const std::string defaults = mlibtest::ReadHostFile(clienttest::DefaultPolicyFile());
+  // The default file's element of one action, under another action's name.
+  const auto actionAs = [&](const std::string& source, const std::string& name) {
+    const std::size_t at = defaults.find("ObjectName=\"" + source + "\"");
+    const std::size_t begin = defaults.rfind("<SAAction", at);
+    const std::size_t end = defaults.find("</SAAction>", at) + std::strlen("</SAAction>");
+    std::string element = defaults.substr(begin, end - begin);
+    element.replace(element.find(source), source.size(), name);
+    return element + "\n";
+  };
+  const std::string tunnel = "IPSec Tunnel Action Auto", main = "IKE Negotiation Action Main";
+  const struct {
+    std::string objects;  // the second row puts the tunnel action back
+    const char* line;
+  } rows[] = {{actionAs(main, tunnel), "IPSec Tunnel Action Auto is not a tunnel action"},
+              {actionAs(tunnel, tunnel) + actionAs(tunnel, main),
+               "IKE Negotiation Action Main is not an IKE negotiation action"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line);
+    const std::string text = "<PolicyStore Version=\"6.0\">\n" + row.objects + "</PolicyStore>\n";
+    StatusCode status = MSUCCESS;
+    ASSERT_EQ(manager_.ImportPolicyStoreXMLText(
+                  status, ConstByteArray(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                         static_cast<std::uint32_t>(text.size()))),
+              MSUCCESS);
+    PolicyGuiData data(TStringRef(""));
+    FillConnection(data);
+    data.SetIdentityType(IDENTITY_IPV4_ADDR);  // the main-mode action
+    ASSERT_EQ(Write(data), MSUCCESS);
+    EXPECT_EQ(manager_.ActivateConnection(status, TStringRef("Office")), MERR_MALFORMED);
+    EXPECT_TRUE(AppLogged(row.line));
+    EXPECT_TRUE(Names(NAMED_OBJECT_IP_PROTOCOL_ENDPOINT).empty());
+  }
+}
+
 TEST_F(ConnectionGraphTest, DeleteLeavesNothingOfTheConnection) {
   PolicyGuiData data(TStringRef(""));
   FillConnection(data);

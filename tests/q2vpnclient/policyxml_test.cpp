@@ -106,7 +106,7 @@ TEST_F(PolicyXMLTest, ExportThenImportWithAndWithoutCredentials) {
   std::sort(texts.begin(), texts.end());
   EXPECT_EQ(texts[1], u"Secure connection \"Office\" already exists, Overwrite?");
   EXPECT_EQ(questions[0].caption, u"Kestrova VPN");
-  EXPECT_EQ(questions[0].type & 0xF, static_cast<UINT>(MB_YESNO));
+  EXPECT_EQ(questions[0].type, static_cast<UINT>(MB_YESNO | MB_SETFOREGROUND));  // no icon
   EXPECT_STREQ(Read("Office")->GetSharedSecret().CStr(), "");
   EXPECT_STREQ(Read("Office")->GetXAuthPassword().CStr(), "");
   EXPECT_STREQ(Read("Home")->GetUserIdentity().CStr(), "me&you@example.net");
@@ -306,6 +306,82 @@ TEST_F(PolicyXMLTest, StartupFileIsImportedOncePerStore) {
   manager_.ClearPolicyStore(status);
   EXPECT_EQ(manager_.ImportStartupXML(status, "\\none.xml"), MSUCCESS);
   EXPECT_TRUE(HasInfo("Kestrova/KestrovaVPN/VPNClient/ImportedStartupXML"));
+}
+
+// What XML writers put before the root: each form, and all of them together.
+TEST_F(PolicyXMLTest, LeadingDeclarationByteOrderMarkAndCommentsImport) {
+  const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  const std::string mark = "\xEF\xBB\xBF";
+  const std::string comment = "<!-- written by hand; <PolicyStore> in a comment -->\n";
+  const struct {
+    const char* name;
+    std::string lead;
+  } rows[] = {{"declaration", declaration},
+              {"byte-order mark", mark},
+              {"comment", comment},
+              {"all, comments twice", mark + declaration + comment + "\n" + comment}};
+  const std::string body = File(Element(kGeneral + "\t<AutoSetupStyle>Auto</AutoSetupStyle>\n"));
+  StatusCode status = -1;
+  for (const auto& row : rows) {
+    manager_.DeleteConnection(status, TStringRef("Lab"));
+    ASSERT_FALSE(manager_.ConnectionExists(TStringRef("Lab"))) << row.name;
+    EXPECT_EQ(Import(row.lead + body), MSUCCESS) << row.name;
+    EXPECT_TRUE(manager_.ConnectionExists(TStringRef("Lab"))) << row.name;
+  }
+  // The version is read after them: an object file stays an object file.
+  EXPECT_EQ(Import(mark + declaration + comment +
+                   File("<OtherInfo ObjectType=\"OtherInfo\" ObjectName=\"Test/Led\"><Info>01</Info></OtherInfo>\n",
+                        "6.0")),
+            MSUCCESS);
+  EXPECT_TRUE(HasInfo("Test/Led"));
+  // An unclosed comment is no prolog.
+  EXPECT_LT(Import("<!-- never closed\n" + body), 0);
+}
+
+// A start-up file the import refuses leaves the store as it was and unmarked, and the log-on's
+// caller gets the failure; corrected, it is imported at the next start.
+TEST_F(PolicyXMLTest, RefusedStartupFileIsImportedOnceCorrected) {
+  const std::string good = Element(kGeneral + "\t<AutoSetupStyle>Auto</AutoSetupStyle>\n");
+  std::string other = good;
+  other.replace(other.find(">Lab<"), 5, ">Lab 2<");
+  // The second connection is refused each time: its name, a value, or the file's end.
+  std::string refusedName = other;
+  refusedName.replace(refusedName.find(">Lab 2<"), 7, ">Lab_2<");
+  std::string badValue = other;
+  badValue.insert(badValue.find("</SecureConnection>"),
+                  "<IKESetup><EncryptionAlgorithm>AES</EncryptionAlgorithm><KeyLength>many</KeyLength>"
+                  "<HashAlgorithm>SHA</HashAlgorithm><DHGroup>2</DHGroup><UsePFS>0</UsePFS><PFSGroup>2</PFSGroup>"
+                  "</IKESetup>\n");
+  const struct {
+    const char* name;
+    std::string second;
+    StatusCode expected;
+  } rows[] = {
+      {"a name the store refuses", refusedName, MERR_INVALID_ARGUMENT},
+      {"a bad value", badValue, MERR_MALFORMED},
+      {"a broken file", other.substr(0, other.size() - 5), MERR_MALFORMED},
+  };
+  StatusCode status = -1;
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(rows[i].name);
+    WriteFile("/VPNClientStartup.xml", File(good + rows[i].second));
+    EXPECT_EQ(manager_.ImportStartupXML(status, "\\VPNClientStartup.xml"), rows[i].expected);
+    EXPECT_EQ(status, rows[i].expected);
+    EXPECT_FALSE(HasInfo("Kestrova/KestrovaVPN/VPNClient/ImportedStartupXML"));
+    EXPECT_FALSE(manager_.ConnectionExists(TStringRef("Lab")));  // the first connection was not written either
+    EXPECT_TRUE(AppLogHas("The start-up file was not imported"));
+    // The same through the text form that the control library's log-on uses.
+    const std::string text = mlibtest::ReadHostFile(Host("/VPNClientStartup.xml"));
+    const ConstByteArray bytes(reinterpret_cast<const std::uint8_t*>(text.data()), static_cast<std::uint32_t>(text.size()));
+    EXPECT_EQ(manager_.ImportStartupXMLText(status, &bytes), rows[i].expected);
+    EXPECT_FALSE(HasInfo("Kestrova/KestrovaVPN/VPNClient/ImportedStartupXML"));
+  }
+  WriteFile("/VPNClientStartup.xml", File(good + other));
+  EXPECT_EQ(manager_.ImportStartupXML(status, "\\VPNClientStartup.xml"), MSUCCESS);
+  EXPECT_TRUE(manager_.ConnectionExists(TStringRef("Lab")));
+  EXPECT_TRUE(manager_.ConnectionExists(TStringRef("Lab 2")));
+  EXPECT_TRUE(HasInfo("Kestrova/KestrovaVPN/VPNClient/ImportedStartupXML"));
+  EXPECT_TRUE(Questions().empty());
 }
 
 }  // namespace

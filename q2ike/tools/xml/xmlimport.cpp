@@ -59,6 +59,12 @@ class XMLReader {
 
   // The element from a state: 1 for the root, 2 for a child whose "<" its parent has read.
   Outcome ParseElement(XMLNode& node, int state, int depth, StatusCode& status);
+  // Steps over what may stand before the root (XMLPrologLength).
+  void SkipProlog() {
+    const std::size_t length = XMLPrologLength(m_text, std::strlen(m_text));
+    if (length > 0) m_readAny = true;
+    MoveTo(length);
+  }
   int Line() const { return m_line; }
   bool ReadAnyToken() const { return m_readAny; }
 
@@ -451,6 +457,33 @@ StatusCode XMLNode::GetUInt8(std::uint8_t& value) const {
 
 StatusCode XMLNode::GetIPAddress(IPAddress& address) const { return address.ResolveName(Value().CStr()); }
 
+std::size_t XMLPrologLength(const char* text, std::size_t size) {
+  static constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+  std::size_t p = 0;
+  if (size >= 3 && std::memcmp(text, kByteOrderMark, 3) == 0) p = 3;
+  for (;;) {
+    std::size_t start = p;
+    while (p < size && IsXMLSpace(text[p])) ++p;
+    const char* close = nullptr;
+    std::size_t open = 0;
+    if (size - p >= 2 && std::memcmp(text + p, "<?", 2) == 0) {
+      close = "?>";
+      open = 2;
+    } else if (size - p >= 4 && std::memcmp(text + p, "<!--", 4) == 0) {
+      close = "-->";
+      open = 4;
+    } else {
+      // White space alone before the root stays for the reader, which counts its lines.
+      return start;
+    }
+    const std::size_t closeLength = std::strlen(close);
+    const void* end = memmem(text + p + open, size - p - open, close, closeLength);
+    // An unclosed declaration or comment is left for the reader to refuse.
+    if (end == nullptr) return p;
+    p = static_cast<std::size_t>(static_cast<const char*>(end) - text) + closeLength;
+  }
+}
+
 void ParseXMLDocument(StatusCode& result, TRefPointer<XMLDocument>& rpDocument, const char* text) {
   TRefPointer<XMLDocument> apDoc = new (std::nothrow) XMLDocument();
   if (!apDoc) {
@@ -462,6 +495,7 @@ void ParseXMLDocument(StatusCode& result, TRefPointer<XMLDocument>& rpDocument, 
   rpDocument = apDoc;
   result = MSUCCESS;
   XMLReader reader(text != nullptr ? text : "");
+  reader.SkipProlog();
   Outcome outcome = reader.ParseElement(*apDoc, 1, 1, result);
   // A text of white space alone is an empty document; one cut off inside the root is refused, so
   // a truncated file never imports as if it were complete.

@@ -3,6 +3,7 @@
 // to the importer of its kind of named object.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "mlib/bytearray.h"
@@ -84,7 +85,12 @@ class XMLNode : public XMLAttribute {
 // The root element of a parsed text.
 class XMLDocument : public XMLNode {};
 
-// Parses a 0-terminated text. On failure the result is negative and the holder keeps the partly
+// The length of what XML writers put before the root element: a UTF-8 byte-order mark, then any
+// run of an XML declaration (or other processing instruction), comments and white space. White
+// space after the last of them, and an unclosed declaration or comment, are not counted.
+std::size_t XMLPrologLength(const char* text, std::size_t size);
+
+// Parses a 0-terminated text; what XMLPrologLength counts is stepped over first. On failure the result is negative and the holder keeps the partly
 // built document for the caller to drop.
 void ParseXMLDocument(StatusCode& result, TRefPointer<XMLDocument>& rpDocument, const char* text);
 

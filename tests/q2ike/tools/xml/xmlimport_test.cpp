@@ -24,7 +24,16 @@ TEST_F(XMLReaderTest, SyntaxTable) {
     int32_t status;
     const char* message;  // the logged line, or null for none
   } cases[] = {
-      {"<?xml version=\"1.0\"?><a></a>", -13, "Line 1: Parser expected text, got '?'"},
+      // What XML writers put before the root is read past: a byte-order mark, the declaration,
+      // comments; the lines they take are counted.
+      {"<?xml version=\"1.0\"?><a></a>", 0, nullptr},
+      {"\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- a -->\n\n<!--<b>-->\n<a></a>", 0, nullptr},
+      {"<!--\n\n-->\n<a></b>", -13, "Line 4: Parser expected '</a', got '</b'"},
+      {"<!-- never closed <a></a>", -13, "Line 1: Parser expected text, got '!'"},
+      {"<?xml version=\"1.0\" <a></a>", -13, "Line 1: Parser expected text, got '?'"},
+      {"<?xml version=\"1.0\"?>\n", -13, "Line 2: Parser reached end of file after reading a child node"},
+      {"\xEF\xBB\xBF", -13, "Line 1: Parser reached end of file after reading a child node"},
+      {"<a></a><!-- after -->", 0, nullptr},
       {"<a x=1></a>", -13, "Line 1: Parser expected open quote, got '1'"},
       {"<a/>", -13, "Line 1: Parser expected text or '>', got '/'"},
       {"<a x></a>", -13, "Line 1: Parser expected '=', got '>'"},
