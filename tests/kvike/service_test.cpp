@@ -195,10 +195,10 @@ TEST_F(ServiceTest, ClientsInALoopWhilePhase1NegotiatesLeaveNoDescriptorBehind) 
     clients.emplace_back([&] {
       while (running.load()) (ClientRound(rpcPort_) ? served : unanswered)++;
     });
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  // A hundred rounds served beside the negotiation, however long a loaded machine takes for them.
+  EXPECT_TRUE(kvtest::Eventually([&] { return served.load() > 100; })) << served.load() << " rounds served";
   running.store(false);
   for (std::thread& client : clients) client.join();
-  EXPECT_GT(served.load(), 100);
   // Clients beyond three served and three queued are turned away, never left hanging: each
   // round either got its answer or saw its connection closed within the receive time-out.
   EXPECT_LT(StopService(), kStopBoundMs);
