@@ -5,12 +5,17 @@
 #include <cstring>
 #include <new>
 
+#include <atomic>
+
 #include "coredll/logfile.h"
+#include "mlib/clock.h"
 #include "mlib/logtime.h"
 
 namespace {
 
 FileLog* g_globalLog = nullptr;
+std::atomic<LogRepeatClock> g_repeatClock{nullptr};
+std::atomic<std::uint32_t> g_repeatEpoch{0};  // counts the changes of the gates' clock
 
 void LogAtLevel(Log* log, int level, std::uint32_t messageNumber, const char* format, va_list args)
     __attribute__((format(printf, 4, 0)));
@@ -35,7 +40,13 @@ FileLog::~FileLog() {
 void FileLog::OpenFile(const char* devicePath) {
   coredll::CloseLogFile(m_file);
   m_file = devicePath != nullptr ? coredll::OpenLogFile(devicePath, true) : nullptr;
+  coredll::SetLogFileLimit(m_file, m_fileLimit);
   m_lineLength = 0;
+}
+
+void FileLog::SetFileLimit(std::uint32_t bytes) {
+  m_fileLimit = bytes;
+  coredll::SetLogFileLimit(m_file, m_fileLimit);
 }
 
 void FileLog::AppendToLine(const char* format, va_list args) {
@@ -130,6 +141,45 @@ void LogError(Log* log, std::uint32_t messageNumber, const char* format, ...) { 
 void LogWarning(Log* log, std::uint32_t messageNumber, const char* format, ...) { MLIB_LOG_AT(LOG_LEVEL_WARNING); }
 void LogInfo(Log* log, std::uint32_t messageNumber, const char* format, ...) { MLIB_LOG_AT(LOG_LEVEL_INFO); }
 void LogAlways(Log* log, std::uint32_t messageNumber, const char* format, ...) { MLIB_LOG_AT(0); }
+
+bool LogRepeatGate::Admit(std::uint32_t& heldBack) {
+  const std::uint32_t epoch = g_repeatEpoch.load(std::memory_order_acquire);
+  const LogRepeatClock clock = g_repeatClock.load(std::memory_order_acquire);
+  const std::uint64_t now = clock != nullptr ? clock() : GetMillisecondCounter();
+  std::lock_guard guard(m_lock);
+  if (m_epoch != epoch) {  // times of another clock say nothing on this one
+    m_epoch = epoch;
+    m_written = false;
+    m_heldBack = 0;
+  }
+  if (m_written && now - m_lastWritten < kLogRepeatIntervalMs) {
+    if (m_heldBack < UINT32_MAX) ++m_heldBack;
+    return false;
+  }
+  heldBack = m_heldBack;
+  m_heldBack = 0;
+  m_lastWritten = now;
+  m_written = true;
+  return true;
+}
+
+void SetLogRepeatClock(LogRepeatClock clock) {
+  g_repeatClock.store(clock, std::memory_order_release);
+  g_repeatEpoch.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void LogRepeated(LogRepeatGate& gate, Log* log, int level, std::uint32_t messageNumber, const char* format, ...) {
+  if (log == nullptr || (level != 0 && log->Level() < level)) return;
+  std::uint32_t heldBack = 0;
+  if (!gate.Admit(heldBack)) return;
+  va_list args;
+  va_start(args, format);
+  SyncLock lock(log->LineLock());
+  log->WriteV(format, args, level, messageNumber, true);
+  va_end(args);
+  if (heldBack > 0) log->Write(false, level, messageNumber, " ... %u more like it", static_cast<unsigned>(heldBack));
+  log->EndLine();
+}
 
 void LogAllocationFailure(const char* variable, const char* file, int line) {
   LogError(GetGlobalLog(), kAllocationFailureMessage, "Allocation Failed for %s in file %s line %d", variable, file,

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "mlib/criticalsection.h"
 #include "mlib/mstatus.h"
@@ -23,6 +24,11 @@ inline constexpr int LOG_LEVEL_TRACE = 0x50;
 inline constexpr int LOG_LEVEL_FUNCTION = 0x60;
 inline constexpr int LOG_LEVEL_PACKET = 0x70;
 inline constexpr int LOG_LEVEL_ALL = 0xFF;
+
+// The size of a module log file past which it is renamed to its backup and started afresh, unless
+// "mLib/LogFileLimit" says otherwise; and the least limit that setting may give.
+inline constexpr std::uint32_t kDefaultLogFileLimit = 1024 * 1024;
+inline constexpr std::uint32_t kLeastLogFileLimit = 4096;
 
 // The message number of every allocation-failure report.
 inline constexpr std::uint32_t kAllocationFailureMessage = 63297604;
@@ -77,8 +83,12 @@ class FileLog : public Log {
   // writer (the base library of another module in this process) already has it open; lines are
   // then appended whole, so the writers' lines never mix. A file that cannot be opened is not an
   // error: the log then writes to standard output only.
+  // The file is kept below `SetFileLimit` bytes (kDefaultLogFileLimit unless set): when a line
+  // takes it past, it is renamed to its backup (the path followed by ".bak") and started afresh.
   void OpenFile(const char* devicePath);
   bool HasFile() const { return m_file != nullptr; }
+  // Takes effect on the open file and on those opened later.
+  void SetFileLimit(std::uint32_t bytes);
 
   // Reads the module's log settings from the registry and opens its file (mlib/logsettings).
   StatusCode LoadSettings();
@@ -89,6 +99,7 @@ class FileLog : public Log {
   void WritePendingLine();
 
   coredll::LogFile* m_file = nullptr;
+  std::uint32_t m_fileLimit = kDefaultLogFileLimit;
   // The line being built; it reaches the file in one write when the line ends, or its written
   // part when the log is flushed first.
   char* m_line = nullptr;
@@ -110,6 +121,38 @@ void LogError(Log* log, std::uint32_t messageNumber, const char* format, ...) __
 void LogWarning(Log* log, std::uint32_t messageNumber, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void LogInfo(Log* log, std::uint32_t messageNumber, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void LogAlways(Log* log, std::uint32_t messageNumber, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+// A line that a remote sender can make us write at its own rate (one for each refused datagram):
+// each place that writes one keeps a gate of its own, which lets the first line through and then
+// at most one an interval. A line let through after some were held back ends with
+// " ... N more like it", N being the number held back.
+inline constexpr std::uint64_t kLogRepeatIntervalMs = 10000;
+
+class LogRepeatGate {
+ public:
+  constexpr LogRepeatGate() = default;
+  LogRepeatGate(const LogRepeatGate&) = delete;
+  LogRepeatGate& operator=(const LogRepeatGate&) = delete;
+
+  // Whether a line may be written now; when it may, `heldBack` is the number held back before it.
+  bool Admit(std::uint32_t& heldBack);
+
+ private:
+  std::mutex m_lock;
+  bool m_written = false;
+  std::uint64_t m_lastWritten = 0;  // ms of the gates' clock
+  std::uint32_t m_heldBack = 0;
+  std::uint32_t m_epoch = 0;  // of the clock the times above were read on
+};
+
+// As the per-level calls, through the gate: a line the level would not write is not counted.
+void LogRepeated(LogRepeatGate& gate, Log* log, int level, std::uint32_t messageNumber, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+
+// The millisecond clock the gates read: GetMillisecondCounter unless a test sets its own; null
+// restores it. Every gate starts afresh on the new clock, forgetting what it held back.
+using LogRepeatClock = std::uint64_t (*)();
+void SetLogRepeatClock(LogRepeatClock clock);
 
 // The report of a failed allocation, written to the module's log when it exists: the name of the
 // variable that was to receive the object, the source file and the line. The caller fails with -2.

@@ -95,6 +95,12 @@ StatusCode FileLog::LoadSettings() {
   }
   ReportModuleNames(log);
   ReportModuleIds(log);
+  DWORD limit = 0;
+  if (ReadRegistryDWORD(TStringRef("mLib/LogFileLimit"), limit) >= 0) {
+    if (limit < kLeastLogFileLimit) limit = kLeastLogFileLimit;
+    log.SetFileLimit(limit);
+    LogAlways(&log, 0, "LogFileLimit = %u", static_cast<unsigned>(limit));
+  }
 
   TStaticString<kPathCapacity> path;
   StatusCode status = BuildLogFilePath(path);

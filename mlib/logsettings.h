@@ -1,5 +1,7 @@
 // The module log's settings, read once at start-up below the module key: "mLib/LogLevel",
-// "mLib/LogModuleNames", "mLib/LogModuleIDs" (both only reported, they filter nothing) and
+// "mLib/LogModuleNames", "mLib/LogModuleIDs" (both only reported, they filter nothing),
+// "mLib/LogFileLimit" (a DWORD: the bytes past which the file is renamed to its backup and started
+// afresh; kDefaultLogFileLimit when missing, at least kLeastLogFileLimit) and
 // "mLib/LogFileLocation"; the body of FileLog::LoadSettings.
 #pragma once
 

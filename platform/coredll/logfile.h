@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace coredll {
@@ -17,8 +18,14 @@ struct LogFile;
 // cannot be opened.
 LogFile* OpenLogFile(std::string_view devicePath, bool emptyWhenAlone);
 
-// Appends the bytes at the end of the file with one write. False on failure.
+// Appends the bytes at the end of the file with one write. False on failure. When the file has a
+// size limit and has passed it, the file is renamed once to its backup (the path followed by
+// ".bak", replacing an older backup) and started afresh at its path; a writer whose file another
+// writer has renamed so moves on to the fresh file.
 bool WriteLogFile(LogFile* file, const void* data, std::size_t size);
+
+// The size in bytes past which the file is started afresh; 0 (the default) for none.
+void SetLogFileLimit(LogFile* file, std::uint64_t bytes);
 
 // Closes the file; null is ignored.
 void CloseLogFile(LogFile* file);

@@ -1,4 +1,5 @@
 // Last error, critical sections, interlocked operations, thread and process identity.
+#include <pthread.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -60,8 +61,24 @@ LONG InterlockedCompareExchange(LONG volatile* target, LONG exchange, LONG compa
   return expected;  // the value found, whether or not it was replaced
 }
 
-// Not cached: a forked child's thread has a new id.
-DWORD GetCurrentThreadId() { return static_cast<DWORD>(gettid()); }
+namespace {
+
+// Each thread's id, asked of the system once. A forked child's thread has a new id: the one
+// thread a child starts with forgets the id it had in its parent.
+thread_local DWORD tThreadId = 0;
+
+void ForgetThreadIdInChild() { tThreadId = 0; }
+
+}  // namespace
+
+DWORD GetCurrentThreadId() {
+  if (tThreadId == 0) {
+    static const bool forgottenOnFork = pthread_atfork(nullptr, nullptr, ForgetThreadIdInChild) == 0;
+    (void)forgottenOnFork;
+    tThreadId = static_cast<DWORD>(gettid());
+  }
+  return tThreadId;
+}
 
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
 

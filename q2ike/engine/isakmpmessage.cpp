@@ -8,25 +8,31 @@
 StatusCode CheckISAKMPHeader(const ByteArray& datagram) {
   const std::uint32_t n = datagram.Size();
   if (n < kISAKMPHeaderSize) {
-    LogInfo(GetGlobalLog(), 0, "%d bytes received expected at least %d", static_cast<int>(n),
-            static_cast<int>(kISAKMPHeaderSize));
+    static LogRepeatGate gate;
+    LogRepeated(gate, GetGlobalLog(), LOG_LEVEL_INFO, 0, "%d bytes received expected at least %d", static_cast<int>(n),
+                static_cast<int>(kISAKMPHeaderSize));
     return MERR_MALFORMED;
   }
   const std::uint8_t* p = datagram.Data();
   const std::uint32_t length = ReadU32(p + 24);
   if (length != n) {
-    LogInfo(GetGlobalLog(), 0, "%d bytes received packet says it should be %d", static_cast<int>(n),
-            static_cast<int>(length));
+    static LogRepeatGate gate;
+    LogRepeated(gate, GetGlobalLog(), LOG_LEVEL_INFO, 0, "%d bytes received packet says it should be %d",
+                static_cast<int>(n), static_cast<int>(length));
     return MERR_MALFORMED;
   }
   const int major = p[17] >> 4;
   const int minor = p[17] & 0x0F;
   if (major != 1) {
-    LogInfo(GetGlobalLog(), 0, "Major Version %d received expected Major Version %d", major, 1);
+    static LogRepeatGate gate;
+    LogRepeated(gate, GetGlobalLog(), LOG_LEVEL_INFO, 0, "Major Version %d received expected Major Version %d", major,
+                1);
     return MERR_MALFORMED;
   }
   if (minor != 0) {
-    LogInfo(GetGlobalLog(), 0, "Minor Version %d received expected no more than Minor Version %d", minor, 0);
+    static LogRepeatGate gate;
+    LogRepeated(gate, GetGlobalLog(), LOG_LEVEL_INFO, 0,
+                "Minor Version %d received expected no more than Minor Version %d", minor, 0);
     return MERR_MALFORMED;
   }
   return MSUCCESS;
@@ -35,22 +41,28 @@ StatusCode CheckISAKMPHeader(const ByteArray& datagram) {
 StatusCode CheckPayloadHeader(const ByteArray& view, std::uint32_t& payloadLength) {
   const std::uint32_t left = view.Size();
   if (left < kPayloadHeaderSize) {
-    LogError(GetGlobalLog(), 0, "Size of payload is %d less that minimum payload header size", static_cast<int>(left));
+    static LogRepeatGate gate;
+    LogRepeated(gate, GetGlobalLog(), LOG_LEVEL_ERROR, 0, "Size of payload is %d less that minimum payload header size",
+                static_cast<int>(left));
     return MERR_MALFORMED;
   }
   const std::uint8_t* p = view.Data();
   const std::uint32_t length = ReadU16(p + 2);
   if (length < kPayloadHeaderSize) {
-    LogError(GetGlobalLog(), 0, "Size of payload is %d less that minimum payload header size", static_cast<int>(length));
+    static LogRepeatGate gate;
+    LogRepeated(gate, GetGlobalLog(), LOG_LEVEL_ERROR, 0, "Size of payload is %d less that minimum payload header size",
+                static_cast<int>(length));
     return MERR_MALFORMED;
   }
   if (length > left) {
-    LogError(GetGlobalLog(), 0, "Invalid Payload Length %d expected <= %d", static_cast<int>(length),
-             static_cast<int>(left));
+    static LogRepeatGate gate;
+    LogRepeated(gate, GetGlobalLog(), LOG_LEVEL_ERROR, 0, "Invalid Payload Length %d expected <= %d",
+                static_cast<int>(length), static_cast<int>(left));
     return MERR_MALFORMED;
   }
   if (p[1] != 0) {
-    LogError(GetGlobalLog(), 0, "Invalid Payload Reserved was %d", static_cast<int>(p[1]));
+    static LogRepeatGate gate;
+    LogRepeated(gate, GetGlobalLog(), LOG_LEVEL_ERROR, 0, "Invalid Payload Reserved was %d", static_cast<int>(p[1]));
     return MERR_MALFORMED;
   }
   payloadLength = length;
@@ -118,7 +130,10 @@ StatusCode C_ReceivedMessage::ParsePayloads() {
   std::uint8_t type = m_bytes.Data()[16];
   while (type != NEXT_PAYLOAD_NONE) {
     if (count == kMaxPayloads) {
-      LogError(GetGlobalLog(), 0, "Message refused: more than %d payloads", static_cast<int>(kMaxPayloads));
+      // One line for each such datagram would let its sender write the log at its own rate.
+      static LogRepeatGate gate;
+      LogRepeated(gate, GetGlobalLog(), LOG_LEVEL_ERROR, 0, "Message refused: more than %d payloads",
+                  static_cast<int>(kMaxPayloads));
       return MERR_MALFORMED;
     }
     std::uint32_t length = 0;
@@ -290,8 +305,9 @@ StatusCode ParseAttributes(const ByteArray& bytes, mTList<C_ModeConfigAttribute>
 C_AttributePayload::C_AttributePayload(StatusCode& status, const ByteArray& payload) {
   status = MSUCCESS;
   if (payload.Size() < 8) {
-    LogError(GetGlobalLog(), 0, "Invalid Mode-Config Attribute Payload Length was %d min=%d",
-             static_cast<int>(payload.Size()), 8);
+    static LogRepeatGate gate;
+    LogRepeated(gate, GetGlobalLog(), LOG_LEVEL_ERROR, 0, "Invalid Mode-Config Attribute Payload Length was %d min=%d",
+                static_cast<int>(payload.Size()), 8);
     status = MERR_MALFORMED;
     return;
   }
@@ -302,7 +318,8 @@ C_AttributePayload::C_AttributePayload(StatusCode& status, const ByteArray& payl
   m_identifier = ReadU16(p + 6);
   if (m_payloadLength == 8) return;
   if (ParseAttributes(ConstByteArray(p + 8, payload.Size() - 8), m_attributes) < 0) {
-    LogError(GetGlobalLog(), 0, "Invalid Mode-Config Attribute List");
+    static LogRepeatGate gate;
+    LogRepeated(gate, GetGlobalLog(), LOG_LEVEL_ERROR, 0, "Invalid Mode-Config Attribute List");
     status = MERR_MALFORMED;
   }
 }

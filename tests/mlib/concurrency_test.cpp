@@ -1,7 +1,11 @@
 // Reference counts, mutexes, pools and the log under many threads. Also run under ThreadSanitizer.
+#include <sys/wait.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <regex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -82,6 +86,57 @@ TEST(ConcurrentMutexTest, RecursiveLockGuardsAcrossThreads) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(counter, kThreads * kRounds);
+}
+
+// The probe program's output and exit code, run in the given mode with the race checker's
+// deadlock detection on, whatever the environment asks.
+struct ProbeRun {
+  std::string output;
+  int exitCode = -1;
+};
+
+ProbeRun RunLockOrderProbe(const char* mode) {
+  const std::string command =
+      std::string("TSAN_OPTIONS=detect_deadlocks=1:second_deadlock_stack=1:halt_on_error=0:exitcode=66 ") +
+      KV_MLIB_LOCKORDER_PROBE + " " + mode + " 2>&1";
+  ProbeRun run;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[4096];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    run.output.append(buffer, got);
+  const int status = pclose(pipe);
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+bool UnderThreadSanitizer() {
+#if defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
+
+// The race checker must see our Mutexes as locks: taking two in opposite orders on two threads
+// is reported as a lock-order inversion, taking them in one order is not.
+TEST(ConcurrentMutexTest, RaceCheckerReportsOpposedLockOrders) {
+  if (!UnderThreadSanitizer()) GTEST_SKIP() << "only the ThreadSanitizer build checks lock orders";
+  const ProbeRun inverted = RunLockOrderProbe("inverted");
+  EXPECT_NE(inverted.output.find("ThreadSanitizer: lock-order-inversion"), std::string::npos) << inverted.output;
+  EXPECT_NE(inverted.output.find("probe done"), std::string::npos) << inverted.output;
+  EXPECT_EQ(inverted.exitCode, 66);
+
+  const ProbeRun ordered = RunLockOrderProbe("ordered");
+  EXPECT_EQ(ordered.output.find("ThreadSanitizer"), std::string::npos) << ordered.output;
+  EXPECT_NE(ordered.output.find("probe done"), std::string::npos) << ordered.output;
+  EXPECT_EQ(ordered.exitCode, 0);
 }
 
 class CountingWork : public Runnable {

@@ -1,6 +1,7 @@
 // Status codes, interlocked counters and the module log.
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -241,6 +242,97 @@ TEST_F(ModuleLogTest, PathOutsideTheDeviceRootOpensNoFile) {
   EXPECT_FALSE(log.HasFile());
   log.OpenFile("\\missing-folder\\x.txt");
   EXPECT_FALSE(log.HasFile());
+}
+
+// The gates' clock in these tests.
+std::uint64_t g_now = 0;
+std::uint64_t Now() { return g_now; }
+
+class RepeatGateTest : public DeviceRootTest {
+ protected:
+  void SetUp() override {
+    DeviceRootTest::SetUp();
+    g_now = 1000;
+    SetLogRepeatClock(Now);
+  }
+  void TearDown() override {
+    SetLogRepeatClock(nullptr);
+    DeviceRootTest::TearDown();
+  }
+  // The texts of the log's lines, without their headers.
+  std::vector<std::string> Texts() const {
+    std::vector<std::string> texts;
+    for (const std::string& line : LogLines()) {
+      std::smatch m;
+      texts.push_back(std::regex_match(line, m, kModuleLine) ? m[8].str() : line);
+    }
+    return texts;
+  }
+};
+
+TEST_F(RepeatGateTest, OneLineAnIntervalWithTheCountLeftOut) {
+  StartLog(LOG_LEVEL_ERROR);
+  LogRepeatGate gate;
+  auto refuse = [&](int n) { LogRepeated(gate, GetGlobalLog(), LOG_LEVEL_ERROR, 7, "refused %d", n); };
+  refuse(1);                                  // the first of a run is written
+  for (int i = 2; i <= 4; ++i) refuse(i);     // held back within the interval
+  LogRepeated(gate, GetGlobalLog(), LOG_LEVEL_INFO, 7, "below the level %d", 0);  // not even counted
+  g_now += kLogRepeatIntervalMs - 1;
+  refuse(5);                                  // still within it
+  g_now += 1;
+  refuse(6);                                  // the interval is over: written, with the four
+  refuse(7);
+  g_now += 3 * kLogRepeatIntervalMs;
+  refuse(8);                                  // a quiet stretch: written, with the one
+  g_now += kLogRepeatIntervalMs;
+  refuse(9);                                  // nothing held back since
+  EXPECT_EQ(Texts(), (std::vector<std::string>{"refused 1", "refused 6 ... 4 more like it",
+                                               "refused 8 ... 1 more like it", "refused 9"}));
+  EXPECT_TRUE(Logged("Level: 20 Msg: 00000007 refused 6 ... 4 more like it"));
+
+  // Each place keeps its own gate: another line is not held back by this one's.
+  LogRepeatGate other;
+  LogRepeated(other, GetGlobalLog(), LOG_LEVEL_ERROR, 8, "other");
+  EXPECT_EQ(Texts().back(), "other");
+}
+
+// Past its limit the file is renamed once to its backup and started afresh, so the two never hold
+// much more than twice the limit; a second writer of the same file follows it to the fresh one.
+TEST_F(ModuleLogTest, FilePastItsLimitIsRenamedToItsBackupAndStartedAfresh) {
+  constexpr std::uint32_t kLimit = 4096;
+  FileLog log;
+  log.SetLevel(LOG_LEVEL_ERROR);
+  log.SetFileLimit(kLimit);
+  log.OpenFile("\\limited.txt");
+  ASSERT_TRUE(log.HasFile());
+  FileLog second;  // as kvvpn and the IKE service it hosts
+  second.SetFileLimit(kLimit);
+  second.OpenFile("\\limited.txt");
+  ASSERT_TRUE(second.HasFile());
+
+  const std::string file = Host("/limited.txt");
+  const std::string backup = Host("/limited.txt.bak");
+  int written = 0;
+  while (!std::filesystem::exists(backup) && written < 1000) LogError(&log, 1, "line %d of the first file", written++);
+  ASSERT_TRUE(std::filesystem::exists(backup)) << "never rotated";
+  const std::uint64_t backupSize = std::filesystem::file_size(backup);
+  EXPECT_GT(backupSize, kLimit);
+  EXPECT_LT(backupSize, kLimit + 200);  // the line that passed the limit, no more
+  EXPECT_NE(ReadHostFile(backup).find("line 0 of the first file"), std::string::npos);
+  EXPECT_EQ(std::filesystem::file_size(file), 0u);
+
+  LogError(&second, 2, "the second writer's line");  // lands in its file, now the backup, and
+  LogError(&second, 3, "the second writer's next line");  // it then follows to the fresh file
+  LogError(&log, 4, "the first writer's next line");
+  const std::string fresh = ReadHostFile(file);
+  EXPECT_NE(fresh.find("the second writer's next line"), std::string::npos) << fresh;
+  EXPECT_NE(fresh.find("the first writer's next line"), std::string::npos) << fresh;
+
+  // Many limits' worth of lines: the file and its backup stay bounded.
+  for (int i = 0; i < 2000; ++i) LogError(&log, 5, "line %d of many, with padding to fill the file", i);
+  EXPECT_LE(std::filesystem::file_size(file), kLimit + 200);
+  EXPECT_LE(std::filesystem::file_size(backup), kLimit + 200);
+  EXPECT_NE(ReadHostFile(file).find("line 1999 of many"), std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // log settings read from the registry: level, module lists, and where the log file goes.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -298,6 +299,27 @@ TEST(ModuleLogIdTest, Hash) {
   const Case cases[] = {{"ike", 0x0001a905}, {"IKE", 0x0001a905}, {"mlib", 0x00373d42},
                         {"aaaaaaa", 0x84210859}, {"", 0}};
   for (const Case& c : cases) EXPECT_EQ(GetModuleLogId(c.name), c.id) << c.name;
+}
+
+// "mLib/LogFileLimit" bounds the log file; a limit below the least is raised to it.
+TEST_F(LogSettingsTest, TheLimitOfTheLogFileIsASetting) {
+  for (const DWORD limit : {DWORD{8192}, DWORD{1}}) {
+    ASSERT_GE(WriteRegistryDWORD(TStringRef("mLib/LogFileLimit"), limit), 0);
+    const DWORD effective = limit < kLeastLogFileLimit ? kLeastLogFileLimit : limit;
+    FileLog log;
+    ASSERT_EQ(Load(log), MSUCCESS);
+    ASSERT_TRUE(log.HasFile());
+    const std::string file = Host("/Windows/kvvpn.txt");
+    const std::string backup = file + ".bak";
+    std::filesystem::remove(backup);
+    int lines = 0;
+    while (!std::filesystem::exists(backup) && lines < 10000) LogAlways(&log, 0, "line %d", lines++);
+    ASSERT_TRUE(std::filesystem::exists(backup)) << limit;
+    EXPECT_GT(std::filesystem::file_size(backup), effective) << limit;
+    EXPECT_LT(std::filesystem::file_size(backup), effective + 100) << limit;
+    const std::vector<std::string> report = Report();
+    EXPECT_NE(std::find(report.begin(), report.end(), "LogFileLimit = " + std::to_string(effective)), report.end());
+  }
 }
 
 }  // namespace

@@ -234,6 +234,71 @@ TEST(WaitForSingleObject, BadHandlesFail) {
   EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_FAILED);  // closed
 }
 
+// A closed handle stays invalid when a new object takes its place, and never reaches the new one.
+TEST(CloseHandle, AStaleHandleNeverReachesTheObjectMadeAfterIt) {
+  HANDLE old = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(old, nullptr);
+  EXPECT_EQ(CloseHandle(old), TRUE);
+  std::vector<HANDLE> made;
+  for (int i = 0; i < 8; ++i) made.push_back(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  EXPECT_EQ(SetEvent(old), FALSE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(CloseHandle(old), FALSE);
+  for (HANDLE event : made) {
+    EXPECT_NE(event, old);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);  // the stale SetEvent reached none
+    EXPECT_EQ(CloseHandle(event), TRUE);
+  }
+}
+
+// Threads make and close one named event over and over: each gets a handle that works, whether it
+// made the event or shared one that another thread was closing at that moment.
+TEST(CreateEventW, NamedEventMadeAndClosedByManyThreads) {
+  const LPCWSTR name = u"KvTestChurnedEvent";
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 2000;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        HANDLE event = CreateEventW(nullptr, TRUE, FALSE, name);
+        if (event == nullptr || SetEvent(event) != TRUE || WaitForSingleObject(event, 0) != WAIT_OBJECT_0 ||
+            CloseHandle(event) != TRUE)
+          ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(OpenEventW(EVENT_ALL_ACCESS, FALSE, name), nullptr);  // the last close removed the name
+}
+
+// A thread holding one mutex waits for one another thread holds; wait-any over a mutex and an
+// event takes whichever is released first.
+TEST(WaitForMultipleObjects, WaitAnyOverAMutexAndAnEvent) {
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, nullptr);
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE taken = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::thread owner([&] {
+    WaitForSingleObject(mutex, kLong);
+    SetEvent(taken);
+    WaitForSingleObject(release, kLong);
+    ReleaseMutex(mutex);
+  });
+  ASSERT_EQ(WaitForSingleObject(taken, kLong), WAIT_OBJECT_0);
+  HANDLE either[2] = {mutex, event};
+  EXPECT_EQ(WaitForMultipleObjects(2, either, FALSE, kShort), WAIT_TIMEOUT);
+  SetEvent(event);
+  EXPECT_EQ(WaitForMultipleObjects(2, either, FALSE, kLong), WAIT_OBJECT_0 + 1);
+  SetEvent(release);
+  EXPECT_EQ(WaitForMultipleObjects(2, either, FALSE, kLong), WAIT_OBJECT_0);  // the mutex, once freed
+  owner.join();
+  EXPECT_EQ(ReleaseMutex(mutex), TRUE);
+  for (HANDLE handle : {mutex, event, taken, release}) CloseHandle(handle);
+}
+
 // Two threads hand a turn back and forth through auto-reset events; a lost wake-up stalls the
 // exchange and shows as a timed-out wait.
 TEST(WaitForSingleObject, PingPongLosesNoWakeUp) {

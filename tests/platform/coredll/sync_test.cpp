@@ -1,3 +1,4 @@
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -70,6 +71,20 @@ TEST(GetCurrentThreadId, ThreadAndProcessIds) {
   std::thread([&] { other = GetCurrentThreadId(); }).join();
   EXPECT_NE(other, GetCurrentThreadId());
   EXPECT_EQ(DisableThreadLibraryCalls(nullptr), TRUE);
+}
+
+// The id is kept per thread; a forked child's thread has an id of its own, not its parent's.
+TEST(GetCurrentThreadId, AForkedChildHasItsOwnId) {
+  const DWORD parent = GetCurrentThreadId();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const DWORD own = GetCurrentThreadId();
+    _exit(own == static_cast<DWORD>(gettid()) && own != parent ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

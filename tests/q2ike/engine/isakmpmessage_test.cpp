@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -166,6 +167,7 @@ TEST_F(ReceivedMessageTest, ParseSizesTheVectorOnce) {
 TEST_F(ReceivedMessageTest, OverlongChainIsRefusedWithOneLine) {
   SuiteLog log;
   log.Open();
+  SetLogRepeatClock(nullptr);  // the refusal's gate afresh: another test may just have passed it
   const Bytes message = VendorChain(16000);
   StatusCode status = MSUCCESS;
   C_ReceivedMessage received(status, View(message));
@@ -370,6 +372,55 @@ TEST_F(ReceivedMessageTest, GoldenMessagesDecodeInTshark) {
   // The next-payload field repeats for the header and each payload in the order of the chain.
   EXPECT_EQ((*lines)[0], "a0a1a2a3a4a5a6a7\tb0b1b2b3b4b5b6b7\t1,13,0,0,0\t0x10\t2\t0x00\t0x00000000\t92\t1\t1\t5\t2\t\t\t");
   EXPECT_EQ((*lines)[1], "a0a1a2a3a4a5a6a7\tb0b1b2b3b4b5b6b7\t14,0\t0x10\t6\t0x00\t0x0a0b0c0d\t40\t\t\t\t\t1\t119\t1");
+}
+
+// The clock of the log's repeat gates in the test below.
+std::uint64_t g_fakeMilliseconds = 0;
+std::uint64_t FakeMilliseconds() { return g_fakeMilliseconds; }
+
+// A sender of 50 refused datagrams a second for 200 seconds: the refusal is written once an
+// interval, each later line with the number left out since, and all 10,000 are accounted for.
+TEST_F(ReceivedMessageTest, RefusalsAtASendersRateWriteALineAnInterval) {
+  SuiteLog log;
+  log.Open();
+  g_fakeMilliseconds = 1000;
+  SetLogRepeatClock(FakeMilliseconds);
+  const Bytes message = VendorChain(300);
+  constexpr int kDatagrams = 10000;
+  testing::internal::CaptureStdout();
+  int refused = 0;
+  for (int i = 0; i < kDatagrams; ++i) {
+    StatusCode status = MSUCCESS;
+    C_ReceivedMessage received(status, View(message));
+    if (received.ParsePayloads() == MERR_MALFORMED) ++refused;
+    g_fakeMilliseconds += 20;
+  }
+  const std::string logged = testing::internal::GetCapturedStdout();
+  SetLogRepeatClock(nullptr);
+  log.Close();
+  EXPECT_EQ(refused, kDatagrams);
+
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = logged.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(logged.substr(start, end - start));
+  EXPECT_GE(lines.size(), 2u);
+  EXPECT_LE(lines.size(), 36u) << logged.substr(0, 2000);
+  long accounted = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind("Message refused: more than 256 payloads", 0), 0u) << lines[i];
+    unsigned more = 0;
+    const std::size_t at = lines[i].find(" ... ");
+    if (i == 0) {
+      EXPECT_EQ(at, std::string::npos) << lines[i];
+    } else {
+      ASSERT_NE(at, std::string::npos) << lines[i];
+      ASSERT_EQ(std::sscanf(lines[i].c_str() + at, " ... %u more like it", &more), 1) << lines[i];
+    }
+    accounted += 1 + more;
+  }
+  // Those after the last line are still held back, fewer than one interval's worth.
+  EXPECT_GT(accounted, kDatagrams - 500);
+  EXPECT_LE(accounted, kDatagrams);
 }
 
 }  // namespace

@@ -1075,6 +1075,9 @@ std::uint64_t HeldMemory() {
 TEST_F(QuickModeTest, AFloodOfFirstMessagesIsBoundedByTheLimitsAndAClientStillNegotiates) {
   policy_.Put(OtherInfo("Caldrix/Pellamor/ManagerQ2/MaxPhase1Sessions", 4));
   policy_.Put(OtherInfo("Caldrix/Pellamor/ManagerQ2/MaxPeers", 64));
+  // The engine's drops are counted from the log's lines over the whole flood, more than the log
+  // file's usual bound keeps.
+  static_cast<FileLog*>(GetGlobalLog())->SetFileLimit(UINT32_MAX);
   InNamespace([&] {
     Create();
     ASSERT_TRUE(local_->GetEngineNetworkInterface());
