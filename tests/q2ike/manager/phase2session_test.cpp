@@ -1075,7 +1075,7 @@ std::uint64_t HeldMemory() {
 TEST_F(QuickModeTest, AFloodOfFirstMessagesIsBoundedByTheLimitsAndAClientStillNegotiates) {
   policy_.Put(OtherInfo("Caldrix/Pellamor/ManagerQ2/MaxPhase1Sessions", 4));
   policy_.Put(OtherInfo("Caldrix/Pellamor/ManagerQ2/MaxPeers", 64));
-  // The engine's drops are counted from the log's lines over the whole flood, more than the log
+  // The sessions made are counted from the log's lines over the whole flood, more than the log
   // file's usual bound keeps.
   static_cast<FileLog*>(GetGlobalLog())->SetFileLimit(UINT32_MAX);
   InNamespace([&] {
