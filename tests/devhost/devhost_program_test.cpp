@@ -85,7 +85,7 @@ TEST(DevhostProgram, HelpPrintsTheUsageAndStartsNothing) {
   const kvtest::CommandResult result =
       RunShell(std::string("env ") + coredll::kDeviceRootVariable + "=" + root.path() + " " KVDEVHOST_PATH " --help");
   EXPECT_EQ(result.status, 0) << result.output;
-  EXPECT_EQ(result.output.rfind("usage: kvdevhost [--tap NAME] [--kvtp PATH] [--lan LINK [--lan-tap NAME] [--kvfl PATH]]\n", 0), 0u) << result.output;
+  EXPECT_EQ(result.output.rfind("usage: kvdevhost [--tap NAME] [--kvtp PATH] [--lan LINK [--lan-tap NAME] [--kvfl PATH]] [--no-dhcp]\n", 0), 0u) << result.output;
   EXPECT_FALSE(std::filesystem::exists(root.registryFile()));
   const kvtest::CommandResult wrong = RunShell(KVDEVHOST_PATH " --no-such-option");
   EXPECT_EQ(wrong.status, 2);

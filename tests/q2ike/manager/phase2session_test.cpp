@@ -1101,14 +1101,16 @@ TEST_F(QuickModeTest, AFloodOfFirstMessagesIsBoundedByTheLimitsAndAClientStillNe
       return count;
     };
     auto EngineDropped = [&] { return static_cast<std::size_t>(engine_->GetDroppedDatagramCount()); };
-    // The engine's pool: its own loops, and one thread for each datagram taken in and not yet done.
-    auto PoolActive = [&] {
+    // The engine's counters: 5 the datagrams it took from its sockets, 7 its pool's threads (its
+    // own loops, and one for each datagram taken in and not yet done).
+    auto EngineCounter = [&](int counter) {
       std::uint8_t statistics[32];
       engine_->GetStatistics(statistics);
-      std::uint32_t active = 0;
-      std::memcpy(&active, statistics + 4 * 7, 4);
-      return active;
+      std::uint32_t value = 0;
+      std::memcpy(&value, statistics + 4 * counter, 4);
+      return value;
     };
+    auto PoolActive = [&] { return EngineCounter(7); };
     const std::uint32_t idleActive = PoolActive();
     const std::uint64_t memoryBefore = HeldMemory();
     std::uint64_t memoryPeak = memoryBefore;
@@ -1136,6 +1138,7 @@ TEST_F(QuickModeTest, AFloodOfFirstMessagesIsBoundedByTheLimitsAndAClientStillNe
     };
     std::uint64_t cookie = 0x4B56000000000000ull;
     const std::uint64_t droppedBefore = UDPReceiveBufferErrors();
+    const std::uint32_t receivedBefore = EngineCounter(5);
     const int flooder = BoundSocket(0, 0, 9);
     ASSERT_GE(flooder, 0);
     const int flood = paced(31000, [&](int) {
@@ -1159,6 +1162,7 @@ TEST_F(QuickModeTest, AFloodOfFirstMessagesIsBoundedByTheLimitsAndAClientStillNe
     };
     settled(22, refusedSessions);
     const std::uint64_t floodDropped = UDPReceiveBufferErrors() - droppedBefore;
+    const std::uint32_t floodReceived = EngineCounter(5) - receivedBefore;
     const std::uint32_t floodRefused = Counter(22) - refusedSessions;
     const std::size_t floodEngineDropped = EngineDropped();
     const std::size_t floodSessions = Logged("New Phase 1 Session (R) Created");
@@ -1174,6 +1178,7 @@ TEST_F(QuickModeTest, AFloodOfFirstMessagesIsBoundedByTheLimitsAndAClientStillNe
     });
     settled(0, refusedPeers);
     const std::uint64_t sourcesDropped = UDPReceiveBufferErrors() - droppedBefore - floodDropped;
+    const std::uint32_t sourcesReceived = EngineCounter(5) - receivedBefore - floodReceived;
     memoryPeak = std::max(memoryPeak, HeldMemory());
     mostPeers = std::max(mostPeers, rpEngineInterface->GetPeerCount());
     std::printf("flood: %d MM1 from one source (%llu dropped by the socket), %u sessions refused; %d sources "
@@ -1185,18 +1190,19 @@ TEST_F(QuickModeTest, AFloodOfFirstMessagesIsBoundedByTheLimitsAndAClientStillNe
     EXPECT_EQ(sources, 5000);
     EXPECT_TRUE(alwaysBounded && bounded()) << "at most 4 phase-1 sessions per peer and 64 peers";
     EXPECT_EQ(mostPeers, 64u);
-    // The messages the socket took beyond the fourth session of their peer are refused and
+    // The messages the engine took in beyond the fourth session of their peer are refused and
     // counted (sessions that end let later messages in: a tenth at most here), and every source
     // beyond the 64th peer (peers whose sessions ended let a few more in).
     // The rest the engine's processing queue had no room for (it drops them, its own defence;
-    // how many depends on the machine's load, and its log lines count them at least), or let in
-    // once a session of the peer had ended.
-    const std::uint64_t delivered = flood - floodDropped;
-    const std::uint64_t reachedTheManager = delivered - std::min<std::uint64_t>(floodEngineDropped, delivered);
+    // how many depends on the machine's load), or let in once a session of the peer had ended.
+    // What the kernel dropped on the way (a full socket buffer, or the loopback's backlog on a
+    // loaded machine) never reached the engine.
+    const std::uint64_t reachedTheManager = floodReceived - std::min<std::uint64_t>(floodEngineDropped, floodReceived);
     EXPECT_GE(floodRefused, reachedTheManager * 3 / 4)
-        << floodEngineDropped << " or more dropped by the engine's full processing queue, " << floodSessions
-        << " sessions made";
-    EXPECT_GE(Counter(0) - refusedPeers, (sources - sourcesDropped) * 9 / 10);
+        << floodReceived << " taken in, " << floodEngineDropped << " dropped by the engine's full processing queue, "
+        << floodSessions << " sessions made";
+    EXPECT_GE(Counter(0) - refusedPeers, (sourcesReceived - std::min<std::uint32_t>(64, sourcesReceived)) * 9 / 10)
+        << sourcesReceived << " sources' messages taken in";
     EXPECT_LE(memoryPeak - memoryBefore, 20u * 1024 * 1024)
         << (memoryPeak - memoryBefore) / 1024 << " KiB more held during the flood";
 
