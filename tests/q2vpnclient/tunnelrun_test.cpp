@@ -136,6 +136,21 @@ TEST_F(RunTest, InterfaceLoopTimeOutsAndStrangersEvents) {
   }
 }
 
+// A stop found at the start of an attempt, before any tunnel was up, goes to the end: the
+// monitoring loop's exit (its expiry of the interface's sessions and its line) is not run.
+TEST_F(RunTest, AStopAtAnAttemptsStartGoesToTheEnd) {
+  Connection(false, false, false, false);
+  ScriptedInterface& stranger = service_->AddInterface(IPAddress(127, 0, 0, 5), 1);  // no engine context
+  StopAt(100);  // within the pass's pause
+  EXPECT_EQ(RunSetup(Build::kKvvpn), 0);
+  EXPECT_TRUE(AppLogged("Failed to find IPSec engine context for the physical adapter, Error: 0xffffffff"));
+  EXPECT_FALSE(AppLogged("Breaking out of wait for adapter to go away loop"));
+  EXPECT_FALSE(AppLogged("Failed to establish a tunnel over any physical interface, Error: -1"));
+  EXPECT_EQ(stranger.expired, 1) << "only the expiry when the interface was listed";
+  EXPECT_EQ(setup_->State(), TUNNEL_CONNECTING);
+  EXPECT_EQ(ForwardTable(), seededRoutes_);
+}
+
 TEST_F(RunTest, PhaseOneWaitsThirtySecondsAndThePassesTwoHundredFifty) {
   Connection(false, false, false, false);
   service_->AddInterface(IPAddress(127, 0, 0, 1), 1);
