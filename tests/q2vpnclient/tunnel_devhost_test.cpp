@@ -418,6 +418,34 @@ TEST_F(TunnelDeviceHostTest, SplitNetworksGoThroughTheVirtualAdapterAndComeBack)
   EXPECT_TRUE(AppLogged("Leaving CleanUpNortelSplitTunnelRouteTable, s: 0"));
 }
 
+// A corporate route the clean-up cannot delete is an information line of the adapter's own
+// clean-up, an error line of the Contivity clean-up.
+TEST_F(TunnelDeviceHostTest, UndeletableCorporateRouteLevels) {
+  StartVirtualAdapter(IPAddress(10, 98, 0, 5), IPAddress(255, 255, 255, 255));
+  AddressTheTap("10.98.0.5", 32);
+  SplitSubnet(1, IPAddress(10, 0, 0, 0), IPAddress(255, 0, 0, 0));  // never routed: its delete fails
+  const char* const kLine = "Delete Route Failed for Corporate Network 10.0.0.0 255.0.0.0 e=";
+  for (const DWORD level : {0x20u, 0x40u}) {
+    SCOPED_TRACE("log level " + std::to_string(level));
+    clienttest::SetAppValue(u"LogLevel", REG_DWORD, &level, 4);
+    DebugLogInit();
+    ClearAppLog();
+    setup_->m_bContivityInterop = false;
+    setup_->m_bNortelSplitTunnel = false;
+    EXPECT_EQ(setup_->CleanUpRouteTable(), 0);
+    EXPECT_EQ(AppLogHas(kLine), level == 0x40u);
+  }
+  const DWORD errors = 0x20;
+  clienttest::SetAppValue(u"LogLevel", REG_DWORD, &errors, 4);
+  DebugLogInit();
+  ClearAppLog();
+  setup_->m_bContivityInterop = true;
+  setup_->m_bNortelSplitTunnel = true;
+  NortelSubnet(1, IPAddress(172, 16, 0, 0), IPAddress(255, 255, 0, 0));
+  EXPECT_EQ(setup_->CleanUpRouteTable(), 0);
+  EXPECT_TRUE(AppLogHas("Delete Route Failed for Corporate Network 172.16.0.0 255.255.0.0 e="));
+}
+
 TEST_F(TunnelDeviceHostTest, AllTrafficCleanUpRemovesTheIpHelperRoutesForTheNextSetUp) {
   Shell("ip route add default via 192.168.79.1 dev kvtlan0 metric 100");
   StartVirtualAdapter(IPAddress(10, 98, 0, 5), IPAddress(255, 255, 255, 0));
