@@ -376,6 +376,41 @@ TEST_F(RunTest, ReAuthenticationOfBothBuilds) {
   }
 }
 
+// A soft token's passcode is good once: the re-authentication that re-uses the dialog's answers
+// sends a passcode the token computes anew, not the one the dialog sent.
+TEST_F(RunTest, ReAuthenticationComputesAFreshSoftTokenPasscode) {
+  class CountingToken : public C_SoftTokenPasscodeSource {
+   public:
+    StatusCode GetTokenPasscode(std::int32_t, std::u16string, std::u16string, std::u16string& passcode,
+                                std::int32_t& seconds) override {
+      ++asked;
+      passcode = u"22222222";
+      seconds = 30;
+      return MSUCCESS;
+    }
+    int asked = 0;
+  } token;
+  SetSoftTokenPasscodeSource(&token);
+  Connection(false, true, false, false, "", "");  // nothing stored: the dialog answers
+  OneInterface();
+  prompts_.softToken = true;
+  service_->afterPhase1 = [this] {
+    service_->QueueIn(1000, XAuthRequest(false, true));
+    service_->QueueIn(3000, SessionEvent(IKE_EVENT_XAUTH_COMPLETE, 1));
+  };
+  Clock::At(20000, [this] { service_->Queue(XAuthRequest(false, true)); });
+  Clock::At(22000, [this] { service_->Queue(SessionEvent(IKE_EVENT_XAUTH_COMPLETE, 1)); });
+  StopAt(30000);
+  const StatusCode status = RunSetup(Build::kKvvpn);
+  SetSoftTokenPasscodeSource(nullptr);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(prompts_.dialogUsers.size(), 1u) << "the answers are re-used";
+  ASSERT_EQ(service_->posted.size(), 2u);
+  EXPECT_EQ(Answers(service_->posted[0]).at(16523), "11111111");
+  EXPECT_EQ(Answers(service_->posted[1]).at(16523), "22222222");
+  EXPECT_EQ(token.asked, 1);
+}
+
 TEST_F(RunTest, MonitoringFailuresEndTheRun) {
   struct Case {
     const char* name;
