@@ -166,6 +166,19 @@ TEST_F(RunTest, PhaseOneWaitsThirtySecondsAndThePassesTwoHundredFifty) {
   EXPECT_EQ(setup_->m_triedInterfaces.Find(1) != nullptr, true);
 }
 
+// An interface that comes back under a UID already tried (the service listed it anew) is passed
+// over: the second pass finds nothing new and the run ends.
+TEST_F(RunTest, AnInterfaceListedAgainUnderATriedUidIsPassedOver) {
+  Connection(false, false, false, false);
+  ScriptedInterface& first = service_->AddInterface(IPAddress(127, 0, 0, 1), 1);  // a silent gateway
+  ScriptedInterface* again = nullptr;
+  Clock::At(1000, [&, this] { again = &service_->AddInterface(IPAddress(127, 0, 0, 1), 1); });
+  EXPECT_EQ(RunSetup(Build::kKvvpn), -57);
+  EXPECT_EQ(first.negotiated.size(), 1u);
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(again->negotiated.empty()) << "tried again";
+}
+
 // XAUTH in both builds: where the answers come from, the dialog, its cancel, and the statuses.
 TEST_F(RunTest, XAuthAnswersOfBothBuilds) {
   struct Case {
