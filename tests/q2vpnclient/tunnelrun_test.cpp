@@ -60,12 +60,22 @@ TEST_F(RunTest, EveryStateOfAConnectionWithVirtualAdapterThenAStop) {
 TEST_F(RunTest, WithoutXAuthOrModeConfigTheLoopOnlyWatchesTheAdapter) {
   Connection(false, false, false, false);
   OneInterface();
+  // Once connected the loop reads no event: one queued then stays unread.
+  Q2TunnelState stateAt10s = TUNNEL_FAILED;
+  int readsAt10s = -1;
+  Clock::At(10000, [&, this] {
+    stateAt10s = setup_->State();
+    readsAt10s = service_->reads;
+    service_->Queue(XAuthRequest());
+  });
   StopAt(20000);
   EXPECT_EQ(RunSetup(Build::kApi), 0);
   EXPECT_TRUE(Passed({2, 3, 11, 12, 1, 2})) << StatesText();
   for (int state : States()) EXPECT_TRUE(state < 4 || state > 10) << "no XAUTH, mode config or adapter: " << state;
-  const int readsConnected = service_->reads;
-  EXPECT_GT(readsConnected, 0);
+  EXPECT_EQ(stateAt10s, TUNNEL_CONNECTED);
+  EXPECT_GT(readsAt10s, 0) << "the connecting road reads events";
+  EXPECT_EQ(service_->reads, readsAt10s) << "the monitoring loop read events";
+  EXPECT_FALSE(AppLogged("Received an XAUTH_ATTRIBUTE_LIST_EVENT event"));
   EXPECT_EQ(ForwardTable(), seededRoutes_) << "the host route removed again";
 }
 
