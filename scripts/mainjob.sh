@@ -242,6 +242,9 @@ bench_args=(--root "$root" --kvdevhost "$build/tools/kvdevhost/kvdevhost" --kvtp
 # policy asks as the least (a shorter one is refused with NO_PROPOSAL_CHOSEN).
 ((rekey)) && bench_args+=(--set gateway.child.rekey_time=30s --set gateway.child.life_time=330s
                           --set gateway.child.rand_time=0s)
+# The client's default route has metric 100, or KV_MAINJOB_DEFAULT_ROUTE_METRIC (0 is what
+# `ip route add default via ...` leaves).
+bench_args+=(--default-route-metric "${KV_MAINJOB_DEFAULT_ROUTE_METRIC:-100}")
 mkfifo "$state/bench.in"
 setpriv --pdeathsig TERM "$build/tools/kvtestbench/kvtestbench" "${bench_args[@]}" \
   < "$state/bench.in" > "$state/bench.out" 2>&1 &
