@@ -7,6 +7,8 @@
 #   4. a run stopped by SIGTERM once its tunnel is up tears everything down itself;
 #   5. a run killed by SIGKILL once its tunnel is up is followed by a run that passes and sweeps
 #      what the killed one left;
+#   6. a run whose first client is killed by SIGKILL with its tunnel up connects again in the same
+#      namespaces, with the routes the killed client left (--kill-client);
 # and after each, nothing of the runs is left: no namespace, resolv.conf folder, run folder,
 # start-up file or process of theirs, and the host's resolv.conf unchanged. The last line counts
 # the checks: "mainjob: N passed, N failed".
@@ -92,6 +94,10 @@ for metric in 0 100; do
   unset KV_MAINJOB_DEFAULT_ROUTE_METRIC
   check "nothing left after it" $([ "$(leftovers)" = "$before" ] && echo 1 || echo 0)
 done
+
+run kill-client --kill-client
+check "a client killed with its tunnel up is followed by one that connects in the same namespaces" $(($? == 0))
+check "nothing left after it" $([ "$(leftovers)" = "$before" ] && echo 1 || echo 0)
 
 interrupted_run sigterm TERM
 up=$?
