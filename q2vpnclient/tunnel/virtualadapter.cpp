@@ -1,7 +1,8 @@
 // The virtual adapter's control (claim to release), its address information and VPN connection
 // entry, and the route operations of the tunnel set-up.
 #include <cstring>
-#include <vector>
+#include <memory>
+#include <new>
 
 #include "iphlpapi/iphlpapi.h"
 #include "mlib/debuglog.h"
@@ -66,8 +67,9 @@ void TakeText(const DynamicByteArray& value, char* field, std::uint32_t size) {
 bool RouteAlreadyInPlace(const iphlpapi::MIB_IPFORWARDROW& row) {
   DWORD size = 0;
   if (iphlpapi::GetIpForwardTable(nullptr, &size, FALSE) != iphlpapi::kErrorInsufficientBuffer) return false;
-  std::vector<std::uint8_t> buffer(size);
-  auto* table = reinterpret_cast<iphlpapi::MIB_IPFORWARDTABLE*>(buffer.data());
+  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[size]);
+  if (!buffer) return false;
+  auto* table = reinterpret_cast<iphlpapi::MIB_IPFORWARDTABLE*>(buffer.get());
   if (iphlpapi::GetIpForwardTable(table, &size, FALSE) != iphlpapi::kNoError) return false;
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
     const iphlpapi::MIB_IPFORWARDROW& present = table->table[i];
