@@ -2,7 +2,7 @@
 # The main job: one tunnel from the client to a strongSwan gateway, up and down, in network
 # namespaces of its own (root only). It expects the release build (scripts/run.sh makes it).
 #
-#   bash scripts/mainjob.sh [--rekey] [--anchors]
+#   bash scripts/mainjob.sh [--rekey] [--anchors] [--kill-client]
 #
 # 1. a fresh device root (0700, root's): the policy store's administrator account of this run
 #    with a random password, kvfl's profile 3, the default and the start-up policy files;
@@ -16,6 +16,7 @@
 # minutes (at most 2 replies lost). --anchors: after our client, vpnc and a charon client connect
 # to the same gateway; for each the set-up time (as the gateway logs it), iperf3's throughput
 # to the network behind the gateway and the CPU seconds per GB of the client side's processes.
+# --kill-client: before step 4, a kvconnect that is killed by SIGKILL once its tunnel is up.
 #
 # Every exit path (also SIGINT and SIGTERM) stops what the run started by its process id and
 # removes its namespaces, their resolv.conf folders and its device root. A run that was killed
@@ -32,11 +33,13 @@ connection=KestrovaLab
 
 rekey=0
 anchors=0
+kill_client=0
 for arg in "$@"; do
   case $arg in
     --rekey) rekey=1 ;;
     --anchors) anchors=1 ;;
-    *) echo "usage: bash scripts/mainjob.sh [--rekey] [--anchors]" >&2; exit 2 ;;
+    --kill-client) kill_client=1 ;;
+    *) echo "usage: bash scripts/mainjob.sh [--rekey] [--anchors] [--kill-client]" >&2; exit 2 ;;
   esac
 done
 
@@ -242,6 +245,9 @@ bench_args=(--root "$root" --kvdevhost "$build/tools/kvdevhost/kvdevhost" --kvtp
 # policy asks as the least (a shorter one is refused with NO_PROPOSAL_CHOSEN).
 ((rekey)) && bench_args+=(--set gateway.child.rekey_time=30s --set gateway.child.life_time=330s
                           --set gateway.child.rand_time=0s)
+# The client's default route has metric 100, or KV_MAINJOB_DEFAULT_ROUTE_METRIC (0 is what
+# `ip route add default via ...` leaves).
+bench_args+=(--default-route-metric "${KV_MAINJOB_DEFAULT_ROUTE_METRIC:-100}")
 mkfifo "$state/bench.in"
 setpriv --pdeathsig TERM "$build/tools/kvtestbench/kvtestbench" "${bench_args[@]}" \
   < "$state/bench.in" > "$state/bench.out" 2>&1 &
@@ -367,6 +373,27 @@ if ((anchors)); then
   # Our throughput is measured while kvconnect holds the tunnel: the device host and kvconnect
   # (the IKE service's host) are the client side's processes.
   measure=(-- bash "$repo/scripts/mainjob_measure.sh" ours "$behind_address" "$anchor_seconds" parent "$devhost_pid")
+fi
+
+# --kill-client: a first kvconnect is killed by SIGKILL once its tunnel is up, leaving what it
+# made in the client namespace (its routes among them); the run below connects in the same
+# namespaces, beside the same device host.
+if ((kill_client)); then
+  step "kvconnect: connect with XAUTH, then killed by SIGKILL with its tunnel up"
+  ip netns exec "$client_ns" setpriv --pdeathsig TERM env KV_DEVICE_ROOT="$root" \
+    "$build/tools/kvconnect/kvconnect" --connection "$connection" --credentials - --ping "$behind_address" \
+    --count 600 --interval 0.2 < <(credentials) > "$state/killed.out" 2>&1 &
+  killed_pid=$!
+  if ! wait_for_text "$state/killed.out" "callback: connection state 13" 90 "$killed_pid"; then
+    cat "$state/killed.out"
+    kill -KILL "$killed_pid" 2>/dev/null
+    fail "the first kvconnect did not connect"
+    exit 1
+  fi
+  kill -KILL "$killed_pid" 2>/dev/null
+  wait "$killed_pid" 2>/dev/null
+  echo "main job: the first kvconnect killed; the client namespace's routes:"
+  ip -n "$client_ns" -4 route show
 fi
 
 mark=$(bench_command mark "mark" 10 | awk '{print $3}')

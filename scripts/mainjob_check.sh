@@ -2,9 +2,13 @@
 # The main job's checks for scripts/test.sh (root only; the release build must exist):
 #   1. a run with the anchors (vpnc and a charon client beside ours) passes;
 #   2. a run while the gateway rekeys every 30 s passes (2 minutes of pings, at most 2 lost);
-#   3. a run stopped by SIGTERM once its tunnel is up tears everything down itself;
-#   4. a run killed by SIGKILL once its tunnel is up is followed by a run that passes and sweeps
+#   3. a run passes with the client's default route at metric 0 (what `ip route add default via`
+#      leaves, the metric of the virtual adapter's connected route) and at metric 100;
+#   4. a run stopped by SIGTERM once its tunnel is up tears everything down itself;
+#   5. a run killed by SIGKILL once its tunnel is up is followed by a run that passes and sweeps
 #      what the killed one left;
+#   6. a run whose first client is killed by SIGKILL with its tunnel up connects again in the same
+#      namespaces, with the routes the killed client left (--kill-client);
 # and after each, nothing of the runs is left: no namespace, resolv.conf folder, run folder,
 # start-up file or process of theirs, and the host's resolv.conf unchanged. The last line counts
 # the checks: "mainjob: N passed, N failed".
@@ -81,6 +85,18 @@ check "nothing left after it" $([ "$(leftovers)" = "$before" ] && echo 1 || echo
 
 run rekey --rekey
 check "a run while the gateway rekeys every 30 s" $(($? == 0))
+check "nothing left after it" $([ "$(leftovers)" = "$before" ] && echo 1 || echo 0)
+
+for metric in 0 100; do
+  export KV_MAINJOB_DEFAULT_ROUTE_METRIC=$metric
+  run "metric$metric"
+  check "a run with the client's default route at metric $metric" $(($? == 0))
+  unset KV_MAINJOB_DEFAULT_ROUTE_METRIC
+  check "nothing left after it" $([ "$(leftovers)" = "$before" ] && echo 1 || echo 0)
+done
+
+run kill-client --kill-client
+check "a client killed with its tunnel up is followed by one that connects in the same namespaces" $(($? == 0))
 check "nothing left after it" $([ "$(leftovers)" = "$before" ] && echo 1 || echo 0)
 
 interrupted_run sigterm TERM

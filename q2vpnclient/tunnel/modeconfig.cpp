@@ -4,6 +4,7 @@
 // the attribute list's acknowledgement.
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "mlib/debuglog.h"
 #include "q2ike/rpc/client/rpcnetworkinterface.h"
@@ -65,7 +66,8 @@ StatusCode RewriteTunnelRule(Q2TunnelSetup& setup, const MStringList& conditions
   if (!rpFound || rpFound->Type() != NAMED_OBJECT_SA_RULE) return -5;
   const auto& found = static_cast<const C_SARule&>(*rpFound);
   StatusCode built = MSUCCESS;
-  return Insert(rules, new C_IPSecSARule(built, name, 2, conditions, found.SAActionList(), 0), built);
+  return Insert(rules, new (std::nothrow) C_IPSecSARule(built, name, 2, conditions, found.SAActionList(), 0),
+                built);
 }
 
 // The policy group rewritten with the bypass rule in its IPsec rules or without it.
@@ -89,7 +91,8 @@ StatusCode RewritePolicyGroup(Q2TunnelSetup& setup, bool withBypass) {
   }
   if (withBypass && !hasBypass && (status = ipsecRules.Add(TStringRef(kBypassRule))) < 0) return status;
   StatusCode built = MSUCCESS;
-  return Insert(groups, new C_IPSecPolicyGroup(built, name, found.IKE_SARule_List(), ipsecRules, 0), built);
+  return Insert(groups, new (std::nothrow) C_IPSecPolicyGroup(built, name, found.IKE_SARule_List(), ipsecRules, 0),
+                built);
 }
 
 }  // namespace
@@ -131,7 +134,7 @@ void AddTunnelSourceForModeConfig(Q2TunnelSetup& setup, StatusCode& status, cons
   if ((status = ObjectName(setup, kTunnelSource, 0, name)) < 0) return;
   StatusCode built = MSUCCESS;
   status = Insert(setup.m_rpPolicyStore->GetFilterEntryContainer(),
-                  new C_FilterEntryIPv4Address(built, name, false, false, address, 0), built);
+                  new (std::nothrow) C_FilterEntryIPv4Address(built, name, false, false, address, 0), built);
   if (status < 0) return;
   const std::uint8_t* a = address.Data();
   DebugLogPrintf(0x40, 0, "Added %s with address %d.%d.%d.%d", name.CStr(), a[0], a[1], a[2], a[3]);
@@ -174,7 +177,8 @@ void ConfigureNortelSplitTunnelFilters(Q2TunnelSetup& setup, StatusCode& status)
     if ((status = ObjectName(setup, kNortelEntry, k, entryName)) < 0) return;
     StatusCode built = MSUCCESS;
     status = Insert(entries,
-                    new C_FilterEntryIPv4SubnetV2(built, entryName, false, true, IPAddress(network), mask, true, 0),
+                    new (std::nothrow)
+                        C_FilterEntryIPv4SubnetV2(built, entryName, false, true, IPAddress(network), mask, true, 0),
                     built);
     if (status < 0) return;
     const std::uint8_t* m = mask.Data();
@@ -185,7 +189,8 @@ void ConfigureNortelSplitTunnelFilters(Q2TunnelSetup& setup, StatusCode& status)
     MStringList filterList;
     MStringList noCredentials;
     if ((status = filterList.Add(entryName)) < 0 || (status = filterList.Add(sourceName)) < 0) return;
-    status = Insert(conditions, new C_SACondition(built, conditionName, 3, filterList, noCredentials, 0), built);
+    status = Insert(conditions,
+                    new (std::nothrow) C_SACondition(built, conditionName, 3, filterList, noCredentials, 0), built);
     if (status < 0) return;
     if ((status = conditionNames.Add(conditionName)) < 0) return;
     DebugLogPrintf(0x40, 0, "Added %s", conditionName.CStr());

@@ -216,7 +216,7 @@ StatusCode Q2TunnelSetup::CleanUpVNICRouteTable() {
     if (!(IsZero(destination) && IsZero(mask))) {
       last = DeleteRouteTableEntryWithRetry(m_vnicEngineContext, Entry(destination, mask, m_ipVNICGateway, 1));
       if (last != 0)
-        DebugLogPrintf(0x20, 0, "Delete Route Failed for Corporate Network %d.%d.%d.%d %d.%d.%d.%d e=%x",
+        DebugLogPrintf(0x40, 0, "Delete Route Failed for Corporate Network %d.%d.%d.%d %d.%d.%d.%d e=%x",
                        destination[0], destination[1], destination[2], destination[3], mask[0], mask[1], mask[2],
                        mask[3], static_cast<unsigned>(last));
       continue;
@@ -242,7 +242,7 @@ StatusCode Q2TunnelSetup::CleanUpVNICRouteTable() {
     static const std::uint8_t kZero[4] = {0, 0, 0, 0};
     last = DeleteRouteTableEntryWithRetry(m_vnicEngineContext, Entry(kZero, kZero, m_ipVNICGateway, 1));
     if (last != 0)
-      DebugLogPrintf(0x20, 0, "Delete Route Failed for Corporate Network %d.%d.%d.%d %d.%d.%d.%d e=%x", 0, 0, 0, 0, 0,
+      DebugLogPrintf(0x40, 0, "Delete Route Failed for Corporate Network %d.%d.%d.%d %d.%d.%d.%d e=%x", 0, 0, 0, 0, 0,
                      0, 0, 0, static_cast<unsigned>(last));
   }
   DebugLogPrintf(0x40, 0, "CleanUpVNICRouteTable: Leaving ");

@@ -209,13 +209,14 @@ StatusCode Q2TunnelRun::Run() {
   DebugLogPrintf(0x40, 0, "Looking for a connection to the corporations");
   DrainEvents();
 
-  m_status = Connect(rpManager);
-  if (m_status == 0) m_status = Monitor();
+  bool connected = false;
+  m_status = Connect(rpManager, connected);
+  if (m_status == 0 && connected) m_status = Monitor();
   End(m_status);
   return m_status;
 }
 
-StatusCode Q2TunnelRun::Connect(TRefPointer<C_RPCManager>& rpManager) {
+StatusCode Q2TunnelRun::Connect(TRefPointer<C_RPCManager>& rpManager, bool& connected) {
   StatusCode S = 0;
   int passes = 0;
   StatusCode last = 0;
@@ -318,7 +319,9 @@ StatusCode Q2TunnelRun::Connect(TRefPointer<C_RPCManager>& rpManager) {
       DebugLogPrintf(0x20, 0, "Timed out negotiating IKE Phase 1 on interface %d.%d.%d.%d", a[0], a[1], a[2], a[3]);
       continue;
     }
-    return ConnectOverInterface();
+    S = ConnectOverInterface();
+    connected = S == 0;
+    return S;
   }
 
   DebugLogPrintf(0x20, 0, "Failed to establish a tunnel over any physical interface, Error: %d",

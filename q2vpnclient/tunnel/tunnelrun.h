@@ -97,7 +97,9 @@ class Q2TunnelRun : public Q2TunnelSetup {
   WaitResult NextEvent(std::uint64_t deadline, std::uint32_t idleMs, TRefPointer<C_IKEEvent>& rpEvent,
                        StatusCode& readStatus);
   void DrainEvents();
-  StatusCode Connect(TRefPointer<C_RPCManager>& rpManager);
+  // Connecting up to the tunnel-connected state (`connected` set), or to a failure or a stop
+  // found at an attempt's start (the run then goes to its end).
+  StatusCode Connect(TRefPointer<C_RPCManager>& rpManager, bool& connected);
   StatusCode ConnectOverInterface();
   StatusCode WaitForPhase1();
   StatusCode WaitForXAuth();

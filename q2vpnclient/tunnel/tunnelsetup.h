@@ -97,7 +97,9 @@ class Q2TunnelSetup : public Runnable {
 
   // Routes made directly through IP Helper: the host route to the gateway over the route that
   // reaches it, and the virtual adapter's network over the device's default route. The rows made
-  // are remembered and removed by CleanUpRouteTable.
+  // are remembered and removed by CleanUpRouteTable. A route already there in the row's place (left
+  // by an earlier run, or the adapter's own connected route at the same metric) counts as made and
+  // is left in the table.
   StatusCode AddVPNServerHostRouteEntry(const IPAddress& gateway);
   StatusCode AddVNICNetworkRouteEntry(const IPAddress& address, const IPAddress& mask);
 
@@ -160,6 +162,9 @@ class Q2TunnelSetup : public Runnable {
   struct IpHelperRow {
     std::uint32_t words[14];
   };
+  // Creates the row of slot 0 (the host route) or 1 (the network route); a route already in its
+  // place counts as made but stays out of the clean-up.
+  StatusCode MakeIpHelperRow(int slot, const IpHelperRow& row);
   IpHelperRow m_ipHelperRows[2]{};
   bool m_bIpHelperRowMade[2] = {false, false};
 };

@@ -1,6 +1,8 @@
 // The virtual adapter's control (claim to release), its address information and VPN connection
 // entry, and the route operations of the tunnel set-up.
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "iphlpapi/iphlpapi.h"
 #include "mlib/debuglog.h"
@@ -57,6 +59,26 @@ std::uint32_t TakeAddresses(const DynamicByteArray& value, std::uint8_t (*slots)
 void TakeText(const DynamicByteArray& value, char* field, std::uint32_t size) {
   const std::uint32_t n = value.Size() < size ? value.Size() : size;
   std::memcpy(field, value.Data(), n);
+}
+
+// Whether the forward table holds a row to exactly the row's destination and mask that stands
+// where the row would go: the same next hop and interface, or the same metric (the host keeps one
+// route of a prefix per metric).
+bool RouteAlreadyInPlace(const iphlpapi::MIB_IPFORWARDROW& row) {
+  DWORD size = 0;
+  if (iphlpapi::GetIpForwardTable(nullptr, &size, FALSE) != iphlpapi::kErrorInsufficientBuffer) return false;
+  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[size]);
+  if (!buffer) return false;
+  auto* table = reinterpret_cast<iphlpapi::MIB_IPFORWARDTABLE*>(buffer.get());
+  if (iphlpapi::GetIpForwardTable(table, &size, FALSE) != iphlpapi::kNoError) return false;
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const iphlpapi::MIB_IPFORWARDROW& present = table->table[i];
+    if (present.dwForwardDest != row.dwForwardDest || present.dwForwardMask != row.dwForwardMask) continue;
+    if (present.dwForwardMetric1 == row.dwForwardMetric1) return true;
+    if (present.dwForwardNextHop == row.dwForwardNextHop && present.dwForwardIfIndex == row.dwForwardIfIndex)
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -235,10 +257,9 @@ StatusCode Q2TunnelSetup::AddVPNServerHostRouteEntry(const IPAddress& gateway) {
   if (iphlpapi::GetBestRoute(destination, 0, &row) != iphlpapi::kNoError) return -1;
   row.dwForwardDest = destination;
   row.dwForwardMask = 0xFFFFFFFFu;
-  if (iphlpapi::CreateIpForwardEntry(&row) != iphlpapi::kNoError) return -1;
-  std::memcpy(m_ipHelperRows[0].words, &row, sizeof row);
-  m_bIpHelperRowMade[0] = true;
-  return 0;
+  IpHelperRow made;
+  std::memcpy(made.words, &row, sizeof row);
+  return MakeIpHelperRow(0, made);
 }
 
 StatusCode Q2TunnelSetup::AddVNICNetworkRouteEntry(const IPAddress& address, const IPAddress& mask) {
@@ -246,9 +267,29 @@ StatusCode Q2TunnelSetup::AddVNICNetworkRouteEntry(const IPAddress& address, con
   if (iphlpapi::GetBestRoute(0, Word(address.Data()), &row) != iphlpapi::kNoError) return -1;
   row.dwForwardMask = Word(mask.Data());
   row.dwForwardDest = Word(address.Data()) & row.dwForwardMask;
-  if (iphlpapi::CreateIpForwardEntry(&row) != iphlpapi::kNoError) return -1;
-  std::memcpy(m_ipHelperRows[1].words, &row, sizeof row);
-  m_bIpHelperRowMade[1] = true;
+  IpHelperRow made;
+  std::memcpy(made.words, &row, sizeof row);
+  return MakeIpHelperRow(1, made);
+}
+
+StatusCode Q2TunnelSetup::MakeIpHelperRow(int slot, const IpHelperRow& made) {
+  iphlpapi::MIB_IPFORWARDROW row{};
+  static_assert(sizeof row == sizeof made.words);
+  std::memcpy(&row, made.words, sizeof row);
+  const DWORD e = iphlpapi::CreateIpForwardEntry(&row);
+  if (e == iphlpapi::kNoError) {
+    m_ipHelperRows[slot] = made;
+    m_bIpHelperRowMade[slot] = true;
+    return 0;
+  }
+  if (e != iphlpapi::kErrorObjectExists || !RouteAlreadyInPlace(row)) return -1;
+  // The table already routes exactly that prefix where the row would go (the same row left by an
+  // earlier run, or the adapter's connected route at the same metric): the route is there, and
+  // it is not this run's to delete. A row this run made before stays its own.
+  const std::uint8_t* d = reinterpret_cast<const std::uint8_t*>(&row.dwForwardDest);
+  const std::uint8_t* m = reinterpret_cast<const std::uint8_t*>(&row.dwForwardMask);
+  DebugLogPrintf(0x40, 0, "Route %d.%d.%d.%d  %d.%d.%d.%d metric %u is already in the route table", d[0], d[1], d[2],
+                 d[3], m[0], m[1], m[2], m[3], static_cast<unsigned>(row.dwForwardMetric1));
   return 0;
 }
 

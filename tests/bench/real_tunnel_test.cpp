@@ -8,7 +8,9 @@
 // subnet routed through the TAP; a ping to the network behind the gateway is answered through ESP
 // in UDP (the gateway drops that network's traffic that does not come out of the tunnel); the
 // resolv.conf files stay as they were; and after the end no route or address of the tunnel is
-// left. Root only.
+// left. The client's default route has metric 0 (as `ip route add default via` leaves it, the
+// metric of the virtual adapter's connected route) or 100, and the host's table holds, or not,
+// the routes a client killed with its tunnel up leaves. Root only.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -131,17 +133,47 @@ long VirtualAdapterState() {
   return state;
 }
 
-class RealTunnelTest : public TunnelBench {
+// The host the tunnel comes up on: its default route's metric, and whether the routes of a run
+// killed with its tunnel up are in its table.
+struct HostShape {
+  int metric;
+  bool killedRunLeftovers;
+};
+
+std::string ShapeName(const ::testing::TestParamInfo<HostShape>& info) {
+  return "DefaultRouteMetric" + std::to_string(info.param.metric) +
+         (info.param.killedRunLeftovers ? "WithTheRoutesOfAKilledRun" : "");
+}
+
+class RealTunnelTest : public TunnelBench, public ::testing::WithParamInterface<HostShape> {
  protected:
   void SetUp() override {
     m_engineLogLevel = 255;
+    m_defaultRouteMetric = GetParam().metric;
     TunnelBench::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     if (!std::filesystem::exists(KV_DEFAULT_POLICY)) GTEST_SKIP() << "no " << KV_DEFAULT_POLICY;
   }
 };
 
-TEST_F(RealTunnelTest, TheTunnelComesUpCarriesAPingThroughEspInUdpAndLeavesNothingBehind) {
+// What a client killed with its tunnel up leaves in the table: the host route to the gateway (on
+// the link) and, unless the adapter's connected route held its place, the copy of the default
+// route for the adapter's network (the pool's address under its class mask).
+void LeaveTheRoutesOfAKilledRun(const std::string& ns, const GatewayAddresses& a, const std::string& linkTap,
+                                int metric) {
+  const CommandResult host =
+      RunShell("ip -n " + ns + " route add " + a.gateway + "/32 dev " + linkTap + " proto static scope link metric 0");
+  ASSERT_TRUE(host.ok()) << host.output;
+  if (metric == 0) return;
+  const CommandResult network = RunShell("ip -n " + ns + " route add 10.0.0.0/8 via " + a.gateway + " dev " + linkTap +
+                                         " proto static metric " + std::to_string(metric));
+  ASSERT_TRUE(network.ok()) << network.output;
+}
+
+TEST_P(RealTunnelTest, TheTunnelComesUpCarriesAPingThroughEspInUdpAndLeavesNothingBehind) {
+  if (GetParam().killedRunLeftovers) {
+    ASSERT_NO_FATAL_FAILURE(LeaveTheRoutesOfAKilledRun(ClientNs(), Addresses(), FilterTap(), GetParam().metric));
+  }
   const std::string hostResolv = ReadTextFile("/etc/resolv.conf");
   const std::string clientResolvPath = "/etc/netns/" + ClientNs() + "/resolv.conf";
   const std::string clientResolv = ReadTextFile(clientResolvPath);
@@ -244,6 +276,11 @@ TEST_F(RealTunnelTest, TheTunnelComesUpCarriesAPingThroughEspInUdpAndLeavesNothi
   EXPECT_EQ(ReadTextFile("/etc/resolv.conf"), hostResolv);
   EXPECT_EQ(ReadTextFile(clientResolvPath), clientResolv);
 }
+
+INSTANTIATE_TEST_SUITE_P(HostShapes, RealTunnelTest,
+                         ::testing::Values(HostShape{0, false}, HostShape{100, false}, HostShape{0, true},
+                                           HostShape{100, true}),
+                         ShapeName);
 
 }  // namespace
 }  // namespace kvtest

@@ -314,6 +314,30 @@ TEST_F(ConnectionGraphTest, NewManualConnectionFieldByField) {
   EXPECT_FALSE(HasInfo(std::string(kInfo) + "Office/IKE_IPSec Auto Setup"));
 }
 
+// A store written before the style had its own value holds "IKE_IPSec Auto Setup" in its place:
+// a non-zero first byte reads as the automatic style, 0 as manual.
+TEST_F(ConnectionGraphTest, TheOlderAutoSetupValueGivesTheStyle) {
+  for (const std::uint8_t older : {std::uint8_t{1}, std::uint8_t{0}}) {
+    SCOPED_TRACE("IKE_IPSec Auto Setup " + std::to_string(older));
+    PolicyGuiData data(TStringRef(""));
+    FillConnection(data);
+    data.ApplyAutoSetupStyle(older != 0 ? AUTO_SETUP_STYLE_MANUAL : AUTO_SETUP_STYLE_AUTO);  // the other one
+    ASSERT_EQ(Write(data), MSUCCESS);
+    ASSERT_EQ(EraseNamedObject(*store_, NAMED_OBJECT_OTHER_INFO,
+                               TStringRef((std::string(kInfo) + "Office/IKE_IPSec Setup Style").c_str())),
+              MSUCCESS);
+    StatusCode s = MSUCCESS;
+    const std::string name = std::string(kInfo) + "Office/IKE_IPSec Auto Setup";
+    TRefPointer<C_NamedObject> rp(new C_OtherInfo(s, TStringRef(name.c_str()), ConstByteArray(&older, 1), 0));
+    ASSERT_EQ(s, MSUCCESS);
+    ASSERT_EQ(store_->GetOtherInfoContainer().Insert(rp), MSUCCESS);
+    PolicyGuiData back{TStringRef("Office")};
+    StatusCode status = -1;
+    ASSERT_EQ(manager_.ReadFromPolicyStore(status, back), MSUCCESS);
+    EXPECT_EQ(back.GetAutoSetupStyle(), older != 0 ? AUTO_SETUP_STYLE_AUTO : AUTO_SETUP_STYLE_MANUAL);
+  }
+}
+
 TEST_F(ConnectionGraphTest, AutoStyleRulesNameTheSharedActions) {
   struct Case {
     std::int32_t identityType;

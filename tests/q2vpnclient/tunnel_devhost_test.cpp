@@ -414,6 +414,34 @@ TEST_F(TunnelDeviceHostTest, SplitNetworksGoThroughTheVirtualAdapterAndComeBack)
   EXPECT_TRUE(AppLogged("Leaving CleanUpNortelSplitTunnelRouteTable, s: 0"));
 }
 
+// A corporate route the clean-up cannot delete is an information line of the adapter's own
+// clean-up, an error line of the Contivity clean-up.
+TEST_F(TunnelDeviceHostTest, UndeletableCorporateRouteLevels) {
+  StartVirtualAdapter(IPAddress(10, 98, 0, 5), IPAddress(255, 255, 255, 255));
+  AddressTheTap("10.98.0.5", 32);
+  SplitSubnet(1, IPAddress(10, 0, 0, 0), IPAddress(255, 0, 0, 0));  // never routed: its delete fails
+  const char* const kLine = "Delete Route Failed for Corporate Network 10.0.0.0 255.0.0.0 e=";
+  for (const DWORD level : {0x20u, 0x40u}) {
+    SCOPED_TRACE("log level " + std::to_string(level));
+    clienttest::SetAppValue(u"LogLevel", REG_DWORD, &level, 4);
+    DebugLogInit();
+    ClearAppLog();
+    setup_->m_bContivityInterop = false;
+    setup_->m_bNortelSplitTunnel = false;
+    EXPECT_EQ(setup_->CleanUpRouteTable(), 0);
+    EXPECT_EQ(AppLogHas(kLine), level == 0x40u);
+  }
+  const DWORD errors = 0x20;
+  clienttest::SetAppValue(u"LogLevel", REG_DWORD, &errors, 4);
+  DebugLogInit();
+  ClearAppLog();
+  setup_->m_bContivityInterop = true;
+  setup_->m_bNortelSplitTunnel = true;
+  NortelSubnet(1, IPAddress(172, 16, 0, 0), IPAddress(255, 255, 0, 0));
+  EXPECT_EQ(setup_->CleanUpRouteTable(), 0);
+  EXPECT_TRUE(AppLogHas("Delete Route Failed for Corporate Network 172.16.0.0 255.255.0.0 e="));
+}
+
 TEST_F(TunnelDeviceHostTest, AllTrafficCleanUpRemovesTheIpHelperRoutesForTheNextSetUp) {
   Shell("ip route add default via 192.168.79.1 dev kvtlan0 metric 100");
   StartVirtualAdapter(IPAddress(10, 98, 0, 5), IPAddress(255, 255, 255, 0));
@@ -425,7 +453,8 @@ TEST_F(TunnelDeviceHostTest, AllTrafficCleanUpRemovesTheIpHelperRoutesForTheNext
     SCOPED_TRACE(round == 0 ? "first set-up" : "the re-key's set-up");
     ASSERT_EQ(setup_->AddVPNServerHostRouteEntry(setup_->m_ipPeerAddress), 0);
     EXPECT_TRUE(Has("192.0.2.50 via 192.168.79.1 dev kvtlan0 proto static metric 100")) << Routes();
-    EXPECT_EQ(setup_->AddVPNServerHostRouteEntry(setup_->m_ipPeerAddress), -1) << "a row already there (5010)";
+    // The same row again is the one already there, and it stays this run's to remove.
+    EXPECT_EQ(setup_->AddVPNServerHostRouteEntry(setup_->m_ipPeerAddress), 0);
     // Beside the TAP's connected route: the copied row has metric 100, not 0.
     ASSERT_EQ(setup_->AddVNICNetworkRouteEntry(setup_->m_ipVNICAddress, setup_->m_ipVNICSubnetMask), 0) << Routes();
     EXPECT_TRUE(Has("10.98.0.0/24 via 192.168.79.1 dev kvtlan0 proto static metric 100")) << Routes();
@@ -464,6 +493,8 @@ TEST_F(TunnelDeviceHostTest, DefaultRouteOnlyThroughTheTunnelIsAFalsePositive) {
 }
 
 TEST_F(TunnelDeviceHostTest, VirtualNetworkRouteCollidesWithTheConnectedRouteAtMetricZero) {
+  // The default route as `ip route add default via ...` leaves it: metric 0, the metric of the
+  // TAP's connected route, so the host refuses a copy of it for the adapter's network.
   Shell("ip route add default via 192.168.79.1 dev kvtlan0");
   StartVirtualAdapter(IPAddress(10, 98, 0, 5), IPAddress(255, 255, 255, 0));
   AddressTheTap("10.98.0.5", 24);
@@ -473,8 +504,36 @@ TEST_F(TunnelDeviceHostTest, VirtualNetworkRouteCollidesWithTheConnectedRouteAtM
   std::memcpy(&row.dwForwardDest, Bytes{10, 98, 0, 0}.data(), 4);
   row.dwForwardMask = 0x00FFFFFFu;
   EXPECT_EQ(iphlpapi::CreateIpForwardEntry(&row), iphlpapi::kErrorObjectExists);
-  EXPECT_EQ(setup_->AddVNICNetworkRouteEntry(setup_->m_ipVNICAddress, setup_->m_ipVNICSubnetMask), -1);
-  EXPECT_FALSE(Has("10.98.0.0/24 via")) << Routes();
+  const std::string before = Routes();
+
+  ClearAppLog();
+  EXPECT_EQ(setup_->AddVNICNetworkRouteEntry(setup_->m_ipVNICAddress, setup_->m_ipVNICSubnetMask), 0) << Routes();
+  EXPECT_TRUE(AppLogHas("Route 10.98.0.0  255.255.255.0 metric 0 is already in the route table"));
+  EXPECT_EQ(Routes(), before);
+  EXPECT_EQ(setup_->CleanUpRouteTable(), 0);
+  EXPECT_TRUE(Has("10.98.0.0/24 dev kvttap0 proto kernel scope link src 10.98.0.5")) << "the adapter's own route stays";
+  EXPECT_EQ(Routes(), before);
+}
+
+TEST_F(TunnelDeviceHostTest, RoutesAKilledRunLeftCountAsMadeAndStay) {
+  Shell("ip route add default via 192.168.79.1 dev kvtlan0 metric 100");
+  StartVirtualAdapter(IPAddress(10, 98, 0, 5), IPAddress(255, 255, 255, 0));
+  AddressTheTap("10.98.0.5", 24);
+  setup_->m_ipPeerAddress = IPAddress(192, 0, 2, 50);
+  // What a run killed with its tunnel up leaves: its two rows, as it made them.
+  Shell("ip route add 192.0.2.50/32 via 192.168.79.1 dev kvtlan0 proto static metric 100");
+  Shell("ip route add 10.98.0.0/24 via 192.168.79.1 dev kvtlan0 proto static metric 100");
+  const std::string before = Routes();
+  ASSERT_NE(before.find("192.0.2.50 via"), std::string::npos) << before;
+
+  ClearAppLog();
+  EXPECT_EQ(setup_->AddVPNServerHostRouteEntry(setup_->m_ipPeerAddress), 0) << Routes();
+  EXPECT_EQ(setup_->AddVNICNetworkRouteEntry(setup_->m_ipVNICAddress, setup_->m_ipVNICSubnetMask), 0) << Routes();
+  EXPECT_TRUE(AppLogHas("Route 192.0.2.50  255.255.255.255 metric 100 is already in the route table"));
+  EXPECT_TRUE(AppLogHas("Route 10.98.0.0  255.255.255.0 metric 100 is already in the route table"));
+  EXPECT_EQ(Routes(), before);
+  EXPECT_EQ(setup_->CleanUpRouteTable(), 0);
+  EXPECT_EQ(Routes(), before) << "the run leaves the table as it found it";
 }
 
 }  // namespace

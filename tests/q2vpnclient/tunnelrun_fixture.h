@@ -517,6 +517,12 @@ class ScriptedPrompts : public C_TunnelPrompts {
     data.m_sUserName.Assign(TStringRef("bob"));
     data.m_sPassword.Assign(TStringRef("bob pw"));
     data.m_bAutoReauth = keepAnswers;
+    if (softToken) {
+      // The dialog's soft-token row: the passcode it computed for this answer.
+      data.m_bUseSoftToken = true;
+      data.m_nTokenTag = 3;
+      data.m_sPasscode.Assign(TStringRef("11111111"));
+    }
     result = 1;
     return 0;
   }
@@ -526,6 +532,7 @@ class ScriptedPrompts : public C_TunnelPrompts {
   }
   bool answer = true;
   bool keepAnswers = true;
+  bool softToken = false;
   StatusCode dialogStatus = 0;
   StatusCode bannerStatus = 0;
   std::vector<std::string> shown;

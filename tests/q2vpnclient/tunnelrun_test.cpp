@@ -60,12 +60,22 @@ TEST_F(RunTest, EveryStateOfAConnectionWithVirtualAdapterThenAStop) {
 TEST_F(RunTest, WithoutXAuthOrModeConfigTheLoopOnlyWatchesTheAdapter) {
   Connection(false, false, false, false);
   OneInterface();
+  // Once connected the loop reads no event: one queued then stays unread.
+  Q2TunnelState stateAt10s = TUNNEL_FAILED;
+  int readsAt10s = -1;
+  Clock::At(10000, [&, this] {
+    stateAt10s = setup_->State();
+    readsAt10s = service_->reads;
+    service_->Queue(XAuthRequest());
+  });
   StopAt(20000);
   EXPECT_EQ(RunSetup(Build::kApi), 0);
   EXPECT_TRUE(Passed({2, 3, 11, 12, 1, 2})) << StatesText();
   for (int state : States()) EXPECT_TRUE(state < 4 || state > 10) << "no XAUTH, mode config or adapter: " << state;
-  const int readsConnected = service_->reads;
-  EXPECT_GT(readsConnected, 0);
+  EXPECT_EQ(stateAt10s, TUNNEL_CONNECTED);
+  EXPECT_GT(readsAt10s, 0) << "the connecting road reads events";
+  EXPECT_EQ(service_->reads, readsAt10s) << "the monitoring loop read events";
+  EXPECT_FALSE(AppLogged("Received an XAUTH_ATTRIBUTE_LIST_EVENT event"));
   EXPECT_EQ(ForwardTable(), seededRoutes_) << "the host route removed again";
 }
 
@@ -136,6 +146,21 @@ TEST_F(RunTest, InterfaceLoopTimeOutsAndStrangersEvents) {
   }
 }
 
+// A stop found at the start of an attempt, before any tunnel was up, goes to the end: the
+// monitoring loop's exit (its expiry of the interface's sessions and its line) is not run.
+TEST_F(RunTest, AStopAtAnAttemptsStartGoesToTheEnd) {
+  Connection(false, false, false, false);
+  ScriptedInterface& stranger = service_->AddInterface(IPAddress(127, 0, 0, 5), 1);  // no engine context
+  StopAt(100);  // within the pass's pause
+  EXPECT_EQ(RunSetup(Build::kKvvpn), 0);
+  EXPECT_TRUE(AppLogged("Failed to find IPSec engine context for the physical adapter, Error: 0xffffffff"));
+  EXPECT_FALSE(AppLogged("Breaking out of wait for adapter to go away loop"));
+  EXPECT_FALSE(AppLogged("Failed to establish a tunnel over any physical interface, Error: -1"));
+  EXPECT_EQ(stranger.expired, 1) << "only the expiry when the interface was listed";
+  EXPECT_EQ(setup_->State(), TUNNEL_CONNECTING);
+  EXPECT_EQ(ForwardTable(), seededRoutes_);
+}
+
 TEST_F(RunTest, PhaseOneWaitsThirtySecondsAndThePassesTwoHundredFifty) {
   Connection(false, false, false, false);
   service_->AddInterface(IPAddress(127, 0, 0, 1), 1);
@@ -149,6 +174,19 @@ TEST_F(RunTest, PhaseOneWaitsThirtySecondsAndThePassesTwoHundredFifty) {
   }
   EXPECT_EQ(total, 30000u + 250u + 250u);
   EXPECT_EQ(setup_->m_triedInterfaces.Find(1) != nullptr, true);
+}
+
+// An interface that comes back under a UID already tried (the service listed it anew) is passed
+// over: the second pass finds nothing new and the run ends.
+TEST_F(RunTest, AnInterfaceListedAgainUnderATriedUidIsPassedOver) {
+  Connection(false, false, false, false);
+  ScriptedInterface& first = service_->AddInterface(IPAddress(127, 0, 0, 1), 1);  // a silent gateway
+  ScriptedInterface* again = nullptr;
+  Clock::At(1000, [&, this] { again = &service_->AddInterface(IPAddress(127, 0, 0, 1), 1); });
+  EXPECT_EQ(RunSetup(Build::kKvvpn), -57);
+  EXPECT_EQ(first.negotiated.size(), 1u);
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(again->negotiated.empty()) << "tried again";
 }
 
 // XAUTH in both builds: where the answers come from, the dialog, its cancel, and the statuses.
@@ -359,6 +397,41 @@ TEST_F(RunTest, ReAuthenticationOfBothBuilds) {
       EXPECT_EQ(prompts_.shown.back(), "hide") << "XAUTH complete hides the main window";
     }
   }
+}
+
+// A soft token's passcode is good once: the re-authentication that re-uses the dialog's answers
+// sends a passcode the token computes anew, not the one the dialog sent.
+TEST_F(RunTest, ReAuthenticationComputesAFreshSoftTokenPasscode) {
+  class CountingToken : public C_SoftTokenPasscodeSource {
+   public:
+    StatusCode GetTokenPasscode(std::int32_t, std::u16string, std::u16string, std::u16string& passcode,
+                                std::int32_t& seconds) override {
+      ++asked;
+      passcode = u"22222222";
+      seconds = 30;
+      return MSUCCESS;
+    }
+    int asked = 0;
+  } token;
+  SetSoftTokenPasscodeSource(&token);
+  Connection(false, true, false, false, "", "");  // nothing stored: the dialog answers
+  OneInterface();
+  prompts_.softToken = true;
+  service_->afterPhase1 = [this] {
+    service_->QueueIn(1000, XAuthRequest(false, true));
+    service_->QueueIn(3000, SessionEvent(IKE_EVENT_XAUTH_COMPLETE, 1));
+  };
+  Clock::At(20000, [this] { service_->Queue(XAuthRequest(false, true)); });
+  Clock::At(22000, [this] { service_->Queue(SessionEvent(IKE_EVENT_XAUTH_COMPLETE, 1)); });
+  StopAt(30000);
+  const StatusCode status = RunSetup(Build::kKvvpn);
+  SetSoftTokenPasscodeSource(nullptr);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(prompts_.dialogUsers.size(), 1u) << "the answers are re-used";
+  ASSERT_EQ(service_->posted.size(), 2u);
+  EXPECT_EQ(Answers(service_->posted[0]).at(16523), "11111111");
+  EXPECT_EQ(Answers(service_->posted[1]).at(16523), "22222222");
+  EXPECT_EQ(token.asked, 1);
 }
 
 TEST_F(RunTest, MonitoringFailuresEndTheRun) {

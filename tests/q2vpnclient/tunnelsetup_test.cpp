@@ -381,6 +381,31 @@ TEST_F(ModeConfigTest, OtherGatewaysAndTheInnerAddressOfThePhysicalAdapter) {
   EXPECT_EQ(interface_.expired, 2);
 }
 
+// The acknowledgement sent back to the gateway answers its keep-alive question with the
+// connection's setting: 0 when keep-alives are on, 1 when they are off.
+TEST_F(ModeConfigTest, TheAcknowledgementCarriesTheKeepAliveAnswer) {
+  setup_->m_bContivityInterop = true;
+  for (const bool keepalives : {true, false}) {
+    SCOPED_TRACE(keepalives ? "keep-alives" : "no keep-alives");
+    setup_->m_bContivityKeepalives = keepalives;
+    TRefPointer<C_AttributeListEvent> event = Event({10, 8, 0, 7}, {});
+    ASSERT_EQ(event->Attributes().Append(TRefPointer<C_ModeConfigAttribute>(
+                  new C_ModeConfigBasicAttribute(MODE_CONFIG_ATTR_CONTIVITY_NO_KEEPALIVES, 7))),
+              MSUCCESS);
+    system_->posted.clear();
+    ASSERT_EQ(Handle(event), 0);
+    ASSERT_EQ(system_->posted.size(), 1u);
+    const auto& sent = static_cast<const C_AttributeListEvent&>(*system_->posted[0]);
+    int answers = 0;
+    for (auto it = sent.Attributes().Begin(); it; ++it) {
+      if ((**it).AttributeType() != MODE_CONFIG_ATTR_CONTIVITY_NO_KEEPALIVES) continue;
+      ++answers;
+      EXPECT_EQ(static_cast<const C_ModeConfigBasicAttribute&>(**it).Value(), keepalives ? 0 : 1);
+    }
+    EXPECT_EQ(answers, 1);
+  }
+}
+
 TEST_F(ModeConfigTest, MissingPolicyGroupStopsTheContivityWork) {
   setup_->m_bContivityInterop = true;
   ASSERT_EQ(EraseNamedObject(*store_, NAMED_OBJECT_IPSEC_POLICY_GROUP, TStringRef("Office_IPSec Policy Group")),

@@ -5,8 +5,8 @@
 //
 // The wire link (cli0 of a GatewayNetwork made with clientAddressOnLink false) keeps no address:
 // kvfl takes its frames, and the stack sees the link only through the TAP the device host makes
-// for it. The default route carries metric 100, so a copy of it made for the virtual adapter's
-// network neither collides with nor outranks the virtual adapter's own connected route.
+// for it. The default route carries the metric the bench is given: 0 as `ip route add default via`
+// leaves it (the metric of the virtual adapter's connected route), or 100.
 #pragma once
 
 #include <signal.h>
@@ -33,6 +33,8 @@ inline constexpr const char* kFilterProfileFile = "Program Files/kestrova/kvx.kv
 // The address, prefix and default route of the client as the gateway network places them.
 inline constexpr const char* kClientPrefix = "/24";
 inline constexpr int kClientDefaultRouteMetric = 100;
+// The default-route metrics the real tunnel is shown with.
+inline constexpr int kClientDefaultRouteMetrics[] = {0, 100};
 
 // Writes kvfl's start profile under the device root: the file holds the one byte, 0644 (kvfl
 // refuses a group- or world-writable one); its folder, and the "Windows" folder where the
@@ -181,14 +183,14 @@ class DeviceHostProcess {
 };
 
 // The client's address on kvfl's stack-side TAP and its default route via the gateway's link
-// address, metric 100. False with the reason.
+// address with the metric. False with the reason.
 inline bool PlaceClientOnFilterTap(const std::string& ns, const std::string& linkTap, const GatewayAddresses& a,
-                                   std::string* error = nullptr) {
+                                   std::string* error = nullptr, int metric = kClientDefaultRouteMetric) {
   for (const std::string& step :
        {"ip -n " + ns + " addr add " + a.client + kClientPrefix + " dev " + linkTap,
         "ip -n " + ns + " link set " + linkTap + " up",
         "ip -n " + ns + " route add default via " + a.gateway + " dev " + linkTap + " metric " +
-            std::to_string(kClientDefaultRouteMetric)}) {
+            std::to_string(metric)}) {
     const CommandResult r = RunShell(step);
     if (!r.ok()) {
       if (error != nullptr) *error = step + ": " + r.output;

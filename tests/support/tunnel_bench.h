@@ -2,7 +2,8 @@
 // gateway's charon loaded with a case of tests/q2ike/engine/gateway_cases.txt (default: the
 // "tunnel aggressive xauth mode config" block), a fresh device root with kvfl's profile 3, the
 // device host as a process in the client namespace (engine, kvfl on cli0, its DHCP client on the
-// virtual TAP), and the client's address with its default route (metric 100) on kvfl's TAP.
+// virtual TAP), and the client's address with its default route (metric 100 unless the test sets
+// another) on kvfl's TAP.
 // Everything goes when the test ends (the device host, charon, the root, the namespaces);
 // leftovers of killed runs are swept on start. Root only; skipped with the reason otherwise.
 //
@@ -60,6 +61,8 @@ class TunnelBench : public ::testing::Test {
   bool m_dhcp = true;
   // The engine's log level in the device host's registry (0 leaves the default).
   DWORD m_engineLogLevel = 0;
+  // The metric of the client's default route.
+  int m_defaultRouteMetric = kClientDefaultRouteMetric;
 
   void SetUp() override {
     const std::string missing = TunnelBenchMissing();
@@ -118,7 +121,7 @@ class TunnelBench : public ::testing::Test {
       *error = m_host->Error();
       return false;
     }
-    return PlaceClientOnFilterTap(ClientNs(), FilterTap(), Addresses(), error);
+    return PlaceClientOnFilterTap(ClientNs(), FilterTap(), Addresses(), error, m_defaultRouteMetric);
   }
 
   // Once the gateway lists the child SA: the pool's route through its ipsec0.

@@ -10,7 +10,8 @@
 // gateway namespace with the case's swanctl.conf (--set adds or replaces a key of the case, such as
 // gateway.child.rekey_time=30s); writes kvfl's profile 3 into the device root DIR and starts the
 // device host in the client namespace (the engine, kvfl on the client's link, its DHCP client on
-// the virtual adapter) with the client's address and default route on kvfl's TAP; and routes the
+// the virtual adapter) with the client's address and default route on kvfl's TAP (metric 100, or
+// that of --default-route-metric N: 0 is what `ip route add default via` leaves); and routes the
 // mode-config pool via charon's ipsec0 whenever a child SA is up. It prints what the client side
 // needs as "kvtestbench: set KEY=VALUE" lines, then "kvtestbench: ready", and serves commands
 // from standard input, one a line, each answered by one line "kvtestbench: <command> ...":
@@ -121,6 +122,7 @@ std::size_t Count(const std::string& text, const std::string& what) {
 
 struct Paths {
   std::string root, kvdevhost, kvtp, kvfl;
+  int defaultRouteMetric = kvtest::kClientDefaultRouteMetric;  // the client's default route
 };
 
 class Bench {
@@ -165,7 +167,7 @@ class Bench {
     settings.root = m_paths.root;
     settings.ns = m_network->ClientNamespace();
     if (!m_host->Start(settings)) return Fail("the device host: " + m_host->Error());
-    if (!kvtest::PlaceClientOnFilterTap(settings.ns, settings.linkTap, Addresses(), &error))
+    if (!kvtest::PlaceClientOnFilterTap(settings.ns, settings.linkTap, Addresses(), &error, m_paths.defaultRouteMetric))
       return Fail("the client's address: " + error);
     return true;
   }
@@ -257,7 +259,7 @@ class Bench {
     const CommandResult placed = kvtest::RunShell(
         "ip -n " + ns + " addr add " + Addresses().client + kvtest::kClientPrefix + " dev " + link + " && ip -n " +
         ns + " route replace default via " + Addresses().gateway + " dev " + link + " metric " +
-        std::to_string(kvtest::kClientDefaultRouteMetric));
+        std::to_string(m_paths.defaultRouteMetric));
     if (!placed.ok()) std::cerr << "kvtestbench: the client's link: " << placed.output;
     Say(std::string("direct ") + (placed.ok() ? "done" : "failed") + " (device host exit status " +
         std::to_string(stopped) + ")");
@@ -339,6 +341,13 @@ int main(int argc, char** argv) {
       paths.kvtp = argv[++i];
     } else if (arg == "--kvfl" && hasValue) {
       paths.kvfl = argv[++i];
+    } else if (arg == "--default-route-metric" && hasValue) {
+      const std::string metric = argv[++i];
+      if (metric.empty() || metric.size() > 9 || metric.find_first_not_of("0123456789") != std::string::npos) {
+        std::cerr << kUsage;
+        return 2;
+      }
+      paths.defaultRouteMetric = std::stoi(metric);
     } else if (arg == "--set" && hasValue) {
       const std::string setting = argv[++i];
       const auto equals = setting.find('=');
