@@ -300,6 +300,10 @@ StatusCode C_IKERPCDispatcher::NetworkInterface(std::uint32_t call, C_RPCCall& c
       if ((status = in.ReadFully(view)) < 0) return status;
       if ((status = in.ReadU16BE(port)) < 0) return status;
       if ((status = in.ReadU32BE(exchangeType)) < 0) return status;
+      // Neither the broadcast nor the unspecified address names a gateway.
+      const bool allOnes = bytes[0] == 0xFF && bytes[1] == 0xFF && bytes[2] == 0xFF && bytes[3] == 0xFF;
+      const bool allZeros = bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 0;
+      if (allOnes || allZeros) return MERR_INVALID_ARGUMENT;
       return rpInterface->NegotiatePhase1SA(IPAddress(bytes[0], bytes[1], bytes[2], bytes[3]), port, exchangeType);
     }
     case 0x302: return out.WriteByte(rpInterface->IsStopping() ? 1 : 0);

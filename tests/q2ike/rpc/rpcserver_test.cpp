@@ -374,4 +374,37 @@ TEST_F(RpcServerTest, SilentAndHalfSentConnectionsAreClosedAndAnIdleSessionStays
   for (int s : {idle, silent, half, silentQueued, client}) close(s);
 }
 
+// A refused log-on's user name is logged with its control characters escaped, so that a name
+// cannot write a line of its own; with no administrator logged on (an empty name), an empty user
+// name is refused as a user name, before any password is looked at.
+TEST_F(RpcServerTest, RefusedLogOnsLogTheNameEscapedAndAnEmptyAdministratorAcceptsNoName) {
+  StartServer();
+  auto refusedLogOn = [&](const std::string& user, const std::string& password) {
+    const int s = Connect();
+    ASSERT_GE(s, 0);
+    ASSERT_EQ(Receive(s, Version().size(), 5000), Version());
+    Send(s, std::string("\x00\x07\x00\x01", 4) + "Feb 22 2006 18:34:15" + '\0');
+    ASSERT_EQ(Receive(s, 4, 5000), std::string(4, '\0'));
+    Send(s, user + '\0' + password + '\0');
+    EXPECT_TRUE(ClosedWithin(s, 5000));
+    close(s);
+  };
+  refusedLogOn("forged\nPAP Auth - Invalid Password For User IKEAdministrator\r\x1b\\", kPassword);
+  EXPECT_TRUE(Logged("PAP Auth - Invalid User Name forged\\x0aPAP Auth - Invalid Password For User "
+                     "IKEAdministrator\\x0d\\x1b\\\\"));
+  EXPECT_FALSE(Logged("PAP Auth - Invalid Password For User IKEAdministrator")) << "a forged line";
+  refusedLogOn(std::string(kUser) + "\x7f", "wrong");
+  EXPECT_TRUE(Logged("PAP Auth - Invalid User Name IKEAdministrator\\x7f"));
+
+  q2ikesystem::ClearAdministratorState();
+  const std::size_t before = LogLines().size();
+  refusedLogOn("", "");
+  std::string after;
+  const std::vector<std::string> lines = LogLines();
+  for (std::size_t i = before; i < lines.size(); ++i) after += lines[i] + '\n';
+  EXPECT_NE(after.find("PAP Auth - Invalid User Name \n"), std::string::npos) << after;
+  EXPECT_EQ(after.find("PAP Auth - Invalid Password For User"), std::string::npos)
+      << "the empty name was taken for the administrator's";
+}
+
 }  // namespace
