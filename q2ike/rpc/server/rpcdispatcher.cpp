@@ -428,10 +428,15 @@ StatusCode C_IKERPCDispatcher::Phase1Session(std::uint32_t call, C_RPCCall& cont
       return WriteIdentity(out, *rpIdentity);
     }
     case 0x50A: {
-      // Certificates are not searched for the peer yet: kind 0 (nothing for the peer), and its
-      // length and bytes, none, as with every kind.
-      if ((status = out.WriteU32BE(0)) < 0) return status;
-      return out.WriteU32BE(0);
+      // The peer's certificate as the manager's credential search finds it; the search's
+      // failure is the call's.
+      DynamicByteArray certificate(false);
+      std::uint32_t encoding = 0;
+      if ((status = session->GetPeerCertificate(certificate, encoding)) < 0) return status;
+      if ((status = out.WriteU32BE(encoding)) < 0) return status;
+      if ((status = out.WriteU32BE(certificate.Size())) < 0) return status;
+      if (certificate.Size() == 0) return MSUCCESS;
+      return out.Write(certificate);
     }
     default: return kUnknownCall;
   }
