@@ -1,65 +1,103 @@
-// The owner of a loopback connection's other end, from the kernel's table of TCP sockets.
+// The owner of a loopback connection's other end, asked of the kernel's socket diagnostics for
+// exactly that socket.
 #include "winsock/winsock.h"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <string>
 
 namespace winsock {
 
 namespace {
 
-// "0100007F:2694" for 127.0.0.1:9876 as /proc/net/tcp prints it (the address word as the host
-// reads it, the port as a number), and the same address mapped into IPv6 as tcp6 prints it.
-std::string Endpoint4(const sockaddr_in& address) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%08X:%04X", static_cast<unsigned>(address.sin_addr.s_addr),
-                static_cast<unsigned>(ntohs(address.sin_port)));
-  return text;
-}
-
-std::string Endpoint6(const sockaddr_in& address) {
-  // ::ffff:a.b.c.d: three words 0, 0, 0x0000FFFF in network order, then the address word.
+// The four words of an address as a socket of the family holds it: IPv4 in the first word, or
+// ::ffff:a.b.c.d for an IPv4 peer on an IPv6 socket.
+void AddressWords(int family, std::uint32_t address, std::uint32_t words[4]) {
+  std::memset(words, 0, 4 * sizeof(std::uint32_t));
+  if (family == AF_INET) {
+    words[0] = address;
+    return;
+  }
   const std::uint8_t mapped[4] = {0, 0, 0xFF, 0xFF};
-  std::uint32_t third;
-  std::memcpy(&third, mapped, sizeof third);
-  char text[48];
-  std::snprintf(text, sizeof text, "%08X%08X%08X%08X:%04X", 0u, 0u, static_cast<unsigned>(third),
-                static_cast<unsigned>(address.sin_addr.s_addr), static_cast<unsigned>(ntohs(address.sin_port)));
-  return text;
+  std::memcpy(&words[2], mapped, sizeof words[2]);
+  words[3] = address;
 }
 
-std::string ReadFile(const char* path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
+// The owner of the one established socket of the family with these ends; -1 when there is none
+// (also one in another state: a closed socket whose connection lingers carries no trustworthy
+// owner), when the kernel answers anything else, or when more than one socket answers.
+long OwnerOfEstablished(int family, const sockaddr_in& local, const sockaddr_in& remote) {
+  const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (diag < 0) return -1;
+  ::timeval wait{2, 0};
+  ::setsockopt(diag, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+
+  struct {
+    ::nlmsghdr header;
+    ::inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = 1;
+  message.request.sdiag_family = static_cast<std::uint8_t>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1u << TCP_ESTABLISHED;
+  message.request.id.idiag_sport = local.sin_port;
+  message.request.id.idiag_dport = remote.sin_port;
+  AddressWords(family, local.sin_addr.s_addr, message.request.id.idiag_src);
+  AddressWords(family, remote.sin_addr.s_addr, message.request.id.idiag_dst);
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  ::sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  long owner = -1;
+  if (::sendto(diag, &message, sizeof message, 0, reinterpret_cast<::sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof message)) {
+    alignas(::nlmsghdr) std::uint8_t replies[8192];
+    const ssize_t received = ::recv(diag, replies, sizeof replies, 0);
+    int found = 0;
+    bool refused = received <= 0;
+    int left = received > 0 ? static_cast<int>(received) : 0;
+    for (auto* reply = reinterpret_cast<::nlmsghdr*>(replies); !refused && NLMSG_OK(reply, left);
+         reply = NLMSG_NEXT(reply, left)) {
+      if (reply->nlmsg_seq != message.header.nlmsg_seq || reply->nlmsg_type == NLMSG_DONE) continue;
+      if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          reply->nlmsg_len < NLMSG_LENGTH(sizeof(::inet_diag_msg))) {
+        refused = true;  // an error (no such socket) or an answer of another kind
+        break;
+      }
+      const auto* socket = static_cast<const ::inet_diag_msg*>(NLMSG_DATA(reply));
+      const bool same = socket->idiag_state == TCP_ESTABLISHED && socket->id.idiag_sport == local.sin_port &&
+                        socket->id.idiag_dport == remote.sin_port &&
+                        std::memcmp(socket->id.idiag_src, message.request.id.idiag_src, 16) == 0 &&
+                        std::memcmp(socket->id.idiag_dst, message.request.id.idiag_dst, 16) == 0;
+      if (!same) {
+        refused = true;
+        break;
+      }
+      ++found;
+      owner = static_cast<long>(socket->idiag_uid);
+    }
+    if (refused || found != 1) owner = -1;
+  }
+  ::close(diag);
+  return owner;
 }
 
 }  // namespace
 
-long OwnerInTcpTable(const char* table, const sockaddr_in& local, const sockaddr_in& remote) {
-  const std::string locals[2] = {Endpoint4(local), Endpoint6(local)};
-  const std::string remotes[2] = {Endpoint4(remote), Endpoint6(remote)};
-  std::istringstream lines(table);
-  std::string line;
-  std::getline(lines, line);  // the column names
-  while (std::getline(lines, line)) {
-    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
-    std::istringstream fields(line);
-    std::string slot, here, there, state, queues, timer, retransmits;
-    long uid = -1;
-    if (!(fields >> slot >> here >> there >> state >> queues >> timer >> retransmits >> uid)) continue;
-    for (int form = 0; form < 2; ++form)
-      if (here == locals[form] && there == remotes[form]) return uid;
-  }
-  return -1;
+long EstablishedOwner(const sockaddr_in& local, const sockaddr_in& remote) {
+  const long owner = OwnerOfEstablished(AF_INET, local, remote);
+  return owner >= 0 ? owner : OwnerOfEstablished(AF_INET6, local, remote);
 }
 
 bool PeerIsRootOrSameUser(SOCKET s) {
@@ -77,17 +115,9 @@ bool PeerIsRootOrSameUser(SOCKET s) {
   peer_local.sin_port = theirs.sin_port;
   peer_remote.sin_addr.s_addr = ours.sin_addr.s_addr;
   peer_remote.sin_port = ours.sin_port;
-  // The tables of the calling thread's network namespace (a thread may have entered another one
-  // than the process's); /proc/net is the process's, for kernels without thread-self.
-  long owner = -1;
-  for (const char* folder : {"/proc/thread-self/net/", "/proc/net/"}) {
-    for (const char* table : {"tcp", "tcp6"}) {
-      if (owner >= 0) break;
-      std::string rows = ReadFile((std::string(folder) + table).c_str());
-      owner = OwnerInTcpTable(rows.c_str(), peer_local, peer_remote);
-    }
-    if (owner >= 0) break;
-  }
+  // The netlink socket belongs to the calling thread's network namespace, which may be another
+  // one than the process's.
+  const long owner = EstablishedOwner(peer_local, peer_remote);
   return owner == 0 || (owner > 0 && static_cast<unsigned long>(owner) == ::geteuid());
 }
 

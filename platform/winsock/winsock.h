@@ -169,14 +169,16 @@ int sendto(SOCKET s, const char* buffer, int length, int flags, const sockaddr* 
 int recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr* from, int* fromLength);
 
 // Whether the process at the other end of a connected TCP socket over the loopback runs as root
-// or as this process's user. The device has one user; on Linux the peer's socket is looked up by
-// its address pair in the calling thread's /proc/net/tcp (and tcp6, for a mapped IPv4 peer) and
-// its owner compared.
-// False when the peer's socket cannot be found (it has gone, or belongs to another namespace).
+// or as this process's user. The device has one user; on Linux the peer's socket is asked of the
+// kernel's socket diagnostics (netlink, the calling thread's network namespace) by its exact
+// address pair, and its owner compared. False when that socket is not established (its process
+// has closed it already), cannot be found (it has gone, or belongs to another namespace) or is not
+// the only answer.
 bool PeerIsRootOrSameUser(SOCKET s);
-// The owner of the socket whose local end is `local` and remote end `remote` (IPv4, network
-// order) in a table of /proc/net/tcp's or tcp6's form; -1 when no row matches.
-long OwnerInTcpTable(const char* table, const sockaddr_in& local, const sockaddr_in& remote);
+// The owner of the established TCP socket whose local end is `local` and remote end `remote`
+// (IPv4, network order; also an IPv6 socket with the IPv4 ends mapped); -1 when there is no such
+// socket in the established state or the answer is not exactly one socket.
+long EstablishedOwner(const sockaddr_in& local, const sockaddr_in& remote);
 
 // The device's socket sets are lists of sockets (FD_SETSIZE 64 there). The FD_ macros of the
 // device are functions here, since the C library's macros own those names.

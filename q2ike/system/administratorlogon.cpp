@@ -2,12 +2,14 @@
 #include "q2ike/system/administratorlogon.h"
 
 #include <cstring>
+#include <string>
 
 #include "mcrypto/cbcengine.h"
 #include "mcrypto/cipherkey.h"
 #include "mcrypto/cryptolib.h"
 #include "mlib/bytearraystream.h"
 #include "mlib/log.h"
+#include "mlib/module.h"
 #include "mlib/registry.h"
 
 namespace q2ikesystem {
@@ -34,6 +36,8 @@ struct AdministratorState {
   char userName[kMaxAdministratorUserName + 1] = {};
   uint8_t passwordDigest[kPasswordDigestLength] = {};
   uint8_t masterKey[kMasterKeyLength] = {};
+  bool newAccount = false;      // this log-on made the account
+  bool madeStoreName = false;   // this log-on made the store key's "Name"
 };
 AdministratorState g_state;
 PasswordWriteHook g_betweenPasswordWrites = nullptr;
@@ -164,6 +168,43 @@ StatusCode UnwrapKeyValue(const char* password, const ByteArray& stored) {
   return MSUCCESS;
 }
 
+// The module key, opened for changes; null when it cannot be opened.
+HKEY OpenModuleKey() {
+  std::u16string path;
+  for (const char* p = kProductKeyPath; *p != '\0'; ++p) path += *p == '/' ? u'\\' : static_cast<char16_t>(*p);
+  path += u'\\';
+  const TConstString& module = GetModuleName();
+  for (uint32_t i = 0; i < module.Length(); ++i)
+    path += static_cast<char16_t>(static_cast<unsigned char>(module.GetBuffer()[i]));
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return nullptr;
+  return key;
+}
+
+// Removes the account of the user (its two values and its key below the module key), as a
+// first log-on that could not finish leaves it: the next log-on of the name is a first one again.
+void RemoveAccount(const char* userName) {
+  HKEY moduleKey = OpenModuleKey();
+  if (moduleKey == nullptr) return;
+  std::u16string user;
+  for (const char* p = userName; *p != '\0'; ++p) user += static_cast<char16_t>(static_cast<unsigned char>(*p));
+  HKEY userKey = nullptr;
+  if (RegOpenKeyExW(moduleKey, user.c_str(), 0, KEY_ALL_ACCESS, &userKey) == ERROR_SUCCESS) {
+    RegDeleteValueW(userKey, u"EncryptedKey");
+    RegDeleteValueW(userKey, u"PasswordHash");
+    RegCloseKey(userKey);
+    RegDeleteKeyW(moduleKey, user.c_str());
+  }
+  RegCloseKey(moduleKey);
+}
+
+void RemoveStoreName() {
+  HKEY moduleKey = OpenModuleKey();
+  if (moduleKey == nullptr) return;
+  RegDeleteValueW(moduleKey, u"Name");
+  RegCloseKey(moduleKey);
+}
+
 // Writes the verifier of the password as the digest value of the user.
 StatusCode StoreVerifier(const char* userName, const char* password) {
   TStaticString<kMaxRegistryPath + 1> path;
@@ -245,8 +286,14 @@ StatusCode Logon(const char* userName, const char* password, const char* newPass
   status = ReadRegistryBinary(path, digestValue);
   if (status == MERR_NOT_FOUND) {
     // First run: a new master key, stored under the password given (a new password is ignored).
+    // A first log-on that fails leaves no account behind.
     if ((status = Crypto()->GetRandomBytes(ByteArray(g_state.masterKey, kMasterKeyLength))) < 0) return status;
-    return StorePassword(userName, password);
+    if ((status = StorePassword(userName, password)) < 0) {
+      RemoveAccount(userName);
+      return status;
+    }
+    g_state.newAccount = true;
+    return MSUCCESS;
   }
   if (status < 0) return status;
   if ((status = DigestPassword(password)) < 0) return status;
@@ -315,8 +362,9 @@ StatusCode GetStoreKey(const ByteArray& key) {
   ByteArray read(key.Data(), kStoreKeyLength);
   StatusCode status = ReadRegistryBinary(TStringRef("Name"), read);
   if (status == MERR_NOT_FOUND || (status >= 0 && read.Size() != kStoreKeyLength) || status == MERR_TOO_LARGE) {
+    const bool missing = status == MERR_NOT_FOUND;
     if ((status = FillRandom(key)) < 0) return status;
-    (void)WriteRegistryBinary(TStringRef("Name"), key);
+    if (WriteRegistryBinary(TStringRef("Name"), key) >= 0 && missing) g_state.madeStoreName = true;
   } else if (status < 0) {
     return status;
   }
@@ -324,7 +372,9 @@ StatusCode GetStoreKey(const ByteArray& key) {
   return MSUCCESS;
 }
 
-StatusCode CreatePolicyStore(PolicyStoreFactory& factory, EventQueue* queue, TRefPointer<RefCountedObject>& store) {
+namespace {
+
+StatusCode OpenPolicyStore(PolicyStoreFactory& factory, EventQueue* queue, TRefPointer<RefCountedObject>& store) {
   TStaticString<kMaxAdministratorUserName + 16> name;
   StatusCode status = GetPolicyStoreName(name);
   if (status < 0) return status;
@@ -344,6 +394,21 @@ StatusCode CreatePolicyStore(PolicyStoreFactory& factory, EventQueue* queue, TRe
   }
   LogWarning(GetGlobalLog(), 74246046, "-- Action to take: TAKE_NO_ACTION.");
   return MERR_CREATE_FAILED;
+}
+
+}  // namespace
+
+StatusCode CreatePolicyStore(PolicyStoreFactory& factory, EventQueue* queue, TRefPointer<RefCountedObject>& store) {
+  const StatusCode status = OpenPolicyStore(factory, queue, store);
+  // The first log-on of an account ends with its store: one without a store leaves no account,
+  // and no store key made for it.
+  if (status < 0 && g_state.newAccount) {
+    RemoveAccount(g_state.userName);
+    if (g_state.madeStoreName) RemoveStoreName();
+  }
+  g_state.newAccount = false;
+  g_state.madeStoreName = false;
+  return status;
 }
 
 int GetSecureStoreErrorAction(int reason) {

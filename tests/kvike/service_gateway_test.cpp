@@ -606,8 +606,8 @@ TEST_F(ServiceGatewayTest, TheServiceNegotiatesWithXAUTHAndModeConfigAndThePingG
   ASSERT_EQ(data.SetSize(2, false), MSUCCESS);
   data.Data()[0] = 'k';
   std::uint32_t kind = 9;
-  EXPECT_EQ(rpPhase1->GetPeerCredentialData(data, kind), MSUCCESS);
-  EXPECT_EQ(kind, 0u) << "a pre-shared key: no peer credential";
+  EXPECT_EQ(rpPhase1->GetPeerCredentialData(data, kind), MERR_NOT_FOUND)
+      << "a pre-shared key: the credential search finds no certificate for the peer";
   EXPECT_EQ(data.Size(), 2u);
   EXPECT_EQ(data.Data()[0], 'k');
 

@@ -255,13 +255,13 @@ TEST_F(ServiceProxyTest, InterfacePeerAndPhase1SessionOfANegotiation) {
   EXPECT_EQ(rpPhase1->GetResponderIdentity(rpIdentity), -23);
   SecurityAssociationInfo sa;
   EXPECT_EQ(rpPhase1->GetSecurityAssociation(sa), MERR_NOT_FOUND);
-  // Nothing for the peer yet: kind 0, the caller's bytes untouched.
+  // No certificate for the peer (a pre-shared key): the credential search's failure, the caller's
+  // bytes untouched.
   DynamicByteArray data(false);
   ASSERT_EQ(data.SetSize(3, false), MSUCCESS);
   data.Data()[0] = 'a';
   std::uint32_t kind = 9;
-  EXPECT_EQ(rpPhase1->GetPeerCredentialData(data, kind), MSUCCESS);
-  EXPECT_EQ(kind, 0u);
+  EXPECT_EQ(rpPhase1->GetPeerCredentialData(data, kind), MERR_NOT_FOUND);
   EXPECT_EQ(data.Size(), 3u);
   EXPECT_EQ(data.Data()[0], 'a');
   TRefPointer<C_RPCPhase2Session> rpPhase2;

@@ -8,6 +8,36 @@
 #include "q2ike/rpc/server/rpcprotocol.h"
 #include "q2ike/system/administratorlogon.h"
 
+namespace {
+
+// The user name as the log may show it: a control character (a newline would start a line of
+// its own) as \xNN, a backslash as \\.
+struct LoggedName {
+  explicit LoggedName(const TString& name) {
+    static const char kHex[] = "0123456789abcdef";
+    std::size_t at = 0;
+    for (std::uint32_t i = 0; i < name.Length() && at + 4 < sizeof text; ++i) {
+      const auto c = static_cast<unsigned char>(name.GetBuffer()[i]);
+      if (c >= 0x20 && c != 0x7F && c != '\\') {
+        text[at++] = static_cast<char>(c);
+      } else if (c == '\\') {
+        text[at++] = '\\';
+        text[at++] = '\\';
+      } else {
+        text[at++] = '\\';
+        text[at++] = 'x';
+        text[at++] = kHex[c >> 4];
+        text[at++] = kHex[c & 0xF];
+      }
+    }
+    text[at] = 0;
+  }
+  // Four characters a byte at most, for the longest name a request may carry.
+  char text[4 * q2ikerpc::kMaxStringLength + 1];
+};
+
+}  // namespace
+
 C_RPCServerAuth* C_RPCServerAuth::Create() { return new (std::nothrow) C_RPCServerAuth(); }
 
 bool C_RPCServerAuth::AcceptConnection(const IPAddress& address, std::uint16_t /*port*/, winsock::SOCKET socket) {
@@ -34,7 +64,7 @@ StatusCode C_RPCServerAuth::Authenticate(TRefPointer<RefCountedObject>& result, 
   TStaticString<q2ikesystem::kMaxAdministratorUserName + 1> administrator;
   if ((status = q2ikesystem::GetAdministratorUserName(administrator)) < 0) return status;
   if (administrator.Length() == 0 || !userName.Equals(administrator)) {
-    LogWarning(GetGlobalLog(), 0, "PAP Auth - Invalid User Name %s", userName.CStr());
+    LogWarning(GetGlobalLog(), 0, "PAP Auth - Invalid User Name %s", LoggedName(userName).text);
     return MERR_FAILED;
   }
 
@@ -50,7 +80,7 @@ StatusCode C_RPCServerAuth::Authenticate(TRefPointer<RefCountedObject>& result, 
   SecureZero(digest, sizeof digest);
   if (status < 0) return status;
   if (!matches) {
-    LogWarning(GetGlobalLog(), 0, "PAP Auth - Invalid Password For User %s", userName.CStr());
+    LogWarning(GetGlobalLog(), 0, "PAP Auth - Invalid Password For User %s", LoggedName(userName).text);
     return MERR_FAILED;
   }
 

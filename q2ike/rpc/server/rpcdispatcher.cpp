@@ -300,6 +300,10 @@ StatusCode C_IKERPCDispatcher::NetworkInterface(std::uint32_t call, C_RPCCall& c
       if ((status = in.ReadFully(view)) < 0) return status;
       if ((status = in.ReadU16BE(port)) < 0) return status;
       if ((status = in.ReadU32BE(exchangeType)) < 0) return status;
+      // Neither the broadcast nor the unspecified address names a gateway.
+      const bool allOnes = bytes[0] == 0xFF && bytes[1] == 0xFF && bytes[2] == 0xFF && bytes[3] == 0xFF;
+      const bool allZeros = bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 0;
+      if (allOnes || allZeros) return MERR_INVALID_ARGUMENT;
       return rpInterface->NegotiatePhase1SA(IPAddress(bytes[0], bytes[1], bytes[2], bytes[3]), port, exchangeType);
     }
     case 0x302: return out.WriteByte(rpInterface->IsStopping() ? 1 : 0);
@@ -424,10 +428,15 @@ StatusCode C_IKERPCDispatcher::Phase1Session(std::uint32_t call, C_RPCCall& cont
       return WriteIdentity(out, *rpIdentity);
     }
     case 0x50A: {
-      // Certificates are not searched for the peer yet: kind 0 (nothing for the peer), and its
-      // length and bytes, none, as with every kind.
-      if ((status = out.WriteU32BE(0)) < 0) return status;
-      return out.WriteU32BE(0);
+      // The peer's certificate as the manager's credential search finds it; the search's
+      // failure is the call's.
+      DynamicByteArray certificate(false);
+      std::uint32_t encoding = 0;
+      if ((status = session->GetPeerCertificate(certificate, encoding)) < 0) return status;
+      if ((status = out.WriteU32BE(encoding)) < 0) return status;
+      if ((status = out.WriteU32BE(certificate.Size())) < 0) return status;
+      if (certificate.Size() == 0) return MSUCCESS;
+      return out.Write(certificate);
     }
     default: return kUnknownCall;
   }

@@ -1,5 +1,7 @@
 #include "q2ike/rpc/server/rpcserverinstance.h"
 
+#include <chrono>
+
 #include "mlib/log.h"
 #include "q2ike/rpc/server/rpcprotocol.h"
 
@@ -7,7 +9,53 @@ namespace {
 
 constexpr std::uint32_t kInitialBufferSize = 256;
 
+std::atomic<std::uint32_t> g_timeLimitMs{C_RPCServerInstance::kTimeLimitMs};
+
 }  // namespace
+
+void C_RPCServerInstance::SetTimeLimitForTests(std::uint32_t milliseconds) {
+  g_timeLimitMs.store(milliseconds == 0 ? kTimeLimitMs : milliseconds);
+}
+
+// The socket's input under the session's time limit: while a deadline is set, every wait for
+// bytes ends at it; armed at the next byte, the wait for that byte has no limit and the deadline
+// starts when it comes.
+class C_RPCServerInstance::LimitedInput : public InputStream {
+ public:
+  explicit LimitedInput(StreamSocketImpl& socket)
+      : m_socket(socket), m_limit(std::chrono::milliseconds(g_timeLimitMs.load())) {}
+
+  void StartNow() {
+    m_deadline = Clock::now() + m_limit;
+    m_armAtNextByte = false;
+  }
+  void StartAtNextByte() { m_armAtNextByte = true; }
+
+  StatusCode Read(const ByteArray& view, uint32_t& count) override {
+    count = 0;
+    if (m_armAtNextByte) {
+      m_socket.SetReceiveTimeout(-1);
+    } else {
+      const auto now = Clock::now();
+      const auto left = now < m_deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - now)
+                                         : std::chrono::milliseconds(0);
+      m_socket.SetReceiveTimeout(static_cast<std::int32_t>(left.count()));
+    }
+    const StatusCode status = m_socket.GetInputStream().Read(view, count);
+    if (status == MERR_TIMEOUT && !m_armAtNextByte)
+      LogWarning(GetGlobalLog(), 0, "C_RPCServerInstance() no complete request within %u ms, connection closed",
+                 static_cast<unsigned>(m_limit.count()));
+    if (status >= 0 && m_armAtNextByte) StartNow();
+    return status;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  StreamSocketImpl& m_socket;
+  const std::chrono::milliseconds m_limit;
+  Clock::time_point m_deadline = Clock::now();
+  bool m_armAtNextByte = false;
+};
 
 C_RPCServerInstance::C_RPCServerInstance(StatusCode& status, TAutoPointer<StreamSocketImpl>& apSocket,
                                          C_RPCServerAuth* auth, TAutoPointer<C_RPCDispatcher>& apDispatcher,
@@ -26,8 +74,12 @@ StatusCode C_RPCServerInstance::Run() {
   if (m_counters != nullptr) m_counters->sessionsStarted.fetch_add(1);
   StatusCode status = MERR_WRONG_STATE;
   if (m_apSocket) {
-    m_apSocket->SetReceiveTimeout(-1);
-    status = Execute(m_apSocket->GetInputStream(), m_apSocket->GetOutputStream());
+    // The version exchange and the log-on are due within the time limit of the session's start.
+    LimitedInput input(*m_apSocket);
+    input.StartNow();
+    m_pLimitedInput = &input;
+    status = Execute(input, m_apSocket->GetOutputStream());
+    m_pLimitedInput = nullptr;
   }
   // A refused or finished client sees its connection close now, not when the server drops the
   // session.
@@ -59,6 +111,9 @@ StatusCode C_RPCServerInstance::Execute(InputStream& in, OutputStream& out) {
   for (;;) {
     std::uint32_t call = 0;
     std::uint32_t length = 0;
+    // Between requests a logged-on client may stay idle; a request is due whole within the time
+    // limit of its first byte.
+    if (m_pLimitedInput != nullptr) m_pLimitedInput->StartAtNextByte();
     if ((status = in.ReadU32BE(call)) < 0) return status;
     if ((status = in.ReadU32BE(length)) < 0) return status;
     if (length > q2ikerpc::kMaxRequestPayload) {

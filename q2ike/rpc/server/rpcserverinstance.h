@@ -63,8 +63,15 @@ class C_RPCServerInstance : public Runnable {
                       TAutoPointer<C_RPCDispatcher>& apDispatcher, ServerCounters* counters);
   ~C_RPCServerInstance() override;
 
-  // Counts the session, waits for requests without a time limit, runs Execute on the socket and
-  // ends the connection when it returns.
+  // The time a client has for the version exchange and the log-on (from the session's start) and
+  // for each request (from its first byte); a connection that takes longer is closed. Between
+  // requests a logged-on session may stay idle for as long as it likes.
+  static constexpr std::uint32_t kTimeLimitMs = 10000;
+  // Another limit for the sessions made from now on; 0 restores kTimeLimitMs.
+  static void SetTimeLimitForTests(std::uint32_t milliseconds);
+
+  // Counts the session, runs Execute on the socket under the time limits and ends the connection
+  // when it returns.
   StatusCode Run() override;
   // Ends the connection from any thread: a read the session waits in fails and the session ends.
   void Stop() override;
@@ -78,7 +85,10 @@ class C_RPCServerInstance : public Runnable {
   StatusCode RunCall(std::uint32_t call);
   void EndConnection();
 
+  class LimitedInput;
+
   TAutoPointer<StreamSocketImpl> m_apSocket;
+  LimitedInput* m_pLimitedInput = nullptr;  // while Run serves the socket
   TRefPointer<C_RPCServerAuth> m_rpAuth;
   TAutoPointer<C_RPCDispatcher> m_apDispatcher;
   ServerCounters* m_counters;

@@ -413,30 +413,140 @@ TEST_F(RpcTest, AKilledClientLeavesTheDatabasesTheirOwnReferences) {
   EXPECT_EQ(after.entry_references, before.entry_references + 2);
 }
 
-TEST(PeerOwnerTable, TheRowOfTheAddressPairGivesItsOwner) {
-  // Two rows of /proc/net/tcp's form and one of tcp6's (an IPv4 peer mapped into IPv6).
-  const char* table =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 0100007F:2694 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1 1 0\n"
-      "   1: 0100007F:D431 0100007F:2694 01 00000000:00000000 00:00000000 00000000  1000        0 2 1 0\n"
-      "   2: 0000000000000000FFFF00000100007F:D432 0000000000000000FFFF00000100007F:2694 01 "
-      "00000000:00000000 00:00000000 00000000 65534 0 3 1 0\n";
-  auto endpoint = [](std::uint16_t port) {
-    winsock::sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    const std::uint8_t loopback[4] = {127, 0, 0, 1};
-    std::memcpy(&address.sin_addr.s_addr, loopback, 4);
-    return address;
+// The owner comes from the one established socket of the address pair: a socket its process has
+// closed (its connection still in the kernel's table) has none.
+TEST(PeerOwner, OnlyAnEstablishedSocketOfTheExactPairHasAnOwner) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int accepted = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  sockaddr_in client_end{};
+  size = sizeof client_end;
+  ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&client_end), &size), 0);
+  auto ends = [](const sockaddr_in& from) {
+    winsock::sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = from.sin_port;
+    to.sin_addr.s_addr = from.sin_addr.s_addr;
+    return to;
   };
-  const struct {
-    std::uint16_t local;
-    std::uint16_t remote;
-    long owner;
-  } cases[] = {{0xD431, 9876, 1000}, {0xD432, 9876, 65534}, {9876, 0xD431, -1}, {0xD433, 9876, -1}};
-  for (const auto& c : cases)
-    EXPECT_EQ(winsock::OwnerInTcpTable(table, endpoint(c.local), endpoint(c.remote)), c.owner)
-        << c.local << " -> " << c.remote;
+  const winsock::sockaddr_in client_local = ends(client_end);
+  const winsock::sockaddr_in server_local = ends(address);
+  winsock::sockaddr_in other_port = client_local;
+  other_port.sin_port = htons(static_cast<std::uint16_t>(ntohs(client_local.sin_port) ^ 1));
+
+  EXPECT_EQ(winsock::EstablishedOwner(client_local, server_local), static_cast<long>(::geteuid()));
+  EXPECT_EQ(winsock::EstablishedOwner(server_local, client_local), static_cast<long>(::geteuid()))
+      << "the server's end of the pair";
+  EXPECT_EQ(winsock::EstablishedOwner(other_port, server_local), -1);
+  EXPECT_EQ(winsock::PeerIsRootOrSameUser(accepted), true);
+
+  // The client closes: its socket leaves the established state at once (FIN_WAIT, later
+  // TIME_WAIT), while the server's end still sees a connected peer.
+  ::close(client);
+  EXPECT_EQ(winsock::EstablishedOwner(client_local, server_local), -1);
+  EXPECT_FALSE(winsock::PeerIsRootOrSameUser(accepted));
+  ::close(accepted);
+  ::close(listener);
+}
+
+// Requests sent blind by a process of another user, which closes its socket at once (so that its
+// row in the kernel's table has no owner by the time the server looks), behind bursts of short
+// connections that keep the server busy: none of them is ever served, and the policy they carry
+// never reaches the SPD. The server's own user still gets in afterwards.
+TEST_F(RpcTest, BlindRequestsOfAnotherUserThatCloseAtOnceNeverChangeTheSPD) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  IPSecEngineContext* engine = EngineOf(eth0_->context);
+  const std::uint32_t spd = IPSecEngine_handle(engine, EngineHandleKind::kSPD);
+  SPDStatistics before{};
+  SPD_get_statistics(engine->spd, &before);
+
+  // The handshake and a discard-everything outbound policy, made before the fork.
+  Bytes stream{0};
+  auto add = [&](std::uint32_t call, const Bytes& input) {
+    Bytes request = ControlRpcClient::Header(call, static_cast<std::uint32_t>(input.size()), 0x10000);
+    request.insert(request.end(), input.begin(), input.end());
+    stream.insert(stream.end(), request.begin(), request.end());
+  };
+  add(0, ControlRpcClient::VersionInput());
+  Bytes policy = ControlRpcClient::Le32s({spd, 1, SPD_OUTBOUND});
+  policy.resize(policy.size() + sizeof(Selector), 0);
+  for (std::uint32_t word : {SPD_ACTION_DISCARD, 0u, 0u}) ControlRpcClient::PutLe32(policy, word);
+  add(48, policy);
+
+  const std::uint32_t threads = Q2ControlRPC_threads();
+  int done[2];
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls here.
+    char verdict = 'x';
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      sockaddr_in server{};
+      server.sin_family = AF_INET;
+      server.sin_port = htons(port_);
+      server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      // The burst: short connections to a listener of the child's own, each leaving a closed
+      // connection in the kernel's table for a while.
+      sockaddr_in own{};
+      own.sin_family = AF_INET;
+      own.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t own_size = sizeof own;
+      const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (listener >= 0 && ::bind(listener, reinterpret_cast<sockaddr*>(&own), sizeof own) == 0 &&
+          ::listen(listener, 16) == 0 && ::getsockname(listener, reinterpret_cast<sockaddr*>(&own), &own_size) == 0)
+        verdict = 'd';
+      auto burst = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+          int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+          if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) == 0) {
+            int taken = ::accept(listener, nullptr, nullptr);
+            ::close(fd);
+            ::close(taken);
+          } else {
+            ::close(fd);
+          }
+        }
+      };
+      burst(verdict == 'd' ? 300 : 0);
+      for (int attempt = 0; verdict == 'd' && attempt < 20; ++attempt) {
+        burst(10);
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0)
+          (void)::send(fd, stream.data(), stream.size(), MSG_NOSIGNAL);
+        ::close(fd);
+      }
+    }
+    (void)!::write(done[1], &verdict, 1);
+    ::_exit(0);
+  }
+  ::close(done[1]);
+  char verdict = 0;
+  EXPECT_EQ(::read(done[0], &verdict, 1), 1);
+  ::close(done[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(verdict, 'd') << "x: the child could not become nobody";
+
+  // The listener takes connections in their order: once this client's handshake is answered,
+  // every one of the child's has been judged; then wait until none of them is served any more.
+  auto client = Client();
+  ASSERT_TRUE(client->Handshake()) << "the server's own user still gets in";
+  for (int i = 0; i < 1000 && Q2ControlRPC_threads() > threads + 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  SPDStatistics after{};
+  SPD_get_statistics(engine->spd, &after);
+  EXPECT_EQ(after.outbound_present, before.outbound_present) << "a blind request of another user was served";
+  EXPECT_TRUE(Logged("RPC connection from a process of another user, dropped"));
 }
 
 // A uniquely named network namespace with lo up, removed on every way out (leftovers of killed

@@ -24,6 +24,7 @@
 #include "q2ike/engine/phase1/phase1payloads.h"
 #include "q2ike/engine/phase1/phase1session.h"
 #include "q2ike/engine/phase2/sapayload.h"
+#include "q2ike/rpc/server/rpcdispatcher.h"
 #include "record_builders.h"
 #include "session_pair.h"
 
@@ -546,6 +547,38 @@ TEST_F(Phase1CertificatesTest, PeerKeyComesFromItsCertificateItsIdentityOrItsAdd
   EXPECT_EQ(encoding, 4u);
   EXPECT_EQ(ToBytes(certificate), der);
   EXPECT_EQ(side.record.byIdentity, 2);
+}
+
+// The IKE RPC's call for the peer's certificate (0x50A) answers the certificate the session's
+// search finds: its encoding, then the DER as a block of its length.
+TEST_F(Phase1CertificatesTest, TheRpcCallForThePeersCertificateGivesItsEncodingAndBytes) {
+  Side side;
+  TRefPointer<C_Phase1Session> session = Initiator(side, 2);
+  const Bytes der = g_engineFiles->File("gateway.der");
+  ASSERT_EQ(session->m_peerCertificate.Assign(View(der), true), MSUCCESS);
+  session->m_peerCertificateEncoding = 4;
+  q2ikerpc::RemoteReferences references;
+  std::uint32_t ref = 0;
+  ASSERT_EQ(references.HandOut(q2ikerpc::RefKind::kPhase1Session, session.Get(), ref), MSUCCESS);
+  C_IKERPCDispatcher dispatcher(nullptr);
+  const Bytes request = {static_cast<std::uint8_t>(ref >> 24), static_cast<std::uint8_t>(ref >> 16),
+                         static_cast<std::uint8_t>(ref >> 8), static_cast<std::uint8_t>(ref)};
+  ByteArrayInputStream in;
+  ConstByteArray view(request.data(), static_cast<std::uint32_t>(request.size()));
+  in.SetByteArray(view);
+  DynamicByteArray replyBytes(false);
+  ExpandingByteArrayOutputStream out(replyBytes);
+  C_RPCCall call(in, out, references);
+  StatusCode status = MERR_FAILED;
+  ASSERT_TRUE(dispatcher.Dispatch(0x50A, call, status));
+  EXPECT_EQ(status, MSUCCESS);
+  const auto size = static_cast<std::uint32_t>(der.size());
+  Bytes expected = {0, 0, 0, 4, static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
+                    static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
+  expected.insert(expected.end(), der.begin(), der.end());
+  EXPECT_EQ(ToBytes(out.GetByteArray()), expected);
+  EXPECT_EQ(side.record.byCertificate, 1);
+  references.Clear();
 }
 
 TEST_F(Phase1CertificatesTest, CertificateRequestTypesAndTheCertWritersEncodings) {

@@ -83,6 +83,7 @@ TEST_F(RpcClientTest, TheModeProbeDecidesTheLogOn) {
   };
   const Case cases[] = {
       {"closed after the log-on", std::nullopt, false},
+      {"reset after the log-on", ScriptedServer::kReset, false},
       {"mode 0", Reply(0, U32(0)), true},
       {"the service's own failure -12", Reply(-12), true},
       {"the service's own failure -5", Reply(-5), true},

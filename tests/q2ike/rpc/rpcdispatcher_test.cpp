@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "mlib/bytearraystream.h"
+#include "mlib/socket/msocket.h"
 #include "q2ike/engine/engine_fakes.h"
 #include "q2ike/util/identity.h"
+#include "q2ike/util/statusrecords.h"
 
 namespace {
 
@@ -60,6 +62,30 @@ class Phase1 : public enginetest::FakePhase1 {
     return MSUCCESS;
   }
   std::vector<TRefPointer<Phase2>> phase2;
+};
+
+// A network interface on loopback (no engine) whose eight counters are 1 to 8 and whose
+// negotiations are only recorded.
+class Interface : public C_NetworkInterface {
+ public:
+  explicit Interface(StatusCode& status) : C_NetworkInterface(status, nullptr, none_, IPAddress(127, 0, 0, 1), 0, 0, 0) {}
+  StatusCode GetStatistics(std::uint8_t (&out)[32]) override {
+    for (std::uint32_t i = 0; i < 8; ++i) {
+      const std::uint32_t word = i + 1;
+      std::memcpy(out + 4 * i, &word, 4);
+    }
+    return MSUCCESS;
+  }
+  StatusCode NegotiatePhase1SA(const IPAddress& address, std::uint16_t port, std::uint32_t mode) override {
+    const std::uint8_t* a = address.Data();
+    negotiated.push_back(Bytes{a[0], a[1], a[2], a[3], static_cast<std::uint8_t>(port >> 8),
+                               static_cast<std::uint8_t>(port), static_cast<std::uint8_t>(mode)});
+    return MSUCCESS;
+  }
+  std::vector<Bytes> negotiated;
+
+ private:
+  static inline TAutoPointer<C_ManagerInterface> none_;
 };
 
 // The system part the dispatcher does not reach in these calls.
@@ -214,6 +240,45 @@ TEST_F(DispatcherTest, LookUpsExpiryAndUnknownCalls) {
   EXPECT_EQ(status, -5) << "no event waiting";
   ASSERT_TRUE(Call(0x104, {}, status, reply));
   EXPECT_EQ(reply, Be32(0));
+}
+
+// The interface's counters reach their own fields of the record, and a negotiation is asked for a
+// gateway's address only: never the broadcast or the unspecified one.
+TEST_F(DispatcherTest, InterfaceCountersAndTheNegotiationsAddress) {
+  ASSERT_EQ(SocketsStartup(), MSUCCESS);
+  StatusCode status = MSUCCESS;
+  TRefPointer<Interface> rpInterface(new Interface(status));
+  ASSERT_EQ(status, MSUCCESS);
+  std::uint32_t ref = 0;
+  ASSERT_EQ(refs_.HandOut(RefKind::kNetworkInterface, rpInterface.Get(), ref), 0);
+  Bytes reply;
+  ASSERT_TRUE(Call(0x305, Be32(ref), status, reply));
+  ASSERT_EQ(status, MSUCCESS);
+  ByteArrayInputStream in;
+  ConstByteArray view(reply.data(), static_cast<std::uint32_t>(reply.size()));
+  in.SetByteArray(view);
+  NetworkInterfaceInfo info;
+  ASSERT_EQ(ReadNetworkInterfaceInfo(info, in), MSUCCESS);
+  EXPECT_EQ(std::vector<std::uint32_t>(info.Common.Counters, info.Common.Counters + 4),
+            (std::vector<std::uint32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(info.SendFailures, 5u);
+  EXPECT_EQ(info.NegotiateRequests, 6u);
+  EXPECT_EQ(info.DatagramsReceived, 7u);
+  EXPECT_EQ(info.DatagramsSent, 8u);
+
+  const Bytes port500 = {0x01, 0xF4};
+  const struct {
+    Bytes address;
+    std::int32_t status;
+  } cases[] = {{{192, 168, 1, 2}, 0}, {{255, 255, 255, 255}, -12}, {{0, 0, 0, 0}, -12}, {{255, 255, 255, 254}, 0}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Call(0x301, Be32(ref) + c.address + port500 + Be32(2), status, reply));
+    EXPECT_EQ(status, c.status) << int{c.address[0]} << "." << int{c.address[3]};
+  }
+  EXPECT_EQ(rpInterface->negotiated, (std::vector<Bytes>{{192, 168, 1, 2, 0x01, 0xF4, 2}, {255, 255, 255, 254, 0x01, 0xF4, 2}}));
+  refs_.Clear();
+  rpInterface = nullptr;
+  SocketsCleanup();
 }
 
 }  // namespace

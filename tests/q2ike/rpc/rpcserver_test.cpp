@@ -120,6 +120,7 @@ class RpcServerTest : public mlibtest::DeviceRootTest {
     if (runner_.joinable()) StopServer();
     if (rpPool_) rpPool_->Shutdown();
     server_ = nullptr;
+    C_RPCServerInstance::SetTimeLimitForTests(0);
     SetFirstRefCounterForTests(0);
     q2ikesystem::ClearAdministratorState();
     SocketsCleanup();
@@ -205,11 +206,24 @@ class RpcServerTest : public mlibtest::DeviceRootTest {
     ASSERT_EQ(::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   }
   // Version exchange and log-on as the client side; the server then waits for a request.
-  static void LogOn(int s) {
-    ASSERT_EQ(Receive(s, Version().size(), 3000), Version());
+  static void LogOn(int s, long versionWaitMs = 3000) {
+    ASSERT_EQ(Receive(s, Version().size(), versionWaitMs), Version());
     Send(s, std::string("\x00\x07\x00\x01", 4) + "Feb 22 2006 18:34:15" + '\0');
     ASSERT_EQ(Receive(s, 4, 3000), std::string(4, '\0'));
     Send(s, std::string(kUser) + '\0' + kPassword + '\0');
+  }
+
+  // Call 0x901 (the echo) on a logged-on connection: the reply's bytes, or what came instead.
+  static std::string Echo(int s, const std::string& text, long waitMs) {
+    const std::string payload = text + '\0';
+    std::string request = std::string("\x00\x00\x09\x01", 4);
+    for (int shift = 24; shift >= 0; shift -= 8) request += static_cast<char>((payload.size() >> shift) & 0xFF);
+    Send(s, request + payload);
+    return Receive(s, 8 + payload.size(), waitMs);
+  }
+  static std::string EchoReply(const std::string& text) {
+    const std::string payload = text + '\0';
+    return std::string(7, '\0') + static_cast<char>(payload.size()) + payload;
   }
 
   static std::size_t OpenDescriptors() {
@@ -312,6 +326,78 @@ TEST_F(RpcServerTest, ThreeServedThreeQueuedTheSeventhClosedAtOnceAndStopEndsThe
   EXPECT_EQ(Counters()[0], 7u);
   EXPECT_EQ(Counters()[2], Counters()[3]);
   EXPECT_EQ(OpenDescriptors(), descriptors);
+}
+
+// The three session threads held by two connections that send nothing and one whose request stops
+// after ten of its 1 MiB: each is closed when the time limit has passed, so a client queued behind
+// them is served; a logged-on session that sits idle for longer than the limit stays.
+TEST_F(RpcServerTest, SilentAndHalfSentConnectionsAreClosedAndAnIdleSessionStays) {
+  constexpr long kLimitMs = 3000;
+  C_RPCServerInstance::SetTimeLimitForTests(kLimitMs);
+  StartServer();
+  const int idle = Connect();
+  ASSERT_GE(idle, 0);
+  LogOn(idle);
+  ASSERT_EQ(Echo(idle, "first", 5000), EchoReply("first"));
+  const int silent = Connect();
+  ASSERT_GE(silent, 0);
+  ASSERT_EQ(Receive(silent, Version().size(), 5000), Version());
+  const int half = Connect();
+  ASSERT_GE(half, 0);
+  LogOn(half);
+  Send(half, std::string("\x00\x00\x09\x01\x00\x10\x00\x00", 8) + std::string(10, 'h'));
+  // Every session thread is taken: the next two wait in the pool's queue.
+  const int silentQueued = Connect();
+  ASSERT_GE(silentQueued, 0);
+  ASSERT_TRUE(Eventually([&] { return static_cast<FixedSizeThreadPool&>(*rpPool_).GetQueuedCount() == 1; }));
+  const auto start = Clock::now();
+  const int client = Connect();
+  ASSERT_GE(client, 0);
+  // Served once the two stuck sessions have been closed (a limit after they began); without the
+  // limit the version never comes.
+  LogOn(client, 4 * kLimitMs);
+  EXPECT_EQ(Echo(client, "served", 5000), EchoReply("served"));
+  EXPECT_LT(ElapsedMs(start), 3 * kLimitMs) << "on a loaded machine a limit and a little; never much more";
+  EXPECT_TRUE(ClosedWithin(silent, 3000));
+  EXPECT_TRUE(ClosedWithin(half, 3000));
+  EXPECT_TRUE(ClosedWithin(silentQueued, 4 * kLimitMs)) << "the limit runs from the session's start";
+  EXPECT_TRUE(Logged("no complete request within 3000 ms, connection closed"));
+  // The idle session has waited longer than the limit, and is still served.
+  EXPECT_EQ(Echo(idle, "still here", 5000), EchoReply("still here"));
+  for (int s : {idle, silent, half, silentQueued, client}) close(s);
+}
+
+// A refused log-on's user name is logged with its control characters escaped, so that a name
+// cannot write a line of its own; with no administrator logged on (an empty name), an empty user
+// name is refused as a user name, before any password is looked at.
+TEST_F(RpcServerTest, RefusedLogOnsLogTheNameEscapedAndAnEmptyAdministratorAcceptsNoName) {
+  StartServer();
+  auto refusedLogOn = [&](const std::string& user, const std::string& password) {
+    const int s = Connect();
+    ASSERT_GE(s, 0);
+    ASSERT_EQ(Receive(s, Version().size(), 5000), Version());
+    Send(s, std::string("\x00\x07\x00\x01", 4) + "Feb 22 2006 18:34:15" + '\0');
+    ASSERT_EQ(Receive(s, 4, 5000), std::string(4, '\0'));
+    Send(s, user + '\0' + password + '\0');
+    EXPECT_TRUE(ClosedWithin(s, 5000));
+    close(s);
+  };
+  refusedLogOn("forged\nPAP Auth - Invalid Password For User IKEAdministrator\r\x1b\\", kPassword);
+  EXPECT_TRUE(Logged("PAP Auth - Invalid User Name forged\\x0aPAP Auth - Invalid Password For User "
+                     "IKEAdministrator\\x0d\\x1b\\\\"));
+  EXPECT_FALSE(Logged("PAP Auth - Invalid Password For User IKEAdministrator")) << "a forged line";
+  refusedLogOn(std::string(kUser) + "\x7f", "wrong");
+  EXPECT_TRUE(Logged("PAP Auth - Invalid User Name IKEAdministrator\\x7f"));
+
+  q2ikesystem::ClearAdministratorState();
+  const std::size_t before = LogLines().size();
+  refusedLogOn("", "");
+  std::string after;
+  const std::vector<std::string> lines = LogLines();
+  for (std::size_t i = before; i < lines.size(); ++i) after += lines[i] + '\n';
+  EXPECT_NE(after.find("PAP Auth - Invalid User Name \n"), std::string::npos) << after;
+  EXPECT_EQ(after.find("PAP Auth - Invalid Password For User"), std::string::npos)
+      << "the empty name was taken for the administrator's";
 }
 
 }  // namespace

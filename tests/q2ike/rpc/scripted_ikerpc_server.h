@@ -56,6 +56,7 @@ struct Request {
 class Connection {
  public:
   explicit Connection(int fd) : fd_(fd) {}
+  int Fd() const { return fd_; }
   // Exactly count bytes, or nothing when the peer closes or the wait runs out.
   std::optional<std::string> Read(std::size_t count, int waitMs = 5000) {
     std::string bytes;
@@ -107,8 +108,10 @@ class Connection {
 // Serves one connection at a time on its own thread, until it is destroyed.
 class ScriptedServer {
  public:
-  // The handler's reply bytes go out as they are; nullopt closes the connection.
+  // The handler's reply bytes go out as they are; nullopt closes the connection, and kReset
+  // resets it (an RST in place of the orderly end).
   using Handler = std::function<std::optional<std::string>(const Request&)>;
+  static inline const std::string kReset = std::string("\0reset the connection", 21);
 
   // Each connection is greeted, its log-on taken, and its calls served by the handler.
   explicit ScriptedServer(Handler handler, Greeting greeting = {}) : handler_(std::move(handler)), greeting_(greeting) {
@@ -154,6 +157,11 @@ class ScriptedServer {
       request.body = *body;
       Note([&] { requests_.push_back(request); });
       std::optional<std::string> reply = handler_(request);
+      if (reply && *reply == kReset) {
+        const linger abort{1, 0};
+        ::setsockopt(c.Fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        return;
+      }
       if (!reply || !c.Send(*reply)) return;
     }
   }

@@ -567,6 +567,43 @@ TEST_F(AdministratorLogonTest, CreatePolicyStoreActions) {
   EXPECT_NE(second.calls[0].key, first.calls[0].key);
 }
 
+// A first log-on that cannot finish leaves no account: neither when its password cannot be stored
+// nor when its policy store cannot be made (then the store key it made goes too). An account that
+// was there before keeps its values whatever its store does.
+TEST_F(AdministratorLogonTest, AFailedFirstLogOnLeavesNoAccountBehind) {
+  SetBetweenPasswordWritesHook([]() -> StatusCode { return MERR_IO; });
+  EXPECT_EQ(AdministratorLogon("newcomer", "first password", nullptr), MERR_IO);
+  SetBetweenPasswordWritesHook(nullptr);
+  EXPECT_TRUE(Read("newcomer/EncryptedKey").empty()) << "the key value written before the failure";
+  EXPECT_TRUE(Read("newcomer/PasswordHash").empty());
+
+  ASSERT_TRUE(Read("Name").empty());
+  ASSERT_EQ(AdministratorLogon("newcomer", "second password", nullptr), MSUCCESS) << "a first log-on again";
+  ASSERT_FALSE(Read("newcomer/EncryptedKey").empty());
+  FakeStore unopenable;
+  unopenable.reasons = {1};  // a wrong key: no start afresh
+  TRefPointer<RefCountedObject> store;
+  EXPECT_EQ(CreatePolicyStore(unopenable, nullptr, store), MERR_CREATE_FAILED);
+  EXPECT_TRUE(Read("newcomer/EncryptedKey").empty());
+  EXPECT_TRUE(Read("newcomer/PasswordHash").empty());
+  EXPECT_TRUE(Read("Name").empty()) << "the store key this log-on made";
+
+  // An account whose first log-on ended with its store stays, and so does the store key.
+  ASSERT_EQ(AdministratorLogon("settled", "its password", nullptr), MSUCCESS);
+  FakeStore opens;
+  ASSERT_EQ(CreatePolicyStore(opens, nullptr, store), MSUCCESS);
+  const Bytes keyValue = Read("settled/EncryptedKey");
+  const Bytes name = Read("Name");
+  ASSERT_FALSE(keyValue.empty());
+  ASSERT_EQ(AdministratorLogon("settled", "its password", nullptr), MSUCCESS);
+  FakeStore fails;
+  fails.reasons = {1};
+  EXPECT_EQ(CreatePolicyStore(fails, nullptr, store), MERR_CREATE_FAILED);
+  EXPECT_EQ(Read("settled/EncryptedKey"), keyValue);
+  EXPECT_FALSE(Read("settled/PasswordHash").empty());
+  EXPECT_EQ(Read("Name"), name);
+}
+
 TEST(AdministratorPolicyHooks, ErrorActionAndPassthrough) {
   const int actions[] = {2, 2, 1, 1, 1, 2, 2};  // reasons 0 to 5, and -1
   for (int reason = 0; reason <= 5; ++reason) EXPECT_EQ(GetSecureStoreErrorAction(reason), actions[reason]) << reason;
