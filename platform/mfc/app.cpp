@@ -134,6 +134,31 @@ void DropPostsTo(const CWnd* window) {
   std::erase_if(g_queue, [window](const std::shared_ptr<QueuedCall>& queued) { return queued->target == window; });
 }
 
+void ServeWorkerCallsUntil(const std::function<bool()>& done, DWORD pollMilliseconds) {
+  auto isWorkerCall = [](const std::shared_ptr<QueuedCall>& q) { return q->target == nullptr; };
+  while (!done()) {
+    std::shared_ptr<QueuedCall> next;
+    {
+      std::unique_lock<std::mutex> lock(g_queueMutex);
+      auto found = std::find_if(g_queue.begin(), g_queue.end(), isWorkerCall);
+      if (found == g_queue.end()) {
+        g_queueChanged.wait_for(lock, std::chrono::milliseconds(pollMilliseconds),
+                                [&] { return std::any_of(g_queue.begin(), g_queue.end(), isWorkerCall); });
+        continue;
+      }
+      next = *found;
+      g_queue.erase(found);
+    }
+    const LRESULT result = next->call();
+    {
+      std::lock_guard<std::mutex> lock(g_queueMutex);
+      next->result = result;
+      next->done = true;
+    }
+    g_queueChanged.notify_all();
+  }
+}
+
 bool WaitForQueuedUiCall(DWORD milliseconds) {
   std::unique_lock<std::mutex> lock(g_queueMutex);
   return g_queueChanged.wait_for(lock, std::chrono::milliseconds(milliseconds), [] { return !g_queue.empty(); });
