@@ -10,7 +10,9 @@
 #include "kvvpn/dialoghelpers.h"
 #include "kvvpn/resource.h"
 #include "kvvpn/tunneldlgs.h"
+#include "failing_store.h"
 #include "policystore_fixture.h"
+#include "q2vpnclient/clientutil.h"
 
 namespace {
 
@@ -311,6 +313,32 @@ TEST_F(TunnelPagesTest, RoutingPageReadOnlyAndCancel) {
   backend.User().Select(IDC_LIST_SUBNETS, 1).Click(IDC_BUTTON_SUBNET_DELETE).Answer(IDYES).Click(IDC_BUTTON_ROUTING_CANCEL);
   EXPECT_EQ(RunRoutingPage(data_), 0);
   EXPECT_EQ(List(data_.GetTunnelSubnets()), (std::vector<std::string>{"10.1.0.0:255.255.0.0", "10.2.3.4:255.255.255.255"}));
+}
+
+// Finish on either page when the store refuses the write: the store's error over the page, which
+// stays open with the step unchanged; its Cancel then ends the wizard.
+TEST_F(TunnelPagesTest, FinishWhoseWriteFailsShowsTheStoresErrorAndKeepsThePage) {
+  auto* failing = new kvvpntest::FailingStore(TRefPointer<C_PolicyStoreBase>(store_.Get()));
+  manager_.AttachPolicyStore(TRefPointer<C_PolicyStoreBase>(failing));
+  failing->FailInserts([](const std::string& name) { return name.rfind("Office", 0) == 0; });
+  const std::u16string failed = std::u16string(u"The secure connection could not be saved.\n(Error: -3) ") + GetStatusText(-3);
+  for (const bool adapterPage : {true, false}) {
+    SCOPED_TRACE(adapterPage ? "adapter page" : "routing page");
+    mfc::HeadlessBackend backend;
+    const UINT page = adapterPage ? IDD_VIRTUAL_ADAPTER_SETUP : IDD_SECURE_ROUTING_SETUP;
+    backend.User()
+        .Click(adapterPage ? IDC_BUTTON_ADAPTER_NEXT : IDC_BUTTON_ROUTING_FINISH)
+        .Look([page](CDialog& d) {
+          EXPECT_FALSE(d.Ended());
+          EXPECT_EQ(d.Template().id, page);
+        })
+        .Click(adapterPage ? IDC_BUTTON_ADAPTER_CANCEL : IDC_BUTTON_ROUTING_CANCEL);
+    EXPECT_EQ(adapterPage ? RunAdapterPage(data_) : RunRoutingPage(data_), 0);
+    EXPECT_TRUE(backend.User().Done());
+    EXPECT_EQ(Messages(backend), std::vector<std::u16string>{failed});
+    EXPECT_FALSE(manager_.ConnectionExists(TStringRef("Office")));
+  }
+  EXPECT_GT(failing->FailedInserts(), 0);
 }
 
 TEST_F(TunnelPagesTest, HelpTopicsAndTitles) {
