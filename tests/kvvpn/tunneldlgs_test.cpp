@@ -301,6 +301,25 @@ TEST_F(TunnelPagesTest, EditAndDeleteRows) {
   EXPECT_TRUE(manager_.ConnectionExists(TStringRef("Office")));
 }
 
+// A changed row whose address holds host bits: Yes to the question stores the network address.
+TEST_F(TunnelPagesTest, EditedRowAnsweredYesKeepsTheNetworkAddress) {
+  User()
+      .DoubleClick(IDC_LIST_SUBNETS, 1)
+      .Type(IDC_EDIT_RANGE_ADDRESS_1 + 1, u"7")
+      .Type(IDC_EDIT_RANGE_ADDRESS_1 + 3, u"9")
+      .Key(VK_RETURN)
+      .Answer(IDYES)
+      .Look([](CDialog& d) {
+        EXPECT_EQ(d.Template().id, static_cast<UINT>(IDD_SECURE_ROUTING_SETUP));
+        EXPECT_EQ(static_cast<CListCtrl*>(d.GetDlgItem(IDC_LIST_SUBNETS))->GetItemText(1, 0).str(), u"10.7.0.0");
+      })
+      .Click(IDC_BUTTON_ROUTING_FINISH);
+  EXPECT_EQ(RunRoutingPage(data_), 4);
+  EXPECT_THAT(Messages(backend_),
+              testing::ElementsAre(u"For subnet 255.255.0.0, the IP address will be stored as 10.7.0.0.\n\nContinue?"));
+  EXPECT_THAT(List(data_.GetTunnelSubnets()), testing::Contains("10.7.0.0:255.255.0.0"));
+}
+
 TEST_F(TunnelPagesTest, RoutingPageReadOnlyAndCancel) {
   data_.SetReadOnly(true);
   User().Click(IDC_BUTTON_SUBNET_NEW).Click(IDC_BUTTON_ROUTING_FINISH);
