@@ -197,7 +197,7 @@ void HandleDefaultValue(TString& value, const WCHAR* commandLineValue, const WCH
     std::string narrow = Narrow(commandLineValue);
     value.Assign(narrow.data(), static_cast<std::uint32_t>(narrow.size()));
     Wipe(narrow);
-  } else if (ReadProductValue(name.c_str(), type, stored) && !stored.empty()) {
+  } else if (ReadProductValue(name.c_str(), type, stored) && type == REG_BINARY && !stored.empty()) {
     DebugLogPrintf(0x50, 0, "HandleDefaultValue: Writing value from registry");
     if (password)
       TakeStoredPassword(value, stored);
@@ -206,6 +206,7 @@ void HandleDefaultValue(TString& value, const WCHAR* commandLineValue, const WCH
     std::memset(stored.data(), 0, stored.size());
   } else {
     DebugLogPrintf(0x50, 0, "HandleDefaultValue: Clearing value");
+    if (!stored.empty()) std::memset(stored.data(), 0, stored.size());  // a value of another type read on the way
     value.Clear();
     if (create && defaultText != nullptr) {
       value.Assign(defaultText, static_cast<std::uint32_t>(std::strlen(defaultText)));

@@ -310,9 +310,12 @@ TEST_F(AppTest, HandleDefaultValue) {
     const char* defaultText;
     bool create;
     std::string value;
+    bool asText = false;  // stored as REG_SZ (its UTF-16 form), not REG_BINARY
   };
   const Case cases[] = {
       {"command line first", u"cmd", u"LastLogin", "stored", "dflt", true, "cmd"},
+      // Only a binary value is read; one of another type counts as none.
+      {"a text value", u"", u"LastLogin", "stored", "dflt", true, "dflt", true},
       {"then the registry", u"", u"LastLogin", "stored", "dflt", true, "stored"},
       {"empty registry value", u"", u"LastLogin", "", "dflt", true, "dflt"},
       {"default text", u"", u"LastLogin", nullptr, "dflt", true, "dflt"},
@@ -322,14 +325,27 @@ TEST_F(AppTest, HandleDefaultValue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     coredll::UseInMemoryRegistry();
-    if (c.stored != nullptr) SetBinary(c.registryName, std::string(c.stored));
+    if (c.stored != nullptr && c.asText) {
+      const std::u16string text = CString(c.stored).str();
+      HKEY key = nullptr;
+      ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kestrova\\VPN", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                &key, nullptr),
+                ERROR_SUCCESS);
+      RegSetValueExW(key, c.registryName, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                     static_cast<DWORD>((text.size() + 1) * sizeof(char16_t)));
+      RegCloseKey(key);
+    } else if (c.stored != nullptr) {
+      SetBinary(c.registryName, std::string(c.stored));
+    }
     TStaticString<300> value;
     HandleDefaultValue(value, c.commandLine, c.registryName, c.defaultText, c.create);
     const std::string& expected = c.value;
     EXPECT_EQ(std::string(value.GetBuffer(), value.Length()), expected);
     bool present = false;
     const std::vector<std::uint8_t> stored = Stored(c.registryName, &present);
-    if (c.stored != nullptr) {
+    if (c.asText) {
+      EXPECT_TRUE(present) << "the text value is left as it is";
+    } else if (c.stored != nullptr) {
       EXPECT_EQ(std::string(stored.begin(), stored.end()), c.stored);
     } else if (std::string(c.name) == "generated") {
       EXPECT_EQ(stored.size(), 16u + dpapi::kOverhead);
