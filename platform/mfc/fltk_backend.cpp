@@ -488,7 +488,11 @@ void FltkBackend::Impl::SyncControl(Shown&, Bound& bound) {
     case ControlKind::Edit: {
       auto& edit = static_cast<CEdit&>(control);
       auto* input = static_cast<Fl_Input*>(widget);
-      int type = (control.TemplateStyle() & style::kMultiLine) != 0 ? FL_MULTILINE_INPUT : FL_NORMAL_INPUT;
+      // A multi-line edit wraps its lines at its right edge unless it scrolls sideways.
+      const DWORD templateStyle = control.TemplateStyle();
+      int type = FL_NORMAL_INPUT;
+      if ((templateStyle & style::kMultiLine) != 0)
+        type = (templateStyle & style::kAutoScroll) != 0 ? FL_MULTILINE_INPUT : FL_MULTILINE_INPUT_WRAP;
       if (edit.GetPasswordChar() != 0) type = FL_SECRET_INPUT;
       if (edit.DigitsOnly() && type == FL_NORMAL_INPUT) type = FL_INT_INPUT;
       input->type(static_cast<uchar>(type));
