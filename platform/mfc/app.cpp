@@ -106,6 +106,28 @@ LRESULT RunOnUiThread(const std::function<LRESULT()>& call) {
   return queued->result;
 }
 
+bool RunOnUiThreadWithin(const std::function<LRESULT()>& call, DWORD milliseconds, LRESULT& result) {
+  if (OnUiThread()) {
+    result = call();
+    return true;
+  }
+  if (g_backend.load() == nullptr) return false;
+  auto queued = std::make_shared<QueuedCall>();
+  queued->call = call;
+  Enqueue(queued);
+  std::unique_lock<std::mutex> lock(g_queueMutex);
+  if (!g_queueChanged.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return queued->done; })) {
+    if (auto found = std::find(g_queue.begin(), g_queue.end(), queued); found != g_queue.end()) {
+      g_queue.erase(found);  // never started: it never runs
+      return false;
+    }
+    // Started in time: its end is waited for.
+    g_queueChanged.wait(lock, [&] { return queued->done; });
+  }
+  result = queued->result;
+  return true;
+}
+
 int RunQueuedUiCalls(bool postsOnly, int limit) {
   int ran = 0;
   while (ran < limit) {

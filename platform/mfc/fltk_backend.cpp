@@ -695,7 +695,27 @@ void FltkBackend::Invalidate(CWnd& window) {
   if (Impl::Shown* s = m_impl->Find(window)) s->window->redraw();
 }
 
+namespace {
+// While a message box's own loop runs, the UI thread's queue is served from it as from a dialog's
+// loop: posted messages and the calls of workers waiting for this thread.
+class QueueServedWhileOpen {
+ public:
+  QueueServedWhileOpen() { Fl::add_timeout(kPeriod, &Tick, this); }
+  ~QueueServedWhileOpen() { Fl::remove_timeout(&Tick, this); }
+  QueueServedWhileOpen(const QueueServedWhileOpen&) = delete;
+  QueueServedWhileOpen& operator=(const QueueServedWhileOpen&) = delete;
+
+ private:
+  static constexpr double kPeriod = 0.05;
+  static void Tick(void* self) {
+    RunQueuedUiCalls();
+    Fl::repeat_timeout(kPeriod, &Tick, self);
+  }
+};
+}  // namespace
+
 int FltkBackend::MessageBox(CWnd*, const std::u16string& text, const std::u16string& caption, UINT type) {
+  QueueServedWhileOpen served;
   fl_message_title(Utf8(caption).c_str());
   switch (type & 0xF) {
     case MB_YESNO:

@@ -229,6 +229,42 @@ TEST_F(AppTest, ForwardedFromAnotherProcessThroughTheInstanceChannel) {
   EXPECT_EQ(apptest::WaitChild(bare.pid), 3);
 }
 
+// The instance lock decides whether an instance runs, not its answer: while one holds it (here
+// one that publishes no window, as a busy one that does not answer), every other start is refused
+// with a message; once it has ended, a start runs again.
+TEST_F(AppTest, AStartWhileAnInstanceRunsNeverBecomesASecondOne) {
+  apptest::Child running = apptest::StartChild({}, true);
+  char ready[16] = {};
+  ASSERT_GT(read(running.output, ready, sizeof ready - 1), 0);
+  EXPECT_STREQ(ready, "ready\n");
+  EXPECT_EQ(apptest::WaitChild(apptest::StartChild({"-Connect", "Office"}).pid), 4);
+  EXPECT_EQ(apptest::WaitChild(apptest::StartChild({}).pid), 4);
+  close(running.input);
+  close(running.output);
+  EXPECT_EQ(apptest::WaitChild(running.pid), 3) << "the first start ran";
+  EXPECT_EQ(apptest::WaitChild(apptest::StartChild({}).pid), 3) << "the lock went with its instance";
+}
+
+// A connect command that the running instance's UI thread does not take in time (here its loop
+// runs no workers' calls while it waits for the other start): refused there, never run, and the
+// other start says so.
+TEST_F(AppTest, AConnectCommandNotTakenInTimeIsRefusedAndReported) {
+  mfc::SetInstanceWaitLimits(0, 300);
+  ASSERT_TRUE(mfc::PublishWindows(kAppTitle));
+  RecordingDialog window;
+  int exitCode = -2;
+  backend_.User()
+      .Look([&](CDialog&) { exitCode = apptest::WaitChild(apptest::StartChild({"-Connect", "Office"}).pid); })
+      .Look([](CDialog&) {})
+      .Click(IDCANCEL);
+  window.DoModal();
+  EXPECT_EQ(exitCode, 4);
+  // The tray-icon post that follows still arrives; the command does not.
+  EXPECT_EQ(window.Messages(), std::vector<UINT>{MYMSG_TRAYICON});
+  mfc::StopPublishingWindows();
+  EXPECT_EQ(window.Messages(), std::vector<UINT>{MYMSG_TRAYICON}) << "the refused command never runs";
+}
+
 TEST_F(AppTest, InstanceFolderIsPrivateAndAForeignOneIsRefused) {
   const std::string folder = mfc::InstanceFolder();
   ASSERT_FALSE(folder.empty());
