@@ -197,17 +197,19 @@ TEST_F(TunnelPagesTest, NewRangesAreStoredInReverseRowOrder) {
   // A: the network question, answered Yes.
   user.Click(IDC_BUTTON_SUBNET_NEW);
   TypeBytes(user, IDC_EDIT_RANGE_ADDRESS_1, "10.1.2.3").Click(IDC_BUTTON_RANGE_OK).Answer(IDYES);
-  // B: a mask of any four bytes.
+  // B: the dialog takes a mask of any four bytes (the store then refuses one whose bits are not
+  // contiguous: Finish shows its error and the page stays, to be cancelled).
   user.Click(IDC_BUTTON_SUBNET_NEW);
   TypeBytes(user, IDC_EDIT_RANGE_ADDRESS_1, "172.0.5.0");
   TypeBytes(user, IDC_EDIT_RANGE_MASK_1, "255.0.255.0").Key(VK_RETURN);
   // C.
   user.Click(IDC_BUTTON_SUBNET_NEW);
   TypeBytes(user, IDC_EDIT_RANGE_ADDRESS_1, "192.168.7.0").Key(VK_RETURN);
-  user.Click(IDC_BUTTON_ROUTING_FINISH);
-  EXPECT_EQ(RunRoutingPage(data_), 4);
+  user.Click(IDC_BUTTON_ROUTING_FINISH).Click(IDC_BUTTON_ROUTING_CANCEL);
+  EXPECT_EQ(RunRoutingPage(data_), 0);
   EXPECT_THAT(Messages(backend_),
-              testing::ElementsAre(u"For subnet 255.255.255.0, the IP address will be stored as 10.1.2.0.\n\nContinue?"));
+              testing::ElementsAre(u"For subnet 255.255.255.0, the IP address will be stored as 10.1.2.0.\n\nContinue?",
+                                   std::u16string(u"The secure connection could not be saved.\n(Error: -13) ") + GetStatusText(-13)));
   EXPECT_EQ(List(data_.GetTunnelSubnets()),
             (std::vector<std::string>{"192.168.7.0:255.255.255.0", "172.0.5.0:255.0.255.0", "10.1.2.0:255.255.255.0"}));
   EXPECT_EQ(data_.GetTunnelCriteria(), 1u);
