@@ -4,6 +4,7 @@
 #include "kvvpn/dialoghelpers.h"
 #include "kvvpn/resource.h"
 #include "kvvpn/setupdlgs.h"
+#include "kvvpn/tunneldlgs.h"
 #include "q2vpnclient/clientutil.h"
 #include "q2vpnclient/policymanager/policymanager.h"
 
@@ -398,11 +399,7 @@ void CConnectionDetailsDlg::OnFinish() {
     EndDialog(IDOK);
     return;
   }
-  // The store's failure is the policy manager's to log; the wizard ends either way.
-  HCURSOR previous = SetCursor(LoadCursor(nullptr, IDC_WAIT));
-  StatusCode status = MSUCCESS;
-  m_manager.WriteToPolicyStore(status, m_data);
-  SetCursor(previous);
+  if (!StoreConnectionFromPage(*this, m_manager, m_data)) return;
   m_step = 4;
   SHSipPreference(this, SIP_DOWN);
   EndDialog(IDOK);

@@ -128,7 +128,9 @@ bool RunConnectionWizard(const ConnectionListView& view, PolicyGuiData& data) {
   const int own = view.list.GetCurSel();
   const auto taken = [&view, own](const PolicyGuiData& record) {
     const int found = view.list.FindStringExact(-1, TStringToCString(record.GetConnectionName()));
-    return found != LB_ERR && found != own;
+    // The first entry, "New Connection...", counts as taken for a new connection as well: a
+    // connection of that name could never be edited.
+    return found != LB_ERR && (found != own || found == 0);
   };
   for (;;) {
     switch (step) {

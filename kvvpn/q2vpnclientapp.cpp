@@ -197,7 +197,7 @@ void HandleDefaultValue(TString& value, const WCHAR* commandLineValue, const WCH
     std::string narrow = Narrow(commandLineValue);
     value.Assign(narrow.data(), static_cast<std::uint32_t>(narrow.size()));
     Wipe(narrow);
-  } else if (ReadProductValue(name.c_str(), type, stored) && !stored.empty()) {
+  } else if (ReadProductValue(name.c_str(), type, stored) && type == REG_BINARY && !stored.empty()) {
     DebugLogPrintf(0x50, 0, "HandleDefaultValue: Writing value from registry");
     if (password)
       TakeStoredPassword(value, stored);
@@ -206,6 +206,7 @@ void HandleDefaultValue(TString& value, const WCHAR* commandLineValue, const WCH
     std::memset(stored.data(), 0, stored.size());
   } else {
     DebugLogPrintf(0x50, 0, "HandleDefaultValue: Clearing value");
+    if (!stored.empty()) std::memset(stored.data(), 0, stored.size());  // a value of another type read on the way
     value.Clear();
     if (create && defaultText != nullptr) {
       value.Assign(defaultText, static_cast<std::uint32_t>(std::strlen(defaultText)));
@@ -274,6 +275,19 @@ BOOL CQ2VPNClient::InitApplication() {
     for (std::size_t i = 0; i < secret.size(); ++i) at[i] = 0;
   }
   HWND running = FindWindowW(u"Dialog", kAppTitle);
+  // The instance lock, not the answer, tells whether an instance runs: one that is busy (a window
+  // that does not answer in time) still runs, and this start must not become a second one.
+  if (running == nullptr && !mfc::ClaimInstance(kAppTitle)) {
+    DebugLogPrintf(0x20, 0, "CQ2VPNClient::InitApplication - an instance runs but does not answer");
+    MessageBoxW(nullptr, u"Kestrova VPN is already running but does not answer. Please try again.", kAppTitle,
+                MB_OK | MB_SETFOREGROUND);
+    std::memset(data.bytes, 0, sizeof data.bytes);
+    WipeTokens(tokens);
+    volatile char16_t* at = copy->data();
+    for (std::size_t i = 0; i < copy->size(); ++i) at[i] = 0;
+    delete copy;
+    return FALSE;
+  }
   const auto finish = [&] {
     WipeTokens(tokens);
     volatile char16_t* at = copy->data();
@@ -331,7 +345,12 @@ BOOL CQ2VPNClient::InitApplication() {
   if (g_szConnectName[0] != 0 && running != nullptr) {
     PackConnectCommand(data, g_szXAuthUserName, g_szXAuthPassword, g_szConnectName);
     COPYDATASTRUCT copyData{MYMSG_COMMAND, static_cast<DWORD>(sizeof data.bytes), data.bytes};
-    SendMessageW(running, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copyData));
+    // The receiver answers TRUE; nothing means the command did not arrive in time (and never will).
+    if (SendMessageW(running, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copyData)) == 0) {
+      DebugLogPrintf(0x20, 0, "CQ2VPNClient::InitApplication - the running instance did not take the connect command");
+      MessageBoxW(nullptr, u"The running Kestrova VPN did not take the connect command. Please try again.", kAppTitle,
+                  MB_OK | MB_SETFOREGROUND);
+    }
   }
   std::memset(data.bytes, 0, sizeof data.bytes);
   finish();
@@ -536,5 +555,6 @@ int CQ2VPNClient::ExitInstance() {
   mLib::Terminate();
   WipeWide(g_szPassword, kCommandValueChars);
   WipeWide(g_szXAuthPassword, kCommandValueChars);
+  mfc::ReleaseInstance(kAppTitle);
   return CWinApp::ExitInstance();
 }

@@ -11,6 +11,7 @@
 #include "kvvpn/dialoghelpers.h"
 #include "kvvpn/mainresource.h"
 #include "kvvpn/xauthdlg.h"
+#include "mfc/backend.h"
 #include "mlib/debuglog.h"
 #include "q2vpnclient/clientutil.h"
 #include "q2vpnclient/policymanager/policymanager.h"
@@ -310,6 +311,7 @@ void CQ2VPNClientDlg::Connect() {
   // The set-up reaches the service through the log-on's system proxy; a store reached some other
   // way has none, and the set-up then runs without one.
   const bool vnic = m_pPolicyManager->IsVirtualAdapterEnabled(TStringRef(name.c_str()));
+  RefuseLaunchedDialogs(false);
   const TRefPointer<C_RPCSystem>& proxy = *m_pPolicyManager->GetSystemInterface();
   if (proxy)
     StartTunnel(status, vnic, proxy);
@@ -334,6 +336,8 @@ void CQ2VPNClientDlg::DisconnectThen(std::function<void()> then) {
   KillTimer(kTimerSetupTimeout);
   KillTimer(kTimerMonitor);
   ClearWakeUpNotification();
+  // From here a prompt the set-up asked for and that has not opened yet ends as cancelled.
+  RefuseLaunchedDialogs(true);
   SetConnectionUIState(UI_DISCONNECTING);
   WaitCursor();
   Sleep(100);
@@ -357,6 +361,10 @@ void CQ2VPNClientDlg::FinishDisconnect() {
   StatusCode status = MSUCCESS;
   if (g_pTunnelSetup != nullptr) g_pTunnelSetup->Stop();
   CancelLaunchedDialogs();
+  // The set-up thread may be waiting for this thread (a prompt or the window it asked for): its
+  // calls run, as refused, until it has ended.
+  RefuseLaunchedDialogs(true);
+  mfc::ServeWorkerCallsUntil([] { return !IsTunnelSetupRunning(); });
   StopTunnel(status);
   status = MSUCCESS;
   m_pPolicyManager->DeactivateConnection(status);

@@ -48,15 +48,20 @@ void Paint(CWnd* window, const WCHAR* title) {
   PaintDialogHeader(&dc, title);
 }
 
-void StoreConnection(PolicyManager& manager, PolicyGuiData& data) {
+}  // namespace
+
+bool StoreConnectionFromPage(CWnd& page, PolicyManager& manager, PolicyGuiData& data) {
   HCURSOR previous = SetCursor(LoadCursor(nullptr, IDC_WAIT));
   StatusCode status = MSUCCESS;
-  // The store's failure is the policy manager's to log; the wizard ends either way.
   manager.WriteToPolicyStore(status, data);
   SetCursor(previous);
+  if (status >= 0) return true;
+  const std::int32_t shown = StoreStatusForUser(status);
+  CString text;
+  text.Format(u"The secure connection could not be saved.\n(Error: %d) %s", static_cast<int>(shown), GetStatusText(shown));
+  Message(&page, text);
+  return false;
 }
-
-}  // namespace
 
 IPAddress NetworkAddressOf(const IPAddress& address, const IPAddress& mask) {
   const uint8_t* a = address.Data();
@@ -289,7 +294,7 @@ BOOL CVirtualAdapterSetupDlg::OnCommand(WPARAM wParam, LPARAM lParam) {
 
 void CVirtualAdapterSetupDlg::OnOK() {
   if (!TakeData(true)) return;
-  StoreConnection(m_manager, m_data);
+  if (!StoreConnectionFromPage(*this, m_manager, m_data)) return;
   Close(4, IDOK);
 }
 
@@ -466,7 +471,7 @@ BOOL CSecureRoutingSetupDlg::OnCommand(WPARAM wParam, LPARAM lParam) {
 
 void CSecureRoutingSetupDlg::OnOK() {
   if (!TakeData(true)) return;
-  StoreConnection(m_manager, m_data);
+  if (!StoreConnectionFromPage(*this, m_manager, m_data)) return;
   Close(4, IDOK);
 }
 

@@ -15,6 +15,10 @@ const mfc::DialogTemplate& IPAddressRangeDialogTemplate();
 
 // Address AND mask.
 IPAddress NetworkAddressOf(const IPAddress& address, const IPAddress& mask);
+// A wizard page's Finish: stores the connection under the wait cursor. A write that fails shows
+// the store's error over the page (its status as StoreStatusForUser gives it a person, with its
+// text) and gives false: the page then stays open.
+bool StoreConnectionFromPage(CWnd& page, PolicyManager& manager, PolicyGuiData& data);
 
 class CVirtualAdapterSetupDlg : public CDialog {
  public:

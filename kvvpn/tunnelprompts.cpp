@@ -11,6 +11,7 @@ class C_KvvpnTunnelPrompts final : public C_TunnelPrompts {
  public:
   void ShowMainWindow() override {
     mfc::RunOnUiThread([]() -> LRESULT {
+      if (LaunchedDialogsRefused()) return 0;
       CWnd* window = g_pMainDlg != nullptr ? g_pMainDlg->Window() : nullptr;
       if (window == nullptr) return 0;
       window->ShowWindow(SW_SHOW);
@@ -20,6 +21,7 @@ class C_KvvpnTunnelPrompts final : public C_TunnelPrompts {
   }
   void HideMainWindow() override {
     mfc::RunOnUiThread([]() -> LRESULT {
+      if (LaunchedDialogsRefused()) return 0;
       if (g_pMainDlg != nullptr) g_pMainDlg->HideWindow();
       return 0;
     });

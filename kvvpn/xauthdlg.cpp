@@ -23,6 +23,7 @@ DialogThreadStarter g_startThread = &CreateThread;
 
 // The dialogs the launchers have open, innermost last; the UI thread's alone.
 std::vector<CDialog*> g_launched;
+bool g_refused = false;  // the UI thread's alone
 
 class Launched {
  public:
@@ -365,6 +366,7 @@ DWORD XAuthDlgThreadProc(void* parameter) {
   // The dialog runs on the UI thread (the only one whose windows a person sees); this thread
   // waits for it there.
   const LRESULT result = mfc::RunOnUiThread([params]() -> LRESULT {
+    if (g_refused) return IDCANCEL;
     CXAuthDlg dialog(*params->data, MainWindow());
     dialog.m_bNortel = params->nortel;
     Launched open(dialog);
@@ -378,6 +380,7 @@ DWORD ModeConfigDlgThreadProc(void* parameter) {
   auto* params = static_cast<ModeConfigDlgThreadParams*>(parameter);
   if (params == nullptr) return static_cast<DWORD>(-1);
   const LRESULT result = mfc::RunOnUiThread([params]() -> LRESULT {
+    if (g_refused) return IDCANCEL;
     if (g_pMainDlg != nullptr) g_pMainDlg->KillHideTimer();
     CModeConfigDlg dialog(*params->data, MainWindow());
     Launched open(dialog);
@@ -417,5 +420,9 @@ void CancelLaunchedDialogs() {
 }
 
 bool LaunchedDialogsOpen() { return !g_launched.empty(); }
+
+void RefuseLaunchedDialogs(bool refuse) { g_refused = refuse; }
+
+bool LaunchedDialogsRefused() { return g_refused; }
 
 void SetDialogThreadStarter(DialogThreadStarter starter) { g_startThread = starter != nullptr ? starter : &CreateThread; }

@@ -89,6 +89,11 @@ DWORD ModeConfigDlgThreadProc(void* parameter);
 // Ends every dialog these launchers have open (the SecurID dialog above one included) with
 // Cancel, leaving the holders as they were; the launchers then return. Stopping a tunnel calls it.
 void CancelLaunchedDialogs();
+// While refused, a dialog asked for (or a request of the tunnel set-up for the main window) that
+// is still waiting for the UI thread ends as cancelled without opening, so that the thread that
+// asked goes on and can end. A stop refuses them until the next start. UI thread only.
+void RefuseLaunchedDialogs(bool refuse);
+bool LaunchedDialogsRefused();
 // True while a dialog of these launchers is open (its modal loop then runs on the UI thread below
 // whatever handler asks). UI thread only.
 bool LaunchedDialogsOpen();

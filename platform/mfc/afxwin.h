@@ -559,6 +559,9 @@ UINT ResourceOfIcon(HICON icon);
 // Runs `call` on the UI thread and returns its result: at once when called there, otherwise the
 // call waits in the UI thread's queue until its loop next runs and the caller blocks until then.
 LRESULT RunOnUiThread(const std::function<LRESULT()>& call);
+// As RunOnUiThread, but a call that the UI thread has not started within `milliseconds` is taken
+// out of its queue and never runs: false. (A call that started in time is waited for.)
+bool RunOnUiThreadWithin(const std::function<LRESULT()>& call, DWORD milliseconds, LRESULT& result);
 // The UI thread is the one that installed the back end.
 bool OnUiThread();
 

@@ -106,6 +106,28 @@ LRESULT RunOnUiThread(const std::function<LRESULT()>& call) {
   return queued->result;
 }
 
+bool RunOnUiThreadWithin(const std::function<LRESULT()>& call, DWORD milliseconds, LRESULT& result) {
+  if (OnUiThread()) {
+    result = call();
+    return true;
+  }
+  if (g_backend.load() == nullptr) return false;
+  auto queued = std::make_shared<QueuedCall>();
+  queued->call = call;
+  Enqueue(queued);
+  std::unique_lock<std::mutex> lock(g_queueMutex);
+  if (!g_queueChanged.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return queued->done; })) {
+    if (auto found = std::find(g_queue.begin(), g_queue.end(), queued); found != g_queue.end()) {
+      g_queue.erase(found);  // never started: it never runs
+      return false;
+    }
+    // Started in time: its end is waited for.
+    g_queueChanged.wait(lock, [&] { return queued->done; });
+  }
+  result = queued->result;
+  return true;
+}
+
 int RunQueuedUiCalls(bool postsOnly, int limit) {
   int ran = 0;
   while (ran < limit) {
@@ -132,6 +154,31 @@ int RunQueuedUiCalls(bool postsOnly, int limit) {
 void DropPostsTo(const CWnd* window) {
   std::lock_guard<std::mutex> lock(g_queueMutex);
   std::erase_if(g_queue, [window](const std::shared_ptr<QueuedCall>& queued) { return queued->target == window; });
+}
+
+void ServeWorkerCallsUntil(const std::function<bool()>& done, DWORD pollMilliseconds) {
+  auto isWorkerCall = [](const std::shared_ptr<QueuedCall>& q) { return q->target == nullptr; };
+  while (!done()) {
+    std::shared_ptr<QueuedCall> next;
+    {
+      std::unique_lock<std::mutex> lock(g_queueMutex);
+      auto found = std::find_if(g_queue.begin(), g_queue.end(), isWorkerCall);
+      if (found == g_queue.end()) {
+        g_queueChanged.wait_for(lock, std::chrono::milliseconds(pollMilliseconds),
+                                [&] { return std::any_of(g_queue.begin(), g_queue.end(), isWorkerCall); });
+        continue;
+      }
+      next = *found;
+      g_queue.erase(found);
+    }
+    const LRESULT result = next->call();
+    {
+      std::lock_guard<std::mutex> lock(g_queueMutex);
+      next->result = result;
+      next->done = true;
+    }
+    g_queueChanged.notify_all();
+  }
 }
 
 bool WaitForQueuedUiCall(DWORD milliseconds) {

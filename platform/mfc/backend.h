@@ -71,6 +71,10 @@ DialogBackend* GetDialogBackend();
 int RunQueuedUiCalls(bool postsOnly = false, int limit = 1 << 30);
 // Waits up to `milliseconds` (real time) until a call is queued; true when one is.
 bool WaitForQueuedUiCall(DWORD milliseconds);
+// On the UI thread, while it waits for a worker that may itself wait in RunOnUiThread: runs the
+// workers' calls as they come (never a posted message, whose handler could start what the wait
+// is part of) until `done` holds, looking at `done` at least every `pollMilliseconds`.
+void ServeWorkerCallsUntil(const std::function<bool()>& done, DWORD pollMilliseconds = 20);
 
 // True while the window exists.
 bool IsLiveWindow(const CWnd* window);

@@ -488,7 +488,11 @@ void FltkBackend::Impl::SyncControl(Shown&, Bound& bound) {
     case ControlKind::Edit: {
       auto& edit = static_cast<CEdit&>(control);
       auto* input = static_cast<Fl_Input*>(widget);
-      int type = (control.TemplateStyle() & style::kMultiLine) != 0 ? FL_MULTILINE_INPUT : FL_NORMAL_INPUT;
+      // A multi-line edit wraps its lines at its right edge unless it scrolls sideways.
+      const DWORD templateStyle = control.TemplateStyle();
+      int type = FL_NORMAL_INPUT;
+      if ((templateStyle & style::kMultiLine) != 0)
+        type = (templateStyle & style::kAutoScroll) != 0 ? FL_MULTILINE_INPUT : FL_MULTILINE_INPUT_WRAP;
       if (edit.GetPasswordChar() != 0) type = FL_SECRET_INPUT;
       if (edit.DigitsOnly() && type == FL_NORMAL_INPUT) type = FL_INT_INPUT;
       input->type(static_cast<uchar>(type));
@@ -691,7 +695,27 @@ void FltkBackend::Invalidate(CWnd& window) {
   if (Impl::Shown* s = m_impl->Find(window)) s->window->redraw();
 }
 
+namespace {
+// While a message box's own loop runs, the UI thread's queue is served from it as from a dialog's
+// loop: posted messages and the calls of workers waiting for this thread.
+class QueueServedWhileOpen {
+ public:
+  QueueServedWhileOpen() { Fl::add_timeout(kPeriod, &Tick, this); }
+  ~QueueServedWhileOpen() { Fl::remove_timeout(&Tick, this); }
+  QueueServedWhileOpen(const QueueServedWhileOpen&) = delete;
+  QueueServedWhileOpen& operator=(const QueueServedWhileOpen&) = delete;
+
+ private:
+  static constexpr double kPeriod = 0.05;
+  static void Tick(void* self) {
+    RunQueuedUiCalls();
+    Fl::repeat_timeout(kPeriod, &Tick, self);
+  }
+};
+}  // namespace
+
 int FltkBackend::MessageBox(CWnd*, const std::u16string& text, const std::u16string& caption, UINT type) {
+  QueueServedWhileOpen served;
   fl_message_title(Utf8(caption).c_str());
   switch (type & 0xF) {
     case MB_YESNO:

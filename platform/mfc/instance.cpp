@@ -1,8 +1,10 @@
 // The instance channel over Unix sockets, and FindWindowW and GetWindow over it.
 #include "mfc/instance.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -24,7 +27,10 @@
 namespace {
 
 constexpr std::uint32_t kMagic = 0x4B56574Du;  // "KVWM"
-constexpr int kReplyWaitMs = 30000;            // a send waits for the UI thread of the other side
+// A send waits this long for its reply; the other side waits less for its UI thread to take the
+// call, so that a call it could not start is refused (and never runs) before the sender gives up.
+std::atomic<int> g_replyWaitMs{30000};
+std::atomic<int> g_serveWaitMs{20000};
 
 enum class Kind : std::uint32_t { Find = 1, Owner = 2, Post = 3, CopyData = 4 };
 
@@ -83,15 +89,15 @@ RemoteWindow* MakeRemote(const std::u16string& caption, bool owner) {
   return Remotes().back().get();
 }
 
-// FNV-1a of the caption's UTF-16 units: the socket's name.
-std::string SocketPath(const std::string& folder, const std::u16string& caption) {
+// FNV-1a of the caption's UTF-16 units: the name of its socket (or of its instance lock).
+std::string SocketPath(const std::string& folder, const std::u16string& caption, bool lock = false) {
   std::uint64_t hash = 0xcbf29ce484222325ull;
   for (char16_t unit : caption) {
     hash ^= static_cast<std::uint64_t>(unit);
     hash *= 0x100000001b3ull;
   }
   char name[40];
-  std::snprintf(name, sizeof name, "/w-%016llx.sock", static_cast<unsigned long long>(hash));
+  std::snprintf(name, sizeof name, lock ? "/l-%016llx.lock" : "/w-%016llx.sock", static_cast<unsigned long long>(hash));
   return folder + name;
 }
 
@@ -295,14 +301,20 @@ class Publisher {
         std::vector<std::uint8_t> data(request.data, request.data + request.cbData);
         const std::u16string caption = m_caption;
         bool found = false;
-        reply.result = mfc::RunOnUiThread([&]() -> LRESULT {
-          CDialog* target = mfc::FindOpenDialog(caption, owner);
-          if (target == nullptr) return 0;
-          found = true;
-          COPYDATASTRUCT copy{static_cast<UINT_PTR>(request.dwData), request.cbData, data.empty() ? nullptr : data.data()};
-          return target->WindowProc(WM_COPYDATA, static_cast<WPARAM>(request.wParam), reinterpret_cast<LPARAM>(&copy));
-        });
-        reply.found = found;
+        LRESULT result = 0;
+        // A UI thread that does not take the call in time (a modal loop that runs no calls, a long
+        // handler) refuses it: not found, and it never runs.
+        const bool ran = mfc::RunOnUiThreadWithin(
+            [&]() -> LRESULT {
+              CDialog* target = mfc::FindOpenDialog(caption, owner);
+              if (target == nullptr) return 0;
+              found = true;
+              COPYDATASTRUCT copy{static_cast<UINT_PTR>(request.dwData), request.cbData, data.empty() ? nullptr : data.data()};
+              return target->WindowProc(WM_COPYDATA, static_cast<WPARAM>(request.wParam), reinterpret_cast<LPARAM>(&copy));
+            },
+            static_cast<DWORD>(g_serveWaitMs.load()), result);
+        reply.found = ran && found;
+        reply.result = ran ? result : 0;
         return true;
       }
     }
@@ -319,6 +331,10 @@ class Publisher {
 
 std::mutex g_publishersMutex;
 std::list<std::unique_ptr<Publisher>> g_publishers;
+
+// The instance locks this process holds: name to the locked file.
+std::mutex g_locksMutex;
+std::map<std::u16string, int> g_locks;
 
 }  // namespace
 
@@ -362,6 +378,35 @@ void StopPublishingWindows() {
   for (auto& publisher : stopping) publisher->Stop();
 }
 
+bool ClaimInstance(const std::u16string& name) {
+  std::lock_guard<std::mutex> lock(g_locksMutex);
+  if (g_locks.count(name) != 0) return true;
+  const std::string folder = InstanceFolder();
+  if (folder.empty()) return true;  // nothing to decide by: as without a lock
+  const std::string path = SocketPath(folder, name, true);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return true;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  g_locks[name] = fd;
+  return true;
+}
+
+void ReleaseInstance(const std::u16string& name) {
+  std::lock_guard<std::mutex> lock(g_locksMutex);
+  auto found = g_locks.find(name);
+  if (found == g_locks.end()) return;
+  ::close(found->second);
+  g_locks.erase(found);
+}
+
+void SetInstanceWaitLimits(int replyMs, int serveMs) {
+  g_replyWaitMs.store(replyMs > 0 ? replyMs : 30000);
+  g_serveWaitMs.store(serveMs > 0 ? serveMs : 20000);
+}
+
 bool PostToRemote(HWND window, UINT message, WPARAM wParam, LPARAM lParam, BOOL& posted) {
   RemoteWindow* remote = AsRemote(window);
   if (remote == nullptr) return false;
@@ -392,7 +437,7 @@ bool SendToRemote(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESU
   request->cbData = copy->cbData;
   if (copy->cbData > 0) std::memcpy(request->data, copy->lpData, copy->cbData);
   Reply reply{};
-  if (Exchange(remote->Caption(), *request, reply, kReplyWaitMs)) result = static_cast<LRESULT>(reply.result);
+  if (Exchange(remote->Caption(), *request, reply, g_replyWaitMs.load())) result = static_cast<LRESULT>(reply.result);
   return true;
 }
 

@@ -4,7 +4,8 @@
 // 0700, refused when it is anyone else's or open to others); only processes of the same user are
 // answered (the peer's user from SO_PEERCRED). Each request is one fixed-size record, checked for
 // its size and fields; posts are queued to the window and WM_COPYDATA runs on the UI thread
-// (mfc::RunOnUiThread) with at most kMaxCopyData bytes. Only messages from WM_USER up to 0x7FFF
+// (mfc::RunOnUiThreadWithin: refused when the UI thread does not take it in time) with at most
+// kMaxCopyData bytes. Only messages from WM_USER up to 0x7FFF
 // may be posted across, and WM_COPYDATA is the only message that may be sent.
 #pragma once
 
@@ -26,6 +27,17 @@ std::string InstanceFolder();
 bool PublishWindows(const std::u16string& caption);
 // Stops answering; on the UI thread it runs queued UI calls while the answering thread ends.
 void StopPublishingWindows();
+
+// The instance lock of a program by its name: held by the process that runs the program, from
+// its start to its end, so that a start can tell a running instance from none even when that
+// instance does not answer. True when this process holds it (now or already); false while another
+// live process does. (Without the private folder there is nothing to decide by: true.)
+bool ClaimInstance(const std::u16string& name);
+void ReleaseInstance(const std::u16string& name);
+
+// How long a WM_COPYDATA sent to another process waits for its reply, and how long the answering
+// side waits for its UI thread to take the call before it refuses it (0: 30 s and 20 s). Tests.
+void SetInstanceWaitLimits(int replyMs, int serveMs);
 
 // The size of one request record, and whether a received record is one this process answers
 // for the caption (the checks made before anything is done with it).

@@ -156,6 +156,8 @@ class AppTest : public ::testing::Test {
   }
   void TearDown() override {
     mfc::StopPublishingWindows();
+    mfc::ReleaseInstance(kAppTitle);
+    mfc::SetInstanceWaitLimits(0, 0);
     ResetAppSeams();
     ResetServiceSeams();
     ClearCommandValues();

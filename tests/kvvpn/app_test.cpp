@@ -229,6 +229,42 @@ TEST_F(AppTest, ForwardedFromAnotherProcessThroughTheInstanceChannel) {
   EXPECT_EQ(apptest::WaitChild(bare.pid), 3);
 }
 
+// The instance lock decides whether an instance runs, not its answer: while one holds it (here
+// one that publishes no window, as a busy one that does not answer), every other start is refused
+// with a message; once it has ended, a start runs again.
+TEST_F(AppTest, AStartWhileAnInstanceRunsNeverBecomesASecondOne) {
+  apptest::Child running = apptest::StartChild({}, true);
+  char ready[16] = {};
+  ASSERT_GT(read(running.output, ready, sizeof ready - 1), 0);
+  EXPECT_STREQ(ready, "ready\n");
+  EXPECT_EQ(apptest::WaitChild(apptest::StartChild({"-Connect", "Office"}).pid), 4);
+  EXPECT_EQ(apptest::WaitChild(apptest::StartChild({}).pid), 4);
+  close(running.input);
+  close(running.output);
+  EXPECT_EQ(apptest::WaitChild(running.pid), 3) << "the first start ran";
+  EXPECT_EQ(apptest::WaitChild(apptest::StartChild({}).pid), 3) << "the lock went with its instance";
+}
+
+// A connect command that the running instance's UI thread does not take in time (here its loop
+// runs no workers' calls while it waits for the other start): refused there, never run, and the
+// other start says so.
+TEST_F(AppTest, AConnectCommandNotTakenInTimeIsRefusedAndReported) {
+  mfc::SetInstanceWaitLimits(0, 300);
+  ASSERT_TRUE(mfc::PublishWindows(kAppTitle));
+  RecordingDialog window;
+  int exitCode = -2;
+  backend_.User()
+      .Look([&](CDialog&) { exitCode = apptest::WaitChild(apptest::StartChild({"-Connect", "Office"}).pid); })
+      .Look([](CDialog&) {})
+      .Click(IDCANCEL);
+  window.DoModal();
+  EXPECT_EQ(exitCode, 4);
+  // The tray-icon post that follows still arrives; the command does not.
+  EXPECT_EQ(window.Messages(), std::vector<UINT>{MYMSG_TRAYICON});
+  mfc::StopPublishingWindows();
+  EXPECT_EQ(window.Messages(), std::vector<UINT>{MYMSG_TRAYICON}) << "the refused command never runs";
+}
+
 TEST_F(AppTest, InstanceFolderIsPrivateAndAForeignOneIsRefused) {
   const std::string folder = mfc::InstanceFolder();
   ASSERT_FALSE(folder.empty());
@@ -310,9 +346,12 @@ TEST_F(AppTest, HandleDefaultValue) {
     const char* defaultText;
     bool create;
     std::string value;
+    bool asText = false;  // stored as REG_SZ (its UTF-16 form), not REG_BINARY
   };
   const Case cases[] = {
       {"command line first", u"cmd", u"LastLogin", "stored", "dflt", true, "cmd"},
+      // Only a binary value is read; one of another type counts as none.
+      {"a text value", u"", u"LastLogin", "stored", "dflt", true, "dflt", true},
       {"then the registry", u"", u"LastLogin", "stored", "dflt", true, "stored"},
       {"empty registry value", u"", u"LastLogin", "", "dflt", true, "dflt"},
       {"default text", u"", u"LastLogin", nullptr, "dflt", true, "dflt"},
@@ -322,14 +361,27 @@ TEST_F(AppTest, HandleDefaultValue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     coredll::UseInMemoryRegistry();
-    if (c.stored != nullptr) SetBinary(c.registryName, std::string(c.stored));
+    if (c.stored != nullptr && c.asText) {
+      const std::u16string text = CString(c.stored).str();
+      HKEY key = nullptr;
+      ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kestrova\\VPN", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                &key, nullptr),
+                ERROR_SUCCESS);
+      RegSetValueExW(key, c.registryName, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                     static_cast<DWORD>((text.size() + 1) * sizeof(char16_t)));
+      RegCloseKey(key);
+    } else if (c.stored != nullptr) {
+      SetBinary(c.registryName, std::string(c.stored));
+    }
     TStaticString<300> value;
     HandleDefaultValue(value, c.commandLine, c.registryName, c.defaultText, c.create);
     const std::string& expected = c.value;
     EXPECT_EQ(std::string(value.GetBuffer(), value.Length()), expected);
     bool present = false;
     const std::vector<std::uint8_t> stored = Stored(c.registryName, &present);
-    if (c.stored != nullptr) {
+    if (c.asText) {
+      EXPECT_TRUE(present) << "the text value is left as it is";
+    } else if (c.stored != nullptr) {
       EXPECT_EQ(std::string(stored.begin(), stored.end()), c.stored);
     } else if (std::string(c.name) == "generated") {
       EXPECT_EQ(stored.size(), 16u + dpapi::kOverhead);

@@ -20,6 +20,7 @@
 #include "kvvpn/resource.h"
 #include "mlib/bytearraystream.h"
 #include "policystore_fixture.h"
+#include "q2vpnclient/clientutil.h"
 
 namespace {
 
@@ -165,6 +166,9 @@ TEST_F(ListCommandsTest, WizardRefusesAnotherConnectionsNameIgnoringCaseAndOpens
       {nullptr, u"Office", true, {"Office", "R&D", "Second"}},
       {nullptr, u"office", true, {"Office", "R&D", "Second"}},
       {nullptr, u"r&d", true, {"Office", "R&D", "Second"}},
+      // The list's first entry is no connection's name: a connection of that name could never be edited.
+      {nullptr, u"New Connection...", true, {"Office", "R&D", "Second"}},
+      {nullptr, u"new CONNECTION...", true, {"Office", "R&D", "Second"}},
       {nullptr, u"Lab", false, {"Lab", "Office", "R&D"}},
       {nullptr, u"Caf\u00e9 \"A\" <B>", false, {"Caf\xc3\xa9 \"A\" <B>", "Office", "R&D"}},
       {u"Office", u"Office", false, {"Office", "R&D"}},  // the entry's own index does not count
@@ -582,6 +586,51 @@ TEST_F(UpdateStoreFailureTest, AFailedStepGivesEveryConnectionBackWithItsKeys) {
     EXPECT_FALSE(std::filesystem::exists(Host("/Windows/PolicyStoreTemp.xml")));
     EXPECT_NE(IndexOf(u"R&D"), LB_ERR);
     ClearAppLog();
+  }
+}
+
+// A store write that fails at the wizard's Finish: the store's error is shown over the page, the
+// page stays open (Cancel then ends the wizard) and the list shows nothing that was not stored.
+TEST_F(UpdateStoreFailureTest, AFinishWhoseWriteFailsShowsTheStoresErrorAndKeepsThePage) {
+  const std::u16string failed = std::u16string(u"The secure connection could not be saved.\n(Error: -3) ") + GetStatusText(-3);
+  struct Case {
+    const char16_t* selected;  // null: "New Connection..."
+    const char* typed;
+  } cases[] = {{nullptr, "Lab"}, {u"R&D", "Research"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    ResetConnections();
+    const std::vector<std::u16string> items = list_.Items();
+    mfc::HeadlessBackend backend;
+    list_.SetCurSel(c.selected != nullptr ? IndexOf(c.selected) : 0);
+    const std::string prefix = c.typed;
+    failing_->FailInserts([prefix](const std::string& name) { return name.rfind(prefix, 0) == 0; });
+    const std::u16string typed = CString(c.typed).str();
+    if (c.selected != nullptr)
+      backend.User().Type(IDC_EDIT_CONNECTION_NAME, typed).Click(IDC_BUTTON_DETAILS_FINISH);
+    else
+      TypeNewConnection(backend.User(), typed);
+    backend.User()
+        .Look([&](CDialog& page) {
+          EXPECT_FALSE(page.Ended());
+          EXPECT_EQ(page.Template().id, static_cast<UINT>(IDD_CONNECTION_DETAILS));
+          EXPECT_EQ(page.GetDlgItem(IDC_EDIT_CONNECTION_NAME)->Text(), typed);
+        })
+        .Click(IDC_BUTTON_DETAILS_CANCEL);
+    if (c.selected != nullptr)
+      listcommands::EditConnection(View());
+    else
+      listcommands::OnDoubleClick(View());
+    failing_->FailInserts(nullptr);
+    EXPECT_TRUE(backend.User().Done());
+    EXPECT_GT(failing_->FailedInserts(), 0);
+    EXPECT_EQ(Messages(backend), std::vector<std::u16string>{failed});
+    EXPECT_EQ(backend.Record(SeenKind::MessageBox).at(0).caption, u"Kestrova VPN");
+    EXPECT_EQ(PagesOpened(backend, IDD_CONNECTION_DETAILS), 1);
+    EXPECT_EQ(list_.Items(), items);
+    EXPECT_FALSE(Exists(c.typed));
+    EXPECT_EQ(Secret("R&D"), "lab secret");
+    EXPECT_EQ(selChanges_, 0);
   }
 }
 

@@ -130,6 +130,9 @@ int main(int argc, char** argv) {
     case IDD_XAUTH_DIALOG: {
       C_XAuthGuiData request;
       request.m_nRequestFlags = 0x3;  // user name and password
+      // "long": a server message longer than a line of its box.
+      if (argc > 2 && std::string(argv[2]) == "long")
+        request.m_sMessage.Assign(TStringRef("Enter your user name and your password for the corporate network gateway"));
       Closing<CXAuthDlg> dialog(request);
       dialog.DoModal();
       break;

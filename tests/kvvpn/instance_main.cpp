@@ -1,6 +1,7 @@
 // A second start of kvvpn for the tests, on the headless back end: the process's own command
 // line through the application object's InitApplication. Exit code 0 when it forwarded or ignored
-// its command (InitApplication said no), 3 when it would have gone on to run the program. With
+// its command (InitApplication said no), 4 when it said no with a message (printed to standard
+// error), 3 when it would have gone on to run the program. With
 // KV_INSTANCE_HOLD set it prints "ready" once InitApplication has run and waits until its input
 // closes, so that a test can look at the process meanwhile.
 #include <unistd.h>
@@ -24,5 +25,8 @@ int main(int argc, char** argv) {
     while (::read(0, ignored, sizeof ignored) > 0) {
     }
   }
-  return goOn ? 3 : 0;
+  const auto boxes = backend.Record(mfc::SeenKind::MessageBox);
+  for (const auto& box : boxes) std::fprintf(stderr, "message: %s\n", CString(box.text.c_str()).ToMultiByte().c_str());
+  if (goOn) return 3;
+  return boxes.empty() ? 0 : 4;
 }

@@ -16,6 +16,7 @@
 #include "kvvpn/mainresource.h"
 #include "kvvpn/q2vpnclientdlg.h"
 #include "kvvpn/resource.h"
+#include "kvvpn/tunnelprompts.h"
 #include "kvvpn/xauthdlg.h"
 #include "q2vpnclient/tunnel/tunnelsetup.h"
 #include "mcrypto/cryptolib.h"
@@ -62,6 +63,70 @@ class PromptingSetup : public Q2TunnelSetup {
 };
 Q2TunnelSetup* MakePrompting(bool vnic, q2control::Q2ControlRPCClientContext* client, const TRefPointer<C_TunnelSystem>& rpSystem) {
   return new PromptingSetup(vnic, client, rpSystem);
+}
+
+// With KV_PROBE_QUEUED set to "xauth", "banner", "reauth", "show" or "hide": a set-up whose run waits
+// for the go, asks that of the UI thread (the XAUTH dialog, the banner, the XAUTH dialog once the
+// tunnel is up, the window shown or hidden) and then waits until stopped.
+std::string g_queuedKind;
+std::atomic<bool> g_go{false};
+std::atomic<bool> g_asked{false};
+class QueuedRequestSetup : public Q2TunnelSetup {
+ public:
+  using Q2TunnelSetup::Q2TunnelSetup;
+  StatusCode Run() override {
+    StatusCode status = 0;
+    int result = -1;
+    while (KeepRunning() && !g_go) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    g_asked = true;
+    if (g_queuedKind == "xauth" || g_queuedKind == "reauth") {
+      LaunchXAuthDlg(status, m_xauthData, result, 0);
+    } else if (g_queuedKind == "banner") {
+      LaunchModeConfigDlg(status, m_modeConfigData, result);
+    } else if (g_queuedKind == "show") {
+      KvvpnTunnelPrompts().ShowMainWindow();
+    } else {
+      KvvpnTunnelPrompts().HideMainWindow();
+    }
+    while (KeepRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    g_runEnded = true;
+    return 0;
+  }
+};
+Q2TunnelSetup* MakeQueuedRequest(bool vnic, q2control::Q2ControlRPCClientContext* client,
+                                 const TRefPointer<C_TunnelSystem>& rpSystem) {
+  return new QueuedRequestSetup(vnic, client, rpSystem);
+}
+
+// Connects; then, in one turn of the UI thread, lets the set-up ask, waits until its request is in
+// the UI thread's queue and clicks Disconnect there, so that the stop meets the request queued and
+// not yet run. Prints how long the click took and whether the set-up ended with "Not connected.".
+void ProbeQueuedRequest(CQ2VPNClientDlg& dialog) {
+  using Clock = std::chrono::steady_clock;
+  mfc::RunOnUiThread([&]() -> LRESULT {
+    dialog.PostMessage(WM_COMMAND, MAKEWPARAM(IDC_BUTTON_CONNECT, BN_CLICKED));
+    return 0;
+  });
+  auto started = [] { return mfc::RunOnUiThread([]() -> LRESULT { return g_pTunnelSetup != nullptr ? 1 : 0; }) != 0; };
+  for (int i = 0; i < 6000 && !started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  long long ms = -1;
+  bool ended = false;
+  mfc::RunOnUiThread([&]() -> LRESULT {
+    if (g_pTunnelSetup == nullptr) return 0;
+    if (g_queuedKind == "reauth" || g_queuedKind == "hide") g_pTunnelSetup->m_eState = TUNNEL_CONNECTED;
+    g_go = true;
+    while (!g_asked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!mfc::WaitForQueuedUiCall(60000)) return 0;
+    const auto start = Clock::now();
+    dialog.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_BUTTON_CONNECT, BN_CLICKED));
+    ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    ended = g_runEnded && g_pTunnelSetup == nullptr &&
+            dialog.GetDlgItem(IDC_STATIC_STATUS)->GetWindowText().str() == u"Not connected.";
+    return 0;
+  });
+  if (ms < 0) std::printf("queued stop: no request\n");
+  else std::printf("queued stop: %lld ms, %s\n", ms, ended ? "ended" : "not ended");
+  std::fflush(stdout);
 }
 
 // Connects, waits for the XAUTH dialog, clicks Disconnect as a posted command and prints how long
@@ -140,6 +205,10 @@ int main() {
 
     const bool probeDisconnect = std::getenv("KV_PROBE_DISCONNECT") != nullptr;
     if (probeDisconnect) SetTunnelSetupFactory(&MakePrompting);
+    if (const char* kind = std::getenv("KV_PROBE_QUEUED")) {
+      g_queuedKind = kind;
+      SetTunnelSetupFactory(&MakeQueuedRequest);
+    }
     CQ2VPNClientDlg dialog(&manager);
     std::thread worker([&] {
       // Once the dialog runs: the connections, the statistics if asked, then Exit after the capture.
@@ -154,6 +223,7 @@ int main() {
         return 0;
       });
       if (probeDisconnect) ProbeDisconnect(dialog);
+      if (!g_queuedKind.empty()) ProbeQueuedRequest(dialog);
       for (int i = 0; i < 600 && capture != nullptr && !std::filesystem::exists(std::string(capture) + ".txt"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       mfc::RunOnUiThread([&]() -> LRESULT {

@@ -66,4 +66,32 @@ TEST(MainDialogDisplayTest, DisconnectWithTheXAuthDialogOpenEndsWithinASecond) {
   EXPECT_LT(ms, 1000);
 }
 
+// A Disconnect that comes while the set-up's request (each kind of it) waits in the UI thread's
+// queue and has not run: the request ends as cancelled, the set-up thread ends and "Not
+// connected." shows promptly; the program then ends through Exit.
+TEST(MainDialogDisplayTest, DisconnectWhileTheSetUpsRequestIsQueuedEndsPromptly) {
+  if (!kvtest::XvfbRunInstalled()) GTEST_SKIP() << "xvfb-run is not installed (package xvfb): nothing is shown on a display";
+  for (const char* kind : {"xauth", "banner", "reauth", "show", "hide"}) {
+    SCOPED_TRACE(kind);
+    const std::string command = std::string("KV_PROBE_QUEUED=") + kind + " LSAN_OPTIONS=suppressions='" +
+                                KV_LSAN_SUPPRESSIONS + "' timeout 120 xvfb-run -a '" + KV_MAIN_PROBE + "' 2>&1";
+    FILE* out = popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string text;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, out) != nullptr) text += buffer;
+    const int status = pclose(out);
+    if (text.find("no display") != std::string::npos) GTEST_SKIP() << "no virtual display could start: " << text;
+    ASSERT_EQ(status, 0) << text;
+    long long ms = -1;
+    char ended[16] = {};
+    const auto at = text.find("queued stop: ");
+    ASSERT_NE(at, std::string::npos) << text;
+    ASSERT_EQ(std::sscanf(text.c_str() + at, "queued stop: %lld ms, %15s", &ms, ended), 2) << text;
+    EXPECT_STREQ(ended, "ended");
+    // Generous on a loaded machine; without the cancel the click never returns.
+    EXPECT_LT(ms, 10000);
+  }
+}
+
 }  // namespace

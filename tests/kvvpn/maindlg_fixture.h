@@ -19,13 +19,15 @@
 #include "kvvpn/connectcommand.h"
 #include "kvvpn/mainresource.h"
 #include "kvvpn/q2vpnclientdlg.h"
+#include "kvvpn/tunnelprompts.h"
 #include "kvvpn/xauthdlg.h"
 #include "policystore_fixture.h"
 #include "q2vpnclient/tunnel/tunnelsetup.h"
 
 namespace maintest {
 
-enum class Prompt { None, XAuth, Banner };
+// What the scripted set-up asks of the UI thread: a prompt, or the main window shown or hidden.
+enum class Prompt { None, XAuth, Banner, ShowWindow, HideWindow };
 
 // What the scripted set-up does: shows TUNNEL_CONNECTING (or runs its prompt first), then waits
 // until stopped or released, and returns the status given.
@@ -34,6 +36,8 @@ inline std::atomic<std::int32_t> g_runStatus{0};
 inline std::atomic<Prompt> g_prompt{Prompt::None};
 inline std::atomic<int> g_promptResult{-1};
 inline std::atomic<bool> g_stoppedAfterPrompt{false};
+// The request waits until the tunnel is up (a re-authentication).
+inline std::atomic<bool> g_promptWhenConnected{false};
 
 class ScriptedSetup : public Q2TunnelSetup {
  public:
@@ -41,12 +45,28 @@ class ScriptedSetup : public Q2TunnelSetup {
   StatusCode Run() override {
     StatusCode status = 0;
     int result = -1;
-    if (g_prompt == Prompt::XAuth) {
+    if (g_promptWhenConnected) {
+      while (KeepRunning() && State() != TUNNEL_CONNECTED) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } else if (g_prompt == Prompt::XAuth) {
       m_eState = TUNNEL_XAUTH;
-      LaunchXAuthDlg(status, m_xauthData, result, 0);
     } else if (g_prompt == Prompt::Banner) {
       m_eState = TUNNEL_WAIT_ADDRESS;
-      LaunchModeConfigDlg(status, m_modeConfigData, result);
+    }
+    switch (g_prompt.load()) {
+      case Prompt::XAuth:
+        LaunchXAuthDlg(status, m_xauthData, result, 0);
+        break;
+      case Prompt::Banner:
+        LaunchModeConfigDlg(status, m_modeConfigData, result);
+        break;
+      case Prompt::ShowWindow:
+        KvvpnTunnelPrompts().ShowMainWindow();
+        break;
+      case Prompt::HideWindow:
+        KvvpnTunnelPrompts().HideMainWindow();
+        break;
+      case Prompt::None:
+        break;
     }
     g_promptResult = result;
     if (g_prompt != Prompt::None) g_stoppedAfterPrompt = !KeepRunning();
@@ -103,6 +123,7 @@ class MainDialogTest : public clienttest::PolicyStoreTest {
     g_prompt = Prompt::None;
     g_promptResult = -1;
     g_stoppedAfterPrompt = false;
+    g_promptWhenConnected = false;
     WakeUps::set.clear();
     WakeUps::cleared = 0;
     SetWakeUpNotifier(WakeUpNotifier{&WakeUps::Set, &WakeUps::Clear});

@@ -3,7 +3,9 @@
 // time-out, the monitor and its endpoint checks, the hide timer, the tray icon and the wake-up
 // request, the commands of a second instance, Exit, and stopping while the set-up waits on a
 // prompt.
+#include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -449,6 +451,93 @@ TEST_F(MainDialogTest, StoppingWhileTheSetUpWaitsOnAPrompt) {
     for (const auto& box : backend.Record(SeenKind::MessageBox)) texts.push_back(box.text);
     if (c.stop == Stop::TimeOut) {
       EXPECT_EQ(texts, std::vector<std::u16string>{u"Timed out while establishing a tunnel."});
+    }
+  }
+}
+
+// A stop that comes while the set-up's request for a prompt or for the window waits in the UI
+// thread's queue, not yet run: the request ends as cancelled without opening, the set-up thread
+// ends and the dialog stops (or ends) promptly. (Here a worker's call runs only where the script
+// or the program itself runs it, so the request stays queued until the stop.)
+TEST_F(MainDialogTest, StopWhileTheSetUpsRequestIsQueuedEndsPromptly) {
+  enum class Stop { ConnectButton, Exit, TimeOut, ForwardedDisconnect, ForwardedExit, DisconnectTimer };
+  struct Request {
+    const char* name;
+    Prompt prompt;
+    bool whenConnected;
+  };
+  const Request requests[] = {
+      {"XAUTH", Prompt::XAuth, false},          {"banner", Prompt::Banner, false},
+      {"re-authentication", Prompt::XAuth, true}, {"show the window", Prompt::ShowWindow, false},
+      {"hide the window", Prompt::HideWindow, true},
+  };
+  const std::pair<const char*, Stop> stops[] = {
+      {"Cancel or Disconnect", Stop::ConnectButton}, {"Exit", Stop::Exit},         {"time-out", Stop::TimeOut},
+      {"-disconnect", Stop::ForwardedDisconnect},    {"-exit", Stop::ForwardedExit}, {"timer 6", Stop::DisconnectTimer},
+  };
+  for (const Request& r : requests) {
+    for (const auto& [stopName, stop] : stops) {
+      // The time-out does not apply to a connected tunnel.
+      if (r.whenConnected && stop == Stop::TimeOut) continue;
+      SCOPED_TRACE(std::string(r.name) + ", " + stopName);
+      mfc::HeadlessBackend backend;
+      maintest::g_prompt = r.prompt;
+      maintest::g_promptWhenConnected = r.whenConnected;
+      maintest::g_promptResult = -1;
+      CQ2VPNClientDlg dialog(&manager_);
+      auto& user = backend.User();
+      user.Select(IDC_LIST_CONNECTIONS, 1).Click(IDC_BUTTON_CONNECT);
+      if (r.whenConnected) user.Look([](CDialog&) { g_pTunnelSetup->m_eState = TUNNEL_CONNECTED; });
+      // The request is queued and has not run.
+      user.Look([](CDialog& d) {
+        ASSERT_TRUE(mfc::WaitForQueuedUiCall(60000)) << "the set-up asked nothing of the UI thread";
+        EXPECT_EQ(d.Template().id, IDD_Q2VPNCLIENT_DIALOG);
+      });
+      std::chrono::steady_clock::time_point stopped{};
+      user.Look([&](CDialog&) {
+        stopped = std::chrono::steady_clock::now();
+        switch (stop) {
+          case Stop::ConnectButton:
+            dialog.GetDlgItem(IDC_BUTTON_CONNECT)->PostMessage(BM_CLICK);
+            break;
+          case Stop::Exit:
+            dialog.PostMessage(WM_COMMAND, MAKEWPARAM(ID_TOOLS_EXIT, 0));
+            break;
+          case Stop::TimeOut:
+            break;
+          case Stop::ForwardedDisconnect:
+            dialog.PostMessage(MYMSG_DISCONNECT);
+            break;
+          case Stop::ForwardedExit:
+            dialog.PostMessage(MYMSG_EXIT);
+            break;
+          case Stop::DisconnectTimer:
+            dialog.SetTimer(kTimerDisconnect, 0);
+            break;
+        }
+      });
+      user.Wait(stop == Stop::TimeOut ? 61000 : 10).Wait(10);
+      const bool ends = stop == Stop::Exit || stop == Stop::ForwardedExit;
+      if (!ends) {
+        user.Look([](CDialog& d) {
+          EXPECT_EQ(d.Template().id, IDD_Q2VPNCLIENT_DIALOG);
+          EXPECT_EQ(TextOf(d, IDC_STATIC_STATUS).str(), u"Not connected.");
+          EXPECT_EQ(g_pTunnelSetup, nullptr);
+        });
+        user.PickMenuItem(ID_TOOLS_EXIT);
+      }
+      EXPECT_EQ(dialog.DoModal(), IDOK);
+      // Generous on a loaded machine; without the cancel the stop never ends.
+      EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(10));
+      EXPECT_EQ(g_pTunnelSetup, nullptr);
+      if (r.prompt == Prompt::XAuth || r.prompt == Prompt::Banner) {
+        EXPECT_EQ(maintest::g_promptResult.load(), IDCANCEL) << "the request returned as cancelled";
+      }
+      for (const auto& opened : backend.Record(SeenKind::DialogOpened))
+        EXPECT_EQ(opened.templateId, static_cast<UINT>(IDD_Q2VPNCLIENT_DIALOG)) << "no prompt opened";
+      EXPECT_EQ(ActiveConnection(), "");
+      EXPECT_TRUE(backend.Record(SeenKind::ScriptEnded).empty());
+      EXPECT_TRUE(backend.Record(SeenKind::Refused).empty());
     }
   }
 }

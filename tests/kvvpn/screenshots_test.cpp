@@ -1,6 +1,7 @@
 // Each dialog of the connection wizard, its setup dialogs and the tunnel prompts on a virtual
 // display, captured by the display back end by its template id: the dialog asked for is the one
 // drawn, at its template's size, with its controls and its painted page header.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -65,6 +66,38 @@ TEST(ScreenshotsTest, EachDialogIsDrawnAtItsTemplatesSize) {
       EXPECT_GT(blue, 0) << "no page header";
     }
   }
+}
+
+// The XAUTH dialog with a server message longer than its box is wide: the message wraps, so its
+// box holds text on its lower line as well (the box is two lines high; the text has no line break).
+TEST(ScreenshotsTest, XAuthServerMessageWrapsInItsBox) {
+  if (!kvtest::XvfbRunInstalled()) GTEST_SKIP() << "xvfb-run is not installed (package xvfb): nothing is shown on a display";
+  const std::string id = std::to_string(XAuthDialogTemplate().id);
+  const auto dialog = kvtest::CaptureDialog(std::string(KV_DIALOG_GALLERY) + "' '" + id + "' 'long", KV_DISPLAY_OUTPUT,
+                                            "xauth_long_message", "KV_DIALOG_CAPTURE_TEMPLATE=" + id, KV_LSAN_SUPPRESSIONS);
+  ASSERT_EQ(dialog.error, "");
+  std::printf("xauth_long_message captured in %s\n", dialog.png.c_str());
+  const mfc::ControlTemplate* box = nullptr;
+  for (const auto& control : XAuthDialogTemplate().controls)
+    if (control.id == IDC_XAUTH_EDIT_MESSAGE) box = &control;
+  ASSERT_NE(box, nullptr);
+  // Dark text pixels inside the box, its frame left out, in its upper and its lower half.
+  const auto px = [&](int units) { return (units * dialog.baseX + 2) / 4; };
+  const auto py = [&](int units) { return (units * dialog.baseY + 4) / 8; };
+  const int left = px(box->x) + 3, right = std::min(dialog.width, px(box->x + box->cx)) - 3;
+  const int top = py(box->y) + 3, bottom = std::min(dialog.height, py(box->y + box->cy)) - 3;
+  const int middle = (top + bottom) / 2;
+  auto ink = [&](int from, int to) {
+    int found = 0;
+    for (int y = from; y < to; ++y)
+      for (int x = left; x < right; ++x) {
+        const std::uint32_t c = dialog.At(x, y);
+        found += ((c >> 16) & 0xFF) < 0x60 && ((c >> 8) & 0xFF) < 0x60 && (c & 0xFF) < 0x60 ? 1 : 0;
+      }
+    return found;
+  };
+  EXPECT_GT(ink(top, middle), 0) << "the message's first line";
+  EXPECT_GT(ink(middle, bottom), 0) << "the message goes on in the box's second line";
 }
 
 }  // namespace

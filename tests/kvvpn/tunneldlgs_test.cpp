@@ -10,7 +10,9 @@
 #include "kvvpn/dialoghelpers.h"
 #include "kvvpn/resource.h"
 #include "kvvpn/tunneldlgs.h"
+#include "failing_store.h"
 #include "policystore_fixture.h"
+#include "q2vpnclient/clientutil.h"
 
 namespace {
 
@@ -195,17 +197,19 @@ TEST_F(TunnelPagesTest, NewRangesAreStoredInReverseRowOrder) {
   // A: the network question, answered Yes.
   user.Click(IDC_BUTTON_SUBNET_NEW);
   TypeBytes(user, IDC_EDIT_RANGE_ADDRESS_1, "10.1.2.3").Click(IDC_BUTTON_RANGE_OK).Answer(IDYES);
-  // B: a mask of any four bytes.
+  // B: the dialog takes a mask of any four bytes (the store then refuses one whose bits are not
+  // contiguous: Finish shows its error and the page stays, to be cancelled).
   user.Click(IDC_BUTTON_SUBNET_NEW);
   TypeBytes(user, IDC_EDIT_RANGE_ADDRESS_1, "172.0.5.0");
   TypeBytes(user, IDC_EDIT_RANGE_MASK_1, "255.0.255.0").Key(VK_RETURN);
   // C.
   user.Click(IDC_BUTTON_SUBNET_NEW);
   TypeBytes(user, IDC_EDIT_RANGE_ADDRESS_1, "192.168.7.0").Key(VK_RETURN);
-  user.Click(IDC_BUTTON_ROUTING_FINISH);
-  EXPECT_EQ(RunRoutingPage(data_), 4);
+  user.Click(IDC_BUTTON_ROUTING_FINISH).Click(IDC_BUTTON_ROUTING_CANCEL);
+  EXPECT_EQ(RunRoutingPage(data_), 0);
   EXPECT_THAT(Messages(backend_),
-              testing::ElementsAre(u"For subnet 255.255.255.0, the IP address will be stored as 10.1.2.0.\n\nContinue?"));
+              testing::ElementsAre(u"For subnet 255.255.255.0, the IP address will be stored as 10.1.2.0.\n\nContinue?",
+                                   std::u16string(u"The secure connection could not be saved.\n(Error: -13) ") + GetStatusText(-13)));
   EXPECT_EQ(List(data_.GetTunnelSubnets()),
             (std::vector<std::string>{"192.168.7.0:255.255.255.0", "172.0.5.0:255.0.255.0", "10.1.2.0:255.255.255.0"}));
   EXPECT_EQ(data_.GetTunnelCriteria(), 1u);
@@ -299,6 +303,25 @@ TEST_F(TunnelPagesTest, EditAndDeleteRows) {
   EXPECT_TRUE(manager_.ConnectionExists(TStringRef("Office")));
 }
 
+// A changed row whose address holds host bits: Yes to the question stores the network address.
+TEST_F(TunnelPagesTest, EditedRowAnsweredYesKeepsTheNetworkAddress) {
+  User()
+      .DoubleClick(IDC_LIST_SUBNETS, 1)
+      .Type(IDC_EDIT_RANGE_ADDRESS_1 + 1, u"7")
+      .Type(IDC_EDIT_RANGE_ADDRESS_1 + 3, u"9")
+      .Key(VK_RETURN)
+      .Answer(IDYES)
+      .Look([](CDialog& d) {
+        EXPECT_EQ(d.Template().id, static_cast<UINT>(IDD_SECURE_ROUTING_SETUP));
+        EXPECT_EQ(static_cast<CListCtrl*>(d.GetDlgItem(IDC_LIST_SUBNETS))->GetItemText(1, 0).str(), u"10.7.0.0");
+      })
+      .Click(IDC_BUTTON_ROUTING_FINISH);
+  EXPECT_EQ(RunRoutingPage(data_), 4);
+  EXPECT_THAT(Messages(backend_),
+              testing::ElementsAre(u"For subnet 255.255.0.0, the IP address will be stored as 10.7.0.0.\n\nContinue?"));
+  EXPECT_THAT(List(data_.GetTunnelSubnets()), testing::Contains("10.7.0.0:255.255.0.0"));
+}
+
 TEST_F(TunnelPagesTest, RoutingPageReadOnlyAndCancel) {
   data_.SetReadOnly(true);
   User().Click(IDC_BUTTON_SUBNET_NEW).Click(IDC_BUTTON_ROUTING_FINISH);
@@ -311,6 +334,32 @@ TEST_F(TunnelPagesTest, RoutingPageReadOnlyAndCancel) {
   backend.User().Select(IDC_LIST_SUBNETS, 1).Click(IDC_BUTTON_SUBNET_DELETE).Answer(IDYES).Click(IDC_BUTTON_ROUTING_CANCEL);
   EXPECT_EQ(RunRoutingPage(data_), 0);
   EXPECT_EQ(List(data_.GetTunnelSubnets()), (std::vector<std::string>{"10.1.0.0:255.255.0.0", "10.2.3.4:255.255.255.255"}));
+}
+
+// Finish on either page when the store refuses the write: the store's error over the page, which
+// stays open with the step unchanged; its Cancel then ends the wizard.
+TEST_F(TunnelPagesTest, FinishWhoseWriteFailsShowsTheStoresErrorAndKeepsThePage) {
+  auto* failing = new kvvpntest::FailingStore(TRefPointer<C_PolicyStoreBase>(store_.Get()));
+  manager_.AttachPolicyStore(TRefPointer<C_PolicyStoreBase>(failing));
+  failing->FailInserts([](const std::string& name) { return name.rfind("Office", 0) == 0; });
+  const std::u16string failed = std::u16string(u"The secure connection could not be saved.\n(Error: -3) ") + GetStatusText(-3);
+  for (const bool adapterPage : {true, false}) {
+    SCOPED_TRACE(adapterPage ? "adapter page" : "routing page");
+    mfc::HeadlessBackend backend;
+    const UINT page = adapterPage ? IDD_VIRTUAL_ADAPTER_SETUP : IDD_SECURE_ROUTING_SETUP;
+    backend.User()
+        .Click(adapterPage ? IDC_BUTTON_ADAPTER_NEXT : IDC_BUTTON_ROUTING_FINISH)
+        .Look([page](CDialog& d) {
+          EXPECT_FALSE(d.Ended());
+          EXPECT_EQ(d.Template().id, page);
+        })
+        .Click(adapterPage ? IDC_BUTTON_ADAPTER_CANCEL : IDC_BUTTON_ROUTING_CANCEL);
+    EXPECT_EQ(adapterPage ? RunAdapterPage(data_) : RunRoutingPage(data_), 0);
+    EXPECT_TRUE(backend.User().Done());
+    EXPECT_EQ(Messages(backend), std::vector<std::u16string>{failed});
+    EXPECT_FALSE(manager_.ConnectionExists(TStringRef("Office")));
+  }
+  EXPECT_GT(failing->FailedInserts(), 0);
 }
 
 TEST_F(TunnelPagesTest, HelpTopicsAndTitles) {

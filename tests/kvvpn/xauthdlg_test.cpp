@@ -65,6 +65,8 @@ TEST_F(XAuthTest, RowsShownAndPlacedByTheRequest) {
       {0x09, true, true, {{1207, 1211}, {1021, 1213}}, false, true},
       {0x1F, true, true, {{1216, 1008}}, false, false},
       {0x23, true, false, {{1217, 1016}}, false, false},
+      // New PIN and answer both asked: the new PIN alone.
+      {0x33, true, false, {{1216, 1008}}, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flags);

@@ -1,12 +1,14 @@
 // A dialog with one control of each kind, a menu bar, a painted header, a timer and a worker's
 // call on the UI thread, shown by the display back end (display_test.cpp captures it). With the
 // argument "message-box": an MB_OK message box, whose shown buttons it prints ("button: <label>")
-// before it presses the first. With KV_PROBE_NESTED set, the dialog opens a second one (template
+// before it presses the first; with "message-box-queue", the same box while a worker's call waits
+// for the UI thread (printed "worker: ran ..." when it ran). With KV_PROBE_NESTED set, the dialog opens a second one (template
 // 301) from a timer and ends once that one has ended.
 #include <FL/Fl.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Window.H>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +53,28 @@ int main(int argc, char** argv) {
   if (!backend.Ready()) {
     std::fprintf(stderr, "display_probe: no display\n");
     return 1;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "message-box-queue") == 0) {
+    // A worker's call for the UI thread while the box is open: it prints when it ran and presses
+    // the box's button. (After 15 s the box is closed anyway; the worker gives up after 20 s.)
+    std::atomic<bool> open{true};
+    std::thread worker([&open] {
+      LRESULT ignored = 0;
+      const bool ran = mfc::RunOnUiThreadWithin(
+          [&open]() -> LRESULT {
+            std::printf("worker: ran %s\n", open.load() ? "while the box was open" : "after the box");
+            PressFirstButton(nullptr);
+            return 1;
+          },
+          20000, ignored);
+      if (!ran) std::printf("worker: not run\n");
+      std::fflush(stdout);
+    });
+    Fl::add_timeout(15.0, PressFirstButton);
+    const int answer = backend.MessageBox(nullptr, u"Invalid component selection.", u"Log Util", MB_OK);
+    open = false;
+    worker.join();
+    return answer == IDOK ? 0 : 2;
   }
   if (argc > 1 && std::strcmp(argv[1], "message-box") == 0) {
     Fl::add_timeout(0.5, PressFirstButton);

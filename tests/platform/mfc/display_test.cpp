@@ -79,4 +79,14 @@ TEST(DisplayTest, MessageBoxButtonReadsOk) {
   EXPECT_EQ(shown.output.find("button: ", shown.output.find("button: ") + 1), std::string::npos) << shown.output;
 }
 
+// A message box's own loop serves the UI thread's queue as a dialog's does: a worker's call (a
+// hand-off from another start, say) runs while the box is open.
+TEST(DisplayTest, MessageBoxRunsQueuedCallsWhileOpen) {
+  if (!kvtest::XvfbRunInstalled()) GTEST_SKIP() << "xvfb-run is not installed (package xvfb): nothing is shown on a display";
+  const kvtest::CommandResult shown = kvtest::RunShell(std::string("LSAN_OPTIONS=suppressions='") + KV_LSAN_SUPPRESSIONS +
+                                                       "' timeout 120 xvfb-run -a '" KV_DISPLAY_PROBE "' message-box-queue");
+  EXPECT_EQ(shown.status, 0) << shown.output;
+  EXPECT_NE(shown.output.find("worker: ran while the box was open\n"), std::string::npos) << shown.output;
+}
+
 }  // namespace
