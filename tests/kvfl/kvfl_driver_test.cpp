@@ -76,6 +76,15 @@ class KvFlDriverTest : public ::testing::Test {
     return index;
   }
   kvfw::ImAdapter* Bound() { return kvfl::testing::Adapters(); }
+  // The lower adapter below D0 leaves the virtual miniport standing by until the stack tells it
+  // a lower state and then D0 again.
+  void ClearStandingBy(int index) {
+    ULONG state = NdisDeviceStateD3;
+    EXPECT_EQ(host_->StackSet(index, OID_PNP_SET_POWER, &state, 4), NDIS_STATUS_SUCCESS);
+    state = NdisDeviceStateD0;
+    EXPECT_EQ(host_->StackSet(index, OID_PNP_SET_POWER, &state, 4), NDIS_STATUS_SUCCESS);
+    EXPECT_FALSE(Bound()->standing_by.load());
+  }
   // Every pool of the binding is full again: no packet of the driver's is out.
   void ExpectPoolsFull(const char* when) {
     kvfw::ImAdapter* adapter = Bound();
@@ -328,11 +337,16 @@ TEST_F(KvFlDriverTest, RequestRelayPowerAndMediaStatus) {
   NET_PNP_EVENT up{NetEventSetPower, &d0, 4};
   EXPECT_EQ(kvfw::ImDriver_SetLowerPower(adapter, &down), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(host_->StackQueryStart(index, OID_GEN_MAC_OPTIONS, &value, 4), NDIS_STATUS_FAILURE);  // standing by
-  adapter->standing_by.store(false);
+  ClearStandingBy(index);
   value = 0;
   EXPECT_EQ(host_->StackQueryStart(index, OID_GEN_MAC_OPTIONS, &value, 4), NDIS_STATUS_PENDING);
   EXPECT_FALSE(host_->StackQueryDone(index, nullptr));
   EXPECT_TRUE(adapter->request_deferred.load());
+  // A further Dx leaves the relay deferred and returns.
+  ULONG d2 = NdisDeviceStateD2;
+  NET_PNP_EVENT lower{NetEventSetPower, &d2, 4};
+  EXPECT_EQ(kvfw::ImDriver_SetLowerPower(adapter, &lower), NDIS_STATUS_SUCCESS);
+  EXPECT_FALSE(host_->StackQueryDone(index, nullptr));
   EXPECT_EQ(kvfw::ImDriver_SetLowerPower(adapter, &up), NDIS_STATUS_SUCCESS);
   NDIS_STATUS status = NDIS_STATUS_FAILURE;
   EXPECT_TRUE(host_->StackQueryDone(index, &status));
@@ -374,7 +388,7 @@ TEST_F(KvFlDriverTest, UnbindCompletesADeferredRelayAndHaltsTheInstance) {
   ULONG d3 = NdisDeviceStateD3;
   NET_PNP_EVENT down{NetEventSetPower, &d3, 4};
   kvfw::ImDriver_SetLowerPower(adapter, &down);
-  adapter->standing_by.store(false);
+  ClearStandingBy(index);
   ULONG value = 0;
   ASSERT_EQ(host_->StackQueryStart(index, OID_GEN_MAC_OPTIONS, &value, 4), NDIS_STATUS_PENDING);
   NDIS_STRING name;
