@@ -274,6 +274,44 @@ TEST_F(KvFlDriverTest, ReceiveRoadsBringTheWholeFrameUpAndEveryPacketBack) {
   EXPECT_EQ(ndis::BufferPoolUsage(adapter->receive_buffer_pool), 0u);
 }
 
+// A packet its adapter marks resources is only lent for the indication: the receive-packet
+// handler never reports it kept, and everything it took for it is back when it returns.
+TEST_F(KvFlDriverTest, APacketLentWithResourcesIsNeverKept) {
+  Load();
+  ImHost::AdapterConfig config;
+  config.name = u"NE20001";
+  BoundAdapter(config);
+  kvfw::ImAdapter* adapter = Bound();
+  host_->stack_holds = false;
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  NDIS_HANDLE packets = nullptr;
+  NDIS_HANDLE buffers = nullptr;
+  NdisAllocatePacketPool(&status, &packets, 1, 16);
+  ASSERT_EQ(status, NDIS_STATUS_SUCCESS);
+  NdisAllocateBufferPool(&status, &buffers, 1);
+  ASSERT_EQ(status, NDIS_STATUS_SUCCESS);
+  ImHost::Frame frame = UdpFrame(300, config.mac);
+  PNDIS_PACKET packet = nullptr;
+  NdisAllocatePacket(&status, &packet, packets);
+  ASSERT_EQ(status, NDIS_STATUS_SUCCESS);
+  PNDIS_BUFFER buffer = nullptr;
+  NdisAllocateBuffer(&status, &buffer, buffers, frame.data(), static_cast<UINT>(frame.size()));
+  ASSERT_EQ(status, NDIS_STATUS_SUCCESS);
+  NdisChainBufferAtBack(packet, buffer);
+  NDIS_SET_PACKET_HEADER_SIZE(packet, 14);
+  NDIS_SET_PACKET_STATUS(packet, NDIS_STATUS_RESOURCES);
+  std::size_t up = 0;
+  host_->on_stack_receive = [&](int, const ImHost::Frame& got) { up += got == frame ? 1 : 0; };
+  EXPECT_EQ(KvFl_ReceivePacket(adapter, packet), 0);
+  EXPECT_EQ(up, 1u);
+  ExpectPoolsFull("after the lent packet");
+  NdisUnchainBufferAtFront(packet, &buffer);
+  NdisFreeBuffer(buffer);
+  NdisFreePacket(packet);
+  NdisFreeBufferPool(buffers);
+  NdisFreePacketPool(packets);
+}
+
 // The stack's frames pass down unfiltered as light wrappers and every packet completes.
 TEST_F(KvFlDriverTest, SendRoadWrapsAndCompletesEveryPacket) {
   Load();
