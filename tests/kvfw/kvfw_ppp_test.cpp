@@ -253,6 +253,12 @@ TEST_F(KvFwPpp, LinesAreFoundByEachOfTheirSevenKeys) {
       found = other;
       EXPECT_EQ(ImDriver_FindLine(scope, key, value + 100, &found), NdisStatus(0xC0010006u));
       EXPECT_EQ(found, nullptr);
+      // The other line has none of the handles set: a handle of 0 finds no line.
+      if (key != KvFwLineKey::DeviceId) {
+        found = other;
+        EXPECT_EQ(ImDriver_FindLine(scope, key, 0, &found), NdisStatus(0xC0010006u));
+        EXPECT_EQ(found, nullptr);
+      }
     }
   }
 }
