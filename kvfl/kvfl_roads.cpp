@@ -230,9 +230,13 @@ NDIS_STATUS KvFl_Receive(NDIS_HANDLE context, NDIS_HANDLE receive_context, PVOID
   return NDIS_STATUS_SUCCESS;
 }
 
-void KvFl_TransferDataComplete(NDIS_HANDLE context, PNDIS_PACKET packet, NDIS_STATUS status, UINT /*transferred*/) {
+void KvFl_TransferDataComplete(NDIS_HANDLE context, PNDIS_PACKET packet, NDIS_STATUS status, UINT transferred) {
   ImAdapter* adapter = AdapterOf(context);
   const UINT size = CopySize(packet);
+  // The rest of the frame the adapter did not transfer is handed on as zeros, never as the
+  // allocation's old bytes.
+  if (PNDIS_BUFFER rest = packet->Private.Head; rest != nullptr && transferred < rest->ByteCount)
+    std::memset(static_cast<UCHAR*>(rest->VirtualAddress) + transferred, 0, rest->ByteCount - transferred);
   // The whole-frame buffer becomes the packet's only one: kind 3 becomes kind 4.
   auto* whole = static_cast<PNDIS_BUFFER>(Word(packet->MiniportReserved, 1));
   PNDIS_BUFFER buffer = nullptr;

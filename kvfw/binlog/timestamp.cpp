@@ -93,14 +93,23 @@ std::uint32_t BinLog_TimestampOf(const BinLogLocalTime& local, const void* time_
 }
 
 std::uint32_t BinLog_Timestamp() {
-  static std::once_flag once;
+  // The zone is read on first use and kept once read; while it cannot be had, each stamp tries
+  // again (and is UTC meanwhile).
+  static std::mutex lock;
   static TIME_ZONE_INFORMATION zone{};
   static bool known = false;
-  std::call_once(once, [] { known = GetTimeZoneInformation(&zone) != TIME_ZONE_ID_INVALID; });
+  TIME_ZONE_INFORMATION current{};
+  bool have = false;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (!known) known = GetTimeZoneInformation(&zone) != TIME_ZONE_ID_INVALID;
+    have = known;
+    current = zone;
+  }
   SYSTEMTIME now{};
   GetLocalTime(&now);
   const BinLogLocalTime local{now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
-  return BinLog_TimestampOf(local, known ? &zone : nullptr, g_bUseDST != 0);
+  return BinLog_TimestampOf(local, have ? &current : nullptr, g_bUseDST != 0);
 }
 
 }  // namespace kvfw

@@ -29,14 +29,16 @@ std::string HostPath(const char16_t* path) {
   return host ? *host : std::string();
 }
 
-// A configuration file the filter trusts: opened read-only, refused when others may write it.
+// A configuration file the filter trusts: opened read-only, refused unless it belongs to root or
+// to the host's own user and no one else may write it.
 int OpenTrusted(const char16_t* path) {
   const std::string host = HostPath(path);
   if (host.empty()) return -1;
   const int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat info{};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || (info.st_uid != 0 && info.st_uid != geteuid()) ||
+      (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     close(fd);
     return -1;
   }

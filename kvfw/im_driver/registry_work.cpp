@@ -99,8 +99,12 @@ void ImDriver_CopyWzcValues(const std::u16string& source, const char16_t* source
     DWORD size = sizeof data;
     DWORD type = 0;
     const LONG read = RegEnumValueW(from, index, name, &name_length, nullptr, &type, data, &size);
-    if (read == ERROR_NO_MORE_ITEMS) break;
-    if (read == ERROR_SUCCESS) RegSetValueExW(to, name, 0, type, data, size);
+    // A value too long for the buffers is skipped; any other failure (no more values, the source
+    // key deleted, a damaged registry file) ends the copy, which would otherwise run through every
+    // index.
+    if (read == ERROR_MORE_DATA) continue;
+    if (read != ERROR_SUCCESS) break;
+    RegSetValueExW(to, name, 0, type, data, size);
   }
   RegCloseKey(to);
   RegCloseKey(from);

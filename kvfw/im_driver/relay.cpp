@@ -182,7 +182,8 @@ NDIS_STATUS ImDriver_SetLowerPower(ImAdapter* adapter, const NET_PNP_EVENT* even
   if (Below(state)) {
     if (!Below(previous)) adapter->standing_by.store(true);
     while (adapter->outstanding_sends.load() != 0) NdisMSleep(2);
-    while (adapter->request_outstanding.load()) NdisMSleep(2);
+    // A deferred relay stays deferred (it goes down on D0): waiting for it here would never end.
+    while (adapter->request_outstanding.load() && !adapter->request_deferred.load()) NdisMSleep(2);
     return NDIS_STATUS_SUCCESS;
   }
   if (adapter->request_deferred.exchange(false)) SendRelay(adapter);

@@ -105,6 +105,8 @@ NDIS_STATUS ImDriver_FindLine(ImAdapter* adapter, KvFwLineKey key, std::uintptr_
   PNDIS_SPIN_LOCK lock = adapter != nullptr ? &adapter->line_lock : &driver.line_list_lock;
   kvfw::ImListLink* head = adapter != nullptr ? &adapter->lines : &driver.lines;
   *line = nullptr;
+  // A handle of 0 is a field not yet set: it names no line (a device identifier of 0 does).
+  if (value == 0 && key != KvFwLineKey::DeviceId) return NDIS_STATUS_ADAPTER_NOT_FOUND;
   NdisAcquireSpinLock(lock);
   for (kvfw::ImListLink* link = head->next; link != head; link = link->next) {
     KvFwLine* candidate = LineOf(link, adapter == nullptr);

@@ -141,10 +141,11 @@ NDIS_STATUS KvFw_ReceivePPP(NDIS_HANDLE link_context, PUCHAR frame, ULONG length
   const bool parsed = frame != nullptr && PppParseHeader(frame, length, &protocol, &payload, &payload_length) ==
                                               NDIS_STATUS_SUCCESS;
   if (parsed && protocol == kPppIp) {
-    InterfaceAdapterContext* context = line->engine_context;
-    if (context == nullptr) return NDIS_STATUS_NOT_ACCEPTED;  // no engine context: the datagram is dropped
     if (kvfw::KvFw_FilterPacket(ImDriver().filter_state, payload, payload_length) != NDIS_STATUS_SUCCESS)
       return NDIS_STATUS_NOT_ACCEPTED;
+    // The filter has decided (and logged); without an engine context the engine cannot take it.
+    InterfaceAdapterContext* context = line->engine_context;
+    if (context == nullptr) return NDIS_STATUS_NOT_ACCEPTED;
     PNDIS_PACKET packet = nullptr;
     if (BuildReceivePacket(adapter, payload, payload_length, &packet) != NDIS_STATUS_SUCCESS)
       return NDIS_STATUS_NOT_ACCEPTED;

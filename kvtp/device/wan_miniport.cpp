@@ -654,7 +654,9 @@ NDIS_STATUS TapiSetRequest(WanAdapter* adapter, NDIS_OID oid, const Request& req
   switch (oid) {
     case OID_TAPI_ACCEPT:
       if (static_cast<NDIS_TAPI_ACCEPT*>(buffer)->hdCall != line) return kTapiInvalidCallHandle;
+      LockAdapter(adapter);
       WanLine_set_call_state(line, LINECALLSTATE_ACCEPTED, 0);
+      UnlockAdapter(adapter);
       return NDIS_STATUS_SUCCESS;
     case OID_TAPI_ANSWER:
       if (static_cast<NDIS_TAPI_ANSWER*>(buffer)->hdCall != line) return kTapiInvalidCallHandle;
@@ -662,14 +664,18 @@ NDIS_STATUS TapiSetRequest(WanAdapter* adapter, NDIS_OID oid, const Request& req
       return NDIS_STATUS_SUCCESS;
     case OID_TAPI_CLOSE:
       if (static_cast<NDIS_TAPI_CLOSE*>(buffer)->hdLine != line) return kTapiInvalidLineHandle;
+      LockAdapter(adapter);
       WanLine_device_state_event(line, LINEDEVSTATE_CLOSE);
       line->link_context = nullptr;
       line->htLine = nullptr;
       line->htCall = nullptr;
+      UnlockAdapter(adapter);
       return NDIS_STATUS_SUCCESS;
     case OID_TAPI_CLOSE_CALL:
       if (static_cast<NDIS_TAPI_CLOSE_CALL*>(buffer)->hdCall != line) return kTapiInvalidCallHandle;
+      LockAdapter(adapter);
       WanLine_set_call_state(line, LINECALLSTATE_IDLE, 0);
+      UnlockAdapter(adapter);
       return NDIS_STATUS_SUCCESS;
     case OID_TAPI_CONDITIONAL_MEDIA_DETECTION: {
       auto* s = static_cast<NDIS_TAPI_CONDITIONAL_MEDIA_DETECTION*>(buffer);
@@ -682,7 +688,11 @@ NDIS_STATUS TapiSetRequest(WanAdapter* adapter, NDIS_OID oid, const Request& req
       return kTapiOperationUnavailable;
     case OID_TAPI_DROP:
       if (static_cast<NDIS_TAPI_DROP*>(buffer)->hdCall != line) return kTapiInvalidCallHandle;
+      // Under the lock, as the engine's status and the timer change the state: a drop racing the
+      // engine's release takes the line down once.
+      LockAdapter(adapter);
       WanLine_set_call_state(line, LINECALLSTATE_DISCONNECTED, LINEDISCONNECTMODE_NORMAL);
+      UnlockAdapter(adapter);
       return NDIS_STATUS_SUCCESS;
     case OID_TAPI_SECURE_CALL:
       if (static_cast<NDIS_TAPI_SECURE_CALL*>(buffer)->hdCall != line) return kTapiInvalidCallHandle;

@@ -6,6 +6,8 @@
 #include "coredll/registry.h"
 
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -21,6 +23,10 @@ using coredll::RegistryValue;
 struct RegistryKeyHandle {
   std::vector<std::u16string> path;  // folded names below HKEY_LOCAL_MACHINE
   REGSAM access = 0;
+  // Where the last value enumeration of this handle stood: the index it read and the folded
+  // name found there, so that the next index is found from there, not from the first value.
+  std::optional<DWORD> enumIndex;
+  std::u16string enumName;
 };
 
 namespace {
@@ -38,7 +44,7 @@ Registry& TheRegistry() {
 
 // What a handle names; HKEY_LOCAL_MACHINE allows everything. Nothing for a bad handle.
 std::optional<RegistryKeyHandle> Resolve(const Registry& registry, HKEY key) {
-  if (key == HKEY_LOCAL_MACHINE) return RegistryKeyHandle{{}, KEY_ALL_ACCESS};
+  if (key == HKEY_LOCAL_MACHINE) return RegistryKeyHandle{{}, KEY_ALL_ACCESS, std::nullopt, {}};
   if (key == nullptr || !registry.handles.contains(key)) return std::nullopt;
   return *key;
 }
@@ -65,6 +71,17 @@ std::optional<std::u16string> ValueName(LPCWSTR valueName) {
   return name;
 }
 
+// The value at `index` of a key. The next index after the one a handle read last (or that one
+// again) is found from that value's name, so that an enumeration in order does not walk the
+// values from the first at each step; any other index is counted from the first value.
+std::map<std::u16string, RegistryValue>::iterator ValueAt(RegistryKey& key, const RegistryKeyHandle& handle,
+                                                          DWORD index) {
+  if (handle.enumIndex && index == *handle.enumIndex + 1) return key.values.upper_bound(handle.enumName);
+  if (handle.enumIndex && index == *handle.enumIndex) return key.values.lower_bound(handle.enumName);
+  if (index >= key.values.size()) return key.values.end();
+  return std::next(key.values.begin(), index);
+}
+
 // Runs `work` on the key (never null) of a handle's path in the current tree, for reading or for writing; a
 // key that another caller or process has deleted meanwhile gives ERROR_KEY_DELETED.
 template <class Work>
@@ -85,7 +102,7 @@ LONG OnKeyForWrite(Registry& registry, const std::vector<std::u16string>& path, 
 HKEY NewHandle(Registry& registry, std::vector<std::u16string> base, const std::vector<std::u16string>& names,
                REGSAM access) {
   for (const std::u16string& name : names) base.push_back(coredll::FoldName(name));
-  HKEY handle = new RegistryKeyHandle{std::move(base), access};
+  HKEY handle = new RegistryKeyHandle{std::move(base), access, std::nullopt, {}};
   registry.handles.insert(handle);
   return handle;
 }
@@ -201,9 +218,12 @@ LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, DWORD* valueNameLeng
   const auto target = Resolve(registry, key);
   if (!target) return ERROR_INVALID_HANDLE;
   return OnKey(registry, target->path, [&](RegistryKey* found) {
-    if (index >= found->values.size()) return static_cast<LONG>(ERROR_NO_MORE_ITEMS);
-    auto it = found->values.begin();
-    std::advance(it, index);
+    const auto it = ValueAt(*found, *target, index);
+    if (it == found->values.end()) return static_cast<LONG>(ERROR_NO_MORE_ITEMS);
+    if (key != HKEY_LOCAL_MACHINE) {
+      key->enumIndex = index;
+      key->enumName = it->first;
+    }
     const RegistryValue& value = it->second;
     const std::u16string& spelled = value.name;
     if (*valueNameLength <= spelled.size()) {

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -150,6 +151,17 @@ class DevhostLanTest : public ::testing::Test {
                                                 static_cast<std::streamsize>(bytes.size()));
     chmod(path.c_str(), 0644);
   }
+  // A connection to the stream socket, or -1.
+  int Connect() {
+    const std::string path = root_.path() + "/.devices/KVFL";
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+  }
   // The profile control through the stream socket, as the user `uid`: the driver's answer.
   int Control(std::uint32_t code, std::uint32_t value, uid_t uid = 0) {
     const std::string path = root_.path() + "/.devices/KVFL";
@@ -258,6 +270,71 @@ TEST_F(DevhostLanTest, ProfilesAndRulesOnTheNamespacesOwnTraffic) {
   EXPECT_EQ(PeerToDevice(53, 2), 0);
   EXPECT_FALSE(Ping(net_.Peer(), kDevice));
   EXPECT_EQ(Records(500), 3);
+}
+
+// The stream socket serves its clients side by side: a client that keeps asking does not hold
+// another back. A client of another user that sends two requests and goes away without reading
+// ends only its own connection. The host's stop ends every connection, also of clients that keep
+// sending or never read their answers.
+TEST_F(DevhostLanTest, TheStreamSocketServesEveryClientAndStopsWithThemConnected) {
+  const std::uint32_t query[2] = {0xFFFF, 0};  // a code the driver refuses, answered all the same
+  std::atomic<bool> stop{false};
+  std::atomic<int> answers{0};
+  std::atomic<bool> busy_done{false};
+  std::thread busy([&] {
+    const int fd = Connect();
+    std::uint32_t answer[2] = {};
+    while (fd >= 0 && !stop.load() && send(fd, query, sizeof query, MSG_NOSIGNAL) == sizeof query &&
+           recv(fd, answer, sizeof answer, MSG_WAITALL) == sizeof answer)
+      answers.fetch_add(1);
+    if (fd >= 0) close(fd);
+    busy_done.store(true);
+  });
+  while (answers.load() == 0) std::this_thread::yield();
+  EXPECT_EQ(Control(2, 3, 65534), 0);  // answered (refused for the user) while the busy client asks
+  EXPECT_EQ(Control(2, 3), 1);
+
+  // Two requests of another user, and gone before the answers.
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setuid(65534) != 0) _exit(20);
+    const int fd = Connect();
+    if (fd < 0) _exit(21);
+    const std::uint32_t requests[6] = {2, 4, 3, 2, 4, 3};
+    if (send(fd, requests, sizeof requests, MSG_NOSIGNAL) != sizeof requests) _exit(22);
+    close(fd);
+    _exit(0);
+  }
+  int status = -1;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(Control(2, 3), 1);
+  EXPECT_TRUE(Ping(net_.Peer(), kDevice));
+  // The busy client is still served.
+  const int before = answers.load();
+  while (answers.load() == before && !busy_done.load()) std::this_thread::yield();
+  EXPECT_GT(answers.load(), before);
+
+  // A client that sends and never reads.
+  std::atomic<bool> deaf_sent{false};
+  std::thread deaf([&] {
+    const int fd = Connect();
+    while (fd >= 0 && !stop.load() && send(fd, query, sizeof query, MSG_NOSIGNAL) == sizeof query)
+      deaf_sent.store(true);
+    deaf_sent.store(true);
+    if (fd >= 0) close(fd);
+  });
+  while (!deaf_sent.load()) std::this_thread::yield();
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  waitpid(pid_, &status, 0);
+  const auto stopped = std::chrono::steady_clock::now() - asked;
+  pid_ = -1;
+  stop.store(true);
+  busy.join();
+  deaf.join();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << ReadText(out_);
+  EXPECT_LT(stopped, std::chrono::seconds(10));
 }
 
 }  // namespace

@@ -77,6 +77,15 @@ class KvFlDriverTest : public ::testing::Test {
     return index;
   }
   kvfw::ImAdapter* Bound() { return kvfl::testing::Adapters(); }
+  // The lower adapter below D0 leaves the virtual miniport standing by until the stack tells it
+  // a lower state and then D0 again.
+  void ClearStandingBy(int index) {
+    ULONG state = NdisDeviceStateD3;
+    EXPECT_EQ(host_->StackSet(index, OID_PNP_SET_POWER, &state, 4), NDIS_STATUS_SUCCESS);
+    state = NdisDeviceStateD0;
+    EXPECT_EQ(host_->StackSet(index, OID_PNP_SET_POWER, &state, 4), NDIS_STATUS_SUCCESS);
+    EXPECT_FALSE(Bound()->standing_by.load());
+  }
   // Every pool of the binding is full again: no packet of the driver's is out.
   void ExpectPoolsFull(const char* when) {
     kvfw::ImAdapter* adapter = Bound();
@@ -266,6 +275,44 @@ TEST_F(KvFlDriverTest, ReceiveRoadsBringTheWholeFrameUpAndEveryPacketBack) {
   EXPECT_EQ(ndis::BufferPoolUsage(adapter->receive_buffer_pool), 0u);
 }
 
+// A packet its adapter marks resources is only lent for the indication: the receive-packet
+// handler never reports it kept, and everything it took for it is back when it returns.
+TEST_F(KvFlDriverTest, APacketLentWithResourcesIsNeverKept) {
+  Load();
+  ImHost::AdapterConfig config;
+  config.name = u"NE20001";
+  BoundAdapter(config);
+  kvfw::ImAdapter* adapter = Bound();
+  host_->stack_holds = false;
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  NDIS_HANDLE packets = nullptr;
+  NDIS_HANDLE buffers = nullptr;
+  NdisAllocatePacketPool(&status, &packets, 1, 16);
+  ASSERT_EQ(status, NDIS_STATUS_SUCCESS);
+  NdisAllocateBufferPool(&status, &buffers, 1);
+  ASSERT_EQ(status, NDIS_STATUS_SUCCESS);
+  ImHost::Frame frame = UdpFrame(300, config.mac);
+  PNDIS_PACKET packet = nullptr;
+  NdisAllocatePacket(&status, &packet, packets);
+  ASSERT_EQ(status, NDIS_STATUS_SUCCESS);
+  PNDIS_BUFFER buffer = nullptr;
+  NdisAllocateBuffer(&status, &buffer, buffers, frame.data(), static_cast<UINT>(frame.size()));
+  ASSERT_EQ(status, NDIS_STATUS_SUCCESS);
+  NdisChainBufferAtBack(packet, buffer);
+  NDIS_SET_PACKET_HEADER_SIZE(packet, 14);
+  NDIS_SET_PACKET_STATUS(packet, NDIS_STATUS_RESOURCES);
+  std::size_t up = 0;
+  host_->on_stack_receive = [&](int, const ImHost::Frame& got) { up += got == frame ? 1 : 0; };
+  EXPECT_EQ(KvFl_ReceivePacket(adapter, packet), 0);
+  EXPECT_EQ(up, 1u);
+  ExpectPoolsFull("after the lent packet");
+  NdisUnchainBufferAtFront(packet, &buffer);
+  NdisFreeBuffer(buffer);
+  NdisFreePacket(packet);
+  NdisFreeBufferPool(buffers);
+  NdisFreePacketPool(packets);
+}
+
 // The stack's frames pass down unfiltered as light wrappers and every packet completes.
 TEST_F(KvFlDriverTest, SendRoadWrapsAndCompletesEveryPacket) {
   Load();
@@ -329,11 +376,16 @@ TEST_F(KvFlDriverTest, RequestRelayPowerAndMediaStatus) {
   NET_PNP_EVENT up{NetEventSetPower, &d0, 4};
   EXPECT_EQ(kvfw::ImDriver_SetLowerPower(adapter, &down), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(host_->StackQueryStart(index, OID_GEN_MAC_OPTIONS, &value, 4), NDIS_STATUS_FAILURE);  // standing by
-  adapter->standing_by.store(false);
+  ClearStandingBy(index);
   value = 0;
   EXPECT_EQ(host_->StackQueryStart(index, OID_GEN_MAC_OPTIONS, &value, 4), NDIS_STATUS_PENDING);
   EXPECT_FALSE(host_->StackQueryDone(index, nullptr));
   EXPECT_TRUE(adapter->request_deferred.load());
+  // A further Dx leaves the relay deferred and returns.
+  ULONG d2 = NdisDeviceStateD2;
+  NET_PNP_EVENT lower{NetEventSetPower, &d2, 4};
+  EXPECT_EQ(kvfw::ImDriver_SetLowerPower(adapter, &lower), NDIS_STATUS_SUCCESS);
+  EXPECT_FALSE(host_->StackQueryDone(index, nullptr));
   EXPECT_EQ(kvfw::ImDriver_SetLowerPower(adapter, &up), NDIS_STATUS_SUCCESS);
   NDIS_STATUS status = NDIS_STATUS_FAILURE;
   EXPECT_TRUE(host_->StackQueryDone(index, &status));
@@ -375,7 +427,7 @@ TEST_F(KvFlDriverTest, UnbindCompletesADeferredRelayAndHaltsTheInstance) {
   ULONG d3 = NdisDeviceStateD3;
   NET_PNP_EVENT down{NetEventSetPower, &d3, 4};
   kvfw::ImDriver_SetLowerPower(adapter, &down);
-  adapter->standing_by.store(false);
+  ClearStandingBy(index);
   ULONG value = 0;
   ASSERT_EQ(host_->StackQueryStart(index, OID_GEN_MAC_OPTIONS, &value, 4), NDIS_STATUS_PENDING);
   NDIS_STRING name;

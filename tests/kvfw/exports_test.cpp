@@ -24,12 +24,15 @@ TEST(FilterDriverLibraries, ExportExactlyTheirEntryPoints) {
   EXPECT_EQ(kvtest::ExportedSymbols(KVFL_PATH), kExports);
 }
 
+// (Kept loaded: what the library's globals hold stays theirs.)
 TEST(FilterDriverLibraries, StreamInterfaceOfTheLoadedLibrary) {
   char folder[] = "/tmp/kvfl-exports-XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
   setenv("KV_DEVICE_ROOT", folder, 1);
-  void* library = dlopen(KVFL_PATH, RTLD_NOW | RTLD_LOCAL);
+  void* library = dlopen(KVFL_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   ASSERT_NE(library, nullptr) << dlerror();
+  // Loading it set up the base library's log: its default folder is made below the device root.
+  EXPECT_TRUE(std::filesystem::is_directory(std::string(folder) + "/Windows/KestrovaVPNLogs"));
   using Init = std::uintptr_t (*)(std::uintptr_t);
   using Open = std::uintptr_t (*)(std::uintptr_t, std::uint32_t, std::uint32_t);
   using Read = std::uint32_t (*)(std::uintptr_t, void*, std::uint32_t);
@@ -52,6 +55,19 @@ TEST(FilterDriverLibraries, StreamInterfaceOfTheLoadedLibrary) {
   EXPECT_EQ(control(context, 9, value, 4, nullptr, 0, nullptr), 0);
   // A call from inside the process is the process's own: only root may set the profile.
   EXPECT_EQ(control(context, 2, value, 4, nullptr, 0, nullptr), geteuid() == 0 ? 1 : 0);
+  dlclose(library);
+  std::filesystem::remove_all(folder);
+}
+
+// Loading the library sets up the base library's log: its default folder is made below the
+// device root. (Kept loaded: what the library's globals hold stays theirs.)
+TEST(FilterDriverLibraries, LoadingSetsUpTheLog) {
+  char folder[] = "/tmp/kvfw-log-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  setenv("KV_DEVICE_ROOT", folder, 1);
+  void* library = dlopen(KVFW_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  ASSERT_NE(library, nullptr) << dlerror();
+  EXPECT_TRUE(std::filesystem::is_directory(std::string(folder) + "/Windows/KestrovaVPNLogs"));
   dlclose(library);
   std::filesystem::remove_all(folder);
 }

@@ -1,6 +1,7 @@
 // kvfw's frame under the host's intermediate-driver side, bound to a WAN-medium stand-in of an
 // ASYNCMAC adapter: which adapters it takes, the registry work and rebind, the WAN queries of
 // the bind, its engine callbacks, the lower adapter's power with the relay held back, and unload.
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -98,12 +99,20 @@ TEST_F(KvFwDriverTest, TakesOnlyAsyncmacAdaptersAndBindsAfterTheRebind) {
   NdisFreeBuffer(first);
   NdisFreePacket(packet);
 
-  // The lower adapter at D3: relays wait; at D0 the waiting one goes down and completes.
+  // The lower adapter at D3: the virtual miniport stands by until it is told D3 and then D0; a
+  // relay then waits for the lower adapter's D0. A further Dx of the lower adapter leaves it
+  // waiting (and returns); at D0 the waiting one goes down and completes.
   EXPECT_EQ(host_->SetAdapterPower(index, NdisDeviceStateD3), NDIS_STATUS_SUCCESS);
   ULONG value = 0;
   EXPECT_EQ(host_->StackQueryStart(index, OID_GEN_MAC_OPTIONS, &value, 4), NDIS_STATUS_FAILURE);  // standing by
-  adapter->standing_by.store(false);
+  ULONG miniport_state = NdisDeviceStateD3;
+  EXPECT_EQ(host_->StackSet(index, OID_PNP_SET_POWER, &miniport_state, 4), NDIS_STATUS_SUCCESS);
+  miniport_state = NdisDeviceStateD0;
+  EXPECT_EQ(host_->StackSet(index, OID_PNP_SET_POWER, &miniport_state, 4), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(host_->StackQueryStart(index, OID_GEN_MAC_OPTIONS, &value, 4), NDIS_STATUS_PENDING);
+  EXPECT_FALSE(host_->StackQueryDone(index, nullptr));
+  EXPECT_TRUE(adapter->request_deferred.load());
+  EXPECT_EQ(host_->SetAdapterPower(index, NdisDeviceStateD2), NDIS_STATUS_SUCCESS);
   EXPECT_FALSE(host_->StackQueryDone(index, nullptr));
   EXPECT_EQ(host_->SetAdapterPower(index, NdisDeviceStateD0), NDIS_STATUS_SUCCESS);
   NDIS_STATUS status = NDIS_STATUS_FAILURE;
@@ -111,8 +120,57 @@ TEST_F(KvFwDriverTest, TakesOnlyAsyncmacAdaptersAndBindsAfterTheRebind) {
   EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
   EXPECT_FALSE(adapter->standing_by.load());
 
+  // Going below D0 waits until the sends the adapter holds are back.
+  adapter->outstanding_sends.store(1);
+  std::atomic<bool> returned{false};
+  std::thread power([&] {
+    host_->SetAdapterPower(index, NdisDeviceStateD3);
+    returned.store(true);
+  });
+  while (!adapter->standing_by.load()) std::this_thread::yield();
+  const auto held = std::chrono::steady_clock::now();
+  while (!returned.load() && std::chrono::steady_clock::now() - held < std::chrono::milliseconds(200))
+    std::this_thread::yield();
+  EXPECT_FALSE(returned.load());
+  adapter->outstanding_sends.store(0);
+  power.join();
+  EXPECT_TRUE(returned.load());
+  EXPECT_EQ(host_->SetAdapterPower(index, NdisDeviceStateD0), NDIS_STATUS_SUCCESS);
+
   host_->Unload();
   EXPECT_EQ(kvfw::testing::KvFwAdapters(), nullptr);
+}
+
+// The copy of an adapter's wireless values ends when its source key is deleted during the copy.
+TEST_F(KvFwDriverTest, TheWzcCopyEndsWhenItsSourceGoesAway) {
+  const std::u16string source = u"SOFTWARE\\Microsoft\\WZCSVC\\Parameters\\Interfaces\\WLAN1";
+  const std::u16string destination = u"SOFTWARE\\Microsoft\\WZCSVC\\Parameters\\Interfaces\\KVFW\\WLAN1";
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, source.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  constexpr int kValues = 20000;
+  for (int i = 0; i < kValues; ++i) {
+    const std::string ascii = "V" + std::to_string(100000 + i);
+    const std::u16string name(ascii.begin(), ascii.end());
+    const DWORD data = static_cast<DWORD>(i);
+    ASSERT_EQ(RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data), 4), ERROR_SUCCESS);
+  }
+  RegCloseKey(key);
+  std::thread copy([] { kvfw::ImDriver_CopyWzcValues(u"WLAN1", nullptr, u"WLAN1", u"KVFW\\"); });
+  // Once the copy is under way, the source goes.
+  for (;;) {
+    HKEY copied = nullptr;
+    DWORD type = 0;
+    const bool started =
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, destination.c_str(), 0, KEY_READ, &copied) == ERROR_SUCCESS &&
+        RegQueryValueExW(copied, u"V100000", nullptr, &type, nullptr, nullptr) == ERROR_SUCCESS;
+    if (copied != nullptr) RegCloseKey(copied);
+    if (started) break;
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, source.c_str()), ERROR_SUCCESS);
+  copy.join();  // before the fix, this ran through every index of a DWORD
+  EXPECT_TRUE(KeyExists(destination));
 }
 
 // The unload with no adapter releases the filter state, the engine and the locks once: the next

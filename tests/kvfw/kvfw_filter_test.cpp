@@ -82,8 +82,11 @@ TEST_F(KvFwFilterTest, ProfileAboveFiveIsLocked) {
 
 class KvFwProfileFileTest : public KvFwFilterTest {
  protected:
-  std::uint32_t StartWith(const std::vector<std::uint8_t>& bytes, mode_t mode) {
+  std::uint32_t StartWith(const std::vector<std::uint8_t>& bytes, mode_t mode, uid_t owner = 0) {
     WriteFile(Host("/Program Files/kestrova/kvx.kvx"), bytes, mode);
+    if (owner != 0) {
+      EXPECT_EQ(chown(Host("/Program Files/kestrova/kvx.kvx").c_str(), owner, 0), 0);
+    }
     kvfw::testing::ResetFilter();
     const kvfw::FilterStateRecord input{1, 0};
     EXPECT_EQ(kvfw::ImDriver_ReadProfile(nullptr, &input, &state_), NDIS_STATUS_SUCCESS);
@@ -96,13 +99,19 @@ TEST_F(KvFwProfileFileTest, StartProfileFromTheFirstByte) {
     std::vector<std::uint8_t> bytes;
     mode_t mode;
     std::uint32_t profile;
+    uid_t owner = 0;  // 0: the test's user
   };
   const Case cases[] = {
       {{3, 1}, 0644, 3}, {{2}, 0600, 2}, {{4}, 0644, 0}, {{5}, 0644, 0}, {{}, 0644, 0},
       // Others may write it: not trusted.
       {{3}, 0664, 0}, {{3}, 0646, 0},
+      // Another user's (root only can give it away): not trusted.
+      {{3}, 0644, 0, 65534},
   };
-  for (const Case& c : cases) EXPECT_EQ(StartWith(c.bytes, c.mode), c.profile) << std::oct << c.mode;
+  for (const Case& c : cases) {
+    if (c.owner != 0 && geteuid() != 0) continue;
+    EXPECT_EQ(StartWith(c.bytes, c.mode, c.owner), c.profile) << std::oct << c.mode << " owner " << std::dec << c.owner;
+  }
 }
 
 TEST_F(KvFwFilterTest, SecondSetUpFailsAndTheHandleIsChecked) {
@@ -128,6 +137,16 @@ TEST_F(KvFwFilterTest, RuleFileIsRereadWhenWrittenAndRefusedWhenOthersMayWriteIt
   EXPECT_EQ(Filter(Frame(kTcp80)), NDIS_STATUS_NOT_ACCEPTED);
   ASSERT_EQ(chmod(Host("/Windows/kvpfla.kvp").c_str(), 0644), 0);
   EXPECT_EQ(Filter(Frame(kTcp80)), NDIS_STATUS_SUCCESS);
+  // Nor is another user's file (root only can give one away).
+  if (geteuid() == 0) {
+    WriteRules(deny_tcp);
+    ASSERT_EQ(chown(Host("/Windows/kvpfla.kvp").c_str(), 65534, 0), 0);
+    EXPECT_EQ(Filter(Frame(kTcp80)), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(chown(Host("/Windows/kvpfla.kvp").c_str(), 0, 0), 0);
+    EXPECT_EQ(Filter(Frame(kTcp80)), NDIS_STATUS_NOT_ACCEPTED);
+    WriteRules(permit_all);
+    EXPECT_EQ(Filter(Frame(kTcp80)), NDIS_STATUS_SUCCESS);
+  }
   // A removed file leaves the rules in force.
   std::filesystem::remove(Host("/Windows/kvpfla.kvp"));
   EXPECT_EQ(Filter(Frame(kTcp80)), NDIS_STATUS_SUCCESS);

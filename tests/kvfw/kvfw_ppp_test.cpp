@@ -4,6 +4,7 @@
 // and counts of the completions, and the bounds on what the adapter and the stack hand in.
 #include <filesystem>
 
+#include "kvfw/binlog/binlog.h"
 #include "kvtp/db/sad.h"
 #include "kvtp/db/spd.h"
 #include "kvtp/driver.h"
@@ -253,6 +254,12 @@ TEST_F(KvFwPpp, LinesAreFoundByEachOfTheirSevenKeys) {
       found = other;
       EXPECT_EQ(ImDriver_FindLine(scope, key, value + 100, &found), NdisStatus(0xC0010006u));
       EXPECT_EQ(found, nullptr);
+      // The other line has none of the handles set: a handle of 0 finds no line.
+      if (key != KvFwLineKey::DeviceId) {
+        found = other;
+        EXPECT_EQ(ImDriver_FindLine(scope, key, 0, &found), NdisStatus(0xC0010006u));
+        EXPECT_EQ(found, nullptr);
+      }
     }
   }
 }
@@ -560,6 +567,14 @@ TEST_F(KvFwPpp, WithoutAnEngineContextIpIsDroppedBothWays) {
   EXPECT_TRUE(engine_.sent.empty());
   EXPECT_EQ(Stack(), std::vector<Bytes>{lcp});
   EXPECT_EQ(mac_->Sent(), std::vector<Bytes>{lcp});
+  // The packet filter sees the datagram first: a profile that logs every decision records it.
+  const std::uint32_t log_all = 2;
+  ASSERT_TRUE(kvfw::ImDriver_XnfIOControl(kvfw::XNF_IOCTL_SET_PROFILE, reinterpret_cast<const BYTE*>(&log_all), 4, 0));
+  EXPECT_EQ(mac_->Receive(ip), NDIS_STATUS_NOT_ACCEPTED);
+  kvfw::BinLog* log = kvfw::BinLog_Open(kvfw::kFilterLog, 'r');
+  EXPECT_EQ(log != nullptr ? kvfw::BinLog_RecordCount(log) : 0, 1);
+  kvfw::BinLog_Close(log);
+  EXPECT_TRUE(engine_.received.empty());
   Line()->engine_context = context;
 }
 

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -197,6 +198,41 @@ TEST_F(WanMiniportTimerTest, TimerRoutineWaitingForTheLockDoesNotHoldUpAStatusIn
   EXPECT_TRUE(disconnected) << "the release ended the call";
   host_.SetCallStateListener(nullptr);
   ndis::SetClock(&clock_);
+}
+
+// A drop of the call that races the engine's release of the virtual adapter takes the line
+// down once: both change the call's state under the adapter's lock.
+TEST_F(WanMiniportTimerTest, ADropRacingTheEnginesReleaseTakesTheLineDownOnce) {
+  NDIS_HANDLE line = kvtest::WanContext()->adapter->driver_adapter;
+  const KVIPSecInterfaceDriverDescriptor& callbacks = kvtest::WanContext()->adapter->driver->descriptor;
+  ASSERT_EQ(host_.ProviderInitialize(), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(host_.Open(), NDIS_STATUS_SUCCESS);
+  auto line_downs = [&] {
+    const std::vector<NDIS_STATUS> statuses = host_.Statuses();
+    return std::count(statuses.begin(), statuses.end(), NDIS_STATUS_WAN_LINE_DOWN);
+  };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(host_.MakeCall(), NDIS_STATUS_SUCCESS);
+    const auto before = line_downs();
+    std::atomic<int> ready{0};
+    auto together = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+    };
+    std::thread drop([&] {
+      together();
+      host_.Drop();
+    });
+    std::thread release([&] {
+      together();
+      callbacks.IndicateStatus(line, kVirtualAdapterReleased, nullptr, 0);
+    });
+    drop.join();
+    release.join();
+    EXPECT_EQ(line_downs() - before, 1);
+    ASSERT_EQ(host_.CloseCall(), NDIS_STATUS_SUCCESS);
+  }
 }
 
 }  // namespace

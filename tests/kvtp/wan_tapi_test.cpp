@@ -296,7 +296,10 @@ TEST_F(WanTapiTest, QueriesAndSetsAnswerAndRefuseAsTheLineStands) {
        [line](auto& b) { As<NDIS_TAPI_GET_CALL_INFO>(b)->hdCall = line; }, NDIS_STATUS_SUCCESS,
        [this](auto& b) {
          const LINE_CALL_INFO& i = As<NDIS_TAPI_GET_CALL_INFO>(b)->LineCallInfo;
-         EXPECT_EQ(i.ulUsedSize, sizeof(LINE_CALL_INFO));
+         // The record as this host lays it out: its line handle is a pointer of 8 bytes, so it
+         // takes 352 bytes where the handheld's 4-byte handles make it 344.
+         EXPECT_EQ(i.ulUsedSize, 352u);
+         EXPECT_EQ(i.ulNeededSize, 352u);
          EXPECT_EQ(i.hLine, static_cast<HTAPI_LINE>(&host_));
          EXPECT_EQ(i.ulBearerMode, 8u);
          EXPECT_EQ(i.ulRate, 57600u);

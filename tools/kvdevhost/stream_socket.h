@@ -2,7 +2,9 @@
 // under the device root ("<root>/.devices/<key's last name>"). A request is the I/O control code
 // and the input length (two little-endian u32) followed by the input (at most 256 bytes); the
 // answer is the call's BOOL result and its returned byte count (two u32). The caller's user id comes
-// from the socket's peer credentials, so the driver can tell root from everyone else.
+// from the socket's peer credentials, so the driver can tell root from everyone else. Clients are
+// served side by side (up to 16 at once), a connection that stays silent or leaves its answer
+// untaken for a second is ended, and `Stop` ends every connection.
 #pragma once
 
 #include <string>

@@ -258,6 +258,44 @@ TEST_P(RegistryCalls, QueryReportsSizesAndShortBuffers) {
   RegCloseKey(key);
 }
 
+// Values by index, in the order of their folded names: walked in order, asked again at the same
+// index (after a short buffer), or at any index out of order; each handle on its own.
+TEST_P(RegistryCalls, EnumeratesValuesByIndex) {
+  HKEY key = CreateKey(u"SOFTWARE\\Kestrova\\VPN");
+  for (const char16_t* name : {u"Charlie", u"alpha", u"Bravo", u"delta"})
+    ASSERT_EQ(SetValue(key, name, REG_SZ, Utf16(name)), ERROR_SUCCESS);
+  HKEY other = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kestrova\\VPN", 0, KEY_READ, &other), ERROR_SUCCESS);
+  auto at = [](HKEY from, DWORD index, DWORD data_room = 64) {
+    WCHAR name[32] = {};
+    DWORD name_length = 32;
+    BYTE data[64] = {};
+    DWORD size = data_room;
+    DWORD type = 0;
+    const LONG status = RegEnumValueW(from, index, name, &name_length, nullptr, &type, data, &size);
+    if (status != ERROR_SUCCESS) return std::to_string(status);
+    return std::string(name, name + name_length);
+  };
+  const std::vector<std::string> order = {"alpha", "Bravo", "Charlie", "delta"};
+  for (DWORD i = 0; i < order.size(); ++i) {
+    EXPECT_EQ(at(key, i), order[i]) << i;
+    if (i == 1) {
+      EXPECT_EQ(at(other, 2), "Charlie");  // another handle, out of order
+    }
+  }
+  EXPECT_EQ(at(key, 4), std::to_string(ERROR_NO_MORE_ITEMS));
+  EXPECT_EQ(at(key, 1), "Bravo");
+  EXPECT_EQ(at(key, 2, 4), std::to_string(ERROR_MORE_DATA));  // "Charlie" needs 16 bytes
+  EXPECT_EQ(at(key, 2), "Charlie");
+  EXPECT_EQ(at(key, 3), "delta");
+  EXPECT_EQ(at(other, 0), "alpha");
+  EXPECT_EQ(at(other, 1), "Bravo");
+  EXPECT_EQ(at(key, 0), "alpha");
+  EXPECT_EQ(at(key, 9), std::to_string(ERROR_NO_MORE_ITEMS));
+  RegCloseKey(other);
+  RegCloseKey(key);
+}
+
 TEST_P(RegistryCalls, HandlesFollowTheirKeys) {
   HKEY key = nullptr;
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Missing", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
