@@ -58,7 +58,7 @@ void OnStop(int) { g_stop = 1; }
 
 constexpr const char* kUsage =
     "usage: kvtestbench --root DIR --kvdevhost PATH --kvtp PATH --kvfl PATH [--cases FILE] [--case NAME]\n"
-    "                   [--set KEY=VALUE]...\n";
+    "                   [--default-route-metric N] [--set KEY=VALUE]...\n";
 constexpr const char* kDefaultCase = "tunnel aggressive xauth mode config";
 
 void Say(const std::string& line) { std::cout << "kvtestbench: " << line << std::endl; }
