@@ -236,12 +236,12 @@ Object GatewayTunnel(const char* name, Names proposals, std::uint32_t granularit
 
 // Main mode with the FQDN identity of the fixture, or with Contivity interworking the KEY_ID one
 // Contivity gateways take.
-Object GatewayIKEAction(bool contivity) {
+Object GatewayIKEAction(bool contivity, std::uint8_t refreshDerivedKeys = 0) {
   StatusCode s = 0;
   MStringList p;
   AddNames(p, {kIKEProposalAES, kIKEProposal3DES});
   return Made(s, new C_IKENegotiationAction5(s, TStringRef(kIKEAction), false, false, 300, 1000, 80, 0, 600, 3, 3000, p,
-                                             0, ISAKMP_EXCHANGE_MAIN, contivity ? IDENTITY_KEY_ID : IDENTITY_FQDN, 0, false, false,
+                                             refreshDerivedKeys, ISAKMP_EXCHANGE_MAIN, contivity ? IDENTITY_KEY_ID : IDENTITY_FQDN, 0, false, false,
                                              false, contivity,
                                              false, 0, 0));
 }
@@ -595,6 +595,43 @@ TEST_F(QuickModeTest, TheEnginesLifetimesRekeyThenExpireAndIdleExpires) {
     ASSERT_TRUE(q2test::Eventually([this] { return SAs().size() == 2; })) << "the first session's SAs are gone";
     EXPECT_FALSE(first->IsEstablished());
     for (const SA& sa : SAs()) EXPECT_NE(sa.context, 1u) << "what is left is the rekeyed bundle's";
+  });
+}
+
+// The IKE proposal allows 10 phase-2 keys from its SA and the action refreshes it at 50 %: the
+// fifth key rekeys the phase-1 session, the tenth expires it.
+TEST_F(QuickModeTest, KeysDerivedFromAPhase1SessionRekeyThenExpireIt) {
+  StatusCode s = 0;
+  policy_.Put(Made(s, new C_IKEProposal(s, TStringRef(kIKEProposalAES), 28800, 0, 10, ISAKMP_ENCRYPTION_AES, 128,
+                                        ISAKMP_HASH_SHA1, DH_GROUP_2, 1, 0, 16, 0)));
+  policy_.Put(GatewayIKEAction(false, 50));
+  InNamespace([&] {
+    Start();
+    TRefPointer<C_NetworkInterface> rpEngineInterface = local_->GetEngineNetworkInterface();
+    ASSERT_EQ(rpEngineInterface->NegotiatePhase1SA(::kGatewayAddress, 500, ISAKMP_EXCHANGE_MAIN), 0);
+    ASSERT_TRUE(q2test::Eventually([&] { return Phase1Up(); }, 10000)) << ServiceLog();
+    auto complete = [&] {
+      std::vector<TRefPointer<C_Phase1Session>> out;
+      for (const TRefPointer<C_Phase1Session>& session : enginetest::EveryPhase1Session(rpEngineInterface.Get()))
+        if (session->IsComplete()) out.push_back(session);
+      return out;
+    };
+    ASSERT_EQ(complete().size(), 1u);
+    TRefPointer<C_Phase1Session> first = complete()[0];
+    for (int key = 1; key <= 4; ++key) ASSERT_EQ(first->DerivedPhase2Key(), 0);
+    EXPECT_EQ(ServiceLog().find("Phase 1 Session Rekey"), std::string::npos) << "below the refresh threshold";
+    ASSERT_EQ(first->DerivedPhase2Key(), 0);
+    EXPECT_NE(ServiceLog().find("Phase 1 Session Rekey because 5 of 10 keys were derived from this session"),
+              std::string::npos);
+    ASSERT_TRUE(q2test::Eventually([&] { return complete().size() == 2; }, 10000)) << "the rekeyed session";
+    EXPECT_TRUE(first->IsEstablished());
+    for (int key = 6; key <= 9; ++key) ASSERT_EQ(first->DerivedPhase2Key(), 0);
+    EXPECT_TRUE(first->IsEstablished()) << "below the lifetime";
+    ASSERT_EQ(first->DerivedPhase2Key(), 0);
+    EXPECT_NE(ServiceLog().find("Phase 1 Session expired because 10 keys were derived from this session"),
+              std::string::npos);
+    EXPECT_FALSE(first->IsEstablished());
+    EXPECT_EQ(ServiceLog().find("Phase 1 Session Rekey because 6"), std::string::npos) << "one rekey";
   });
 }
 
