@@ -19,6 +19,7 @@
 
 #include "q2ike/engine/loopback_engines.h"
 #include "support/network_namespace.h"
+#include "gateway_managers.h"
 #include "managed_interface.h"
 
 // After the platform layer's headers, whose socket names these would hide.
@@ -29,6 +30,7 @@ namespace {
 
 using namespace managertest;
 using namespace policyfixture;
+using namespace gatewaymanagers;
 
 // What a hung interleaving is given before the test gives up on it: far beyond what either
 // side needs on a loaded machine.
@@ -196,6 +198,207 @@ TEST_F(ManagerLockOrderTest, StoppingIKEWhileAPhase1SessionAsksForItsEndpointEnd
   EXPECT_TRUE(endpoint);
   EXPECT_EQ(address, IPAddress(127, 0, 0, 2));
   EXPECT_FALSE(local_->GetEngineNetworkInterface());
+}
+
+// The first message of a main mode from a new peer: one ISAKMP proposal (AES-128, SHA-1,
+// group 2, pre-shared key).
+std::vector<std::uint8_t> FirstMainModeMessage(std::uint64_t cookie) {
+  std::vector<std::uint8_t> m(84, 0);
+  for (int i = 0; i < 8; ++i) m[i] = static_cast<std::uint8_t>(cookie >> (56 - 8 * i));
+  m[16] = 1;
+  m[17] = 0x10;
+  m[18] = 2;
+  m[27] = 84;
+  std::uint8_t* sa = m.data() + 28;
+  sa[3] = 56;
+  sa[7] = 1;
+  sa[11] = 1;
+  std::uint8_t* proposal = sa + 12;
+  proposal[3] = 44;
+  proposal[4] = 1;
+  proposal[5] = 1;
+  proposal[7] = 1;
+  std::uint8_t* transform = proposal + 8;
+  transform[3] = 36;
+  transform[4] = 1;
+  transform[5] = 1;
+  const std::uint16_t attributes[7][2] = {{1, 7}, {14, 128}, {2, 2}, {3, 1}, {4, 2}, {11, 1}, {12, 28800}};
+  for (int i = 0; i < 7; ++i) {
+    std::uint8_t* a = transform + 8 + 4 * i;
+    a[0] = static_cast<std::uint8_t>(0x80 | (attributes[i][0] >> 8));
+    a[1] = static_cast<std::uint8_t>(attributes[i][0]);
+    a[2] = static_cast<std::uint8_t>(attributes[i][1] >> 8);
+    a[3] = static_cast<std::uint8_t>(attributes[i][1]);
+  }
+  return m;
+}
+
+sockaddr_in Loopback(std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  const std::uint8_t bytes[4] = {127, b, c, d};
+  std::memcpy(&a.sin_addr, bytes, 4);
+  a.sin_port = htons(port);
+  return a;
+}
+
+// Sends one datagram from a source address of its own.
+bool SendFrom(const sockaddr_in& source, const sockaddr_in& to, const std::vector<std::uint8_t>& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  bool sent = ::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) == 0 &&
+              ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+                  static_cast<ssize_t>(bytes.size());
+  ::close(fd);
+  return sent;
+}
+
+// The manager on 127.0.0.2 (moving to 127.0.0.4 and back) and a gateway of the negotiation
+// engine's own on 127.0.0.3, both on port 500 in a network namespace of the test's own (the whole
+// frame is made there, so every thread of it is in it); phase-1 sessions with the gateway rekey
+// after two keys derived from them and expire after four.
+class ManagerStressTest : public ManagerLockOrderTest {
+ protected:
+  void SetUp() override {}
+  void TearDown() override {}
+  void InNamespace(const std::function<void()>& body) {
+    kvtest::InNetworkNamespace("kvmgrst", [&] {
+      ManagerLockOrderTest::SetUp();
+      if (!HasFatalFailure()) {
+        StatusCode s = 0;
+        MStringList groups, identities, proposals;
+        AddNames(groups, {kGroup});
+        AddNames(identities, {kIdentity});
+        AddNames(proposals, {kIKEProposalAES});
+        policy_.Put(Made(s, new C_IPProtocolEndpoint(s, TStringRef(kEndpoint), 500, 4500, 0, groups, identities, 0)));
+        policy_.Put(OtherInfo(kOtherInfo, 100000));
+        policy_.Put(Made(s, new C_IKEProposal(s, TStringRef(kIKEProposalAES), 28800, 0, 4, ISAKMP_ENCRYPTION_AES, 128,
+                                              ISAKMP_HASH_SHA1, DH_GROUP_2, 1, 0, 16, 0)));
+        policy_.Put(Made(s, new C_IKENegotiationAction5(s, TStringRef(kIKEAction), false, false, 300, 1000, 80, 0, 600,
+                                                        3, 3000, proposals, 50, ISAKMP_EXCHANGE_MAIN, IDENTITY_FQDN, 0,
+                                                        false, false, false, false, false, 0, 0)));
+        body();
+      }
+      if (gateway_) gateway_->Remove();
+      gateway_.Reset();
+      ManagerLockOrderTest::TearDown();
+    });
+  }
+  void Stress();
+  void MoveTo(const char* address) {
+    adapter_.address = Dotted(address);
+    iphlpapi::fake::SetAdapters({adapter_});
+    address_watch_pass();
+  }
+  TRefPointer<C_NetworkInterface> Running() {
+    TRefPointer<C_ManagerQ2LocalNetworkInterface> local = manager_->GetInterface(0);
+    return local ? local->GetEngineNetworkInterface() : TRefPointer<C_NetworkInterface>();
+  }
+
+  GatewayRecord record_;
+  TRefPointer<C_NetworkInterface> gateway_;
+};
+
+TEST_F(ManagerStressTest, RescansAndAddressChangesDuringFirstMessagesAndRekeysEndClean) {
+  InNamespace([&] { Stress(); });
+}
+
+void ManagerStressTest::Stress() {
+  Create();
+  TAutoPointer<C_ManagerInterface> apApproval(new GatewayApproval(&record_));
+  ASSERT_EQ(engine_->CreateNetworkInterface(gateway_, apApproval, kLoopbackGateway, 500, 4500, 0), 0);
+  const std::uint16_t gatewayPort = 500;
+  auto established = [&](C_NetworkInterface* engineInterface) {
+    std::vector<TRefPointer<C_Phase1Session>> out;
+    for (const TRefPointer<C_Phase1Session>& session : enginetest::EveryPhase1Session(engineInterface))
+      if (session->IsComplete()) out.push_back(session);
+    return out;
+  };
+  {
+    TRefPointer<C_NetworkInterface> first = Running();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->NegotiatePhase1SA(kLoopbackGateway, gatewayPort, ISAKMP_EXCHANGE_MAIN), 0);
+    ASSERT_TRUE(q2test::Eventually([&] { return !established(first.Get()).empty(); }, 60000)) << ServiceLog();
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> rekeys{0};
+
+  // Each rescan and each address change waits for the negotiations to have gone on since the
+  // one before (a state, with a bound), so that they meet phase-1 work under way.
+  std::atomic<int> attempts{0};
+  auto paced = [&](int& seen) {
+    q2test::Eventually([&] { return attempts.load() > seen || stop.load(); }, 10000);
+    seen = attempts.load();
+  };
+  Worker rescans([&] {
+    int seen = 0;
+    for (int i = 0; i < 12; ++i) {
+      paced(seen);
+      manager_->RescanPolicy();
+    }
+  });
+  Worker moves([&] {
+    int seen = 0;
+    for (int i = 0; i < 12; ++i) {
+      paced(seen);
+      MoveTo(i % 2 == 0 ? "127.0.0.4" : "127.0.0.2");
+    }
+  });
+  // First messages from new peers to wherever IKE runs now.
+  Worker newPeers([&] {
+    std::uint64_t cookie = 0x4B56000000000000ull;
+    for (int i = 0; !stop.load(); ++i) {
+      TRefPointer<C_NetworkInterface> running = Running();
+      if (!running) continue;
+      IPAddress address;
+      running->GetAddress(address);
+      const std::uint8_t* a = address.Data();
+      SendFrom(Loopback(1, static_cast<std::uint8_t>(i / 200 % 200), static_cast<std::uint8_t>(1 + i % 200), 0),
+               Loopback(a[1], a[2], a[3], 500), FirstMainModeMessage(++cookie));
+    }
+  });
+  // Phase 1 with the gateway where IKE runs now, and keys derived from what came up, which rekey
+  // it (and expire it at the fourth).
+  Worker negotiations([&] {
+    while (!stop.load()) {
+      TRefPointer<C_NetworkInterface> running = Running();
+      if (!running) continue;
+      running->NegotiatePhase1SA(kLoopbackGateway, gatewayPort, ISAKMP_EXCHANGE_MAIN);
+      q2test::Eventually([&] { return !established(running.Get()).empty() || stop.load(); }, 5000);
+      for (const TRefPointer<C_Phase1Session>& session : established(running.Get())) {
+        session->DerivedPhase2Key();
+        session->DerivedPhase2Key();
+        rekeys.fetch_add(2);
+      }
+      attempts.fetch_add(1);
+    }
+  });
+  rescans.ExpectFinished("the rescans");
+  moves.ExpectFinished("the address changes");
+  stop.store(true);
+  newPeers.ExpectFinished("the first messages");
+  negotiations.ExpectFinished("the phase-1 negotiations");
+
+  // Back on the first address: after a rescan, IKE runs there again (once the old interfaces'
+  // sockets are gone) and negotiates.
+  MoveTo("127.0.0.2");
+  ASSERT_TRUE(q2test::Eventually([&] {
+    IPAddress a;
+    interface_->GetAddress(a);
+    return a == IPAddress(127, 0, 0, 2);
+  }, 60000));
+  ASSERT_TRUE(q2test::Eventually([&] { return manager_->RescanPolicy() >= 0 && Running(); }, 60000));
+  ASSERT_EQ(manager_->GetInterfaceCount(), 1u);
+  TRefPointer<C_NetworkInterface> running = Running();
+  ASSERT_TRUE(running);
+  IPAddress address;
+  running->GetAddress(address);
+  EXPECT_EQ(address, IPAddress(127, 0, 0, 2));
+  ASSERT_EQ(running->NegotiatePhase1SA(kLoopbackGateway, gatewayPort, ISAKMP_EXCHANGE_MAIN), 0);
+  EXPECT_TRUE(q2test::Eventually([&] { return !established(running.Get()).empty(); }, 60000))
+      << "a phase 1 after the stress";
+  EXPECT_GT(rekeys.load(), 0) << "keys were derived from phase-1 sessions during the stress";
+  std::printf("stress: %d keys derived from established phase-1 sessions\n", rekeys.load());
 }
 
 }  // namespace
