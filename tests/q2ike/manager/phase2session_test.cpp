@@ -649,6 +649,57 @@ TEST_F(QuickModeTest, SPICollisionsPhase2LimitAndTheResponderIdentityRules) {
   });
 }
 
+// The tunnel rule's negotiation limit on a phase-1 session whose policy name the peer does not
+// carry (renamed after it was agreed): Initiator-Only lets our own quick mode offer its proposals
+// and refuses the gateway's; Responder-Only takes the gateway's.
+TEST_F(QuickModeTest, TheRulesNegotiationLimitByRole) {
+  auto rule = [](std::uint32_t limit) {
+    StatusCode st = 0;
+    MStringList conditions, actions;
+    AddNames(conditions, {kTrafficCondition});
+    AddNames(actions, {kTunnelAction});
+    return Made(st, new C_IPSecSARule(st, TStringRef(kTunnelRule), limit, conditions, actions, 0));
+  };
+  policy_.Put(rule(0));
+  InNamespace([&] {
+    Start();
+    Acquire();
+    TRefPointer<C_QuickModeSession> session = Established();
+    ASSERT_TRUE(session);
+    ASSERT_EQ(session->m_rpPhase1->SetName(TStringRef("not-agreed")), 0);
+
+    std::int32_t notify = 0;
+    C_ProposalList proposals;
+    EXPECT_EQ(Counterpart(session)->GetProposalList(notify, proposals), 0) << "Initiator-Only, and we initiate";
+
+    auto* phase1Manager = dynamic_cast<C_ManagerQ2Phase1Session*>(session->m_rpPhase1->m_apManager.Get());
+    ASSERT_NE(phase1Manager, nullptr);
+    struct Case {
+      std::uint32_t limit;
+      StatusCode status;
+      std::uint32_t counter;  // 60 refused by the limit, 57 validated
+    };
+    const Case cases[] = {{0, MERR_NOT_FOUND, 60}, {1, 0, 57}, {2, 0, 57}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.limit);
+      ASSERT_EQ(StoreNamedObject(*store_, rule(c.limit)), 0);
+      ASSERT_EQ(local_->RebuildSPD(), 0) << "the SPD's entries refer to the rule stored now";
+      TAutoPointer<C_ManagerPhase2Session> apManager;
+      ASSERT_EQ(phase1Manager->AllowCreationOfNewPhase2Session(nullptr, apManager), 0);
+      auto* ours = static_cast<C_ManagerQ2Phase2Session*>(apManager.Get());
+      StatusCode st = 0;
+      MessageID id = {0x11, 0x22, 0x33, static_cast<std::uint8_t>(&c - cases)};
+      TRefPointer<C_QuickModeSession> responder = new C_QuickModeSession(st, session->m_rpPhase1, apManager, id);
+      ASSERT_EQ(st, 0);
+      TRefPointer<C_Identity> ci = new C_IdentityIPv4Subnet(st, IPAddress(10, 1, 0, 0), IPAddress(255, 255, 0, 0), 0, 0);
+      TRefPointer<C_Identity> cr = new C_IdentityIPv4(st, kManagerAddress, 0, 0);
+      const std::uint32_t before = Counter(c.counter);
+      EXPECT_EQ(ours->ValidateIdentities(ci.Get(), cr.Get()), c.status) << "the gateway's quick mode";
+      EXPECT_EQ(Counter(c.counter), before + 1);
+    }
+  });
+}
+
 // A range entry as the rule condition's destination that requires a single destination (action
 // 1): as responder, the peer's end becomes the peer's own address, with the port and protocol of
 // its identity; another action leaves the range.
