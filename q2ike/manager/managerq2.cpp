@@ -102,7 +102,7 @@ C_ManagerQ2::~C_ManagerQ2() {
     for (auto it = m_interfaces.Begin(); it; ++it) interfaces.push_back(*it);
     m_interfaces.RemoveAll();
   }
-  for (auto& rpInterface : interfaces) rpInterface->StopIKELocked();
+  for (auto& rpInterface : interfaces) rpInterface->Retire();
   interfaces.clear();
   m_rpPolicyStore.Reset();
   m_rpIPSecSystem.Reset();
@@ -130,7 +130,18 @@ StatusCode C_ManagerQ2::ReadLimits() {
 }
 
 StatusCode C_ManagerQ2::NetworkInterfaceAdded(const TRefPointer<C_Q2IPSecNetworkInterface>& rpInterface) {
-  SyncLock lock(m_mutex);
+  TRefPointer<C_ManagerQ2LocalNetworkInterface> rpStarting;
+  {
+    SyncLock lock(m_mutex);
+    const StatusCode status = AddLocalNetworkInterface(rpStarting, rpInterface);
+    if (status < 0) return status;
+  }
+  // IKE starts without the manager's lock: no manager lock is held while the engine is called.
+  return rpStarting->StartIKELocked();
+}
+
+StatusCode C_ManagerQ2::AddLocalNetworkInterface(TRefPointer<C_ManagerQ2LocalNetworkInterface>& rpAdded,
+                                                 const TRefPointer<C_Q2IPSecNetworkInterface>& rpInterface) {
   StatusCode status = 0;
   TRefPointer<C_ManagerQ2LocalNetworkInterface> rpLocal = new (std::nothrow) C_ManagerQ2LocalNetworkInterface(
       status, this, rpInterface.Get(), m_rpEngine.Get(), m_rpPolicyStore.Get(), m_bUDPPortMapper != 0,
@@ -153,19 +164,25 @@ StatusCode C_ManagerQ2::NetworkInterfaceAdded(const TRefPointer<C_Q2IPSecNetwork
              __LINE__);
     return MERR_NO_MEMORY;
   }
-  return rpLocal->StartIKELocked();
+  rpAdded = rpLocal;
+  return MSUCCESS;
 }
 
 StatusCode C_ManagerQ2::RescanPolicy() {
-  std::vector<TRefPointer<C_Q2IPSecNetworkInterface>> kept;
+  std::vector<TRefPointer<C_ManagerQ2LocalNetworkInterface>> dropped;
   {
     SyncLock lock(m_mutex);
-    for (auto it = m_interfaces.Begin(); it; ++it) {
-      (*it)->StopIKELocked();
-      if (!(*it)->IsRemoved()) kept.emplace_back((*it)->GetIPSecNetworkInterface());
-    }
+    for (auto it = m_interfaces.Begin(); it; ++it) dropped.push_back(*it);
     m_interfaces.RemoveAll();
   }
+  // Stopped in list order without the manager's lock, which is never held while the engine is
+  // called; an interface whose engine context is gone is dropped for good.
+  std::vector<TRefPointer<C_Q2IPSecNetworkInterface>> kept;
+  for (auto& rpInterface : dropped) {
+    rpInterface->Retire();
+    if (!rpInterface->IsRemoved()) kept.emplace_back(rpInterface->GetIPSecNetworkInterface());
+  }
+  dropped.clear();
   StatusCode result = m_rpEngine->WaitForCleanupOfNetworkInterfaces();
   if (result < 0)
     LogCritical(GetGlobalLog(), kMsgWaitFailed, "WaitForCleanupOfNetworkInterfaces() Failed error=%d",
@@ -213,7 +230,7 @@ StatusCode C_ManagerQ2PeerApproval::AllowCreationOfNewPeer(const IPAddress& addr
 
 StatusCode C_ManagerQ2PeerApproval::InterfaceStopped() {
   if (m_pEngineNetworkInterface != nullptr) m_pEngineNetworkInterface->Remove();
-  return m_rpLocalNetworkInterface->StopIKELocked();
+  return m_rpLocalNetworkInterface->EngineNetworkInterfaceStopped(m_pEngineNetworkInterface);
 }
 
 StatusCode C_ManagerQ2PeerApproval::Rebuild() { return m_rpLocalNetworkInterface->RebuildSPD(); }

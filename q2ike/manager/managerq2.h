@@ -66,6 +66,9 @@ class C_ManagerQ2 : public C_Manager, public C_Q2IPSecSystemObserver {
  private:
   C_ManagerQ2(StatusCode& status, C_Q2IPSecSystem* ipsecSystem, C_Engine* engine, C_LocalPolicyStore* store,
               EventQueue* eventQueue);
+  // The caller holds m_mutex: makes the local network interface and appends it.
+  StatusCode AddLocalNetworkInterface(TRefPointer<C_ManagerQ2LocalNetworkInterface>& rpAdded,
+                                      const TRefPointer<C_Q2IPSecNetworkInterface>& rpInterface);
 
   Mutex m_mutex;
   IKECounterBlock m_counters;

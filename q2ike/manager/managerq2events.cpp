@@ -257,19 +257,31 @@ void C_ManagerQ2LocalNetworkInterface::SAIdleTimeExceeded(const q2control::Engin
 }
 
 void C_ManagerQ2LocalNetworkInterface::IPAddressChanged(const q2control::EngineEvent&) {
-  SyncLock lock(m_mutex);
   IPAddress current;
-  m_rpIPSecNetworkInterface->GetAddress(current);
-  if (current == m_address) return;
-  const std::uint8_t* a = current.Data();
-  LogInfo(GetGlobalLog(), kMsgAddressChanged, "C_ManagerQ2LocalNetworkInterface::IPAddressChanged. New address = %d.%d.%d.%d",
-          a[0], a[1], a[2], a[3]);
-  m_pManager->Count(9);
-  StopIKE();
-  m_address = current;
-  m_rpEndpoint.Reset();
-  if (m_address != IPAddress(0, 0, 0, 0)) FindEndpoint(m_rpEndpoint, m_rpIPSecNetworkInterface->GetMACAddress());
-  StartIKE();
+  std::uint64_t generation = 0;
+  TRefPointer<C_NetworkInterface> rpOld;
+  {
+    SyncLock lock(m_mutex);
+    if (m_bRetired) return;
+    m_rpIPSecNetworkInterface->GetAddress(current);
+    if (current == m_address) return;
+    const std::uint8_t* a = current.Data();
+    LogInfo(GetGlobalLog(), kMsgAddressChanged,
+            "C_ManagerQ2LocalNetworkInterface::IPAddressChanged. New address = %d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+    m_pManager->Count(9);
+    rpOld = TakeEngineNetworkInterface(generation);
+  }
+  // The engine is called without the lock: its threads take it from inside the engine's locks.
+  if (rpOld) rpOld->Remove();
+  {
+    SyncLock lock(m_mutex);
+    ClearAfterStop(generation);
+    if (m_bRetired) return;
+    m_address = current;
+    m_rpEndpoint.Reset();
+    if (m_address != IPAddress(0, 0, 0, 0)) FindEndpoint(m_rpEndpoint, m_rpIPSecNetworkInterface->GetMACAddress());
+  }
+  StartIKELocked();
 }
 
 void C_ManagerQ2LocalNetworkInterface::IPAddressRemoved(const q2control::EngineEvent& event) { IPAddressChanged(event); }

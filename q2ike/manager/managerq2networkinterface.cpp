@@ -119,6 +119,7 @@ C_ManagerQ2LocalNetworkInterface::C_ManagerQ2LocalNetworkInterface(StatusCode& s
 }
 
 C_ManagerQ2LocalNetworkInterface::~C_ManagerQ2LocalNetworkInterface() {
+  // A retired interface has done both already; the last reference may go on an engine thread.
   if (m_conditionSPD) StopIKELocked();
   if (m_bObserving) m_rpIPSecNetworkInterface->DeregisterObserver(this);
   m_conditionSPD.reset();
@@ -217,50 +218,93 @@ void C_ManagerQ2LocalNetworkInterface::GetEndpoint(TRefPointer<C_IPProtocolEndpo
 }
 
 StatusCode C_ManagerQ2LocalNetworkInterface::StartIKELocked() {
-  SyncLock lock(m_mutex);
-  return StartIKE();
-}
-
-StatusCode C_ManagerQ2LocalNetworkInterface::StartIKE() {
-  if (!m_rpEndpoint) return MSUCCESS;
-  StatusCode status = m_conditionSPD->Rebuild(m_rpEndpoint, m_address);
-  if (status < 0) return status;
-  std::uint16_t ikePort = m_rpEndpoint->IKEPort();
-  std::uint16_t nattPort = m_rpEndpoint->IKENATTPort();
-  const std::uint16_t thirdPort = m_rpEndpoint->ThirdPort();
-  if (m_bUDPPortMapper != 0 && ikePort == 500) {
-    std::uint32_t alternate = 501;
-    if (ReadOtherInfoNumber(*m_rpPolicyStore, kAlternatePortName, 2, alternate) < 0) alternate = 501;
-    const std::uint8_t mapping[4] = {static_cast<std::uint8_t>(alternate >> 8), static_cast<std::uint8_t>(alternate),
-                                     0x01, 0xF4};
-    m_rpIPSecNetworkInterface->SetFlowControlParameter(7, 0, ConstByteArray(mapping, 4));
-    ikePort = static_cast<std::uint16_t>(alternate);
-    nattPort = 4501;
+  IPAddress address;
+  std::uint16_t ikePort = 0;
+  std::uint16_t nattPort = 0;
+  std::uint16_t thirdPort = 0;
+  std::uint64_t generation = 0;
+  {
+    SyncLock lock(m_mutex);
+    if (!m_rpEndpoint || m_bRetired || m_rpEngineNetworkInterface) return MSUCCESS;
+    StatusCode status = m_conditionSPD->Rebuild(m_rpEndpoint, m_address);
+    if (status < 0) return status;
+    ikePort = m_rpEndpoint->IKEPort();
+    nattPort = m_rpEndpoint->IKENATTPort();
+    thirdPort = m_rpEndpoint->ThirdPort();
+    if (m_bUDPPortMapper != 0 && ikePort == 500) {
+      std::uint32_t alternate = 501;
+      if (ReadOtherInfoNumber(*m_rpPolicyStore, kAlternatePortName, 2, alternate) < 0) alternate = 501;
+      const std::uint8_t mapping[4] = {static_cast<std::uint8_t>(alternate >> 8), static_cast<std::uint8_t>(alternate),
+                                       0x01, 0xF4};
+      m_rpIPSecNetworkInterface->SetFlowControlParameter(7, 0, ConstByteArray(mapping, 4));
+      ikePort = static_cast<std::uint16_t>(alternate);
+      nattPort = 4501;
+    }
+    address = m_address;
+    generation = ++m_generation;
   }
   TAutoPointer<C_ManagerInterface> apApproval(new (std::nothrow) C_ManagerQ2PeerApproval(this));
   if (!apApproval) return AllocationFailed("apNetworkInterface", __LINE__);
   TRefPointer<C_NetworkInterface> rpEngineInterface;
-  status = m_rpEngine->CreateNetworkInterface(rpEngineInterface, apApproval, m_address, ikePort, nattPort, thirdPort);
-  if (status >= 0) m_rpEngineNetworkInterface = rpEngineInterface;
-  return status;
+  const StatusCode status =
+      m_rpEngine->CreateNetworkInterface(rpEngineInterface, apApproval, address, ikePort, nattPort, thirdPort);
+  if (status < 0) return status;
+  {
+    SyncLock lock(m_mutex);
+    if (generation == m_generation && !m_bRetired) {
+      m_rpEngineNetworkInterface = rpEngineInterface;
+      return MSUCCESS;
+    }
+  }
+  // Stopped, retired or moved to another address while the engine made it.
+  rpEngineInterface->Remove();
+  return MSUCCESS;
 }
 
-StatusCode C_ManagerQ2LocalNetworkInterface::StopIKELocked() {
-  SyncLock lock(m_mutex);
-  return StopIKE();
-}
-
-StatusCode C_ManagerQ2LocalNetworkInterface::StopIKE() {
-  if (m_rpEngineNetworkInterface) {
+TRefPointer<C_NetworkInterface> C_ManagerQ2LocalNetworkInterface::TakeEngineNetworkInterface(std::uint64_t& generation) {
+  TRefPointer<C_NetworkInterface> rpEngineInterface = m_rpEngineNetworkInterface;
+  if (rpEngineInterface) {
     const std::uint8_t* a = m_address.Data();
     LogInfo(GetGlobalLog(), kMsgStopping, "MgrNetInt: stopping IKE on %d.%d.%d.%d:%d", a[0], a[1], a[2], a[3],
             m_rpEndpoint ? m_rpEndpoint->IKEPort() : 0);
-    TRefPointer<C_NetworkInterface> rpEngineInterface = m_rpEngineNetworkInterface;
     m_rpEngineNetworkInterface.Reset();
-    rpEngineInterface->Remove();
+    ++m_generation;
   }
-  m_conditionSPD->Clear();
+  generation = m_generation;
+  return rpEngineInterface;
+}
+
+void C_ManagerQ2LocalNetworkInterface::ClearAfterStop(std::uint64_t generation) {
+  if (generation == m_generation) m_conditionSPD->Clear();
+}
+
+StatusCode C_ManagerQ2LocalNetworkInterface::StopIKELocked() { return EngineNetworkInterfaceStopped(nullptr); }
+
+StatusCode C_ManagerQ2LocalNetworkInterface::EngineNetworkInterfaceStopped(const C_NetworkInterface* engineInterface) {
+  std::uint64_t generation = 0;
+  TRefPointer<C_NetworkInterface> rpEngineInterface;
+  {
+    SyncLock lock(m_mutex);
+    if (engineInterface != nullptr && m_rpEngineNetworkInterface.Get() != engineInterface) return MSUCCESS;
+    rpEngineInterface = TakeEngineNetworkInterface(generation);
+    if (!rpEngineInterface) return MSUCCESS;
+  }
+  rpEngineInterface->Remove();
+  SyncLock lock(m_mutex);
+  ClearAfterStop(generation);
   return MSUCCESS;
+}
+
+void C_ManagerQ2LocalNetworkInterface::Retire() {
+  {
+    SyncLock lock(m_mutex);
+    m_bRetired = true;
+  }
+  StopIKELocked();
+  if (m_bObserving) {
+    m_rpIPSecNetworkInterface->DeregisterObserver(this);
+    m_bObserving = false;
+  }
 }
 
 StatusCode C_ManagerQ2LocalNetworkInterface::RebuildSPD() {

@@ -84,12 +84,20 @@ class C_ManagerQ2LocalNetworkInterface : public RefCountedObject, public C_Q2IPS
   C_ManagerQ2LocalNetworkInterface(const C_ManagerQ2LocalNetworkInterface&) = delete;
   C_ManagerQ2LocalNetworkInterface& operator=(const C_ManagerQ2LocalNetworkInterface&) = delete;
 
-  // The plain forms expect the caller to hold the lock.
-  StatusCode StartIKE();
+  // Starting and stopping IKE take the lock themselves and never hold it while the engine is
+  // called: the engine calls back into the interface (peer admission, a phase-1 session's
+  // identities) with its own locks held. StartIKELocked does nothing (0) without an endpoint, while
+  // IKE runs, or once the interface is retired; StopIKELocked does nothing (0) when IKE is not
+  // running, else removes the engine network interface and clears the SPD bookkeeping.
   StatusCode StartIKELocked();
-  StatusCode StopIKE();
-  // Does nothing (0) when IKE is not running.
   StatusCode StopIKELocked();
+  // The engine removed this engine network interface: IKE stops when it is the one running (an
+  // older one, replaced meanwhile, stops nothing).
+  StatusCode EngineNetworkInterfaceStopped(const C_NetworkInterface* engineInterface);
+  // Stops IKE for good and leaves the glue interface: nothing starts IKE on the interface again
+  // and its events no longer come. The manager calls it, holding no lock, before it drops the
+  // interface.
+  void Retire();
   StatusCode FindEndpoint(TRefPointer<C_IPProtocolEndpoint>& rpEndpoint, const std::uint8_t* macAddress);
   void GetEndpoint(TRefPointer<C_IPProtocolEndpoint>& rpEndpoint);
   StatusCode CreatePeer(TAutoPointer<C_ManagerPeer>& apPeer, const IPAddress& address, std::uint16_t port);
@@ -122,6 +130,12 @@ class C_ManagerQ2LocalNetworkInterface : public RefCountedObject, public C_Q2IPS
 
  private:
   void Passthrough(std::uint32_t reason, const std::uint8_t* macAddress, C_Q2IPSecSPD& spd);
+  // The caller holds the lock: takes the engine network interface out (null when IKE is not
+  // running), for the caller to remove once it has released the lock; generation is the state it
+  // leaves, which a start or a later stop changes.
+  TRefPointer<C_NetworkInterface> TakeEngineNetworkInterface(std::uint64_t& generation);
+  // After the removal: the SPD bookkeeping is cleared unless IKE was started again meanwhile.
+  void ClearAfterStop(std::uint64_t generation);
 
   std::uint8_t m_bRemoved = 0;
   Mutex m_mutex;
@@ -135,4 +149,8 @@ class C_ManagerQ2LocalNetworkInterface : public RefCountedObject, public C_Q2IPS
   std::uint8_t m_bUDPPortMapper;
   std::unique_ptr<C_ManagerConditionSPD> m_conditionSPD;
   bool m_bObserving = false;
+  bool m_bRetired = false;
+  // Changes with every start and stop of IKE (under the lock), so that a start or a stop that
+  // called the engine without the lock sees whether another one came between.
+  std::uint64_t m_generation = 0;
 };

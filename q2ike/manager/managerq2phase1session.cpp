@@ -456,6 +456,10 @@ StatusCode BuildIKEProposalRecord(C_SAParameters& record, const C_IKEProposal& p
       d.soft_bytes = bytes * action.RefreshThresholdKilobytes() / 100u;
     }
   }
+  // The number of phase-2 keys the engine may derive from the IKE SA (0: no limit) and the count
+  // that rekeys it; the product is taken in 64 bits, so a large limit does not wrap.
+  d.hard_packets = proposal.LifetimeDerivedKeys();
+  d.soft_packets = std::uint64_t{proposal.LifetimeDerivedKeys()} * action.RefreshThresholdDerivedKeys() / 100u;
   return MSUCCESS;
 }
 

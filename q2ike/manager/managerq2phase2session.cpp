@@ -318,20 +318,18 @@ StatusCode C_ManagerQ2Phase2Session::ValidateIdentities(C_Identity* idci, C_Iden
   C_SelectorAddress remote;
   std::uint8_t ownProtocol = 0;
   std::uint8_t peerProtocol = 0;
-  const bool ownGiven = IdentityToSelectorAddress(own, local, ownProtocol);
-  if (!ownGiven) {
-    // The glue's address: the manager interface's lock comes before this session's (rekey).
-    IPAddress current;
-    m_rpLocalNetworkInterface->GetIPSecNetworkInterface()->GetAddress(current);
-    SetSingle(local, current);
-  }
-  const bool peerGiven = IdentityToSelectorAddress(other, remote, peerProtocol);
-  if (!peerGiven) SetSingle(remote, peer->GetAddress());
-  std::uint8_t protocol = peerGiven ? peerProtocol : (ownGiven ? ownProtocol : 0);
-
+  // The address IKE runs on, the engine network interface's (fixed for its life, read without a
+  // lock). The glue interface's lock may not be taken here, under the phase-1 session's lock: the
+  // glue's event thread holds it while it starts a negotiation on this phase-1 session; nor the
+  // manager interface's, held around this session's rekey information.
   IPAddress localAddress;
   StatusCode status = peer->GetNetworkInterface()->GetAddress(localAddress);
   if (status < 0) return status;
+  const bool ownGiven = IdentityToSelectorAddress(own, local, ownProtocol);
+  if (!ownGiven) SetSingle(local, localAddress);
+  const bool peerGiven = IdentityToSelectorAddress(other, remote, peerProtocol);
+  if (!peerGiven) SetSingle(remote, peer->GetAddress());
+  std::uint8_t protocol = peerGiven ? peerProtocol : (ownGiven ? ownProtocol : 0);
 
   C_LocalPolicyStore* store = m_rpLocalNetworkInterface->GetPolicyStore();
   C_FiveTupleSelector selector;

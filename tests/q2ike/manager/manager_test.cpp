@@ -231,6 +231,22 @@ TEST_F(ManagerObjectTest, RescanStopsEveryInterfaceAndBringsThemBack) {
   EXPECT_EQ(Contexts(q2::kSPDOutbound), (std::vector<std::uint32_t>{1, 2})) << "a fresh SPD, the old entries gone";
 }
 
+// The glue reported the interface's engine context gone: a rescan drops it for good.
+TEST_F(ManagerObjectTest, RescanDropsAnInterfaceWhoseEngineContextIsGone) {
+  Create();
+  TRefPointer<C_NetworkInterface> engineInterface = local_->GetEngineNetworkInterface();
+  ASSERT_TRUE(engineInterface);
+  local_->NetworkInterfaceRemoved();
+  ASSERT_EQ(manager_->RescanPolicy(), 0);
+  EXPECT_EQ(manager_->GetInterfaceCount(), 0u);
+  bool disabled = false;
+  engineInterface->IsDisabled(disabled);
+  EXPECT_TRUE(disabled) << "IKE stopped on it";
+  EXPECT_FALSE(local_->GetEngineNetworkInterface());
+  ASSERT_EQ(manager_->RescanPolicy(), 0);
+  EXPECT_EQ(manager_->GetInterfaceCount(), 0u) << "and it does not come back";
+}
+
 // ---- the answers to the engine's events ----
 
 Object LoopTunnel(const char* name, const IPAddress& gateway, std::uint32_t granularity) {

@@ -18,6 +18,7 @@
 #include "q2ike/engine/phase2/sapayload.h"
 #include "q2ike/manager/managerq2phase1session.h"
 #include "q2ike/manager/managerq2phase2session.h"
+#include "gateway_managers.h"
 #include "managed_interface.h"
 #include "support/tunnel_esp_sa.h"
 
@@ -35,166 +36,10 @@ namespace {
 
 using namespace managertest;
 using namespace policyfixture;
+using namespace gatewaymanagers;
 
 const IPAddress kManagerAddress(127, 0, 0, 2);
 const IPAddress kGatewayAddress(127, 0, 0, 3);
-constexpr const char* kGatewaySecret = "correct horse battery staple";
-
-// What the gateway's phase-2 managers saw and decide.
-struct GatewayRecord {
-  std::mutex lock;
-  int commits = 0;
-  int expiries = 0;
-  std::vector<SADescription> inbound;   // of the last commit
-  std::vector<SADescription> outbound;
-  std::vector<std::vector<C_SAParameters>> offered;  // the proposals of the last offer
-  std::uint32_t pick = 0;                            // which offered proposal to take
-  std::uint32_t forcedSPI = 0;                       // non-zero: the gateway's inbound SPI
-  bool fixedCPI = false;
-  std::vector<C_SAParameters> own;  // the proposal the gateway offers when it initiates
-  C_SelectorAddress localEnd;       // its identities when it initiates
-  C_SelectorAddress remoteEnd;
-
-  int Commits() {
-    std::lock_guard<std::mutex> hold(lock);
-    return commits;
-  }
-};
-
-class GatewayPhase2 : public C_ManagerPhase2Session {
- public:
-  explicit GatewayPhase2(GatewayRecord* record) : m_record(record) {}
-  void SetPhase2Session(C_Phase2Session* session) override { m_session = dynamic_cast<C_QuickModeSession*>(session); }
-  StatusCode GetProposalList(std::int32_t&, C_ProposalList& proposals) override {
-    std::lock_guard<std::mutex> hold(m_record->lock);
-    C_SAParametersList one;
-    StatusCode status = MSUCCESS;
-    for (const C_SAParameters& r : m_record->own) one.Append(status, r);
-    proposals.Append(status, one);
-    return status;
-  }
-  StatusCode ChooseProposal(const C_ProposalList& offered, C_SAParametersList& chosen, std::int32_t& notify) override {
-    std::lock_guard<std::mutex> hold(m_record->lock);
-    m_record->offered.clear();
-    const C_SAParametersList* picked = nullptr;
-    std::uint32_t i = 0;
-    for (auto it = offered.Begin(); it; ++it, ++i) {
-      std::vector<C_SAParameters> records;
-      for (auto r = it->Begin(); r; ++r) records.push_back(*r);
-      m_record->offered.push_back(records);
-      if (i == m_record->pick) picked = &*it;
-    }
-    if (picked == nullptr) {
-      notify = 14;
-      return MERR_NOT_FOUND;
-    }
-    return chosen.Assign(*picked);
-  }
-  StatusCode CommitSA() override {
-    std::lock_guard<std::mutex> hold(m_record->lock);
-    ++m_record->commits;
-    m_record->inbound.clear();
-    m_record->outbound.clear();
-    for (std::uint32_t i = 0; i < m_session->GetSACount(); ++i) {
-      SADescription in{};
-      SADescription out{};
-      m_session->GetInboundSA(in, i);
-      m_session->GetOutboundSA(out, i);
-      m_record->inbound.push_back(in);
-      m_record->outbound.push_back(out);
-    }
-    return MSUCCESS;
-  }
-  StatusCode SessionExpired() override {
-    std::lock_guard<std::mutex> hold(m_record->lock);
-    ++m_record->expiries;
-    return MSUCCESS;
-  }
-  StatusCode CheckSPICollision(std::uint8_t (&spi)[4]) override {
-    const std::uint32_t forced = m_record->forcedSPI;
-    if (forced != 0) {
-      for (int i = 0; i < 4; ++i) spi[i] = static_cast<std::uint8_t>(forced >> (24 - 8 * i));
-    }
-    return MSUCCESS;
-  }
-  bool UseFixedCPI() override { return m_record->fixedCPI; }
-  StatusCode GetIdentities(TRefPointer<C_Identity>& idci, TRefPointer<C_Identity>& idcr) override {
-    if (m_session != nullptr && !m_session->m_initiator) {
-      idci = m_session->InitiatorIdentity();
-      idcr = m_session->ResponderIdentity();
-      return MSUCCESS;
-    }
-    StatusCode status = IPAddressToIdentity(idci, m_record->localEnd, 0);
-    if (status >= 0) status = IPAddressToIdentity(idcr, m_record->remoteEnd, 0);
-    return status;
-  }
-
- private:
-  GatewayRecord* m_record;
-  C_QuickModeSession* m_session = nullptr;
-};
-
-class GatewayPhase1 : public C_ManagerPhase1Session {
- public:
-  explicit GatewayPhase1(GatewayRecord* record) : m_record(record) {}
-  StatusCode AllowCreationOfNewPhase2Session(C_NegotiationRequest*, TAutoPointer<C_ManagerPhase2Session>& apSession) override {
-    apSession = new GatewayPhase2(m_record);
-    return MSUCCESS;
-  }
-  StatusCode GetProposalList(std::int32_t&, C_ProposalList&) override { return MERR_NOT_FOUND; }
-  // The peer's first proposal.
-  StatusCode ChooseProposal(const C_ProposalList& peers, C_SAParametersList& chosen, std::int32_t& notify) override {
-    if (peers.IsEmpty()) {
-      notify = 14;
-      return MERR_NOT_FOUND;
-    }
-    return chosen.Assign(*peers.Begin());
-  }
-  std::uint32_t GetRetransmitCount(std::uint32_t type) override { return type == 5 ? 0 : 3; }
-  StatusCode GetOwnIdentity(TRefPointer<C_Identity>& rpIdentity) override {
-    StatusCode status = MSUCCESS;
-    rpIdentity = new C_IdentityIPv4(status, kGatewayAddress, 17, 500);
-    return status;
-  }
-  StatusCode GetPreSharedKey(DynamicByteArray& key) override {
-    return key.Assign(ConstByteArray(reinterpret_cast<const std::uint8_t*>(kGatewaySecret),
-                                     static_cast<std::uint32_t>(std::strlen(kGatewaySecret))),
-                      true);
-  }
-
- private:
-  GatewayRecord* m_record;
-};
-
-class GatewayPeer : public C_ManagerPeer {
- public:
-  explicit GatewayPeer(GatewayRecord* record) : m_record(record) {}
-  void SetPeer(C_Peer*) override {}
-  StatusCode AllowCreationOfNewPhase1Session(C_NegotiationRequest*, TAutoPointer<C_ManagerPhase1Session>& apSession) override {
-    apSession = new GatewayPhase1(m_record);
-    return MSUCCESS;
-  }
-  std::uint32_t GetPhase1KeepCount() override { return 3; }
-
- private:
-  GatewayRecord* m_record;
-};
-
-class GatewayApproval : public C_ManagerInterface {
- public:
-  explicit GatewayApproval(GatewayRecord* record) : m_record(record) {}
-  void SetNetworkInterface(C_NetworkInterface* networkInterface) override { m_interface = networkInterface; }
-  StatusCode AllowCreationOfNewPeer(const IPAddress&, std::uint16_t, TAutoPointer<C_ManagerPeer>& apPeer) override {
-    apPeer = new GatewayPeer(m_record);
-    return MSUCCESS;
-  }
-  StatusCode InterfaceStopped() override { return m_interface->Remove(); }
-  StatusCode Rebuild() override { return MSUCCESS; }
-
- private:
-  GatewayRecord* m_record;
-  C_NetworkInterface* m_interface = nullptr;
-};
 
 // A phase-2 request of the gateway's own.
 class GatewayRequest : public C_NegotiationRequest {
@@ -236,12 +81,12 @@ Object GatewayTunnel(const char* name, Names proposals, std::uint32_t granularit
 
 // Main mode with the FQDN identity of the fixture, or with Contivity interworking the KEY_ID one
 // Contivity gateways take.
-Object GatewayIKEAction(bool contivity) {
+Object GatewayIKEAction(bool contivity, std::uint8_t refreshDerivedKeys = 0) {
   StatusCode s = 0;
   MStringList p;
   AddNames(p, {kIKEProposalAES, kIKEProposal3DES});
   return Made(s, new C_IKENegotiationAction5(s, TStringRef(kIKEAction), false, false, 300, 1000, 80, 0, 600, 3, 3000, p,
-                                             0, ISAKMP_EXCHANGE_MAIN, contivity ? IDENTITY_KEY_ID : IDENTITY_FQDN, 0, false, false,
+                                             refreshDerivedKeys, ISAKMP_EXCHANGE_MAIN, contivity ? IDENTITY_KEY_ID : IDENTITY_FQDN, 0, false, false,
                                              false, contivity,
                                              false, 0, 0));
 }
@@ -598,6 +443,43 @@ TEST_F(QuickModeTest, TheEnginesLifetimesRekeyThenExpireAndIdleExpires) {
   });
 }
 
+// The IKE proposal allows 10 phase-2 keys from its SA and the action refreshes it at 50 %: the
+// fifth key rekeys the phase-1 session, the tenth expires it.
+TEST_F(QuickModeTest, KeysDerivedFromAPhase1SessionRekeyThenExpireIt) {
+  StatusCode s = 0;
+  policy_.Put(Made(s, new C_IKEProposal(s, TStringRef(kIKEProposalAES), 28800, 0, 10, ISAKMP_ENCRYPTION_AES, 128,
+                                        ISAKMP_HASH_SHA1, DH_GROUP_2, 1, 0, 16, 0)));
+  policy_.Put(GatewayIKEAction(false, 50));
+  InNamespace([&] {
+    Start();
+    TRefPointer<C_NetworkInterface> rpEngineInterface = local_->GetEngineNetworkInterface();
+    ASSERT_EQ(rpEngineInterface->NegotiatePhase1SA(::kGatewayAddress, 500, ISAKMP_EXCHANGE_MAIN), 0);
+    ASSERT_TRUE(q2test::Eventually([&] { return Phase1Up(); }, 10000)) << ServiceLog();
+    auto complete = [&] {
+      std::vector<TRefPointer<C_Phase1Session>> out;
+      for (const TRefPointer<C_Phase1Session>& session : enginetest::EveryPhase1Session(rpEngineInterface.Get()))
+        if (session->IsComplete()) out.push_back(session);
+      return out;
+    };
+    ASSERT_EQ(complete().size(), 1u);
+    TRefPointer<C_Phase1Session> first = complete()[0];
+    for (int key = 1; key <= 4; ++key) ASSERT_EQ(first->DerivedPhase2Key(), 0);
+    EXPECT_EQ(ServiceLog().find("Phase 1 Session Rekey"), std::string::npos) << "below the refresh threshold";
+    ASSERT_EQ(first->DerivedPhase2Key(), 0);
+    EXPECT_NE(ServiceLog().find("Phase 1 Session Rekey because 5 of 10 keys were derived from this session"),
+              std::string::npos);
+    ASSERT_TRUE(q2test::Eventually([&] { return complete().size() == 2; }, 10000)) << "the rekeyed session";
+    EXPECT_TRUE(first->IsEstablished());
+    for (int key = 6; key <= 9; ++key) ASSERT_EQ(first->DerivedPhase2Key(), 0);
+    EXPECT_TRUE(first->IsEstablished()) << "below the lifetime";
+    ASSERT_EQ(first->DerivedPhase2Key(), 0);
+    EXPECT_NE(ServiceLog().find("Phase 1 Session expired because 10 keys were derived from this session"),
+              std::string::npos);
+    EXPECT_FALSE(first->IsEstablished());
+    EXPECT_EQ(ServiceLog().find("Phase 1 Session Rekey because 6"), std::string::npos) << "one rekey";
+  });
+}
+
 TEST_F(QuickModeTest, AnIdleSAExpiresItsSession) {
   InNamespace([&] {
     policy_.Put(GatewayTunnel(kTunnelAction, {kESPProposal}, 1, false, 5));
@@ -763,6 +645,57 @@ TEST_F(QuickModeTest, SPICollisionsPhase2LimitAndTheResponderIdentityRules) {
       EXPECT_STREQ(responder->GetReasonText().CStr(), "0x1");
       TRefPointer<C_Identity> gi, gr;
       ASSERT_EQ(ours->GetIdentities(gi, gr), 0);
+    }
+  });
+}
+
+// The tunnel rule's negotiation limit on a phase-1 session whose policy name the peer does not
+// carry (renamed after it was agreed): Initiator-Only lets our own quick mode offer its proposals
+// and refuses the gateway's; Responder-Only takes the gateway's.
+TEST_F(QuickModeTest, TheRulesNegotiationLimitByRole) {
+  auto rule = [](std::uint32_t limit) {
+    StatusCode st = 0;
+    MStringList conditions, actions;
+    AddNames(conditions, {kTrafficCondition});
+    AddNames(actions, {kTunnelAction});
+    return Made(st, new C_IPSecSARule(st, TStringRef(kTunnelRule), limit, conditions, actions, 0));
+  };
+  policy_.Put(rule(0));
+  InNamespace([&] {
+    Start();
+    Acquire();
+    TRefPointer<C_QuickModeSession> session = Established();
+    ASSERT_TRUE(session);
+    ASSERT_EQ(session->m_rpPhase1->SetName(TStringRef("not-agreed")), 0);
+
+    std::int32_t notify = 0;
+    C_ProposalList proposals;
+    EXPECT_EQ(Counterpart(session)->GetProposalList(notify, proposals), 0) << "Initiator-Only, and we initiate";
+
+    auto* phase1Manager = dynamic_cast<C_ManagerQ2Phase1Session*>(session->m_rpPhase1->m_apManager.Get());
+    ASSERT_NE(phase1Manager, nullptr);
+    struct Case {
+      std::uint32_t limit;
+      StatusCode status;
+      std::uint32_t counter;  // 60 refused by the limit, 57 validated
+    };
+    const Case cases[] = {{0, MERR_NOT_FOUND, 60}, {1, 0, 57}, {2, 0, 57}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.limit);
+      ASSERT_EQ(StoreNamedObject(*store_, rule(c.limit)), 0);
+      ASSERT_EQ(local_->RebuildSPD(), 0) << "the SPD's entries refer to the rule stored now";
+      TAutoPointer<C_ManagerPhase2Session> apManager;
+      ASSERT_EQ(phase1Manager->AllowCreationOfNewPhase2Session(nullptr, apManager), 0);
+      auto* ours = static_cast<C_ManagerQ2Phase2Session*>(apManager.Get());
+      StatusCode st = 0;
+      MessageID id = {0x11, 0x22, 0x33, static_cast<std::uint8_t>(&c - cases)};
+      TRefPointer<C_QuickModeSession> responder = new C_QuickModeSession(st, session->m_rpPhase1, apManager, id);
+      ASSERT_EQ(st, 0);
+      TRefPointer<C_Identity> ci = new C_IdentityIPv4Subnet(st, IPAddress(10, 1, 0, 0), IPAddress(255, 255, 0, 0), 0, 0);
+      TRefPointer<C_Identity> cr = new C_IdentityIPv4(st, kManagerAddress, 0, 0);
+      const std::uint32_t before = Counter(c.counter);
+      EXPECT_EQ(ours->ValidateIdentities(ci.Get(), cr.Get()), c.status) << "the gateway's quick mode";
+      EXPECT_EQ(Counter(c.counter), before + 1);
     }
   });
 }

@@ -16,20 +16,23 @@
 namespace {
 
 TRefPointer<C_IKENegotiationAction5> Action(std::uint32_t exchangeMode, bool xauth, bool contivity,
-                                            std::uint8_t refreshSeconds, std::uint8_t refreshKilobytes) {
+                                            std::uint8_t refreshSeconds, std::uint8_t refreshKilobytes,
+                                            std::uint8_t refreshDerivedKeys = 0) {
   StatusCode s = 0;
   MStringList none;
   TRefPointer<C_IKENegotiationAction5> action =
       new C_IKENegotiationAction5(s, TStringRef("a"), false, false, 300, 1000, refreshSeconds, refreshKilobytes, 600, 3,
-                                  3000, none, 0, exchangeMode, 0, 5, false, xauth, false, contivity, false, 524, 0);
+                                  3000, none, refreshDerivedKeys, exchangeMode, 0, 5, false, xauth, false, contivity,
+                                  false, 524, 0);
   EXPECT_EQ(s, 0);
   return action;
 }
 
-TRefPointer<C_IKEProposal> Proposal(std::uint32_t seconds, std::uint32_t kilobytes, std::uint32_t method) {
+TRefPointer<C_IKEProposal> Proposal(std::uint32_t seconds, std::uint32_t kilobytes, std::uint32_t method,
+                                    std::uint32_t derivedKeys = 0) {
   StatusCode s = 0;
   TRefPointer<C_IKEProposal> proposal =
-      new C_IKEProposal(s, TStringRef("p"), seconds, kilobytes, 0, ISAKMP_ENCRYPTION_AES, 256, ISAKMP_HASH_SHA1,
+      new C_IKEProposal(s, TStringRef("p"), seconds, kilobytes, derivedKeys, ISAKMP_ENCRYPTION_AES, 256, ISAKMP_HASH_SHA1,
                         DH_GROUP_2, method, 0, 16, 0);
   EXPECT_EQ(s, 0);
   return proposal;
@@ -62,6 +65,27 @@ TEST(IKEProposalRecordTest, LifetimesAreSixtyFourBitWithSoftValues) {
     EXPECT_EQ(d.soft_bytes, 0u) << "no kilobyte refresh threshold";
     EXPECT_EQ((d.hard_flags & SA_LIFETIME_SECONDS) != 0, c.seconds != 0);
     EXPECT_EQ(d.idle_time, 600u);
+  }
+}
+
+// The engine counts the phase-2 keys it derives against the record's packet limits.
+TEST(IKEProposalRecordTest, DerivedKeyLifetimeWithItsRefreshThreshold) {
+  struct Case {
+    std::uint32_t keys;
+    std::uint8_t refresh;
+    std::uint64_t soft;
+  };
+  const Case cases[] = {{10, 50, 5}, {3, 50, 1}, {7, 0, 0}, {0, 50, 0},
+                        {0xFFFFFFFFu, 255, 0xFFFFFFFFull * 255 / 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    C_SAParameters record;
+    ASSERT_EQ(BuildIKEProposalRecord(record, *Proposal(28800, 0, 1, c.keys),
+                                     *Action(ISAKMP_EXCHANGE_MAIN, false, false, 90, 0, c.refresh), true),
+              0);
+    EXPECT_EQ(record.Description.hard_packets, c.keys);
+    EXPECT_EQ(record.Description.soft_packets, c.soft);
+    EXPECT_EQ(record.Description.hard_time, 28800000u) << "the other lifetimes stay";
   }
 }
 
