@@ -421,11 +421,15 @@ TEST_F(ManagerEventTest, AnAddressChangeRestartsIKEOnTheNewAddress) {
   adapter_.address = Dotted("127.0.0.3");
   iphlpapi::fake::SetAdapters({adapter_});
   address_watch_pass();
-  ASSERT_TRUE(q2test::Eventually([this] { return local_->GetAddress() == IPAddress(127, 0, 0, 3); }));
+  // The engine is called without the interface's lock: the new address comes first, IKE on it
+  // after that.
+  ASSERT_TRUE(q2test::Eventually([this, &before] {
+    TRefPointer<C_NetworkInterface> now = local_->GetEngineNetworkInterface();
+    return local_->GetAddress() == IPAddress(127, 0, 0, 3) && now && now.Get() != before.Get();
+  }));
   EXPECT_EQ(Counter(9), 1u);
   TRefPointer<C_NetworkInterface> after = local_->GetEngineNetworkInterface();
   ASSERT_TRUE(after);
-  EXPECT_NE(after.Get(), before.Get());
   IPAddress address;
   after->GetAddress(address);
   EXPECT_EQ(address, IPAddress(127, 0, 0, 3));
