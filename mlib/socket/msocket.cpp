@@ -61,7 +61,7 @@ StatusCode SocketImpl::Bind(const IPAddress& address, std::uint16_t port) {
   return MERR_BIND_FAILED;
 }
 
-void SocketImpl::ReadLocalName() {
+void SocketImpl::ReadLocalNameLocked() {
   if (m_localPort != 0) return;
   winsock::sockaddr_in name{};
   int length = sizeof name;
@@ -75,12 +75,14 @@ void SocketImpl::ReadLocalName() {
 }
 
 IPAddress SocketImpl::GetLocalAddress() {
-  ReadLocalName();
+  std::lock_guard<std::mutex> hold(m_nameLock);
+  ReadLocalNameLocked();
   return m_localAddress;
 }
 
 std::uint16_t SocketImpl::GetLocalPort() {
-  ReadLocalName();
+  std::lock_guard<std::mutex> hold(m_nameLock);
+  ReadLocalNameLocked();
   return m_localPort;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "mlib/ipaddress.h"
 #include "mlib/mstatus.h"
@@ -76,9 +77,12 @@ class SocketImpl {
                                 std::int32_t timeout);
 
  private:
-  void ReadLocalName();
+  // Reads the bound name once; with m_nameLock held (the sessions of several peers send on one
+  // socket at once).
+  void ReadLocalNameLocked();
 
   winsock::SOCKET m_handle;
+  std::mutex m_nameLock;
   std::uint16_t m_localPort = 0;  // host order; 0 until read
   IPAddress m_localAddress;
   std::int32_t m_receiveTimeout = -1;
