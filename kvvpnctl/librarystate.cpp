@@ -186,13 +186,8 @@ long Utf8Length(const char16_t* text) {
   return bytes;
 }
 
-KVResult CheckArgument(const ArgumentRule& rule, const char16_t* text) {
-  int checked = CheckSzParam(text, rule.longest, kForbidden);
-  if (checked == SZ_VALID && rule.storeCredential) {
-    const long bytes = Utf8Length(text);
-    if (bytes < 0) checked = SZ_FORBIDDEN;
-    else if (bytes > static_cast<long>(KV_MAX_STORE_CREDENTIAL_BYTES)) checked = SZ_TOO_LONG;
-  }
+// The result of a checked argument, with its rule's log line for a refusal.
+KVResult RuleResult(const ArgumentRule& rule, int checked) {
   switch (checked) {
     case SZ_NULL:
       DebugLogPrintf(0x20, 0, "%s", rule.nullLine);
@@ -209,6 +204,16 @@ KVResult CheckArgument(const ArgumentRule& rule, const char16_t* text) {
     default:
       return KV_OK;
   }
+}
+
+KVResult CheckArgument(const ArgumentRule& rule, const char16_t* text) {
+  int checked = CheckSzParam(text, rule.longest, kForbidden);
+  if (checked == SZ_VALID && rule.storeCredential) {
+    const long bytes = Utf8Length(text);
+    if (bytes < 0) checked = SZ_FORBIDDEN;
+    else if (bytes > static_cast<long>(KV_MAX_STORE_CREDENTIAL_BYTES)) checked = SZ_TOO_LONG;
+  }
+  return RuleResult(rule, checked);
 }
 
 // A connection name follows the store's rule for the names it holds (ValidateConnectionName, on
@@ -235,22 +240,7 @@ KVResult CheckConnectionName(const ArgumentRule& rule, const char16_t* text) {
     if (status == MERR_TOO_LARGE) checked = SZ_TOO_LONG;
     else if (status < 0) checked = SZ_FORBIDDEN;
   }
-  switch (checked) {
-    case SZ_NULL:
-      DebugLogPrintf(0x20, 0, "%s", rule.nullLine);
-      return rule.nullResult;
-    case SZ_EMPTY:
-      DebugLogPrintf(0x20, 0, "%s", rule.emptyLine);
-      return rule.emptyResult;
-    case SZ_TOO_LONG:
-      DebugLogPrintf(0x20, 0, "%s", rule.longLine);
-      return rule.longResult;
-    case SZ_FORBIDDEN:
-      DebugLogPrintf(0x20, 0, "%s", rule.forbiddenLine);
-      return rule.forbiddenResult;
-    default:
-      return KV_OK;
-  }
+  return RuleResult(rule, checked);
 }
 
 CRITICAL_SECTION& TunnelSection() {

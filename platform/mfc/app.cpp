@@ -128,6 +128,17 @@ bool RunOnUiThreadWithin(const std::function<LRESULT()>& call, DWORD millisecond
   return true;
 }
 
+// Runs a call taken off the queue and hands its result to the one who queued it.
+static void RunQueuedCall(QueuedCall& queued) {
+  const LRESULT result = queued.call();
+  {
+    std::lock_guard<std::mutex> lock(g_queueMutex);
+    queued.result = result;
+    queued.done = true;
+  }
+  g_queueChanged.notify_all();
+}
+
 int RunQueuedUiCalls(bool postsOnly, int limit) {
   int ran = 0;
   while (ran < limit) {
@@ -139,13 +150,7 @@ int RunQueuedUiCalls(bool postsOnly, int limit) {
       next = *found;
       g_queue.erase(found);
     }
-    const LRESULT result = next->call();
-    {
-      std::lock_guard<std::mutex> lock(g_queueMutex);
-      next->result = result;
-      next->done = true;
-    }
-    g_queueChanged.notify_all();
+    RunQueuedCall(*next);
     ++ran;
   }
   return ran;
@@ -171,13 +176,7 @@ void ServeWorkerCallsUntil(const std::function<bool()>& done, DWORD pollMillisec
       next = *found;
       g_queue.erase(found);
     }
-    const LRESULT result = next->call();
-    {
-      std::lock_guard<std::mutex> lock(g_queueMutex);
-      next->result = result;
-      next->done = true;
-    }
-    g_queueChanged.notify_all();
+    RunQueuedCall(*next);
   }
 }
 

@@ -173,4 +173,37 @@ class GatewayApproval : public C_ManagerInterface {
   C_NetworkInterface* m_interface = nullptr;
 };
 
+// A main-mode first message with a fresh initiator cookie and one proposal the manager's policy
+// takes (AES-128, SHA-1, pre-shared key, group 2, 28800 s).
+inline std::vector<std::uint8_t> FirstMainModeMessage(std::uint64_t cookie) {
+  std::vector<std::uint8_t> m(84, 0);
+  for (int i = 0; i < 8; ++i) m[i] = static_cast<std::uint8_t>(cookie >> (56 - 8 * i));
+  m[16] = 1;     // SA
+  m[17] = 0x10;  // version 1.0
+  m[18] = 2;     // main mode
+  m[27] = 84;
+  std::uint8_t* sa = m.data() + 28;
+  sa[3] = 56;
+  sa[7] = 1;   // DOI IPsec
+  sa[11] = 1;  // situation identity only
+  std::uint8_t* proposal = sa + 12;
+  proposal[3] = 44;
+  proposal[4] = 1;  // proposal 1
+  proposal[5] = 1;  // ISAKMP
+  proposal[7] = 1;  // one transform
+  std::uint8_t* transform = proposal + 8;
+  transform[3] = 36;
+  transform[4] = 1;  // transform 1
+  transform[5] = 1;  // KEY_IKE
+  const std::uint16_t attributes[7][2] = {{1, 7}, {14, 128}, {2, 2}, {3, 1}, {4, 2}, {11, 1}, {12, 28800}};
+  for (int i = 0; i < 7; ++i) {
+    std::uint8_t* a = transform + 8 + 4 * i;
+    a[0] = static_cast<std::uint8_t>(0x80 | (attributes[i][0] >> 8));
+    a[1] = static_cast<std::uint8_t>(attributes[i][0]);
+    a[2] = static_cast<std::uint8_t>(attributes[i][1] >> 8);
+    a[3] = static_cast<std::uint8_t>(attributes[i][1]);
+  }
+  return m;
+}
+
 }  // namespace gatewaymanagers

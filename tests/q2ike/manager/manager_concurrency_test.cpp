@@ -200,38 +200,7 @@ TEST_F(ManagerLockOrderTest, StoppingIKEWhileAPhase1SessionAsksForItsEndpointEnd
   EXPECT_FALSE(local_->GetEngineNetworkInterface());
 }
 
-// The first message of a main mode from a new peer: one ISAKMP proposal (AES-128, SHA-1,
-// group 2, pre-shared key).
-std::vector<std::uint8_t> FirstMainModeMessage(std::uint64_t cookie) {
-  std::vector<std::uint8_t> m(84, 0);
-  for (int i = 0; i < 8; ++i) m[i] = static_cast<std::uint8_t>(cookie >> (56 - 8 * i));
-  m[16] = 1;
-  m[17] = 0x10;
-  m[18] = 2;
-  m[27] = 84;
-  std::uint8_t* sa = m.data() + 28;
-  sa[3] = 56;
-  sa[7] = 1;
-  sa[11] = 1;
-  std::uint8_t* proposal = sa + 12;
-  proposal[3] = 44;
-  proposal[4] = 1;
-  proposal[5] = 1;
-  proposal[7] = 1;
-  std::uint8_t* transform = proposal + 8;
-  transform[3] = 36;
-  transform[4] = 1;
-  transform[5] = 1;
-  const std::uint16_t attributes[7][2] = {{1, 7}, {14, 128}, {2, 2}, {3, 1}, {4, 2}, {11, 1}, {12, 28800}};
-  for (int i = 0; i < 7; ++i) {
-    std::uint8_t* a = transform + 8 + 4 * i;
-    a[0] = static_cast<std::uint8_t>(0x80 | (attributes[i][0] >> 8));
-    a[1] = static_cast<std::uint8_t>(attributes[i][0]);
-    a[2] = static_cast<std::uint8_t>(attributes[i][1] >> 8);
-    a[3] = static_cast<std::uint8_t>(attributes[i][1]);
-  }
-  return m;
-}
+using gatewaymanagers::FirstMainModeMessage;
 
 sockaddr_in Loopback(std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
   sockaddr_in a{};
