@@ -21,10 +21,12 @@ std::string MissingForNetwork() {
   return {};
 }
 
-// The namespaces and /etc/netns folders named "kvgw<pid>-...".
+// The namespaces and /etc/netns folders named "kvgw<pid>-..." (the list's complaints about
+// namespaces that other tests remove meanwhile are not leftovers).
 std::string LeftoversOf(pid_t pid) {
   const std::string prefix = std::string(GatewayNetwork::kPrefix) + std::to_string(pid) + "-";
-  return Shell("ip netns list | grep '^" + prefix + "'; ls /etc/netns 2>/dev/null | grep '^" + prefix + "'");
+  return Shell("ip netns list 2>/dev/null | grep '^" + prefix + "'; ls /etc/netns 2>/dev/null | grep '^" + prefix +
+               "'");
 }
 
 TEST(GatewayNetworkTest, TheNetworkBehindTheGatewayAndEachNamespacesOwnResolvConf) {
