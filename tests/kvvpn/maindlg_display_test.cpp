@@ -44,18 +44,26 @@ TEST(MainDialogDisplayTest, MainAndStatisticsDialogsAreDrawn) {
   }
 }
 
+// Runs the main dialog's probe on a virtual display with the setting given; its output, and its
+// exit status in status.
+std::string RunProbe(const std::string& setting, int& status) {
+  const std::string command = setting + " LSAN_OPTIONS=suppressions='" + KV_LSAN_SUPPRESSIONS +
+                              "' timeout 120 xvfb-run -a '" + KV_MAIN_PROBE + "' 2>&1";
+  std::string text;
+  FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) return text;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, out) != nullptr) text += buffer;
+  status = pclose(out);
+  return text;
+}
+
 // A Disconnect clicked while the set-up waits on the XAUTH dialog closes the prompt, ends the
 // set-up thread and shows "Not connected." within a second.
 TEST(MainDialogDisplayTest, DisconnectWithTheXAuthDialogOpenEndsWithinASecond) {
   if (!kvtest::XvfbRunInstalled()) GTEST_SKIP() << "xvfb-run is not installed (package xvfb): nothing is shown on a display";
-  const std::string command = std::string("KV_PROBE_DISCONNECT=1 LSAN_OPTIONS=suppressions='") + KV_LSAN_SUPPRESSIONS +
-                              "' timeout 120 xvfb-run -a '" + KV_MAIN_PROBE + "' 2>&1";
-  FILE* out = popen(command.c_str(), "r");
-  ASSERT_NE(out, nullptr);
-  std::string text;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, out) != nullptr) text += buffer;
-  const int status = pclose(out);
+  int status = -1;
+  const std::string text = RunProbe("KV_PROBE_DISCONNECT=1", status);
   if (text.find("no display") != std::string::npos) GTEST_SKIP() << "no virtual display could start: " << text;
   ASSERT_EQ(status, 0) << text;
   long long ms = -1;
@@ -73,14 +81,8 @@ TEST(MainDialogDisplayTest, DisconnectWhileTheSetUpsRequestIsQueuedEndsPromptly)
   if (!kvtest::XvfbRunInstalled()) GTEST_SKIP() << "xvfb-run is not installed (package xvfb): nothing is shown on a display";
   for (const char* kind : {"xauth", "banner", "reauth", "show", "hide"}) {
     SCOPED_TRACE(kind);
-    const std::string command = std::string("KV_PROBE_QUEUED=") + kind + " LSAN_OPTIONS=suppressions='" +
-                                KV_LSAN_SUPPRESSIONS + "' timeout 120 xvfb-run -a '" + KV_MAIN_PROBE + "' 2>&1";
-    FILE* out = popen(command.c_str(), "r");
-    ASSERT_NE(out, nullptr);
-    std::string text;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, out) != nullptr) text += buffer;
-    const int status = pclose(out);
+    int status = -1;
+    const std::string text = RunProbe(std::string("KV_PROBE_QUEUED=") + kind, status);
     if (text.find("no display") != std::string::npos) GTEST_SKIP() << "no virtual display could start: " << text;
     ASSERT_EQ(status, 0) << text;
     long long ms = -1;
