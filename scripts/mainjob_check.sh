@@ -32,8 +32,8 @@ check() {
 }
 
 # What the runs may leave behind, as one text: namespaces and resolv.conf folders of the bench
-# ("kvgw<pid>-...") whose process is gone, run folders, the start-up file, processes of the
-# build's programs, and the host's resolv.conf.
+# ("kvgw<pid>-...") and run folders ("/tmp/kvmj<pid>.*") whose process is gone, the start-up
+# file, processes of the build's programs, and the host's resolv.conf.
 leftovers() {
   local ns pid
   for ns in $(ip netns list 2>/dev/null | awk '{print $1}') $(ls /etc/netns 2>/dev/null); do
@@ -41,13 +41,31 @@ leftovers() {
     pid=${BASH_REMATCH[1]}
     [ -e "/proc/$pid" ] || echo "namespace $ns"
   done
-  ls -d /tmp/kvmj[0-9]*.* 2>/dev/null | sed 's/^/run folder /'
+  local dir
+  for dir in /tmp/kvmj[0-9]*.*; do
+    [[ $dir =~ ^/tmp/kvmj([0-9]+)\. ]] || continue
+    [ -e "/proc/${BASH_REMATCH[1]}" ] || echo "run folder $dir"
+  done
   [ -e "$build/tools/kvconnect/VPNClientStartup.xml" ] && echo "start-up file"
   pgrep -a -f "$build/tools/(kvconnect|kvdevhost|kvtestbench)/" 2>/dev/null | sed 's/^/process /'
   sha256sum /etc/resolv.conf 2>/dev/null | sed 's/^/resolv.conf /'
 }
 
 before=$(leftovers)
+
+# The check after a run: nothing is there that was not there before the first (what was there
+# before and went meanwhile, say another program's leftovers that the bench swept, is not the
+# runs'). Each new line is printed.
+nothing_left() {
+  local left
+  left=$(comm -13 <(echo "$before" | sort) <(leftovers | sort))
+  if [ -n "$left" ]; then
+    echo "$left" | sed 's/^/mainjob check: left behind: /'
+    check "nothing left after it" 0
+  else
+    check "nothing left after it" 1
+  fi
+}
 
 # Runs the main job to its end; 0 when it passed.
 run() {
@@ -81,40 +99,36 @@ interrupted_run() {
 
 run anchors --anchors
 check "a run with the anchors" $(($? == 0))
-check "nothing left after it" $([ "$(leftovers)" = "$before" ] && echo 1 || echo 0)
+nothing_left
 
 run rekey --rekey
 check "a run while the gateway rekeys every 30 s" $(($? == 0))
-check "nothing left after it" $([ "$(leftovers)" = "$before" ] && echo 1 || echo 0)
+nothing_left
 
 for metric in 0 100; do
   export KV_MAINJOB_DEFAULT_ROUTE_METRIC=$metric
   run "metric$metric"
   check "a run with the client's default route at metric $metric" $(($? == 0))
   unset KV_MAINJOB_DEFAULT_ROUTE_METRIC
-  check "nothing left after it" $([ "$(leftovers)" = "$before" ] && echo 1 || echo 0)
+  nothing_left
 done
 
 run kill-client --kill-client
 check "a client killed with its tunnel up is followed by one that connects in the same namespaces" $(($? == 0))
-check "nothing left after it" $([ "$(leftovers)" = "$before" ] && echo 1 || echo 0)
+nothing_left
 
 interrupted_run sigterm TERM
 up=$?
 # The trap stops kvconnect (its disconnect and log-out), the bench and its namespaces.
 check "a run stopped by SIGTERM with its tunnel up" $((up == 0))
-check "nothing left after it" $([ "$(leftovers)" = "$before" ] && echo 1 || echo 0)
+nothing_left
 
 interrupted_run sigkill KILL
 up=$?
 check "a run killed by SIGKILL with its tunnel up" $((up == 0))
 run after-sigkill
 check "the next run passes" $(($? == 0))
-check "nothing left after it" $([ "$(leftovers)" = "$before" ] && echo 1 || echo 0)
-if [ "$(leftovers)" != "$before" ]; then
-  echo "mainjob check: left behind:"
-  diff <(echo "$before") <(leftovers)
-fi
+nothing_left
 
 echo "mainjob: $passed passed, $failed failed"
 ((failed == 0))

@@ -4,7 +4,8 @@
 # the self-check and the check of the benchmark programs' JSON output, the main job's checks (root
 # only), and the fuzz targets for a bounded time. Every stage runs even when an earlier one fails;
 # the last lines printed are the summary of each stage and then the totals, as "all stages: N
-# passed, N failed". The exit status is 0 only when every stage passed.
+# passed, N failed", just after the names of what failed in each stage. The exit status is 0 only
+# when every stage passed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh || exit 1
@@ -15,6 +16,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:detect_deadlocks=1:second_deadlock_stack=1}
 
 summary=()
+failures=()       # what failed, a line each, printed before the summary
 total_passed=0
 total_failed=0
 output=$(mktemp)
@@ -28,11 +30,21 @@ record() {
   total_failed=$((total_failed + failed))
 }
 
+# note_failures NAME SED-SCRIPT: keeps the lines of the stage's output that name what failed (at
+# most 40), for the list printed before the summary.
+ctest_failures='/The following tests FAILED:/,/^Errors while running/{/^[[:space:]]*[0-9]\+ - /p}'
+program_failures='/^\(FAIL \|.*FAILED\|.*: failed\|.*left behind\|.*not built\|.*not Google\)/p'
+note_failures() {
+  local name=$1 script=$2 line
+  while IFS= read -r line; do failures+=("$name: $line"); done < <(sed -n -e "$script" "$output" | head -n 40)
+}
+
 # Configures and builds a preset; a stage that cannot be built counts as one failure.
 build() {
   local name=$1 preset=$2
   if cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" -j "$jobs"; then return 0; fi
   summary+=("$name build failed")
+  failures+=("$name: the build of preset $preset failed")
   total_failed=$((total_failed + 1))
   return 1
 }
@@ -50,6 +62,7 @@ stage_ctest() {
   else
     record "$name" 0 1  # ctest found no tests or did not finish
   fi
+  note_failures "$name" "$ctest_failures"
 }
 
 # stage_program NAME PRESET PROGRAM [arguments]: builds the preset and runs one program of it,
@@ -71,6 +84,7 @@ stage_program() {
   else
     record "$name" 0 1
   fi
+  ((status == 0)) || note_failures "$name" "$program_failures"
 }
 
 # make_room PRESET...: the presets named are done with. While the disk has room (KV_ROOM_MB, 4096
@@ -105,6 +119,10 @@ make_room release
 stage_program fuzz fuzz bash scripts/fuzz.sh
 
 echo
+if ((${#failures[@]})); then
+  echo "what failed:"
+  printf '  %s\n' "${failures[@]}"
+fi
 joined=$(printf '%s; ' "${summary[@]}")
 echo "summary: ${joined%; }"
 echo "all stages: $total_passed passed, $total_failed failed"
