@@ -18,8 +18,8 @@
 #
 # Every exit path (also SIGINT and SIGTERM) stops what runs in the client namespace by process
 # id, ends the bench (which removes its namespaces and their resolv.conf folders) and removes the
-# run folder and the start-up file; the run folders of checks that were killed go at the next
-# start. Exit status 0 when the check passed, 77 when it was skipped (not root), 1 otherwise.
+# run folder and the start-up file; what a check that was killed left (the processes of its
+# steps, its run folder, the start-up file) goes at the next start. Exit status 0 when the check passed, 77 when it was skipped (not root), 1 otherwise.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -40,16 +40,32 @@ for program in "$build/tools/kvdevhost/kvdevhost" "$build/tools/kvconnect/kvconn
   fi
 done
 
+# The start-up file beside kvconnect is the one the main job writes too: one of them at a time.
 startup=$build/tools/kvconnect/VPNClientStartup.xml
 if [ -e "$startup" ]; then
-  say "$startup exists already (a main job running?); not touching it" >&2
-  exit 1
+  for pid in $(pgrep -f 'scripts/(mainjob|own_gateway_check)\.sh' 2>/dev/null); do
+    if [ "$pid" != $$ ] && [ -e "/proc/$pid" ]; then
+      say "$startup is in use (process $pid); not touching it" >&2
+      exit 1
+    fi
+  done
+  say "removing the start-up file of an ended run"
+  rm -f "$startup"
 fi
 
 failed=0
 fail() { say "FAILED: $*" >&2; failed=1; }
 
-# Run folders of checks that were killed (they hold a credentials file).
+# What checks that were killed left: the processes of their steps (found by the device root in
+# their environment) and their run folders (which hold a credentials file).
+for environment in /proc/[0-9]*/environ; do
+  left=$( { tr '\0' '\n' < "$environment"; } 2>/dev/null | sed -n 's|^KV_DEVICE_ROOT=/tmp/kvog\([0-9]*\)\..*|\1|p')
+  [ -n "$left" ] && [ ! -e "/proc/$left" ] || continue
+  pid=${environment#/proc/}
+  pid=${pid%/environ}
+  say "stopping process $pid of an ended check"
+  kill -TERM "$pid" 2>/dev/null
+done
 for dir in /tmp/kvog[0-9]*.*; do
   [ -d "$dir" ] && [[ $(basename "$dir") =~ ^kvog([0-9]+)\. ]] || continue
   [ -e "/proc/${BASH_REMATCH[1]}" ] || rm -rf "$dir"
