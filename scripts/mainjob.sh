@@ -291,54 +291,19 @@ step "start-up file VPNClientStartup.xml with the connection $connection"
 # The control library imports it from its host program's folder, beside "VPNClientDefault.xml"
 # that the build puts there; only a file of root (or of the caller) that no one else may write.
 startup=$build/tools/kvconnect/VPNClientStartup.xml
-(
-  umask 077
-  cat > "$startup" <<EOF
-<PolicyStore Version="6.1" Build="Feb 22 2006 18:34:40" Exported="$(date '+%-m/%-d/%Y %-H:%-M:%-S')">
-<SecureConnection>
-<GeneralSetup>
-	<ConnectionName>$connection</ConnectionName>
-	<PeerGateway>${gw[gateway]}</PeerGateway>
-	<NortelGateway>0</NortelGateway>
-	<IdentityType>KEY_ID</IdentityType>
-	<Identity>${gw[identity]}</Identity>
-	<SharedSecret>${gw[psk]}</SharedSecret>
-	<UseXAuth>1</UseXAuth>
-	<XAuthType>Generic</XAuthType>
-	<AutoSetupStyle>Manual</AutoSetupStyle>
-</GeneralSetup>
-<IKESetup>
-	<EncryptionAlgorithm>${gw[ike_cipher]}</EncryptionAlgorithm>
-	<KeyLength>${gw[ike_key_length]}</KeyLength>
-	<HashAlgorithm>${gw[ike_hash]}</HashAlgorithm>
-	<DHGroup>${gw[ike_group]}</DHGroup>
-	<UsePFS>${gw[pfs]}</UsePFS>
-	<PFSGroup>${gw[pfs_group]}</PFSGroup>
-</IKESetup>
-<IPSecSetup>
-	<EncryptionAlgorithm>${gw[esp_cipher]}</EncryptionAlgorithm>
-	<KeyLength>${gw[esp_key_length]}</KeyLength>
-	<HashAlgorithm>${gw[esp_hash]}</HashAlgorithm>
-	<CompressionAlgorithm>None</CompressionAlgorithm>
-</IPSecSetup>
-<VirtualAdapterSetup>
-	<EnableVNIC>1</EnableVNIC>
-	<IPAddrFromModeConfig>1</IPAddrFromModeConfig>
-	<IPAddress>0.0.0.0</IPAddress>
-	<SubnetMask>0.0.0.0</SubnetMask>
-</VirtualAdapterSetup>
-<FilterSetup>
-	<TunnelSubnet>${gw[behind_network]}</TunnelSubnet>
-	<AllowClearTraffic>1</AllowClearTraffic>
-</FilterSetup>
-<XAuthSetup>
-	<UserName>${gw[xauth_user]}</UserName>
-	<Password></Password>
-</XAuthSetup>
-</SecureConnection>
-</PolicyStore>
-EOF
-)
+# The file is the README's example with the bench's values in place of its @name@ marks; a mark
+# the bench has no value for fails the run, so the example and the run cannot drift apart.
+startup_example=$repo/examples/VPNClientStartup.xml
+startup_text=$(cat "$startup_example") || { fail "no $startup_example"; exit 1; }
+startup_head=${startup_text%%<PolicyStore*}   # the comment that explains the marks stays as it is
+startup_body=${startup_text#"$startup_head"}
+gw[connection]=$connection
+for mark in $(grep -o '@[a-z_]*@' <<< "$startup_body" | sort -u); do
+  key=${mark//@/}
+  if [ -z "${gw[$key]:-}" ]; then fail "the bench gives no value for $mark of $startup_example"; exit 1; fi
+  startup_body=${startup_body//"$mark"/"${gw[$key]}"}
+done
+(umask 077; printf '%s%s\n' "$startup_head" "$startup_body" > "$startup")
 chmod 0600 "$startup"
 
 # The credentials go to kvconnect on its standard input, never on a command line.
