@@ -9,6 +9,8 @@
 #      what the killed one left;
 #   6. a run whose first client is killed by SIGKILL with its tunnel up connects again in the same
 #      namespaces, with the routes the killed client left (--kill-client);
+#   7. the README's steps to a gateway of one's own, run as written (scripts/own_gateway_check.sh):
+#      the tunnel up, the ping through, and the link as it was after the undo;
 # and after each, nothing of the runs is left: no namespace, resolv.conf folder, run folder,
 # start-up file or process of theirs, and the host's resolv.conf unchanged. The last line counts
 # the checks: "mainjob: N passed, N failed".
@@ -32,19 +34,20 @@ check() {
 }
 
 # What the runs may leave behind, as one text: namespaces and resolv.conf folders of the bench
-# ("kvgw<pid>-...") and run folders ("/tmp/kvmj<pid>.*") whose process is gone, the start-up
-# file, processes of the build's programs, and the host's resolv.conf.
+# and of the README's trial ("kvgw<pid>-...", "kvog<pid>-...") and run folders ("/tmp/kvmj<pid>.*",
+# "/tmp/kvog<pid>.*") whose process is gone, the start-up file, processes of the build's
+# programs, and the host's resolv.conf.
 leftovers() {
   local ns pid
   for ns in $(ip netns list 2>/dev/null | awk '{print $1}') $(ls /etc/netns 2>/dev/null); do
-    [[ $ns =~ ^kvgw([0-9]+)- ]] || continue
-    pid=${BASH_REMATCH[1]}
+    [[ $ns =~ ^kv(gw|og)([0-9]+)- ]] || continue
+    pid=${BASH_REMATCH[2]}
     [ -e "/proc/$pid" ] || echo "namespace $ns"
   done
   local dir
-  for dir in /tmp/kvmj[0-9]*.*; do
-    [[ $dir =~ ^/tmp/kvmj([0-9]+)\. ]] || continue
-    [ -e "/proc/${BASH_REMATCH[1]}" ] || echo "run folder $dir"
+  for dir in /tmp/kvmj[0-9]*.* /tmp/kvog[0-9]*.*; do
+    [[ $dir =~ ^/tmp/kv(mj|og)([0-9]+)\. ]] || continue
+    [ -e "/proc/${BASH_REMATCH[2]}" ] || echo "run folder $dir"
   done
   [ -e "$build/tools/kvconnect/VPNClientStartup.xml" ] && echo "start-up file"
   pgrep -a -f "$build/tools/(kvconnect|kvdevhost|kvtestbench)/" 2>/dev/null | sed 's/^/process /'
@@ -128,6 +131,13 @@ up=$?
 check "a run killed by SIGKILL with its tunnel up" $((up == 0))
 run after-sigkill
 check "the next run passes" $(($? == 0))
+nothing_left
+
+bash scripts/own_gateway_check.sh > "$log/own-gateway.out" 2>&1
+status=$?
+grep -E "^own gateway|^kvconnect: (connected|ping|passed|failed)" "$log/own-gateway.out"
+((status != 0)) && tail -n 200 "$log/own-gateway.out"
+check "the README's steps to a gateway of one's own: the tunnel up, the ping through, the link as before after the undo" $((status == 0))
 nothing_left
 
 echo "mainjob: $passed passed, $failed failed"
