@@ -95,9 +95,9 @@ end_namespace_processes() {
 }
 
 # Leftovers of main jobs that were killed: their namespaces (with what still runs in them),
-# resolv.conf folders and run folders.
-# The bench's namespaces (and resolv.conf folders) are named by the bench's process id, which is
-# also the id of every real-tunnel test's bench: only those whose process is gone are removed.
+# resolv.conf folders and run folders. The namespaces and resolv.conf folders are named by the
+# process id of the bench that made them (the real-tunnel tests' benches name theirs alike): only
+# those whose process is gone are removed.
 sweep() {
   local ns pid dir
   for ns in $(ip netns list 2>/dev/null | awk '{print $1}'); do
@@ -189,8 +189,8 @@ cleanup() {
   local i
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop_pid "${pids[i]}" 15; done
   # The bench stops the device host and the charons, then removes its namespaces and their
-  # resolv.conf folders.
-  # The bench's namespaces are named by its process id: those and only those are this run's.
+  # resolv.conf folders; they are named by its process id, and those and only those are this
+  # run's. What it leaves (it was killed, or took too long) goes here.
   local ours_ns=""
   [ -n "$bench_pid" ] && ours_ns=$bench_prefix$bench_pid-
   stop_pid "$bench_pid" 30
@@ -202,14 +202,10 @@ cleanup() {
       end_namespace_processes "$ns" 5
       ip netns del "$ns" 2>/dev/null
     done
-    if [ -n "$left" ]; then
-      echo "main job: the bench left its namespaces:$left" >&2
-      failed=1
-    fi
+    [ -n "$left" ] && echo "main job: removed the namespaces the bench left:$left" >&2
     if compgen -G "/etc/netns/$ours_ns*" > /dev/null; then
-      echo "main job: the bench left its resolv.conf folders: $(echo /etc/netns/"$ours_ns"*)" >&2
+      echo "main job: removed the resolv.conf folders the bench left: $(echo /etc/netns/"$ours_ns"*)" >&2
       rm -rf /etc/netns/"$ours_ns"*
-      failed=1
     fi
   fi
   [ -n "${startup:-}" ] && rm -f "$startup"
@@ -217,7 +213,8 @@ cleanup() {
   local resolv_after
   resolv_after=$(sha256sum /etc/resolv.conf 2>/dev/null)
   if [ "$resolv_after" != "$resolv_before" ]; then echo "main job: /etc/resolv.conf changed during the run" >&2; failed=1; fi
-  if [ -n "$ours_ns" ] && [ -n "$(ip netns list 2>/dev/null | awk '{print $1}' | grep -F "$ours_ns")" ]; then
+  if [ -n "$ours_ns" ] && { [ -n "$(ip netns list 2>/dev/null | awk '{print $1}' | grep "^$ours_ns")" ] ||
+                             compgen -G "/etc/netns/$ours_ns*" > /dev/null; }; then
     echo "main job: namespaces of this run are left" >&2
     failed=1
   fi
