@@ -79,7 +79,13 @@ measure_way() {
   python3 - "$out" "$label" "$way" "$((after - before))" "$ticks_per_second" <<'PY'
 import json, sys
 path, label, way, ticks, per_second = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
-end = json.load(open(path))["end"]["sum_received"]
+try:
+    result = json.load(open(path))
+    end = result["end"]["sum_received"]
+except (ValueError, KeyError, TypeError):
+    error = result.get("error", "") if isinstance(locals().get("result"), dict) else ""
+    print("measure %s %s failed: %s" % (label, way, error or "iperf3 gave no result"))
+    sys.exit(1)
 cpu = ticks / per_second
 gb = end["bytes"] / 1e9
 print("measure %s %s bytes=%d seconds=%.1f mbit_per_second=%.1f cpu_seconds=%.2f cpu_seconds_per_gb=%.1f" %
