@@ -108,7 +108,7 @@ sweep() {
     end_namespace_processes "$ns" 5
     ip netns del "$ns" 2>/dev/null
   done
-  for dir in /etc/netns/$bench_prefix[0-9]*-*; do
+  for dir in /etc/netns/"${bench_prefix}"[0-9]*-*; do
     [ -e "$dir" ] || continue
     [[ $(basename "$dir") =~ ^$bench_prefix([0-9]+)- ]] || continue
     pid=${BASH_REMATCH[1]}
@@ -117,7 +117,7 @@ sweep() {
     echo "main job: removing $dir of an ended bench"
     rm -rf "$dir"
   done
-  for dir in /tmp/$prefix[0-9]*.*; do
+  for dir in /tmp/"${prefix}"[0-9]*.*; do
     [ -e "$dir" ] || continue
     [[ $(basename "$dir") =~ ^$prefix([0-9]+)\. ]] || continue
     pid=${BASH_REMATCH[1]}
