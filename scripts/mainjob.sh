@@ -15,14 +15,18 @@
 # --rekey: the gateway rekeys the child SA every 30 s while a ping every 200 ms runs for two
 # minutes (at most 2 replies lost). --anchors: after our client, vpnc and a charon client connect
 # to the same gateway; for each the set-up time (as the gateway logs it), iperf3's throughput
-# to the network behind the gateway and the CPU seconds per GB of the client side's processes.
+# to the network behind the gateway both ways (with the charons' network logging off meanwhile)
+# and the CPU seconds per GB of the client side's processes; every step is bounded, and an anchor
+# whose measurement fails or stalls shows "failed" in its figures while the run goes on.
 # --kill-client: before step 4, a kvconnect that is killed by SIGKILL once its tunnel is up.
 #
 # Every exit path (also SIGINT and SIGTERM) stops what the run started by its process id and
-# removes its namespaces, their resolv.conf folders and its device root. A run that was killed
-# leaves its leftovers named by its process id ("kvmj<pid>"); the next run removes those whose
-# process is gone. Exit status 0 only when the ping went through (and every asked-for check
-# passed).
+# removes its namespaces, their resolv.conf folders and its device root. The run's folder is named
+# by the run's process id ("/tmp/kvmj<pid>.*"), its namespaces and their resolv.conf folders by
+# the bench's ("kvgw<pid>-..."); the next run removes such leftovers whose process is gone, and
+# never those of a process that still runs. The engine and the client log at the system's
+# default level 0x20, or at KV_MAINJOB_LOG_LEVEL (0x40 adds the steps, 0x60 everything). Exit
+# status 0 only when the ping went through (and every asked-for check passed).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -60,13 +64,13 @@ done
 
 prefix=kvmj
 run=$prefix$$
+bench_prefix=kvgw   # the bench's namespaces: "kvgw<the bench's pid>-<n>-c", "-g", "-m", "-i"
 failed=0
 state=""          # the run's folder (0700): device root, logs
 declare -A gw     # what the bench gives the run
 pids=()           # what this run started, stopped in reverse order
 kvconnect_pid=""
 bench_pid=""
-netns_before=$(ip netns list 2>/dev/null | awk '{print $1}' | sort)
 resolv_before=$(sha256sum /etc/resolv.conf 2>/dev/null)
 
 # Whether the process id belongs to a running main job.
@@ -91,20 +95,31 @@ end_namespace_processes() {
 }
 
 # Leftovers of main jobs that were killed: their namespaces (with what still runs in them),
-# resolv.conf folders and run folders.
+# resolv.conf folders and run folders. The namespaces and resolv.conf folders are named by the
+# process id of the bench that made them (the real-tunnel tests' benches name theirs alike): only
+# those whose process is gone are removed.
 sweep() {
   local ns pid dir
   for ns in $(ip netns list 2>/dev/null | awk '{print $1}'); do
-    [[ $ns =~ ^$prefix([0-9]+)- ]] || continue
+    [[ $ns =~ ^$bench_prefix([0-9]+)- ]] || continue
     pid=${BASH_REMATCH[1]}
-    main_job_running "$pid" && continue
-    echo "main job: removing namespace $ns of an ended run"
+    [ -e "/proc/$pid" ] && continue
+    echo "main job: removing namespace $ns of an ended bench"
     end_namespace_processes "$ns" 5
     ip netns del "$ns" 2>/dev/null
   done
-  for dir in /etc/netns/$prefix[0-9]*-* /tmp/$prefix[0-9]*.*; do
+  for dir in /etc/netns/"${bench_prefix}"[0-9]*-*; do
     [ -e "$dir" ] || continue
-    [[ $(basename "$dir") =~ ^$prefix([0-9]+)[-.] ]] || continue
+    [[ $(basename "$dir") =~ ^$bench_prefix([0-9]+)- ]] || continue
+    pid=${BASH_REMATCH[1]}
+    [ -e "/proc/$pid" ] && continue
+    ip netns list 2>/dev/null | awk '{print $1}' | grep -qxF "$(basename "$dir")" && continue
+    echo "main job: removing $dir of an ended bench"
+    rm -rf "$dir"
+  done
+  for dir in /tmp/"${prefix}"[0-9]*.*; do
+    [ -e "$dir" ] || continue
+    [[ $(basename "$dir") =~ ^$prefix([0-9]+)\. ]] || continue
     pid=${BASH_REMATCH[1]}
     main_job_running "$pid" && continue
     echo "main job: removing $dir of an ended run"
@@ -174,27 +189,35 @@ cleanup() {
   local i
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop_pid "${pids[i]}" 15; done
   # The bench stops the device host and the charons, then removes its namespaces and their
-  # resolv.conf folders.
+  # resolv.conf folders; they are named by its process id, and those and only those are this
+  # run's. What it leaves (it was killed, or took too long) goes here.
+  local ours_ns=""
+  [ -n "$bench_pid" ] && ours_ns=$bench_prefix$bench_pid-
   stop_pid "$bench_pid" 30
-  local ns
-  for ns in $(ip netns list 2>/dev/null | awk '{print $1}'); do
-    [[ $ns == "$run"-* ]] || continue
-    end_namespace_processes "$ns" 5
-    ip netns del "$ns" 2>/dev/null
-  done
-  rm -rf /etc/netns/"$run"-* 2>/dev/null
+  local ns left=""
+  if [ -n "$ours_ns" ]; then
+    for ns in $(ip netns list 2>/dev/null | awk '{print $1}'); do
+      [[ $ns == "$ours_ns"* ]] || continue
+      left+=" $ns"
+      end_namespace_processes "$ns" 5
+      ip netns del "$ns" 2>/dev/null
+    done
+    [ -n "$left" ] && echo "main job: removed the namespaces the bench left:$left" >&2
+    if compgen -G "/etc/netns/$ours_ns*" > /dev/null; then
+      echo "main job: removed the resolv.conf folders the bench left: $(echo /etc/netns/"$ours_ns"*)" >&2
+      rm -rf /etc/netns/"$ours_ns"*
+    fi
+  fi
   [ -n "${startup:-}" ] && rm -f "$startup"
   [ -n "$state" ] && rm -rf "$state"
-  local netns_after resolv_after
-  netns_after=$(ip netns list 2>/dev/null | awk '{print $1}' | grep -v "^$prefix[0-9]" | sort)
+  local resolv_after
   resolv_after=$(sha256sum /etc/resolv.conf 2>/dev/null)
   if [ "$resolv_after" != "$resolv_before" ]; then echo "main job: /etc/resolv.conf changed during the run" >&2; failed=1; fi
-  if [ -n "$(ip netns list 2>/dev/null | awk '{print $1}' | grep "^$run-")" ]; then
+  if [ -n "$ours_ns" ] && { [ -n "$(ip netns list 2>/dev/null | awk '{print $1}' | grep "^$ours_ns")" ] ||
+                             compgen -G "/etc/netns/$ours_ns*" > /dev/null; }; then
     echo "main job: namespaces of this run are left" >&2
     failed=1
   fi
-  # Other runs' namespaces may come and go meanwhile; only ours count.
-  : "$netns_after" "$netns_before"
 }
 on_exit() {
   local status=$?
@@ -233,7 +256,7 @@ export KV_DEVICE_ROOT=$root
 admin_user=kvadmin
 admin_password=$(random_text 24)
 if ! printf '%s\n' "$admin_password" | "$build/tools/kvstoreadmin/kvstoreadmin" --program kvconnect --user "$admin_user" \
-     --log-level "${KV_MAINJOB_LOG_LEVEL:-0x40}"; then
+     --log-level "${KV_MAINJOB_LOG_LEVEL:-0x20}"; then
   fail "the administrator account was not written"
   exit 1
 fi
@@ -329,12 +352,27 @@ run_kvconnect() {
 }
 
 anchor_seconds=${KV_ANCHOR_SECONDS:-5}
+iperf3_pid=""
+# The iperf3 server behind the gateway, started afresh (a client that stalled may leave the old
+# one inside its test).
+start_iperf3_server() {
+  local i
+  if [ -n "$iperf3_pid" ]; then
+    stop_pid "$iperf3_pid" 5
+    for i in "${!pids[@]}"; do [ "${pids[i]}" = "$iperf3_pid" ] && unset 'pids[i]'; done
+    pids=("${pids[@]}")
+  fi
+  ip netns exec "$gateway_ns" setpriv --pdeathsig TERM iperf3 -s --forceflush -B "$behind_address" > "$state/iperf3.out" 2>&1 &
+  iperf3_pid=$!
+  pids+=("$iperf3_pid")
+  wait_for_text "$state/iperf3.out" "Server listening" 10 "$iperf3_pid"
+}
 measure=()
 if ((anchors)); then
   step "iperf3 server on $behind_address behind the gateway"
-  ip netns exec "$gateway_ns" setpriv --pdeathsig TERM iperf3 -s --forceflush -B "$behind_address" > "$state/iperf3.out" 2>&1 &
-  pids+=("$!")
-  wait_for_text "$state/iperf3.out" "Server listening" 10 "$!" || { fail "the iperf3 server did not start"; exit 1; }
+  start_iperf3_server || { fail "the iperf3 server did not start"; exit 1; }
+  # The measurements switch the charons' network logging off and on through the bench.
+  export KV_MEASURE_BENCH_IN=$state/bench.in KV_MEASURE_BENCH_OUT=$state/bench.out
   # Our throughput is measured while kvconnect holds the tunnel: the device host and kvconnect
   # (the IKE service's host) are the client side's processes.
   measure=(-- bash "$repo/scripts/mainjob_measure.sh" ours "$behind_address" "$anchor_seconds" parent "$devhost_pid")

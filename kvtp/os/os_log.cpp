@@ -1,4 +1,8 @@
-// The levelled log file of the engine: one open, append and close per line.
+// The levelled log file of the engine. The file stays open between lines: before each line the
+// open file is checked against the one its path names now (the set-up may name another path, the
+// device root may change, another process may remove or rename the file), and the file at the
+// path is opened in its place when they differ. Each line goes out in one write, so every reader
+// sees it at once.
 #include <atomic>
 #include <cinttypes>
 #include <cstdarg>
@@ -18,14 +22,30 @@ constexpr std::uint32_t kLogLevelMessage = 727;
 
 std::atomic<std::uint32_t> g_threshold{OS_LOG_ERROR};
 std::atomic<bool> g_ready{false};
-std::mutex g_pathLock;  // the path may be set again while lines are written
+// The path, which may be set again while lines are written, and the file open at it.
+std::mutex g_lock;
 char g_path[kPathBytes] = {};
+coredll::LogFile* g_file = nullptr;
+bool g_unloaded = false;  // the module is going away: each line opens and closes the file itself
+
+// Closes the open file when the module is unloaded or the process ends.
+struct CloseAtUnload {
+  CloseAtUnload() = default;
+  CloseAtUnload(const CloseAtUnload&) = delete;
+  CloseAtUnload& operator=(const CloseAtUnload&) = delete;
+  ~CloseAtUnload() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    coredll::CloseLogFile(g_file);
+    g_file = nullptr;
+    g_unloaded = true;
+  }
+} g_closeAtUnload;
 
 }  // namespace
 
 void os_log_setup(std::uint32_t threshold, const char* devicePath) {
   {
-    std::lock_guard<std::mutex> guard(g_pathLock);
+    std::lock_guard<std::mutex> guard(g_lock);
     std::snprintf(g_path, sizeof g_path, "%s", devicePath != nullptr ? devicePath : "");
   }
   g_threshold.store(threshold);
@@ -46,16 +66,19 @@ void os_log_printf(std::uint32_t level, std::uint32_t messageNumber, const char*
   va_end(args);
   line += "\r\n";
 
-  char path[kPathBytes];
-  {
-    std::lock_guard<std::mutex> guard(g_pathLock);
-    std::memcpy(path, g_path, sizeof path);
+  std::lock_guard<std::mutex> guard(g_lock);
+  if (g_unloaded) {
+    coredll::LogFile* file = coredll::OpenLogFile(g_path, false);
+    coredll::WriteLogFile(file, line.data(), line.size());
+    coredll::CloseLogFile(file);
+    return;
   }
-  // A file that cannot be opened drops the line; the line goes out in one write.
-  coredll::LogFile* file = coredll::OpenLogFile(path, false);
-  if (file == nullptr) return;
-  coredll::WriteLogFile(file, line.data(), line.size());
-  coredll::CloseLogFile(file);
+  if (!coredll::LogFileAtPath(g_file, g_path)) {
+    coredll::CloseLogFile(g_file);
+    // A file that cannot be opened drops the line (and the next line tries again).
+    g_file = coredll::OpenLogFile(g_path, false);
+  }
+  coredll::WriteLogFile(g_file, line.data(), line.size());
 }
 
 void os_set_log_level(std::uint32_t level) {

@@ -101,6 +101,16 @@ void SetLogFileLimit(LogFile* file, std::uint64_t bytes) {
   if (file != nullptr) file->limit = bytes;
 }
 
+bool LogFileAtPath(const LogFile* file, std::string_view devicePath) {
+  if (file == nullptr) return false;
+  const std::optional<std::string> host = DevicePathToHost(devicePath);
+  if (!host || *host != file->host) return false;
+  struct stat mine {};
+  struct stat current {};
+  return ::fstat(file->fd, &mine) == 0 && ::stat(host->c_str(), &current) == 0 && mine.st_dev == current.st_dev &&
+         mine.st_ino == current.st_ino;
+}
+
 void CloseLogFile(LogFile* file) {
   if (file == nullptr) return;
   ::close(file->fd);

@@ -27,6 +27,11 @@ bool WriteLogFile(LogFile* file, const void* data, std::size_t size);
 // The size in bytes past which the file is started afresh; 0 (the default) for none.
 void SetLogFileLimit(LogFile* file, std::uint64_t bytes);
 
+// Whether the open file is still the one its device path names now: the same host path under
+// the current device root, and no other writer or process has removed or replaced the file there.
+// False for null. A writer that keeps its file open between lines asks this before each line.
+bool LogFileAtPath(const LogFile* file, std::string_view devicePath);
+
 // Closes the file; null is ignored.
 void CloseLogFile(LogFile* file);
 

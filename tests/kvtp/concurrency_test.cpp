@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -144,6 +149,48 @@ TEST_F(EngineThreadsTest, CountersAndListsHoldUnderTrafficTicksAndEnumeration) {
   EXPECT_EQ(driver.Completed().size(), std::size_t{kSenders * kFrames});
   EXPECT_EQ(driver.Deregister(), 0u);
   EXPECT_EQ(driver.PacketsInUse(), 0u);
+}
+
+// Threads log while the file is moved away again and again: every line lands whole and once, in
+// the file at the path or in one moved away, and the writers share the open file between moves.
+TEST_F(EngineThreadsTest, LogLinesOfManyThreadsSurviveTheFileMovingAway) {
+  constexpr int kWriters = 4;
+  constexpr int kLines = 400;
+  const std::string folder = root_ + "/Windows/KestrovaVPNLogs";
+  const std::string host = folder + "/kvfl_Log.txt";
+  std::atomic<int> running{kWriters};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([w, &running] {
+      for (int i = 0; i < kLines; ++i) os_log_printf(0x20, 9, "writer %d line %d", w, i);
+      running.fetch_sub(1);
+    });
+  int moved = 0;
+  while (running.load() > 0) {
+    std::error_code error;
+    std::filesystem::rename(host, folder + "/moved" + std::to_string(moved) + ".txt", error);
+    if (!error) ++moved;
+    std::this_thread::yield();
+  }
+  for (std::thread& writer : writers) writer.join();
+
+  std::set<std::string> seen;
+  std::size_t lines = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::ifstream file(entry.path(), std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    std::istringstream each(text.str());
+    for (std::string line; std::getline(each, line);) {
+      ++lines;
+      const auto body = line.find(":         9:");
+      ASSERT_NE(body, std::string::npos) << "a torn line: " << line;
+      ASSERT_EQ(line.back(), '\r') << line;
+      seen.insert(line.substr(body));
+    }
+  }
+  EXPECT_EQ(lines, std::size_t{kWriters * kLines});
+  EXPECT_EQ(seen.size(), std::size_t{kWriters * kLines});
 }
 
 TEST(OsThread, RunsOnACopyOfItsDataAndFreesIt) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "engine_fixture.h"
@@ -354,6 +355,83 @@ TEST_F(OsLogTest, SetUpReadsTheKvflKey) {
   EXPECT_EQ(os_get_log_level(), 32u);  // absent: 32
   os_log_printf(0x20, 6, "at the root");
   EXPECT_TRUE(std::filesystem::exists(root_ + "/kvfl_Log.txt"));
+}
+
+// The descriptors of this process open on the file at the host path.
+int DescriptorsOn(const std::string& host) {
+  int n = 0;
+  std::error_code error;
+  const auto wanted = std::filesystem::canonical(host, error);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code ignored;
+    if (std::filesystem::read_symlink(entry.path(), ignored) == wanted) ++n;
+  }
+  return n;
+}
+
+TEST_F(OsLogTest, TheFileStaysOpenBetweenLines) {
+  const std::string host = root_ + "/Windows/KestrovaVPNLogs/kvfl_Log.txt";
+  os_log_printf(0x20, 1, "first");
+  ASSERT_TRUE(std::filesystem::exists(host));
+  EXPECT_EQ(DescriptorsOn(host), 1) << "no open file kept between lines";
+  for (int i = 0; i < 3; ++i) os_log_printf(0x20, 2, "line %d", i);
+  EXPECT_EQ(DescriptorsOn(host), 1);
+  EXPECT_EQ(Log(),
+            "KestrovaVPN---0000000000000000100000:         1:first\r\n"
+            "KestrovaVPN---0000000000000000100000:         2:line 0\r\n"
+            "KestrovaVPN---0000000000000000100000:         2:line 1\r\n"
+            "KestrovaVPN---0000000000000000100000:         2:line 2\r\n");
+}
+
+// Whoever moves, removes or replaces the file, or names another one, the next line goes to the
+// file at the path, and the file that was moved away takes no more lines.
+TEST_F(OsLogTest, EachLineGoesToTheFileItsPathNamesNow) {
+  const std::string folder = root_ + "/Windows/KestrovaVPNLogs";
+  const std::string host = folder + "/kvfl_Log.txt";
+  const auto lineOf = [](const char* text) {
+    return std::string("KestrovaVPN---0000000000000000100000:         7:") + text + "\r\n";
+  };
+  const auto read = [](const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  };
+  os_log_printf(0x20, 7, "before");
+
+  std::filesystem::rename(host, folder + "/moved.txt");
+  os_log_printf(0x20, 7, "after the move");
+  EXPECT_EQ(read(folder + "/moved.txt"), lineOf("before"));
+  EXPECT_EQ(Log(), lineOf("after the move"));
+
+  std::filesystem::remove(host);
+  os_log_printf(0x20, 7, "after the removal");
+  EXPECT_EQ(Log(), lineOf("after the removal"));
+
+  // Another file renamed over the path (as a rotation does).
+  std::ofstream(folder + "/fresh.txt") << "";
+  std::filesystem::rename(folder + "/fresh.txt", host);
+  os_log_printf(0x20, 7, "in the replacement");
+  EXPECT_EQ(Log(), lineOf("in the replacement"));
+
+  // The set-up names another file, then this one again.
+  os_log_setup(os_get_log_level(), "\\other.txt");
+  os_log_printf(0x20, 7, "elsewhere");
+  os_log_setup(os_get_log_level(), "\\Windows\\KestrovaVPNLogs\\kvfl_Log.txt");
+  os_log_printf(0x20, 7, "back");
+  EXPECT_EQ(read(root_ + "/other.txt"), lineOf("elsewhere"));
+  EXPECT_EQ(Log(), lineOf("in the replacement") + lineOf("back"));
+
+  // A device root of its own: the same device path names a file there.
+  {
+    kvtest::TemporaryDeviceRoot other;
+    std::filesystem::create_directories(other.path() + "/Windows/KestrovaVPNLogs");
+    os_log_printf(0x20, 7, "in the other root");
+    EXPECT_EQ(read(other.path() + "/Windows/KestrovaVPNLogs/kvfl_Log.txt"), lineOf("in the other root"));
+  }
+  coredll::SetDeviceRoot(root_);
+  os_log_printf(0x20, 7, "home again");
+  EXPECT_EQ(Log(), lineOf("in the replacement") + lineOf("back") + lineOf("home again"));
 }
 
 TEST_F(OsLogTest, DefaultsAndAllLevels) {

@@ -18,7 +18,11 @@
 //   mark              the length of the gateway's log now
 //   span MARK         milliseconds from the first packet the gateway took after the mark to its
 //                     first child SA after it ("none" when there is none)
-//   rekeys MARK       child SAs the gateway set up after the mark, less the first
+//   rekeys MARK       child SAs the gateway rekeyed after the mark: its rekey job for a child SA,
+//                     its quick mode for it answered by the peer, the new child SA up (a fresh
+//                     quick mode of the peer's after a refused rekey does not count)
+//   netlog off|on     the charons' network logging (a line per datagram) off or back on:
+//                     "netlog off", "netlog on" or "netlog failed"
 //   direct            the device host stopped and the client's address on its link itself (for
 //                     another client in the client namespace): "direct done" or "direct failed"
 //   initiator up      a charon in the initiator namespace connects the case (XAUTH and mode
@@ -34,16 +38,19 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/client_bench.h"
 #include "support/gateway_bench.h"
+#include "tools/kvtestbench/charon_rekeys.h"
 
 namespace {
 
@@ -230,8 +237,12 @@ class Bench {
     } else if (verb == "rekeys") {
       const std::string log = m_gateway->Log();
       const std::size_t mark = Mark(argument);
-      const std::size_t children = Count(log.size() > mark ? log.substr(mark) : std::string(), kvtest::kChildEstablished);
-      Say("rekeys " + std::to_string(children > 0 ? children - 1 : 0));
+      Say("rekeys " + std::to_string(kvtestbench::CountRekeys(log.size() > mark ? log.substr(mark) : std::string())));
+    } else if (verb == "netlog" && (argument == "off" || argument == "on")) {
+      const bool on = argument == "on";
+      bool ok = NetworkLogging(*m_gateway, on);
+      if (m_initiator->Running()) ok = NetworkLogging(*m_initiator, on) && ok;
+      Say(ok ? "netlog " + argument : std::string("netlog failed"));
     } else if (verb == "direct") {
       Direct();
     } else if (verb == "initiator" && argument == "up") {
@@ -300,6 +311,27 @@ class Bench {
     Say("initiator up " + (span ? std::to_string(static_cast<long>(*span)) : std::string("none")) + " " +
         std::string(found[1]));
   }
+
+  // Sets the charon's network logging in its strongswan.conf and has it read its settings again
+  // (its log file is reopened for appending).
+  static bool NetworkLogging(const Charon& charon, bool on) {
+    std::string conf = kvtest::ReadTextFile(charon.ConfPath());
+    const std::string from = on ? kNetQuiet : kNetLogged;
+    const std::string to = on ? kNetLogged : kNetQuiet;
+    const auto at = conf.find(from);
+    if (at != std::string::npos) {
+      conf.replace(at, from.size(), to);
+      std::ofstream(charon.ConfPath()) << conf;
+    } else if (conf.find(to) == std::string::npos) {
+      std::cerr << "kvtestbench: no network log level in " << charon.ConfPath() << "\n";
+      return false;
+    }
+    const CommandResult reloaded = charon.Swanctl("--reload-settings");
+    if (!reloaded.ok()) std::cerr << "kvtestbench: swanctl --reload-settings: " << reloaded.output;
+    return reloaded.ok();
+  }
+  static constexpr const char* kNetLogged = "      net = 2\n";
+  static constexpr const char* kNetQuiet = "      net = -1\n";
 
   bool Fail(const std::string& why) {
     std::cerr << "kvtestbench: " << why << "\n";
