@@ -68,6 +68,18 @@ void Assign16(const char16_t* text, TDynamicString& out) {
   if (text != nullptr && text[0] != 0) WideToTString(reinterpret_cast<const WCHAR*>(text), out);
 }
 
+// Whether the engine holds the virtual adapter's own address as the host's interface carries it
+// (the host's DHCP client has put the lease there). Until then the engine knows no interface for
+// the adapter's routes and refuses each one.
+bool AddressOnInterface(const Q2TunnelSetup& setup) {
+  q2control::Q2EngineHandle* walk = nullptr;
+  std::uint8_t address[q2control::kContextAddressSize];
+  while (q2control::IPSecEngine_enumerate_contexts(setup.m_pEngineClient, &walk, address, nullptr, walk) == 0) {
+    if (walk == setup.m_vnicEngineContext) return std::memcmp(address, setup.m_ipVNICAddress.Data(), 4) == 0;
+  }
+  return false;
+}
+
 void LogExit(StatusCode status) {
   TDynamicString text;
   WideToTString(GetStatusText(status), text);
@@ -848,18 +860,25 @@ void ConfigureVNIC(Q2TunnelSetup& setup, StatusCode& status) {
   }
   DebugLogPrintf(0x40, 0, "VNIC network route added successfully.");
 
+  // Connected for the routes: the engine's state says so, and the adapter's address is on the
+  // host's interface (the engine reports the state as soon as the adapter starts, before the
+  // host's DHCP client has asked for the lease).
+  auto connected = [&setup] {
+    std::uint32_t state = 0;
+    if (q2control::VirtualAdapter_get_state(setup.m_vnicEngineContext, &state) != 0) state = 0;
+    return state == kVirtualAdapterConnected && AddressOnInterface(setup);
+  };
   const std::uint64_t start = TunnelNow();
-  std::uint32_t state = 0;
-  if (q2control::VirtualAdapter_get_state(setup.m_vnicEngineContext, &state) != 0) state = 0;
-  while (state != kVirtualAdapterConnected && setup.KeepRunning()) {
+  bool up = connected();
+  while (!up && setup.KeepRunning()) {
     if (TunnelNow() - start >= kConnectWaitMs) {
       DebugLogPrintf(0x40, 0, "Virtual Adapter did not connect");
       break;
     }
     ThreadSleep(kConnectPollMs);
-    if (q2control::VirtualAdapter_get_state(setup.m_vnicEngineContext, &state) != 0) state = 0;
+    up = connected();
   }
-  if (state == kVirtualAdapterConnected) {
+  if (up) {
     DebugLogPrintf(0x40, 0, "Virtual Adapter state changed to Connected");
     status = 0;
     return;

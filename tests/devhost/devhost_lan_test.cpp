@@ -22,7 +22,9 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -270,6 +272,33 @@ TEST_F(DevhostLanTest, ProfilesAndRulesOnTheNamespacesOwnTraffic) {
   EXPECT_EQ(PeerToDevice(53, 2), 0);
   EXPECT_FALSE(Ping(net_.Peer(), kDevice));
   EXPECT_EQ(Records(500), 3);
+}
+
+// A burst of more frames than the wire side takes at one wake-up: every datagram arrives once,
+// each with its own bytes.
+TEST_F(DevhostLanTest, ABurstFromTheWireArrivesWhole) {
+  constexpr int kCount = 40;
+  std::multiset<std::string> sent;
+  std::multiset<std::string> got;
+  int listener = -1;
+  Inside(net_.Device(), [&] { listener = UdpSocket(kDevice, 500); });
+  ASSERT_GE(listener, 0);
+  Inside(net_.Peer(), [&] {
+    const int fd = UdpSocket(kPeer, 500);
+    for (int i = 0; i < kCount; ++i) {
+      const std::string text = "datagram " + std::to_string(i) + " " + std::string(static_cast<std::size_t>(i) * 10, 'x');
+      if (SendTo(fd, kDevice, 500, text)) sent.insert(text);
+    }
+    close(fd);
+  });
+  ASSERT_EQ(sent.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) {
+    std::string text = Receive(listener);
+    if (text.empty()) break;
+    got.insert(std::move(text));
+  }
+  close(listener);
+  EXPECT_EQ(got, sent);
 }
 
 // The stream socket serves its clients side by side: a client that keeps asking does not hold

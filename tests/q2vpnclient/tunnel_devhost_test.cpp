@@ -28,6 +28,8 @@
 #include "support/network_namespace.h"
 #include "support/road_driver.h"
 #include "support/shell.h"
+#include "q2vpnclient/connmgr.h"
+#include "q2vpnclient/tunnel/tunnelrun.h"
 #include "tools/kvdevhost/device_host.h"
 #include "tunnel_fixture.h"
 #include "support/eventually.h"
@@ -534,6 +536,47 @@ TEST_F(TunnelDeviceHostTest, RoutesAKilledRunLeftCountAsMadeAndStay) {
   EXPECT_EQ(Routes(), before);
   EXPECT_EQ(setup_->CleanUpRouteTable(), 0);
   EXPECT_EQ(Routes(), before) << "the run leaves the table as it found it";
+}
+
+// The device host's own DHCP client on the TAP (udhcpc with the script installed beside
+// kvdevhost): the engine's DHCP server gives it the configured address, as in a real set-up.
+class TunnelDeviceHostDhcpTest : public TunnelDeviceHostTest {
+ protected:
+  void SetUp() override {
+    if (!HaveTool("udhcpc") && !HaveTool("busybox")) GTEST_SKIP() << "needs udhcpc or busybox";
+    kvdevhost::DhcpClientSettings client;
+    client.enabled = true;
+    client.script = KVDEVHOST_DHCP_SCRIPT;
+    host_.SetDhcpClient(client);
+    TunnelDeviceHostTest::SetUp();
+  }
+};
+
+// The adapter counts as connected once the host's DHCP client has put its address on the TAP,
+// so the first route through it is taken at once: no refusal and no retry's pause.
+TEST_F(TunnelDeviceHostDhcpTest, FirstRouteThroughTheConnectedAdapterIsTakenAtOnce) {
+  Shell("ip route add default via 192.168.79.1 dev kvtlan0 metric 100");
+  Global("Virtual IP Address", {10, 98, 0, 5});
+  Global("Virtual Subnet Mask", {255, 255, 255, 0});
+  setup_->m_sConnectionName.Assign(TStringRef("Office"));
+  KvProvisionConnMgrPrivateNetwork();
+  StatusCode status = 1;
+  ConfigureVNIC(*setup_, status);
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(setup_->m_vnicEngineContext, virtual_);
+  {
+    CountedSleep sleep;
+    EXPECT_EQ(setup_->AddRouteTableEntryWithRetry(virtual_, Entry(IPAddress(), IPAddress(), setup_->m_ipVNICGateway, 1)),
+              0);
+    EXPECT_EQ(CountedSleep::Take(), std::vector<DWORD>{}) << "the first attempt holds";
+  }
+  EXPECT_TRUE(Has("default via 10.98.0.1 dev kvttap0 proto static metric 1")) << Routes();
+  EXPECT_NE(Shell(std::string("ip -4 -o addr show dev ") + kTap).find("10.98.0.5/24"), std::string::npos);
+  EXPECT_EQ(setup_->DeleteRouteTableEntryWithRetry(virtual_, Entry(IPAddress(), IPAddress(), setup_->m_ipVNICGateway, 1)),
+            0);
+  setup_->CleanUpRouteTable();
+  StatusCode ignored = 0;
+  CleanUpVNIC(*setup_, ignored);
 }
 
 }  // namespace

@@ -120,7 +120,9 @@ constexpr std::uint32_t kStateConnected = 7;
 
 // The engine's contexts and route tables as its control server answers them. The physical
 // contexts carry 127.0.0.1 and 127.0.0.2; the virtual adapter starts unclaimed and reaches
-// "connected" `connectDelayMs` after its start (on the test clock).
+// "connected" `connectDelayMs` after its start (on the test clock); it shows the address it was
+// configured with once connected and `addressDelayMs` after its start (the host's DHCP client
+// has put the lease on the interface).
 class ScriptedEngine {
  public:
   struct Context {
@@ -159,6 +161,7 @@ class ScriptedEngine {
 
   int claimFailures = 0;
   std::uint64_t connectDelayMs = 0;
+  std::uint64_t addressDelayMs = 0;
   // Called with each call number before it is answered (the run's state is then sampled).
   std::function<void(std::uint32_t)> observer;
 
@@ -189,7 +192,10 @@ class ScriptedEngine {
         }
         if (next >= contexts_.size()) return Words({q2control::Q2_NOT_FOUND});
         Bytes reply = Words({0, contexts_[next].handle}, 228);
-        std::memcpy(reply.data() + 8, contexts_[next].address.data(), 4);
+        const Context& c = contexts_[next];
+        const bool addressed = c.handle != kVirtualHandle ||
+                               (c.state == kStateConnected && Clock::Now() >= startedAt_ + addressDelayMs);
+        if (addressed) std::memcpy(reply.data() + 8, c.handle == kVirtualHandle ? configured_.data() : c.address.data(), 4);
         return reply;
       }
       case 64:  // sub-contexts: the flow control handle is the context's + 4
@@ -210,8 +216,12 @@ class ScriptedEngine {
         started_ = false;
         return Words({0, kVirtualHandle});
       }
+      case 96:  // the virtual adapter's configuration: its address leads it
+        if (handle == kVirtualHandle + 4 && r.input.size() >= 16 && q2test::Word(r.input, 4) == q2control::kModuleVirtualAdapter &&
+            q2test::Word(r.input, 8) == q2control::kVirtualAdapterConfiguration)
+          configured_.assign(r.input.begin() + 12, r.input.begin() + 16);
+        return Words({0});
       case 112:
-      case 96:
         return Words({0});
       case 113:
         started_ = true;
@@ -277,6 +287,7 @@ class ScriptedEngine {
   std::map<std::uint32_t, std::vector<q2control::RouteTableEntry>> routes_;
   bool started_ = false;
   std::uint64_t startedAt_ = 0;
+  Bytes configured_ = {0, 0, 0, 0};
   q2test::ScriptedServer server_;
 };
 

@@ -532,18 +532,23 @@ TEST_F(RunTest, PhaseTwoTriggerAndWait) {
 }
 
 TEST_F(RunTest, VirtualAdapterConnectedWithinTwentySecondsAndClaimRetries) {
+  // Connected for the routes once the engine's state says so and the adapter's address is on the
+  // host's interface, whichever comes last.
   struct Case {
     std::uint64_t connectAfter;
+    std::uint64_t addressAfter;
     int claimFailures;
     StatusCode status;
-  } cases[] = {{19000, 0, 0}, {21000, 0, -54}, {0, 59, 0}, {0, 60, -50}};
+  } cases[] = {{19000, 0, 0, 0},  {21000, 0, 0, -54}, {0, 19000, 0, 0},
+               {0, 21000, 0, -54}, {0, 0, 59, 0},      {0, 0, 60, -50}};
   for (const Case& c : cases) {
-    SCOPED_TRACE("connected after " + std::to_string(c.connectAfter) + " ms, " + std::to_string(c.claimFailures) +
-                 " failed claims");
+    SCOPED_TRACE("connected after " + std::to_string(c.connectAfter) + " ms, the address after " +
+                 std::to_string(c.addressAfter) + " ms, " + std::to_string(c.claimFailures) + " failed claims");
     Fresh();
     Connection(true, false, false, false);
     OneInterface();
     engine_->connectDelayMs = c.connectAfter;
+    engine_->addressDelayMs = c.addressAfter;
     engine_->claimFailures = c.claimFailures;
     StopAt(100000);
     MakeSetup(Build::kKvvpn);

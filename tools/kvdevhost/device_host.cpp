@@ -13,13 +13,13 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kvdevhost {
 namespace {
 
 constexpr std::size_t kEthernetHeader = 14;
-constexpr std::size_t kFrameMax = 2048;
 
 // How long the DHCP client may take to release its lease and end before it is killed.
 constexpr auto kDhcpClientEndWait = std::chrono::seconds(3);
@@ -74,6 +74,10 @@ bool DeviceHost::Start(DriverEntryFunction driver_entry, const std::u16string& p
     return fail("the miniport reports no hardware address");
   std::string why;
   if (!tap_.Create(tap_name, mac_, &why)) return fail("TAP device: " + why);
+  std::memcpy(header_, mac_, 6);
+  std::memcpy(header_ + 6, mac_, 6);
+  header_[12] = 0x08;
+  header_[13] = 0x00;
   stop_fd_ = eventfd(0, EFD_CLOEXEC);
   wan_.SetReceiver([this](const std::uint8_t* block, std::size_t length) { OnReceive(block, length); });
   wan_.SetCallStateListener([this](ULONG state) { OnCallState(state); });
@@ -119,35 +123,35 @@ void DeviceHost::Stop() {
   stop_fd_ = -1;
 }
 
+// Each frame is read straight into a send packet of the miniport's: its Ethernet header lands in
+// the packet's headroom and the datagram where the miniport takes it, so nothing is copied, and
+// every frame the TAP holds is taken at one wake-up.
 void DeviceHost::ReadLoop() {
-  std::vector<std::uint8_t> frame(kFrameMax);
+  static_assert(WanHost::kSendHeadroom == kEthernetHeader);
+  PNDIS_WAN_PACKET packet = nullptr;
   for (;;) {
     pollfd fds[2] = {{tap_.Fd(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) continue;
-    if ((fds[1].revents & POLLIN) != 0) return;
+    if ((fds[1].revents & POLLIN) != 0) break;
     for (;;) {
-      long n = tap_.Read(frame.data(), frame.size());
+      if (packet == nullptr) packet = wan_.TakeSendPacket();
+      const long n = tap_.Read(packet->StartBuffer, WanHost::kSendHeadroom + WanHost::kSendRoom);
       if (n <= 0) break;
       // IPv4 only: the link carries no ARP, and the engine takes nothing else from the stack.
+      const std::uint8_t* frame = packet->StartBuffer;
       if (n <= static_cast<long>(kEthernetHeader) || frame[12] != 0x08 || frame[13] != 0x00) continue;
-      if (wan_.Send(frame.data() + kEthernetHeader, static_cast<std::size_t>(n) - kEthernetHeader) ==
+      if (wan_.SendTaken(std::exchange(packet, nullptr), static_cast<std::size_t>(n) - kEthernetHeader) ==
           NDIS_STATUS_PENDING)
-        sent_.fetch_add(1);
+        sent_.fetch_add(1, std::memory_order_relaxed);
     }
   }
+  if (packet != nullptr) wan_.GiveBack(packet);
 }
 
 void DeviceHost::OnReceive(const std::uint8_t* block, std::size_t length) {
-  // Indications come on the engine's threads, one frame at a time on each: each thread keeps its
-  // frame's storage for the next.
-  thread_local std::vector<std::uint8_t> frame;
-  frame.resize(kEthernetHeader + length);
-  std::memcpy(frame.data(), mac_, 6);
-  std::memcpy(frame.data() + 6, mac_, 6);
-  frame[12] = 0x08;
-  frame[13] = 0x00;
-  std::memcpy(frame.data() + kEthernetHeader, block, length);
-  if (tap_.Write(frame.data(), frame.size())) received_.fetch_add(1);
+  // The Ethernet header to the adapter's own address, written in one go with the block where the
+  // miniport holds it.
+  if (tap_.Write(header_, sizeof header_, block, length)) received_.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Called from the miniport's indications: only the TAP's state changes here, the redial waits

@@ -72,6 +72,8 @@ class DeviceHost {
   WanHost wan_;
   Tap tap_;
   std::uint8_t mac_[6] = {};
+  // The Ethernet header of every block written to the TAP: to and from the adapter's address, IPv4.
+  std::uint8_t header_[14] = {};
   bool started_ = false;
   int stop_fd_ = -1;
   std::thread reader_;

@@ -181,12 +181,18 @@ void ImHost::FreePacket(PNDIS_PACKET packet) {
 
 ImHost::Frame ImHost::Bytes(PNDIS_PACKET packet) {
   Frame bytes;
+  BytesInto(packet, bytes);
+  return bytes;
+}
+
+void ImHost::BytesInto(PNDIS_PACKET packet, Frame& bytes) {
+  bytes.clear();
   for (PNDIS_BUFFER buffer = packet->Private.Head; buffer != nullptr; buffer = buffer->Next) {
     const auto* data = static_cast<const std::uint8_t*>(buffer->VirtualAddress);
     bytes.insert(bytes.end(), data, data + buffer->ByteCount);
   }
-  return bytes;
 }
+
 
 int ImHost::AddAdapter(const AdapterConfig& config) {
   int index = 0;
@@ -550,7 +556,7 @@ void ImHost::IndicateReceivePacket(NDIS_HANDLE miniport, PNDIS_PACKET* packets, 
   for (UINT i = 0; i < count; ++i) {
     PNDIS_PACKET packet = packets[i];
     if (self->on_stack_packet) self->on_stack_packet(index, packet);
-    if (self->on_stack_receive) self->on_stack_receive(index, Bytes(packet));
+    if (self->on_stack_receive) WithBytes(packet, [&](const Frame& bytes) { self->on_stack_receive(index, bytes); });
     // A packet marked resources is the indicator's again once the indication returns.
     if (NDIS_GET_PACKET_STATUS(packet) == NDIS_STATUS_RESOURCES) continue;
     std::lock_guard<std::mutex> hold(self->held_lock_);
@@ -654,7 +660,7 @@ NDIS_STATUS ImHost::Request(NDIS_HANDLE binding, PNDIS_REQUEST request) {
 NDIS_STATUS ImHost::Send(NDIS_HANDLE binding, PNDIS_PACKET packet) {
   Adapter* adapter = Self(binding)->AdapterOf(binding);
   if (adapter == nullptr) return NDIS_STATUS_FAILURE;
-  if (adapter->config.on_send) adapter->config.on_send(Bytes(packet));
+  if (adapter->config.on_send) WithBytes(packet, [&](const Frame& bytes) { adapter->config.on_send(bytes); });
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -130,6 +130,26 @@ class ImHost {
   PNDIS_PACKET MakePacket(const Frame& frame, UINT reserved);
   void FreePacket(PNDIS_PACKET packet);
   static Frame Bytes(PNDIS_PACKET packet);
+  static void BytesInto(PNDIS_PACKET packet, Frame& bytes);
+  // Hands `use` the packet's bytes in storage the calling thread keeps for its next frame; a call
+  // made from inside `use` (a frame handed on while another is) gets storage of its own.
+  template <typename Use>
+  static void WithBytes(PNDIS_PACKET packet, Use&& use) {
+    thread_local Frame scratch;
+    thread_local bool busy = false;
+    if (busy) {
+      const Frame bytes = Bytes(packet);
+      use(bytes);
+      return;
+    }
+    struct Release {
+      bool& flag;
+      ~Release() { flag = false; }
+    } release{busy};
+    busy = true;
+    BytesInto(packet, scratch);
+    use(scratch);
+  }
   void ReturnFinished();
 
   // The host record's functions.

@@ -151,39 +151,54 @@ bool LanHost::Start(ImDriverEntry driver_entry, const std::string& wire, const s
 
 bool LanHost::BoundThroughDriver() { return adapter_ >= 0 && host_.StackBound(adapter_); }
 
+// The wire's frames come several to a system call (up to kBatch at each wake-up), into buffers
+// kept for the host's life; the frames handed on reuse their storage.
 void LanHost::Loop() {
-  std::vector<std::uint8_t> buffer(kFrameMax);
+  constexpr unsigned kBatch = 16;
+  std::vector<std::uint8_t> buffers(kBatch * kFrameMax);
+  sockaddr_ll from[kBatch];
+  iovec data[kBatch];
+  alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(tpacket_auxdata))];
+  mmsghdr messages[kBatch];
+  ImHost::Frame frame;
+  frame.reserve(kFrameMax);
   for (;;) {
     pollfd fds[3] = {{wire_, POLLIN, 0}, {tap_.Fd(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     if (poll(fds, 3, 100) < 0 && errno != EINTR) return;
     if ((fds[2].revents & POLLIN) != 0) return;
     for (;;) {
-      sockaddr_ll from{};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(tpacket_auxdata))];
-      iovec data{buffer.data(), buffer.size()};
-      msghdr message{};
-      message.msg_name = &from;
-      message.msg_namelen = sizeof from;
-      message.msg_iov = &data;
-      message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      const ssize_t n = recvmsg(wire_, &message, 0);
-      if (n <= 0) break;
-      if (from.sll_pkttype == PACKET_OUTGOING) continue;  // what this host sent
-      ImHost::Frame frame(buffer.begin(), buffer.begin() + n);
-      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-        if (c->cmsg_level != SOL_PACKET || c->cmsg_type != PACKET_AUXDATA) continue;
-        tpacket_auxdata aux{};
-        std::memcpy(&aux, CMSG_DATA(c), sizeof aux);
-        if ((aux.tp_status & TP_STATUS_CSUMNOTREADY) != 0) CompleteChecksum(frame);
+      for (unsigned i = 0; i < kBatch; ++i) {
+        data[i] = {buffers.data() + i * kFrameMax, kFrameMax};
+        messages[i] = {};
+        messages[i].msg_hdr.msg_name = &from[i];
+        messages[i].msg_hdr.msg_namelen = sizeof from[i];
+        messages[i].msg_hdr.msg_iov = &data[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_control = control[i];
+        messages[i].msg_hdr.msg_controllen = sizeof control[i];
       }
-      host_.Receive(adapter_, frame, ImHost::Road::Packet);
+      const int count = recvmmsg(wire_, messages, kBatch, MSG_DONTWAIT, nullptr);
+      if (count <= 0) break;
+      for (int i = 0; i < count; ++i) {
+        if (from[i].sll_pkttype == PACKET_OUTGOING) continue;  // what this host sent
+        const std::uint8_t* bytes = buffers.data() + static_cast<std::size_t>(i) * kFrameMax;
+        frame.assign(bytes, bytes + messages[i].msg_len);
+        msghdr& message = messages[i].msg_hdr;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+          if (c->cmsg_level != SOL_PACKET || c->cmsg_type != PACKET_AUXDATA) continue;
+          tpacket_auxdata aux{};
+          std::memcpy(&aux, CMSG_DATA(c), sizeof aux);
+          if ((aux.tp_status & TP_STATUS_CSUMNOTREADY) != 0) CompleteChecksum(frame);
+        }
+        host_.Receive(adapter_, frame, ImHost::Road::Packet);
+      }
+      if (static_cast<unsigned>(count) < kBatch) break;
     }
     for (;;) {
-      const long n = tap_.Read(buffer.data(), buffer.size());
+      const long n = tap_.Read(buffers.data(), kFrameMax);
       if (n <= 0) break;
-      host_.StackSend(adapter_, ImHost::Frame(buffer.begin(), buffer.begin() + n));
+      frame.assign(buffers.data(), buffers.data() + n);
+      host_.StackSend(adapter_, frame);
     }
     host_.ReturnHeld();
   }

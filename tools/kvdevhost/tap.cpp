@@ -6,6 +6,7 @@
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,6 +71,13 @@ long Tap::Read(std::uint8_t* buffer, std::size_t capacity) {
 
 bool Tap::Write(const std::uint8_t* frame, std::size_t length) {
   return fd_ >= 0 && write(fd_, frame, length) == static_cast<ssize_t>(length);
+}
+
+bool Tap::Write(const std::uint8_t* header, std::size_t header_length, const std::uint8_t* body,
+                std::size_t length) {
+  if (fd_ < 0) return false;
+  iovec parts[2] = {{const_cast<std::uint8_t*>(header), header_length}, {const_cast<std::uint8_t*>(body), length}};
+  return writev(fd_, parts, 2) == static_cast<ssize_t>(header_length + length);
 }
 
 void Tap::Close() {

@@ -22,6 +22,8 @@ class Tap {
   // One frame, or -1; the descriptor is non-blocking.
   long Read(std::uint8_t* buffer, std::size_t capacity);
   bool Write(const std::uint8_t* frame, std::size_t length);
+  // One frame of a header and a body from their own places, in one write.
+  bool Write(const std::uint8_t* header, std::size_t header_length, const std::uint8_t* body, std::size_t length);
   void Close();
 
  private:

@@ -6,9 +6,9 @@
 namespace kvdevhost {
 namespace {
 
-constexpr std::size_t kHeaderPadding = 14;
+constexpr std::size_t kHeaderPadding = WanHost::kSendHeadroom;
 // Send packets of up to this many frame bytes are kept for the next frames once they complete.
-constexpr std::size_t kPooledFrame = 2048;
+constexpr std::size_t kPooledFrame = WanHost::kSendRoom;
 constexpr std::size_t kPooledPackets = 256;
 // Our own value for NDISWAN's side of the link.
 char g_linkToken;
@@ -121,37 +121,73 @@ NDIS_STATUS WanHost::Set(NDIS_OID oid, void* buffer, ULONG length, ULONG* read, 
 }
 
 NDIS_STATUS WanHost::Send(const std::uint8_t* frame, std::size_t length) {
-  NDIS_HANDLE link = nullptr;
-  PNDIS_WAN_PACKET packet = nullptr;
   const bool pooled = length <= kPooledFrame;
+  PNDIS_WAN_PACKET packet = pooled ? TakeSendPacket() : MakePacket(length, false);
+  if (length != 0) std::memcpy(packet->StartBuffer + kHeaderPadding, frame, length);
+  return SendTaken(packet, length);
+}
+
+PNDIS_WAN_PACKET WanHost::MakePacket(std::size_t room, bool pooled) {
+  auto* packet = new NDIS_WAN_PACKET{};
+  packet->StartBuffer = new UCHAR[kHeaderPadding + room + 1];
+  packet->ProtocolReserved1 = pooled ? &g_linkToken : nullptr;  // ours: whether it goes back to the pool
+  std::lock_guard<std::mutex> hold(lock_);
+  packets_.insert(packet);
+  return packet;
+}
+
+PNDIS_WAN_PACKET WanHost::TakeSendPacket() {
   {
     std::lock_guard<std::mutex> hold(lock_);
-    link = link_handle_;
-    if (link == nullptr || link_context_ == nullptr) return NDIS_STATUS_NOT_ACCEPTED;
-    if (pooled && !spare_.empty()) {
-      packet = spare_.back();
+    if (!spare_.empty()) {
+      PNDIS_WAN_PACKET packet = spare_.back();
       spare_.pop_back();
+      return packet;
     }
   }
-  if (packet == nullptr) {
-    packet = new NDIS_WAN_PACKET{};
-    packet->StartBuffer = new UCHAR[kHeaderPadding + (pooled ? kPooledFrame : length) + 1];
-    std::lock_guard<std::mutex> hold(lock_);
-    packets_.insert(packet);
+  return MakePacket(kPooledFrame, true);
+}
+
+bool WanHost::KeepLocked(PNDIS_WAN_PACKET packet) {
+  if (packet->ProtocolReserved1 != nullptr && spare_.size() < kPooledPackets) {
+    spare_.push_back(packet);
+    return true;
   }
+  packets_.erase(packet);
+  return false;
+}
+
+void WanHost::GiveBack(PNDIS_WAN_PACKET packet) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (KeepLocked(packet)) return;
+  }
+  delete[] packet->StartBuffer;
+  delete packet;
+}
+
+NDIS_STATUS WanHost::SendTaken(PNDIS_WAN_PACKET packet, std::size_t length) {
   // Every field as a new packet has it, whatever the miniport did with it last time.
   PUCHAR start = packet->StartBuffer;
+  PVOID pooled = packet->ProtocolReserved1;
   *packet = NDIS_WAN_PACKET{};
   packet->StartBuffer = start;
   packet->CurrentBuffer = start + kHeaderPadding;
   packet->CurrentLength = static_cast<ULONG>(length);
   packet->EndBuffer = packet->CurrentBuffer + length;
-  packet->ProtocolReserved1 = pooled ? &g_linkToken : nullptr;  // ours: whether it goes back to the pool
-  if (length != 0) std::memcpy(packet->CurrentBuffer, frame, length);
+  packet->ProtocolReserved1 = pooled;
+  NDIS_HANDLE link = nullptr;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    outstanding_ += 1;
-    packet->ProtocolReserved2 = packet;  // outstanding
+    if (link_handle_ != nullptr && link_context_ != nullptr) {
+      link = link_handle_;
+      outstanding_ += 1;
+      packet->ProtocolReserved2 = packet;  // outstanding
+    }
+  }
+  if (link == nullptr) {
+    GiveBack(packet);
+    return NDIS_STATUS_NOT_ACCEPTED;
   }
   NDIS_STATUS status = characteristics_.WanSendHandler(context_, link, packet);
   if (status != NDIS_STATUS_PENDING) Free(packet);
@@ -165,11 +201,7 @@ void WanHost::Free(PNDIS_WAN_PACKET packet) {
     if (packets_.count(packet) == 0 || packet->ProtocolReserved2 != packet) return;
     packet->ProtocolReserved2 = nullptr;
     outstanding_ -= 1;
-    if (packet->ProtocolReserved1 != nullptr && spare_.size() < kPooledPackets) {
-      spare_.push_back(packet);
-      return;
-    }
-    packets_.erase(packet);
+    if (KeepLocked(packet)) return;
   }
   delete[] packet->StartBuffer;
   delete packet;

@@ -56,6 +56,14 @@ class WanHost {
   // A frame of the stack (an IP datagram) to the miniport's send, on the link that line up gave.
   // NDIS_STATUS_PENDING when the miniport took it; the packet is freed when it completes.
   NDIS_STATUS Send(const std::uint8_t* frame, std::size_t length);
+  // Send without a copy: a pooled packet whose buffer takes a frame of up to kSendRoom bytes
+  // behind kSendHeadroom bytes of room (an Ethernet header read with it fits there), handed to
+  // the miniport by SendTaken with the frame's length (as Send), or back by GiveBack unsent.
+  static constexpr std::size_t kSendHeadroom = 14;
+  static constexpr std::size_t kSendRoom = 2048;
+  PNDIS_WAN_PACKET TakeSendPacket();
+  NDIS_STATUS SendTaken(PNDIS_WAN_PACKET packet, std::size_t length);
+  void GiveBack(PNDIS_WAN_PACKET packet);
   std::size_t SendsOutstanding();
 
   void SetReceiver(Receiver receiver);
@@ -126,6 +134,10 @@ class WanHost {
   static void SetAttributes(NDIS_HANDLE handle, NDIS_HANDLE context, ULONG flags);
   static void RegisterUnload(NdisWanHost* host, void (*unload)(PVOID));
   void Free(PNDIS_WAN_PACKET packet);
+  PNDIS_WAN_PACKET MakePacket(std::size_t room, bool pooled);
+  // Under lock_: a pooled packet goes to the spares while there is room (true), else it is
+  // forgotten for its caller to delete.
+  bool KeepLocked(PNDIS_WAN_PACKET packet);
 
   NdisWanHost host_{};
   Handle handle_{};
