@@ -17,8 +17,10 @@
 #include "fuzz_engine.h"
 #include "mlib/bytearraystream.h"
 #include "q2ike/database/policystore.h"
+#include "q2ike/database/smallsecurestore/securestorefile.h"
 #include "q2ike/engine/engine_fakes.h"
 #include "q2ike/rpc/server/rpcdispatcher.h"
+#include "q2ike/system/eventqueue.h"
 #include "q2ike/util/identity.h"
 
 namespace {
