@@ -240,7 +240,6 @@ void C_PolicyStorePersistence::Replace(StatusCode& status, const C_NamedObject& 
     object.Marshal(status, out);
     if (status < 0) return;
   }
-  const std::vector<SSID> before = m_SSIDSet;
   m_rpSecureStore->Put(status, ssid, m_scratch, true);
   if (status >= 0) {
     RemoveFromSet(ssid);
@@ -252,7 +251,7 @@ void C_PolicyStorePersistence::Replace(StatusCode& status, const C_NamedObject& 
                 object.ObjectName().GetBuffer());
     StatusCode undone = MSUCCESS;
     DropChanges(undone);
-    m_SSIDSet = before;
+    // The list is read back as the store now holds it.
     ReadSSIDSet();
   }
 }
