@@ -2,18 +2,25 @@
 // payload, each run through the service's dispatcher with the session's references, against the
 // real negotiation engine (no interface in its list) and one real network interface that admits
 // no peer, a phase-1 session with two phase-2 sessions (one with a responder client identity),
-// and a system that answers from fixed values. Everything a call hands out stays in the
-// references; a reply never outgrows what a call can write.
+// a system that answers from fixed values, and a policy store of its own for each input (its
+// file in memory), so that the store's calls and its change sets are read too; a set an input
+// leaves open is dropped with the session. Everything a call hands out stays in the references;
+// a reply never outgrows what a call can write.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "fuzz_engine.h"
 #include "mlib/bytearraystream.h"
+#include "q2ike/database/policystore.h"
+#include "q2ike/database/smallsecurestore/securestorefile.h"
 #include "q2ike/engine/engine_fakes.h"
 #include "q2ike/rpc/server/rpcdispatcher.h"
+#include "q2ike/system/eventqueue.h"
 #include "q2ike/util/identity.h"
 
 namespace {
@@ -67,9 +74,41 @@ class Phase1 : public enginetest::FakePhase1 {
   std::vector<TRefPointer<Phase2>> phase2;
 };
 
+// The store's files, in memory.
+class MemoryFiles : public C_SecureStoreFileSystem {
+ public:
+  StatusCode Read(const char* path, DynamicByteArray& contents) override {
+    auto found = files.find(path);
+    if (found == files.end()) return MERR_NOT_FOUND;
+    return contents.Assign(
+        ConstByteArray(reinterpret_cast<const std::uint8_t*>(found->second.data()),
+                       static_cast<std::uint32_t>(found->second.size())),
+        false);
+  }
+  bool Exists(const char* path) override { return files.count(path) != 0; }
+  StatusCode Write(const char* path, const ByteArray& contents) override {
+    files[path].assign(reinterpret_cast<const char*>(contents.Data()), contents.Size());
+    return MSUCCESS;
+  }
+  StatusCode SyncFile(const char*) override { return MSUCCESS; }
+  StatusCode Rename(const char* from, const char* to) override {
+    auto found = files.find(from);
+    if (found == files.end()) return MERR_NOT_FOUND;
+    std::string moved = found->second;
+    files.erase(found);
+    files[to] = moved;
+    return MSUCCESS;
+  }
+  StatusCode SyncFolder(const char*) override { return MSUCCESS; }
+  StatusCode Remove(const char* path) override { return files.erase(path) != 0 ? MSUCCESS : MERR_NOT_FOUND; }
+
+  std::map<std::string, std::string> files;
+};
+
 class FixedSystem : public C_IKESystemBase {
  public:
   explicit FixedSystem(C_Engine* engine) { m_rpManager = engine; }
+  void SetPolicyStore(C_PolicyStoreBase* store) { m_rpPolicyStore = store; }
   StatusCode GetSystemInfo(SystemInfo& info) override { return FillText(info.Service); }
   StatusCode GetStatistics(IKEStatistics&) override { return MSUCCESS; }
   StatusCode GetMode(std::int32_t& mode) override {
@@ -106,7 +145,9 @@ struct World {
   }
 };
 
-// The largest reply a call of the tables writes: a record, an identity or a marshalled object.
+// The largest reply a call of the tables writes: a record, an identity or a marshalled object
+// of the store's. An object the input stored itself comes back at most a few times as large as
+// the input that carried it.
 constexpr std::uint32_t kLargestReply = 4096;
 
 std::uint32_t ReadWord(const std::uint8_t* data, std::size_t size, std::size_t& at) {
@@ -126,6 +167,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (refs.HandOut(RefKind::kNetworkInterface, world->engine.rpInterface.Get(), ref) < 0 ||
       refs.HandOut(RefKind::kPhase1Session, world->phase1.Get(), ref) < 0)
     std::abort();
+  MemoryFiles files;
+  TRefPointer<C_PolicyStore> store;
+  {
+    std::uint8_t key[32] = {7};
+    StatusCode status = MSUCCESS;
+    E_SecureStoreErrorReason reason = NO_ERROR_REASON;
+    C_PolicyStore::Create(status, reason, store, TStringRef("fuzz"), ConstByteArray(key, sizeof key), nullptr, 1,
+                          &files);
+    if (status < 0) std::abort();
+  }
+  world->system->SetPolicyStore(store.Get());
   C_IKERPCDispatcher dispatcher(world->system.Get());
   DynamicByteArray replyBytes(false);
   ExpandingByteArrayOutputStream reply(replyBytes);
@@ -142,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     C_RPCCall context(request, reply, refs);
     StatusCode status = MSUCCESS;
     dispatcher.Dispatch(call, context, status);
-    if (reply.GetByteArray().Size() > kLargestReply) std::abort();
+    if (reply.GetByteArray().Size() > kLargestReply + 4 * size) std::abort();
   }
   return 0;
 }

@@ -48,7 +48,7 @@ EOF
 }
 
 for name in kvvcrypto_bench mcrypto_bench kvtp_db_bench kvtp_road_bench kvtp_frag_bench q2ike_parse_bench \
-            policystore_bench mlib_mutex_bench kvfw_wzc_bench; do
+            policystore_bench policyimport_bench mlib_mutex_bench kvfw_wzc_bench; do
   check "$name" --benchmark_min_time=0.001
 done
 if [ "$(id -u)" -eq 0 ]; then

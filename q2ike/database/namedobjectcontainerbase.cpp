@@ -7,6 +7,7 @@
 
 struct C_NamedObjectContainerBase::Entry {
   Entry* m_pNext = nullptr;
+  Entry* m_pPrev = nullptr;
   TDynamicString m_name;
   TRefPointer<C_NamedObject> m_rpObject;
 
@@ -38,14 +39,19 @@ C_NamedObjectContainerBase::C_NamedObjectContainerBase(StatusCode& status,
     status = m_lockStatus;
     return;
   }
-  m_pPersistence = new (std::nothrow) C_PolicyStorePersistence(status, secureStore, type);
+  m_pPersistence = new (std::nothrow)
+      C_PolicyStorePersistence(status, secureStore, type, owner != nullptr ? owner->ChangeSet() : nullptr);
   if (m_pPersistence == nullptr) {
     LogError(GetGlobalLog(), 0, "Failed To Allocate C_PolicyStorePersistence()");
     status = MERR_NO_MEMORY;
     return;
   }
   if (status < 0) return;
+  LoadObjects(status);
+}
 
+void C_NamedObjectContainerBase::LoadObjects(StatusCode& status) {
+  const E_NamedObjectType type = m_type;
   TRefPointer<C_NamedObject> rpPrevious;
   for (;;) {
     TRefPointer<C_NamedObject> rpObject;
@@ -78,11 +84,34 @@ C_NamedObjectContainerBase::~C_NamedObjectContainerBase() {
 }
 
 void C_NamedObjectContainerBase::FreeEntries() {
+  m_byName.clear();
   while (m_pHead != nullptr) {
     Entry* entry = m_pHead;
     m_pHead = entry->m_pNext;
     delete entry;
   }
+}
+
+StatusCode C_NamedObjectContainerBase::WriteChangedList() {
+  Locked lock(m_lock);
+  if (!lock.Held()) return MERR_FAILED;
+  return m_pPersistence != nullptr ? m_pPersistence->WriteChangedList() : StatusCode(MSUCCESS);
+}
+
+void C_NamedObjectContainerBase::Reload(StatusCode& status) {
+  Locked lock(m_lock);
+  if (!lock.Held() || m_pPersistence == nullptr) {
+    status = lock.Held() ? MERR_WRONG_STATE : MERR_FAILED;
+    return;
+  }
+  FreeEntries();
+  m_objectCount = 0;
+  m_loadedIntact = true;
+  ++m_changeCount;
+  status = m_pPersistence->ReloadList();
+  if (status >= 0) LoadObjects(status);
+  StatusCode told = MSUCCESS;
+  Notify(told);
 }
 
 StatusCode C_NamedObjectContainerBase::CheckObjectName(const TConstString& name) {
@@ -111,20 +140,38 @@ StatusCode C_NamedObjectContainerBase::PushFront(C_NamedObject* object) {
     delete entry;
     return status;
   }
-  entry->m_pNext = m_pHead;
-  m_pHead = entry;
+  try {
+    // A store that lists a record twice reads it twice: the name finds the newer entry, as a walk
+    // from the head would.
+    m_byName.insert_or_assign(std::string(entry->m_name.GetBuffer(), entry->m_name.Length()), entry);
+  } catch (const std::bad_alloc&) {
+    LogAllocationFailure("apNode", "q2ike/database/namedobjectcontainerbase", 427);
+    delete entry;
+    return MERR_NO_MEMORY;
+  }
+  LinkFront(entry);
   return MSUCCESS;
 }
 
-C_NamedObjectContainerBase::Entry* C_NamedObjectContainerBase::FindEntry(const TConstString& name,
-                                                                         Entry** previous) const {
-  Entry* before = nullptr;
-  for (Entry* entry = m_pHead; entry != nullptr; before = entry, entry = entry->m_pNext)
-    if (entry->m_name.Equals(name)) {
-      if (previous != nullptr) *previous = before;
-      return entry;
-    }
-  return nullptr;
+void C_NamedObjectContainerBase::LinkFront(Entry* entry) {
+  entry->m_pPrev = nullptr;
+  entry->m_pNext = m_pHead;
+  if (m_pHead != nullptr) m_pHead->m_pPrev = entry;
+  m_pHead = entry;
+}
+
+void C_NamedObjectContainerBase::Unlink(Entry* entry) {
+  if (entry->m_pPrev != nullptr)
+    entry->m_pPrev->m_pNext = entry->m_pNext;
+  else
+    m_pHead = entry->m_pNext;
+  if (entry->m_pNext != nullptr) entry->m_pNext->m_pPrev = entry->m_pPrev;
+  entry->m_pNext = entry->m_pPrev = nullptr;
+}
+
+C_NamedObjectContainerBase::Entry* C_NamedObjectContainerBase::FindEntry(const TConstString& name) const {
+  const auto found = m_byName.find(std::string(name.GetBuffer(), name.Length()));
+  return found == m_byName.end() ? nullptr : found->second;
 }
 
 void C_NamedObjectContainerBase::Notify(StatusCode& status) {
@@ -146,7 +193,7 @@ void C_NamedObjectContainerBase::Insert(StatusCode& status, C_NamedObject* objec
   status = CheckObjectName(object->ObjectName());
   if (status < 0) return;
 
-  Entry* existing = FindEntry(object->ObjectName(), nullptr);
+  Entry* existing = FindEntry(object->ObjectName());
   if (existing != nullptr) {
     Replace(status, existing, object);
     return;
@@ -160,7 +207,8 @@ void C_NamedObjectContainerBase::Insert(StatusCode& status, C_NamedObject* objec
     LogCritical(GetGlobalLog(), 73956126, "C_NamedObjectContainerBase: Insert of '%s' failed",
                 object->ObjectName().CStr());
     Entry* entry = m_pHead;
-    m_pHead = entry->m_pNext;
+    Unlink(entry);
+    m_byName.erase(std::string(entry->m_name.GetBuffer(), entry->m_name.Length()));
     delete entry;
     LogError(GetGlobalLog(), 0, "NamedObject Insert failed.");
     status = MERR_OPEN_FOR_WRITE;
@@ -187,11 +235,8 @@ void C_NamedObjectContainerBase::Replace(StatusCode& status, Entry* entry, C_Nam
   }
   entry->m_rpObject = object;
   if (entry != m_pHead) {
-    Entry* before = m_pHead;
-    while (before->m_pNext != entry) before = before->m_pNext;
-    before->m_pNext = entry->m_pNext;
-    entry->m_pNext = m_pHead;
-    m_pHead = entry;
+    Unlink(entry);
+    LinkFront(entry);
   }
   // Counted as the erasure and the insertion it stands for.
   ++m_eraseCount;
@@ -209,8 +254,7 @@ void C_NamedObjectContainerBase::Erase(StatusCode& status, const TConstString& n
 }
 
 void C_NamedObjectContainerBase::EraseLocked(StatusCode& status, const TConstString& name) {
-  Entry* previous = nullptr;
-  Entry* entry = m_pPersistence == nullptr ? nullptr : FindEntry(name, &previous);
+  Entry* entry = m_pPersistence == nullptr ? nullptr : FindEntry(name);
   if (entry == nullptr) {
     ++m_eraseFailureCount;
     status = MERR_NOT_FOUND;
@@ -223,19 +267,17 @@ void C_NamedObjectContainerBase::EraseLocked(StatusCode& status, const TConstStr
                 static_cast<int>(name.Length()), name.CStr());
     // The object stays held, now at the head of the list, as its record now stands last in the
     // stored order. No new entry is needed, so this cannot fail.
-    if (previous != nullptr) {
-      previous->m_pNext = entry->m_pNext;
-      entry->m_pNext = m_pHead;
-      m_pHead = entry;
+    if (entry != m_pHead) {
+      Unlink(entry);
+      LinkFront(entry);
     }
     ++m_eraseFailureCount;
     status = MERR_NOT_FOUND;
     return;
   }
-  if (previous != nullptr)
-    previous->m_pNext = entry->m_pNext;
-  else
-    m_pHead = entry->m_pNext;
+  Unlink(entry);
+  const auto indexed = m_byName.find(std::string(entry->m_name.GetBuffer(), entry->m_name.Length()));
+  if (indexed != m_byName.end() && indexed->second == entry) m_byName.erase(indexed);
   delete entry;
   ++m_eraseCount;
   --m_objectCount;
@@ -273,7 +315,7 @@ void C_NamedObjectContainerBase::Find(StatusCode& status, TRefPointer<C_NamedObj
     status = MERR_FAILED;
     return;
   }
-  Entry* entry = FindEntry(name, nullptr);
+  Entry* entry = FindEntry(name);
   if (entry == nullptr) {
     ++m_findFailureCount;
     status = MERR_NOT_FOUND;
@@ -294,9 +336,9 @@ void C_NamedObjectContainerBase::Next(StatusCode& status, TRefPointer<C_NamedObj
   }
   Entry* candidate = m_pHead;
   if (previous != nullptr) {
-    Entry* entry = m_pHead;
-    while (entry != nullptr && entry->m_rpObject.Get() != previous) entry = entry->m_pNext;
-    candidate = entry == nullptr ? nullptr : entry->m_pNext;
+    // An object held here is held under its own name.
+    Entry* entry = FindEntry(previous->ObjectName());
+    candidate = entry == nullptr || entry->m_rpObject.Get() != previous ? nullptr : entry->m_pNext;
   }
   if (candidate == nullptr) {
     status = MERR_NOT_FOUND;

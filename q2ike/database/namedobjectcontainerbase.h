@@ -1,10 +1,13 @@
 // The common body of the policy store's twelve containers: the named objects of one kind in
-// memory, newest first, each also kept in the small secure store; one recursive lock per
-// container; counters of what it is asked to do; and a note to the owner of every change.
+// memory, newest first, each also kept in the small secure store, and found by name through an
+// index; one recursive lock per container; counters of what it is asked to do; and a note to the
+// owner of every change.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 
 #include "mlib/mstatus.h"
 #include "mlib/mstring.h"
@@ -22,6 +25,8 @@ class C_NamedObjectContainerOwner {
  public:
   virtual ~C_NamedObjectContainerOwner() = default;
   virtual void ObjectChanged(StatusCode& status) = 0;
+  // The change set the containers' persistence follows; none by default.
+  virtual PolicyStoreChangeSet* ChangeSet() { return nullptr; }
 };
 
 class C_NamedObjectContainerBase {
@@ -52,6 +57,12 @@ class C_NamedObjectContainerBase {
   void Next(StatusCode& status, TRefPointer<C_NamedObject>& rpResult, const C_NamedObject* previous);
   void GetStatistics(StatusCode& status, NamedObjectContainerStatistics& record) const;
 
+  // The end of the owner's change set: the container's stored list written for the commit, or,
+  // after the store dropped its changes, every object read back as the store holds it (the owner
+  // is told of the change).
+  StatusCode WriteChangedList();
+  void Reload(StatusCode& status);
+
   // 0, or -12 (logged) for an empty name or one that holds a colon.
   static StatusCode CheckObjectName(const TConstString& name);
 
@@ -63,14 +74,20 @@ class C_NamedObjectContainerBase {
   struct Entry;
   class Locked;
 
+  // Reads every stored object into the list (the caller holds the lock or constructs).
+  void LoadObjects(StatusCode& status);
   // A new entry at the head; -2 when it cannot be made.
   StatusCode PushFront(C_NamedObject* object);
-  Entry* FindEntry(const TConstString& name, Entry** previous) const;
+  Entry* FindEntry(const TConstString& name) const;
+  // Takes the entry out of the list and the index, without freeing it.
+  void Unlink(Entry* entry);
+  void LinkFront(Entry* entry);
   void Replace(StatusCode& status, Entry* entry, C_NamedObject* object);
   void Notify(StatusCode& status);
   void FreeEntries();
 
   Entry* m_pHead = nullptr;
+  std::unordered_map<std::string, Entry*> m_byName;
   std::atomic<std::uint32_t> m_changeCount{0};
   C_PolicyStorePersistence* m_pPersistence = nullptr;
   TRefPointer<C_SecureStore> m_rpSecureStore;

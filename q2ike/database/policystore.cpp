@@ -106,6 +106,83 @@ StatusCode C_PolicyStore::GetStatistics(StatusCode& status, PolicyStoreStatistic
   return status;
 }
 
+bool C_PolicyStore::ContainerBases(C_NamedObjectContainerBase* (&bases)[12]) {
+  C_NamedObjectContainerBase* made[12] = {
+      m_apPolicyGroupContainer ? &m_apPolicyGroupContainer->Base() : nullptr,
+      m_apSATransformContainer ? &m_apSATransformContainer->Base() : nullptr,
+      m_apSAProposalContainer ? &m_apSAProposalContainer->Base() : nullptr,
+      m_apSAActionContainer ? &m_apSAActionContainer->Base() : nullptr,
+      m_apSARuleContainer ? &m_apSARuleContainer->Base() : nullptr,
+      m_apSAConditionContainer ? &m_apSAConditionContainer->Base() : nullptr,
+      m_apFilterEntryContainer ? &m_apFilterEntryContainer->Base() : nullptr,
+      m_apIPProtcolEndpointContainer ? &m_apIPProtcolEndpointContainer->Base() : nullptr,
+      m_apIKEIdentityContainer ? &m_apIKEIdentityContainer->Base() : nullptr,
+      m_apCredentialContainer ? &m_apCredentialContainer->Base() : nullptr,
+      m_apOtherInfoContainer ? &m_apOtherInfoContainer->Base() : nullptr,
+      m_apCredentialManagementServiceContainer ? &m_apCredentialManagementServiceContainer->Base() : nullptr,
+  };
+  for (int i = 0; i < 12; ++i) {
+    if (made[i] == nullptr) return false;
+    bases[i] = made[i];
+  }
+  return true;
+}
+
+StatusCode C_PolicyStore::BeginChangeSet(StatusCode& status) {
+  if (m_changeSetLockStatus < 0) return status = m_changeSetLockStatus;
+  if (m_changeSetLock.Lock() < 0) return status = MERR_FAILED;
+  C_NamedObjectContainerBase* bases[12];
+  if (!m_rpSecureStore || !ContainerBases(bases)) {
+    status = MERR_WRONG_STATE;
+  } else if (m_changeSet.open.load()) {
+    LogWarning(GetGlobalLog(), 0, "A policy store change set is open already");
+    status = MERR_WRONG_STATE;
+  } else {
+    m_changeSet.failed.store(false);
+    m_changeSet.open.store(true);
+    status = MSUCCESS;
+  }
+  m_changeSetLock.Unlock();
+  return status;
+}
+
+StatusCode C_PolicyStore::EndChangeSet(StatusCode& status, bool commit) {
+  if (m_changeSetLockStatus < 0) return status = m_changeSetLockStatus;
+  if (m_changeSetLock.Lock() < 0) return status = MERR_FAILED;
+  C_NamedObjectContainerBase* bases[12];
+  if (!m_changeSet.open.load() || !ContainerBases(bases)) {
+    m_changeSetLock.Unlock();
+    return status = MERR_WRONG_STATE;
+  }
+  status = MSUCCESS;
+  if (commit) {
+    if (m_changeSet.failed.load()) {
+      LogError(GetGlobalLog(), 0, "A change of the policy store's change set failed; the set is dropped");
+      status = MERR_OPEN_FOR_WRITE;
+    }
+    for (C_NamedObjectContainerBase* base : bases)
+      if (status >= 0) status = base->WriteChangedList();
+    if (status >= 0) m_rpSecureStore->Commit(status);
+  }
+  if (!commit || status < 0) {
+    // Memory goes back to what the store file holds, and every container follows it.
+    StatusCode undone = MSUCCESS;
+    m_rpSecureStore->Undo(undone);
+    for (C_NamedObjectContainerBase* base : bases) {
+      StatusCode reloaded = MSUCCESS;
+      base->Reload(reloaded);
+      if (reloaded < 0)
+        LogError(GetGlobalLog(), 0, "E_NamedObjectType %d container not read back (%d)", static_cast<int>(base->Type()),
+                 static_cast<int>(reloaded));
+    }
+    LogInfo(GetGlobalLog(), 0, "The policy store's change set was dropped");
+  }
+  m_changeSet.open.store(false);
+  m_changeSet.failed.store(false);
+  m_changeSetLock.Unlock();
+  return status;
+}
+
 void C_PolicyStore::ObjectChanged(StatusCode& status) {
   Count(POLICY_STORE_CHANGES);
   m_lookupCache.Flush();

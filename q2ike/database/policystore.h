@@ -12,6 +12,7 @@
 
 #include "mlib/bytearray.h"
 #include "mlib/criticalsection.h"
+#include "mlib/mutex.h"
 #include "mlib/ipaddress.h"
 #include "mlib/mstatus.h"
 #include "mlib/mstring.h"
@@ -159,6 +160,11 @@ class C_PolicyStore final : public C_LocalPolicyStore, private C_NamedObjectCont
 
   StatusCode GetStatistics(StatusCode& status, PolicyStoreStatistics& statistics) override;
   StatusCode ValidatePolicyStoreConfiguration(StatusCode& status, E_PolicyStoreState& state) override;
+  // While the set is open the containers change in memory only; the end writes their lists and
+  // commits once, or drops every change since the begin and reads each container back. Changes
+  // made by anyone while the set is open belong to it.
+  StatusCode BeginChangeSet(StatusCode& status) override;
+  StatusCode EndChangeSet(StatusCode& status, bool commit) override;
 
   const IPSecPolicyGroupContainer& GetPolicyGroupContainer() const override { return *m_apPolicyGroupContainer; }
   IPSecPolicyGroupContainer& GetPolicyGroupContainer() override { return *m_apPolicyGroupContainer; }
@@ -267,6 +273,7 @@ class C_PolicyStore final : public C_LocalPolicyStore, private C_NamedObjectCont
 
   // A container's note of a change: counts it and flushes the lookup cache; 0.
   void ObjectChanged(StatusCode& status) override;
+  PolicyStoreChangeSet* ChangeSet() override { return &m_changeSet; }
 
   // For tests and the searches.
   C_PolicyLookupCache& LookupCache() { return m_lookupCache; }
@@ -282,6 +289,8 @@ class C_PolicyStore final : public C_LocalPolicyStore, private C_NamedObjectCont
                        const ByteArray& key, std::uint8_t startClean, C_SecureStoreFileSystem* files);
   void CheckStoreVersion(StatusCode& status, E_SecureStoreErrorReason& reason);
   void CreateContainers(StatusCode& status);
+  // The bases of the twelve containers, in the order they are made; false when one is missing.
+  bool ContainerBases(C_NamedObjectContainerBase* (&bases)[12]);
 
   // Builds the configuration-error event and queues it (a failure loses the event only).
   void PostConfigurationError(E_ConfigurationError code, const TConstString& object, const TConstString& parent);
@@ -332,6 +341,9 @@ class C_PolicyStore final : public C_LocalPolicyStore, private C_NamedObjectCont
   TAutoPointer<OtherInfoContainer> m_apOtherInfoContainer;
   TAutoPointer<CredentialManagementServiceContainer> m_apCredentialManagementServiceContainer;
   TRefPointer<C_SecureStore> m_rpSecureStore;
+  PolicyStoreChangeSet m_changeSet;
+  StatusCode m_changeSetLockStatus = MSUCCESS;
+  Mutex m_changeSetLock{m_changeSetLockStatus};
   std::atomic<std::uint32_t> m_counters[POLICY_STORE_COUNTER_COUNT] = {};
   TRefPointer<EventQueue> m_rpEventQueue;
   CriticalSection m_storeLock;

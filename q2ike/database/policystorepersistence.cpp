@@ -44,10 +44,11 @@ SSID ContainerSSID(E_NamedObjectType type) {
 }  // namespace
 
 C_PolicyStorePersistence::C_PolicyStorePersistence(StatusCode& status, const TRefPointer<C_SecureStore>& secureStore,
-                                                   E_NamedObjectType type)
+                                                   E_NamedObjectType type, PolicyStoreChangeSet* changeSet)
     : m_type(type),
       m_setSSID(ContainerSSID(type)),
       m_rpSecureStore(secureStore),
+      m_pChangeSet(changeSet),
       m_bound(ContainerSSID(type)),
       m_scratch(true),
       m_lock(m_lockStatus) {
@@ -91,6 +92,38 @@ StatusCode C_PolicyStorePersistence::WriteSSIDSet() {
   // A set that did not reach the store must not be committed as if it had.
   m_rpSecureStore->Put(status, m_setSSID, m_scratch, true);
   return status;
+}
+
+StatusCode C_PolicyStorePersistence::WriteSSIDSetAndCommit() {
+  if (Deferring()) {
+    m_listChanged = true;
+    return MSUCCESS;
+  }
+  StatusCode status = WriteSSIDSet();
+  if (status >= 0) m_rpSecureStore->Commit(status);
+  return status;
+}
+
+void C_PolicyStorePersistence::DropChanges(StatusCode& undone) {
+  if (Deferring()) m_pChangeSet->failed.store(true);
+  undone = MSUCCESS;
+  m_rpSecureStore->Undo(undone);
+}
+
+StatusCode C_PolicyStorePersistence::WriteChangedList() {
+  PersistenceLock lock(m_lock);
+  if (!lock.Held()) return MERR_FAILED;
+  if (!m_listChanged) return MSUCCESS;
+  const StatusCode status = WriteSSIDSet();
+  if (status >= 0) m_listChanged = false;
+  return status;
+}
+
+StatusCode C_PolicyStorePersistence::ReloadList() {
+  PersistenceLock lock(m_lock);
+  if (!lock.Held()) return MERR_FAILED;
+  m_listChanged = false;
+  return ReadSSIDSet();
 }
 
 StatusCode C_PolicyStorePersistence::ReadSSIDSet() {
@@ -172,16 +205,15 @@ void C_PolicyStorePersistence::Insert(StatusCode& status, const C_NamedObject& o
                 object.ObjectName().GetBuffer());
     RemoveFromSet(ssid);
     StatusCode undone = MSUCCESS;
-    m_rpSecureStore->Undo(undone);
+    DropChanges(undone);
     return;
   }
   m_SSIDSet.push_back(ssid);
-  status = WriteSSIDSet();
-  if (status >= 0) m_rpSecureStore->Commit(status);
+  status = WriteSSIDSetAndCommit();
   if (status < 0) {
     // The store went back to its file; the set follows it.
     StatusCode undone = MSUCCESS;
-    m_rpSecureStore->Undo(undone);
+    DropChanges(undone);
     ReadSSIDSet();
   }
 }
@@ -208,20 +240,18 @@ void C_PolicyStorePersistence::Replace(StatusCode& status, const C_NamedObject& 
     object.Marshal(status, out);
     if (status < 0) return;
   }
-  const std::vector<SSID> before = m_SSIDSet;
   m_rpSecureStore->Put(status, ssid, m_scratch, true);
   if (status >= 0) {
     RemoveFromSet(ssid);
     m_SSIDSet.push_back(ssid);
-    status = WriteSSIDSet();
+    status = WriteSSIDSetAndCommit();
   }
-  if (status >= 0) m_rpSecureStore->Commit(status);
   if (status < 0) {
     LogCritical(GetGlobalLog(), 0, "C_PolicyStorePersistence: Replace of '%s' failed.",
                 object.ObjectName().GetBuffer());
     StatusCode undone = MSUCCESS;
-    m_rpSecureStore->Undo(undone);
-    m_SSIDSet = before;
+    DropChanges(undone);
+    // The list is read back as the store now holds it.
     ReadSSIDSet();
   }
 }
@@ -239,10 +269,13 @@ void C_PolicyStorePersistence::Erase(StatusCode& status, const TConstString& nam
   if (status < 0) return;
   const std::vector<SSID> before = m_SSIDSet;
   const bool removed = RemoveFromSet(ssid);
-  if ((status = WriteSSIDSet()) < 0) {
+  const bool deferring = Deferring();
+  if (deferring) {
+    m_listChanged = true;
+  } else if ((status = WriteSSIDSet()) < 0) {
     m_SSIDSet = before;
     StatusCode undone = MSUCCESS;
-    m_rpSecureStore->Undo(undone);
+    DropChanges(undone);
     return;
   }
   m_rpSecureStore->Erase(status, ssid);
@@ -251,10 +284,11 @@ void C_PolicyStorePersistence::Erase(StatusCode& status, const TConstString& nam
     // The SSID goes back at the end, so GetNext reaches it last (the container shows it first).
     if (removed) m_SSIDSet.push_back(ssid);
     StatusCode undone = MSUCCESS;
-    m_rpSecureStore->Undo(undone);
+    DropChanges(undone);
     if (undone < 0) status = undone;
     return;
   }
+  if (deferring) return;
   m_rpSecureStore->Commit(status);
   if (status < 0) ReadSSIDSet();
 }
@@ -274,18 +308,17 @@ void C_PolicyStorePersistence::Clear(StatusCode& status) {
       LogCritical(GetGlobalLog(), 0, "C_PolicyStorePersistence: Clear failed");
       m_SSIDSet = before;
       StatusCode undone = MSUCCESS;
-      m_rpSecureStore->Undo(undone);
+      DropChanges(undone);
       if (undone < 0)
         LogCritical(GetGlobalLog(), 0, "m_rpSecureStore->Undo() failed. mstatus = %d.", static_cast<int>(undone));
       return;
     }
   }
   m_SSIDSet.clear();
-  status = WriteSSIDSet();
-  if (status >= 0) m_rpSecureStore->Commit(status);
+  status = WriteSSIDSetAndCommit();
   if (status < 0) {
     StatusCode undone = MSUCCESS;
-    m_rpSecureStore->Undo(undone);
+    DropChanges(undone);
     ReadSSIDSet();
   }
 }

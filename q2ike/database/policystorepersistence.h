@@ -1,9 +1,11 @@
 // Keeps the objects of one named-object container in the small secure store: one encrypted
 // record per object under SSID = MD5(name | type byte), and one record per container, under
 // {15 zero bytes, type}, listing the SSIDs stored (u32 count, then the SSIDs, oldest first).
-// Every change is committed to the store file at once.
+// Every change is committed to the store file at once, unless the store's change set is open:
+// then the change stays in memory, and the set's end writes the lists and commits once.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
@@ -21,10 +23,19 @@
 inline constexpr std::uint32_t kPolicyStoreRPCMajor = 6;
 inline constexpr std::uint32_t kPolicyStoreRPCMinor = 1;
 
+// The state of a store's change set, shared by the persistence of all its containers. While the
+// set is open no change is committed; a change that had to drop the store's uncommitted changes
+// marks the set failed, so that its end drops the rest as well.
+struct PolicyStoreChangeSet {
+  std::atomic<bool> open{false};
+  std::atomic<bool> failed{false};
+};
+
 class C_PolicyStorePersistence {
  public:
-  // Reads the container's SSID list from the store.
-  C_PolicyStorePersistence(StatusCode& status, const TRefPointer<C_SecureStore>& secureStore, E_NamedObjectType type);
+  // Reads the container's SSID list from the store. The change set, when given, outlives this.
+  C_PolicyStorePersistence(StatusCode& status, const TRefPointer<C_SecureStore>& secureStore, E_NamedObjectType type,
+                           PolicyStoreChangeSet* changeSet = nullptr);
   C_PolicyStorePersistence(const C_PolicyStorePersistence&) = delete;
   C_PolicyStorePersistence& operator=(const C_PolicyStorePersistence&) = delete;
 
@@ -42,12 +53,23 @@ class C_PolicyStorePersistence {
   // The object stored after the previous one (the first with none); -5 after the last.
   void GetNext(StatusCode& status, TRefPointer<C_NamedObject>& object, const C_NamedObject* previous);
 
+  // The end of a change set: writes the SSID list when the set changed it (the caller commits),
+  // or, after the store dropped its changes, reads the list back as the store holds it.
+  StatusCode WriteChangedList();
+  StatusCode ReloadList();
+
   void ComputeSSID(StatusCode& status, const TConstString& name, SSID& ssid);
   const std::vector<SSID>& StoredSSIDs() const { return m_SSIDSet; }
 
  private:
   StatusCode WriteSSIDSet();
   StatusCode ReadSSIDSet();
+  // Whether changes wait for the end of an open change set.
+  bool Deferring() const { return m_pChangeSet != nullptr && m_pChangeSet->open.load(); }
+  // The SSID list and the commit of a change: both at once, or noted for the set's end.
+  StatusCode WriteSSIDSetAndCommit();
+  // Drops the store's uncommitted changes; inside an open set that fails the set.
+  void DropChanges(StatusCode& undone);
   // Removes the SSID from the list; false when it was not there.
   bool RemoveFromSet(const SSID& ssid);
   // The index of the SSID's first place in the list, or the list's size when it is not there.
@@ -65,6 +87,8 @@ class C_PolicyStorePersistence {
   std::unordered_map<SSID, std::size_t, SSIDHash> m_positions;
   bool m_positionsStale = true;
   TRefPointer<C_SecureStore> m_rpSecureStore;
+  PolicyStoreChangeSet* m_pChangeSet;
+  bool m_listChanged = false;
   SSID m_bound;
   DynamicByteArray m_scratch;
   StatusCode m_lockStatus = MSUCCESS;

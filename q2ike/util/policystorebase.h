@@ -29,6 +29,14 @@ class C_PolicyStoreBase : public RefCountedObject, public C_PolicyStoreAccess {
   // The outcome is in the state; the service's store always gives 0, the proxy its call's status.
   virtual StatusCode ValidatePolicyStoreConfiguration(StatusCode& status, E_PolicyStoreState& state) = 0;
 
+  // A change set: what changes from its begin to its end reaches the store file in one commit at
+  // the end, or, dropped, never; a crash before the end leaves the file as it was at the begin.
+  // One set at a time: -10 for a begin while a set is open and for an end without one. The end
+  // with commit gives 0 when the set was committed, else the failure (the set is then dropped);
+  // the end without commit drops the set and gives 0. A store without sets gives -9.
+  virtual StatusCode BeginChangeSet(StatusCode& status) { return status = MERR_UNSUPPORTED; }
+  virtual StatusCode EndChangeSet(StatusCode& status, bool /*commit*/) { return status = MERR_UNSUPPORTED; }
+
   virtual const C_NamedObjectContainer& GetPolicyGroupContainer() const = 0;
   virtual C_NamedObjectContainer& GetPolicyGroupContainer() = 0;
   virtual const C_NamedObjectContainer& GetSATransformContainer() const = 0;

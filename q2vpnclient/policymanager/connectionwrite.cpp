@@ -414,16 +414,24 @@ StatusCode PolicyManager::WriteConnectionGraph(StatusCode& status, PolicyGuiData
     TDynamicString credentialPrefix;
     if ((status = ObjectName(credentialPrefix, c, kSharedSecretCredential)) < 0) return status;
     std::vector<std::string> stale;
-    TRefPointer<C_NamedObject> rpCurrent;
-    for (;;) {
-      TRefPointer<C_NamedObject> rpNext;
-      if (GetNextNamedObject(store, rpNext, NAMED_OBJECT_CREDENTIAL, rpCurrent.Get()) < 0 || !rpNext) break;
-      if (BeginsWith(rpNext->ObjectName(), credentialPrefix) && !rpNext->ObjectName().Equals(credentialName))
-        stale.emplace_back(rpNext->ObjectName().CStr(), rpNext->ObjectName().Length());
-      rpCurrent = rpNext;
+    if (m_pImportNames != nullptr) {
+      if ((status = StaleImportCredentials(credentialPrefix, credentialName, stale)) < 0) return status;
+    } else {
+      TRefPointer<C_NamedObject> rpCurrent;
+      for (;;) {
+        TRefPointer<C_NamedObject> rpNext;
+        if (GetNextNamedObject(store, rpNext, NAMED_OBJECT_CREDENTIAL, rpCurrent.Get()) < 0 || !rpNext) break;
+        if (BeginsWith(rpNext->ObjectName(), credentialPrefix) && !rpNext->ObjectName().Equals(credentialName))
+          stale.emplace_back(rpNext->ObjectName().CStr(), rpNext->ObjectName().Length());
+        rpCurrent = rpNext;
+      }
     }
     for (const std::string& old : stale)
       EraseNamedObject(store, NAMED_OBJECT_CREDENTIAL, TStringRef(old.c_str(), static_cast<std::uint32_t>(old.size())));
+    if (m_pImportNames != nullptr) {
+      if ((status = ObjectName(name, c, kIKEIdentity)) < 0) return status;
+      if ((status = NoteImportWrite(name, credentialName, stale)) < 0) return status;
+    }
   }
 
   // 11. The attributes.

@@ -131,6 +131,11 @@ bool PolicyManager::DefaultsNeedUpdate() {
 bool PolicyManager::ConnectionExists(const TConstString& name) {
   TDynamicString prefix;
   if (ObjectName(prefix, name, kIKEIdentity) < 0) return false;
+  if (m_pImportNames != nullptr) {
+    const std::string wanted(prefix.GetBuffer(), prefix.Length());
+    const auto found = m_pImportNames->identities.lower_bound(wanted);
+    return found != m_pImportNames->identities.end() && found->compare(0, wanted.size(), wanted) == 0;
+  }
   TRefPointer<C_NamedObject> rpCurrent;
   for (;;) {
     TRefPointer<C_NamedObject> rpNext;

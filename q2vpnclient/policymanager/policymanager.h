@@ -7,6 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "mlib/bytearray.h"
 #include "mlib/mstatus.h"
@@ -135,12 +138,34 @@ class PolicyManager {
   StatusCode ImportSecureConnectionsText(StatusCode& status, const ByteArray& text, bool askBeforeOverwrite = true);
   StatusCode ImportPolicyStoreXML(StatusCode& status, const char* path);
   StatusCode ImportPolicyStoreXMLText(StatusCode& status, const ByteArray& text);
+  // Imports the start-up file once per store. The file's connections and the once-per-store flag
+  // reach the store in one commit (a change set of the store, where the store has sets): a file
+  // refused, a failed write or a crash before the commit leave the store as it was, and the file
+  // is imported at the next start.
   StatusCode ImportStartupXML(StatusCode& status, const char* path);
   // The same with the file's text in memory (null: there is no file).
   StatusCode ImportStartupXMLText(StatusCode& status, const ByteArray* text);
   StatusCode ClearPolicyStore(StatusCode& status);
 
  private:
+  // The names of the stored IKE identities and credentials, read once when an import begins and
+  // kept as it writes: a connection's existence and its credentials of earlier gateways are then
+  // answered here rather than by a walk over the store, so that an import's time grows with its
+  // file's size alone. Ordered, so that a prefix is found by a search.
+  struct ImportNames {
+    std::set<std::string> identities;
+    std::set<std::string> credentials;
+  };
+  // Reads the names of one kind into the set; -2 when memory runs out.
+  StatusCode ReadImportNames(std::uint32_t type, std::set<std::string>& names);
+  // The import's credentials that begin with the prefix, but the one kept.
+  StatusCode StaleImportCredentials(const TConstString& prefix, const TConstString& kept,
+                                    std::vector<std::string>& stale);
+  // A connection written: its identity and credential join the import's names, the stale
+  // credentials leave them.
+  StatusCode NoteImportWrite(const TConstString& identityName, const TConstString& credentialName,
+                             const std::vector<std::string>& stale);
+
   C_PolicyStoreBase& Store() { return *m_rpPolicyStore; }
   StatusCode ImportSecureConnectionDocument(StatusCode& status, const ByteArray& text, bool askBeforeOverwrite);
   StatusCode WriteConnectionGraph(StatusCode& status, PolicyGuiData& data);
@@ -150,4 +175,6 @@ class PolicyManager {
   TRefPointer<C_RPCSystem> m_rpSystem;
   TDynamicString m_sUserName;
   std::uint32_t m_objectTypes[12];
+  // Set while an import writes its connections.
+  ImportNames* m_pImportNames = nullptr;
 };

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "mfc/afxwin.h"
@@ -414,6 +416,46 @@ StatusCode PolicyManager::ImportSecureConnectionsText(StatusCode& status, const 
   return ImportSecureConnectionDocument(status, text, askBeforeOverwrite);
 }
 
+StatusCode PolicyManager::ReadImportNames(std::uint32_t type, std::set<std::string>& names) {
+  TRefPointer<C_NamedObject> rpCurrent;
+  try {
+    for (;;) {
+      TRefPointer<C_NamedObject> rpNext;
+      if (GetNextNamedObject(Store(), rpNext, type, rpCurrent.Get()) < 0 || !rpNext) return MSUCCESS;
+      names.emplace(rpNext->ObjectName().GetBuffer(), rpNext->ObjectName().Length());
+      rpCurrent = rpNext;
+    }
+  } catch (const std::bad_alloc&) {
+    return MERR_NO_MEMORY;
+  }
+}
+
+StatusCode PolicyManager::StaleImportCredentials(const TConstString& prefix, const TConstString& kept,
+                                                 std::vector<std::string>& stale) {
+  const std::string wanted(prefix.GetBuffer(), prefix.Length());
+  const std::string keep(kept.GetBuffer(), kept.Length());
+  try {
+    for (auto it = m_pImportNames->credentials.lower_bound(wanted);
+         it != m_pImportNames->credentials.end() && it->compare(0, wanted.size(), wanted) == 0; ++it)
+      if (*it != keep) stale.push_back(*it);
+  } catch (const std::bad_alloc&) {
+    return MERR_NO_MEMORY;
+  }
+  return MSUCCESS;
+}
+
+StatusCode PolicyManager::NoteImportWrite(const TConstString& identityName, const TConstString& credentialName,
+                                          const std::vector<std::string>& stale) {
+  try {
+    for (const std::string& old : stale) m_pImportNames->credentials.erase(old);
+    m_pImportNames->credentials.emplace(credentialName.GetBuffer(), credentialName.Length());
+    m_pImportNames->identities.emplace(identityName.GetBuffer(), identityName.Length());
+  } catch (const std::bad_alloc&) {
+    return MERR_NO_MEMORY;
+  }
+  return MSUCCESS;
+}
+
 StatusCode PolicyManager::ImportSecureConnectionDocument(StatusCode& status, const ByteArray& text,
                                                          bool askBeforeOverwrite) {
   TRefPointer<XMLDocument> rpDocument;
@@ -444,6 +486,15 @@ StatusCode PolicyManager::ImportSecureConnectionDocument(StatusCode& status, con
       return status = MERR_NO_MEMORY;
     }
   }
+  ImportNames names;
+  if ((status = ReadImportNames(NAMED_OBJECT_IKE_IDENTITY, names.identities)) < 0 ||
+      (status = ReadImportNames(NAMED_OBJECT_CREDENTIAL, names.credentials)) < 0)
+    return status;
+  struct Using {
+    ImportNames*& held;
+    ~Using() { held = nullptr; }
+  } using_{m_pImportNames};
+  m_pImportNames = &names;
   for (const std::unique_ptr<PolicyGuiData>& data : connections) {
     const TConstString& name = data->GetConnectionName();
     DebugLogPrintf(0x40, 0, "Checking secure connection %s to exist already", name.CStr());
@@ -575,18 +626,42 @@ StatusCode PolicyManager::ImportStartupXMLText(StatusCode& status, const ByteArr
   status = Store().GetOtherInfoContainer().Find(rpFlag, TStringRef(kGlobalImportedStartup));
   if (status >= 0) return status = MSUCCESS;
   if (status != MERR_NOT_FOUND) return status;
+  // The file's connections and the flag are one change set: committed together at its end, or
+  // dropped together. A store without sets takes them one by one.
+  StatusCode begun = MSUCCESS;
+  Store().BeginChangeSet(begun);
+  if (begun < 0 && begun != MERR_UNSUPPORTED) {
+    DebugLogPrintf(0x20, 0, "The start-up file was not imported: the store's change set did not begin (%d)",
+                   static_cast<int>(begun));
+    return status = begun;
+  }
+  const bool inSet = begun >= 0;
+  auto drop = [&](StatusCode failure) {
+    if (inSet) {
+      StatusCode dropped = MSUCCESS;
+      Store().EndChangeSet(dropped, false);
+    }
+    return status = failure;
+  };
   // A file the import refuses leaves the store unmarked, so that the corrected file is imported
   // at the next start; a missing file marks it.
   if (text != nullptr && ImportSecureConnectionsText(status, *text) < 0) {
     DebugLogPrintf(0x20, 0, "The start-up file was not imported (%d); it is imported at the next start once corrected",
                    static_cast<int>(status));
-    return status;
+    return drop(status);
   }
   StatusCode built = MSUCCESS;
   TRefPointer<C_NamedObject> rpNew = new (std::nothrow) C_OtherInfo(built, TStringRef(kGlobalImportedStartup), ByteArray(), 0);
-  if (!rpNew) return status = MERR_NO_MEMORY;
-  if (built < 0) return status = built;
-  return status = Store().GetOtherInfoContainer().Insert(rpNew);
+  if (!rpNew) return drop(MERR_NO_MEMORY);
+  if (built < 0) return drop(built);
+  if ((status = Store().GetOtherInfoContainer().Insert(rpNew)) < 0) return drop(status);
+  if (inSet && Store().EndChangeSet(status, true) < 0) {
+    DebugLogPrintf(0x20, 0, "The start-up file was not imported: the store did not commit it (%d); it is imported at "
+                   "the next start",
+                   static_cast<int>(status));
+    return status;
+  }
+  return status = MSUCCESS;
 }
 
 StatusCode PolicyManager::ClearPolicyStore(StatusCode& status) {

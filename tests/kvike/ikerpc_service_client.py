@@ -160,8 +160,18 @@ def case_policy_edits(conn, args):
         check_call(conn, 0x707, u32(bad), -12, None, "statistics of type %d" % bad)
     check_call(conn, 0x704, u32(kind) + b"n" * 257 + b"\0", -4, None, "a name of 257 characters")
     check_call(conn, 0x704, u32(kind), -8, None, "find without its name")
+    # A change set: one per session, an insert in it gone when it is dropped.
+    check_call(conn, 0x70A, b"\x01", -10, None, "end without a set")
+    check_call(conn, 0x702, u32(kind) + name + b"\0", 0, b"", "erase before the set")
+    check_call(conn, 0x709, b"", 0, b"", "begin a set")
+    check_call(conn, 0x709, b"", -10, None, "begin a second set")
+    check_call(conn, 0x701, first, 0, b"", "insert in the set")
+    check_call(conn, 0x704, u32(kind) + name + b"\0", 0, None, "find in the set")
+    check_call(conn, 0x70A, b"\x00", 0, b"", "drop the set")
+    check_call(conn, 0x704, u32(kind) + name + b"\0", -5, None, "find what the dropped set inserted")
+    check_call(conn, 0x701, first, 0, b"", "put back after the set")
     # Unknown calls of every interface, and the session goes on.
-    for number in (0x107, 0x109, 0x202, 0x306, 0x403, 0x50B, 0x609, 0x709, 0x800):
+    for number in (0x107, 0x109, 0x202, 0x306, 0x403, 0x50B, 0x609, 0x70B, 0x800):
         check_call(conn, number, u32(0x10000000), -12, None, "unknown call")
     check_call(conn, 0x708, b"", 0, u32(0), "validation after the edits")
 

@@ -32,16 +32,24 @@ class PolicyStoreTest : public AppLogTest {
     StatusCode status = MSUCCESS;
     queue_ = new EventQueue(status, EventQueue::kDefaultCapacity);
     ASSERT_EQ(status, MSUCCESS);
-    std::uint8_t key[32];
-    for (int i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(7 + 13 * i);
-    E_SecureStoreErrorReason reason = NO_ERROR_REASON;
-    C_PolicyStore::Create(status, reason, store_, TStringRef("VPNIKE_client"), ConstByteArray(key, 32), queue_, 1);
-    ASSERT_EQ(status, MSUCCESS) << "reason " << reason;
-    manager_.AttachPolicyStore(TRefPointer<C_PolicyStoreBase>(store_.Get()));
+    ASSERT_NO_FATAL_FAILURE(Reopen());
     std::filesystem::copy_file(DefaultPolicyFile(), Host("/VPNClientDefault.xml"));
     if (loadDefaults_) {
       ASSERT_EQ(manager_.ImportSecureConnections(status, "\\VPNClientDefault.xml"), MSUCCESS);
     }
+  }
+  // Drops the store without ending what it holds uncommitted, as a stopped service does, and
+  // opens it again from its file for the manager.
+  void Reopen() {
+    manager_.AttachPolicyStore(TRefPointer<C_PolicyStoreBase>());
+    store_.Reset();
+    std::uint8_t key[32];
+    for (int i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(7 + 13 * i);
+    StatusCode status = MSUCCESS;
+    E_SecureStoreErrorReason reason = NO_ERROR_REASON;
+    C_PolicyStore::Create(status, reason, store_, TStringRef("VPNIKE_client"), ConstByteArray(key, 32), queue_, 1);
+    ASSERT_EQ(status, MSUCCESS) << "reason " << reason;
+    manager_.AttachPolicyStore(TRefPointer<C_PolicyStoreBase>(store_.Get()));
   }
   void TearDown() override {
     manager_.AttachPolicyStore(TRefPointer<C_PolicyStoreBase>());

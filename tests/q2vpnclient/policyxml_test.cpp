@@ -52,6 +52,94 @@ class PolicyXMLTest : public clienttest::PolicyStoreTest {
   std::unique_ptr<PolicyGuiData> read_;
 };
 
+// The service's store as the client reaches it, up to a chosen insert: from there on either
+// that insert fails and the rest goes on (a write the store refuses), or the service has stopped
+// and every call fails as the lost connection does, reaching nothing.
+class InterruptedStore : public C_PolicyStoreBase {
+ public:
+  enum Mode { kWriteFails, kServiceStops };
+  InterruptedStore(const TRefPointer<C_PolicyStoreBase>& inner, int interruptedInsert, Mode mode)
+      : m_inner(inner), m_at(interruptedInsert), m_mode(mode) {
+    C_NamedObjectContainer* inners[12] = {
+        &inner->GetPolicyGroupContainer(),    &inner->GetSATransformContainer(),
+        &inner->GetSAProposalContainer(),     &inner->GetSAActionContainer(),
+        &inner->GetSARuleContainer(),         &inner->GetSAConditionContainer(),
+        &inner->GetFilterEntryContainer(),    &inner->GetIPProtocolEndpointContainer(),
+        &inner->GetIKEIdentityContainer(),    &inner->GetCredentialContainer(),
+        &inner->GetOtherInfoContainer(),      &inner->GetCredentialManagementServiceContainer()};
+    for (int i = 0; i < 12; ++i) m_containers[i] = std::make_unique<Container>(*this, *inners[i]);
+  }
+  int inserts = 0;
+
+  StatusCode GetStatistics(StatusCode& status, PolicyStoreStatistics& statistics) override {
+    return Stopped() ? status = MERR_CONNECTION_RESET : m_inner->GetStatistics(status, statistics);
+  }
+  StatusCode ValidatePolicyStoreConfiguration(StatusCode& status, E_PolicyStoreState& state) override {
+    return Stopped() ? status = MERR_CONNECTION_RESET : m_inner->ValidatePolicyStoreConfiguration(status, state);
+  }
+  StatusCode BeginChangeSet(StatusCode& status) override {
+    return Stopped() ? status = MERR_CONNECTION_RESET : m_inner->BeginChangeSet(status);
+  }
+  StatusCode EndChangeSet(StatusCode& status, bool commit) override {
+    return Stopped() ? status = MERR_CONNECTION_RESET : m_inner->EndChangeSet(status, commit);
+  }
+
+#define KV_INTERRUPTED_KIND(container, index, reading, changing)                         \
+  const C_NamedObjectContainer& container() const override { return *m_containers[index]; } \
+  C_NamedObjectContainer& container() override { return *m_containers[index]; }             \
+  C_NamedObjectContainer& reading() override { return *m_containers[index]; }                \
+  C_NamedObjectContainer& changing() override { return *m_containers[index]; }
+  KV_INTERRUPTED_KIND(GetPolicyGroupContainer, 0, IPSecPolicyGroups, ChangeIPSecPolicyGroups)
+  KV_INTERRUPTED_KIND(GetSATransformContainer, 1, SATransforms, ChangeSATransforms)
+  KV_INTERRUPTED_KIND(GetSAProposalContainer, 2, SAProposals, ChangeSAProposals)
+  KV_INTERRUPTED_KIND(GetSAActionContainer, 3, SAActions, ChangeSAActions)
+  KV_INTERRUPTED_KIND(GetSARuleContainer, 4, SARules, ChangeSARules)
+  KV_INTERRUPTED_KIND(GetSAConditionContainer, 5, SAConditions, ChangeSAConditions)
+  KV_INTERRUPTED_KIND(GetFilterEntryContainer, 6, FilterEntries, ChangeFilterEntries)
+  KV_INTERRUPTED_KIND(GetIPProtocolEndpointContainer, 7, IPProtocolEndpoints, ChangeIPProtocolEndpoints)
+  KV_INTERRUPTED_KIND(GetIKEIdentityContainer, 8, IKEIdentities, ChangeIKEIdentities)
+  KV_INTERRUPTED_KIND(GetCredentialContainer, 9, Credentials, ChangeCredentials)
+  KV_INTERRUPTED_KIND(GetOtherInfoContainer, 10, OtherInfos, ChangeOtherInfos)
+  KV_INTERRUPTED_KIND(GetCredentialManagementServiceContainer, 11, CredentialManagementServices,
+                      ChangeCredentialManagementServices)
+#undef KV_INTERRUPTED_KIND
+
+ private:
+  bool Stopped() const { return m_mode == kServiceStops && inserts >= m_at; }
+
+  class Container : public C_NamedObjectContainer {
+   public:
+    Container(InterruptedStore& store, C_NamedObjectContainer& inner) : m_store(store), m_inner(inner) {}
+    StatusCode Insert(const TRefPointer<C_NamedObject>& rpObject) override {
+      if (m_store.Stopped()) return MERR_CONNECTION_RESET;
+      if (++m_store.inserts == m_store.m_at) return m_store.m_mode == kWriteFails ? MERR_OPEN_FOR_WRITE : MERR_CONNECTION_RESET;
+      return m_inner.Insert(rpObject);
+    }
+    StatusCode Erase(const TConstString& name) override {
+      return m_store.Stopped() ? StatusCode(MERR_CONNECTION_RESET) : m_inner.Erase(name);
+    }
+    StatusCode Clear() override { return m_store.Stopped() ? StatusCode(MERR_CONNECTION_RESET) : m_inner.Clear(); }
+    StatusCode Find(TRefPointer<C_NamedObject>& rpResult, const TConstString& name) override {
+      return m_store.Stopped() ? StatusCode(MERR_CONNECTION_RESET) : m_inner.Find(rpResult, name);
+    }
+    StatusCode Next(TRefPointer<C_NamedObject>& rpResult, const C_NamedObject* current) override {
+      return m_store.Stopped() ? StatusCode(MERR_CONNECTION_RESET) : m_inner.Next(rpResult, current);
+    }
+    StatusCode GetStatistics(NamedObjectContainerStatistics& record) override {
+      return m_store.Stopped() ? StatusCode(MERR_CONNECTION_RESET) : m_inner.GetStatistics(record);
+    }
+
+   private:
+    InterruptedStore& m_store;
+    C_NamedObjectContainer& m_inner;
+  };
+
+  TRefPointer<C_PolicyStoreBase> m_inner;
+  int m_at;
+  Mode m_mode;
+  std::unique_ptr<Container> m_containers[12];
+};
+
 // One element in the current form, with the general section's children given.
 std::string Element(const std::string& general, const std::string& rest = "") {
   return "<SecureConnection>\n<GeneralSetup>\n" + general + "</GeneralSetup>\n" + rest + "</SecureConnection>\n";
@@ -385,3 +473,48 @@ TEST_F(PolicyXMLTest, RefusedStartupFileIsImportedOnceCorrected) {
 }
 
 }  // namespace
+
+// The start-up file reaches the store in one commit, together with the once-per-store flag. A
+// write the store refuses part-way drops what the import wrote, and a service that stops
+// part-way (its store file then read again, as the next start does) left its file as it was
+// before: either way the next log-on imports the whole file.
+TEST_F(PolicyXMLTest, AStartupImportCutShortLeavesTheStoreAsItWasAndTheNextLogOnImports) {
+  const std::string first = Element(kGeneral + "\t<AutoSetupStyle>Auto</AutoSetupStyle>\n");
+  std::string body = first;
+  for (const char* name : {">Lab 2<", ">Lab 3<"}) {
+    std::string next = first;
+    next.replace(next.find(">Lab<"), 5, name);
+    body += next;
+  }
+  WriteFile("/VPNClientStartup.xml", File(body));
+  const char* const flag = "Kestrova/KestrovaVPN/VPNClient/ImportedStartupXML";
+  const std::vector<std::string> before = NamesHolding("");
+  const struct {
+    const char* name;
+    InterruptedStore::Mode mode;
+    StatusCode expected;
+  } rows[] = {{"a write fails", InterruptedStore::kWriteFails, MERR_OPEN_FOR_WRITE},
+              {"the service stops", InterruptedStore::kServiceStops, MERR_CONNECTION_RESET}};
+  StatusCode status = -1;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Past the first connection's objects, within the second's.
+    TRefPointer<InterruptedStore> interrupted = new InterruptedStore(TRefPointer<C_PolicyStoreBase>(store_.Get()), 40, row.mode);
+    manager_.AttachPolicyStore(TRefPointer<C_PolicyStoreBase>(interrupted.Get()));
+    EXPECT_EQ(manager_.ImportStartupXML(status, "\\VPNClientStartup.xml"), row.expected);
+    EXPECT_EQ(interrupted->inserts, 40);
+    manager_.AttachPolicyStore(TRefPointer<C_PolicyStoreBase>(store_.Get()));
+    if (row.mode == InterruptedStore::kWriteFails) {
+      EXPECT_EQ(NamesHolding(""), before) << "the store in memory";
+      EXPECT_TRUE(AppLogHas("The start-up file was not imported"));
+    }
+    interrupted.Reset();
+    ASSERT_NO_FATAL_FAILURE(Reopen());
+    EXPECT_EQ(NamesHolding(""), before) << "the store file";
+    EXPECT_FALSE(HasInfo(flag));
+  }
+  EXPECT_EQ(manager_.ImportStartupXML(status, "\\VPNClientStartup.xml"), MSUCCESS);
+  ASSERT_NO_FATAL_FAILURE(Reopen());
+  for (const char* name : {"Lab", "Lab 2", "Lab 3"}) EXPECT_TRUE(manager_.ConnectionExists(TStringRef(name))) << name;
+  EXPECT_TRUE(HasInfo(flag));
+}

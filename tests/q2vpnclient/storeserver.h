@@ -112,12 +112,30 @@ class StoreDispatcher : public C_RPCDispatcher {
         if (status >= 0) status = out.WriteU32BE(state);
         return true;
       }
+      case 0x709:
+        if (m_store.BeginChangeSet(status) >= 0) m_changeSetOpen = true;
+        return true;
+      case 0x70A: {
+        std::uint8_t commit = 0;
+        if ((status = in.ReadByte(commit)) >= 0) {
+          m_changeSetOpen = false;
+          m_store.EndChangeSet(status, commit != 0);
+        }
+        return true;
+      }
       default:
         return false;
     }
   }
+  void SessionEnded() override {
+    StatusCode status = MSUCCESS;
+    if (m_changeSetOpen) m_store.EndChangeSet(status, false);
+    m_changeSetOpen = false;
+  }
+  ~StoreDispatcher() override { SessionEnded(); }
 
  private:
+  bool m_changeSetOpen = false;
   C_PolicyStore& m_store;
   std::atomic<int>& m_rescans;
 };

@@ -6,6 +6,8 @@ namespace {
 
 constexpr std::uint32_t kCallStatistics = 0x700;
 constexpr std::uint32_t kCallValidate = 0x708;
+constexpr std::uint32_t kCallBeginChangeSet = 0x709;
+constexpr std::uint32_t kCallEndChangeSet = 0x70A;
 
 }  // namespace
 
@@ -41,5 +43,20 @@ StatusCode C_RPCPolicyStore::ValidatePolicyStoreConfiguration(StatusCode& status
     state = static_cast<E_PolicyStoreState>(result);
     status = MSUCCESS;
   }
+  return status;
+}
+
+StatusCode C_RPCPolicyStore::BeginChangeSet(StatusCode& status) {
+  C_RPCCall call(*m_rpClient, kCallBeginChangeSet);
+  status = call.Execute();
+  if (status > 0) status = MSUCCESS;
+  return status;
+}
+
+StatusCode C_RPCPolicyStore::EndChangeSet(StatusCode& status, bool commit) {
+  C_RPCCall call(*m_rpClient, kCallEndChangeSet);
+  status = call.RequestStream().WriteByte(commit ? 1 : 0);
+  if (status >= 0) status = call.Execute();
+  if (status > 0) status = MSUCCESS;
   return status;
 }

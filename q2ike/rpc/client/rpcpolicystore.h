@@ -1,6 +1,6 @@
 // The client's proxy of the service's policy store: its statistics (0x700), its validation
-// (0x708) and one container proxy per kind of policy object, behind the accessors that the
-// service's store offers in the same order.
+// (0x708), the begin (0x709) and the end (0x70A) of a change set, and one container proxy per
+// kind of policy object, behind the accessors that the service's store offers in the same order.
 #pragma once
 
 #include "mlib/refcount.h"
@@ -21,6 +21,9 @@ class C_RPCPolicyStore : public C_PolicyStoreBase {
   // The service's result passed through unchanged (0 valid, 1 a named object is missing, 2 an
   // object is invalid, 3 an object failed to unmarshal); the status is the call's.
   StatusCode ValidatePolicyStoreConfiguration(StatusCode& status, E_PolicyStoreState& state) override;
+  // The set is this connection's session's: the service drops it when the session ends open.
+  StatusCode BeginChangeSet(StatusCode& status) override;
+  StatusCode EndChangeSet(StatusCode& status, bool commit) override;
 
   // Both accessors of a kind give the same container, which lives as long as this proxy.
   const C_RPCNamedObjectContainer& GetPolicyGroupContainer() const override { return m_policyGroups; }

@@ -194,6 +194,16 @@ C_IKERPCDispatcher::C_IKERPCDispatcher(C_IKESystemBase* system)
       m_rpManager(system != nullptr ? system->GetManager() : TRefPointer<C_Engine>()),
       m_rpPolicyStore(system != nullptr ? system->GetPolicyStore() : TRefPointer<C_PolicyStoreBase>()) {}
 
+C_IKERPCDispatcher::~C_IKERPCDispatcher() { SessionEnded(); }
+
+void C_IKERPCDispatcher::SessionEnded() {
+  if (!m_changeSetOpen) return;
+  m_changeSetOpen = false;
+  LogWarning(GetGlobalLog(), 0, "The session ended with its policy store change set open: the set is dropped");
+  StatusCode status = MSUCCESS;
+  m_rpPolicyStore->EndChangeSet(status, false);
+}
+
 bool C_IKERPCDispatcher::Dispatch(std::uint32_t call, C_RPCCall& context, StatusCode& status) {
   StatusCode result = MERR_INVALID_ARGUMENT;
   switch (call >> 8) {
@@ -491,7 +501,7 @@ StatusCode C_IKERPCDispatcher::Phase2Session(std::uint32_t call, C_RPCCall& cont
 }
 
 StatusCode C_IKERPCDispatcher::PolicyStore(std::uint32_t call, C_RPCCall& context) {
-  if (call > 0x708) return kUnknownCall;
+  if (call > 0x70A) return kUnknownCall;
   if (!m_rpPolicyStore) return MERR_WRONG_STATE;
   C_PolicyStoreBase& store = *m_rpPolicyStore;
   InputStream& in = context.Request();
@@ -542,6 +552,19 @@ StatusCode C_IKERPCDispatcher::PolicyStore(std::uint32_t call, C_RPCCall& contex
       store.ValidatePolicyStoreConfiguration(status, state);
       if (status < 0) return status;
       return out.WriteU32BE(state);
+    }
+    case 0x709:
+      if (m_changeSetOpen) return MERR_WRONG_STATE;
+      if (store.BeginChangeSet(status) < 0) return status;
+      m_changeSetOpen = true;
+      return MSUCCESS;
+    case 0x70A: {
+      // One byte: nonzero commits the set, zero drops it.
+      std::uint8_t commit = 0;
+      if ((status = in.ReadByte(commit)) < 0) return status;
+      if (!m_changeSetOpen) return MERR_WRONG_STATE;
+      m_changeSetOpen = false;
+      return store.EndChangeSet(status, commit != 0);
     }
     default: return kUnknownCall;
   }

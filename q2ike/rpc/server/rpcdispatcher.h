@@ -3,7 +3,8 @@
 // (2), the engine's network interfaces, peers and phase-1 and phase-2 sessions that the session
 // has handed out as remote references (3 to 6), and the policy store (7). One dispatcher serves
 // one session, on that session's thread; it holds the manager and the store for the session's
-// life.
+// life. A change set of the store that the session begins is the session's to end; one it leaves
+// open is dropped when the session ends.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +20,10 @@ class C_IKERPCDispatcher : public C_RPCDispatcher {
  public:
   // The system must outlive the dispatcher (the system shuts its session pool down first).
   explicit C_IKERPCDispatcher(C_IKESystemBase* system);
+  ~C_IKERPCDispatcher() override;
 
   bool Dispatch(std::uint32_t call, C_RPCCall& context, StatusCode& status) override;
+  void SessionEnded() override;
 
  private:
   StatusCode System(std::uint32_t call, C_RPCCall& context);
@@ -34,6 +37,7 @@ class C_IKERPCDispatcher : public C_RPCDispatcher {
   C_IKESystemBase* m_pSystem;
   TRefPointer<C_Engine> m_rpManager;
   TRefPointer<C_PolicyStoreBase> m_rpPolicyStore;
+  bool m_changeSetOpen = false;
 };
 
 // Makes one dispatcher per session for the server.

@@ -81,6 +81,7 @@ StatusCode C_RPCServerInstance::Run() {
     status = Execute(input, m_apSocket->GetOutputStream());
     m_pLimitedInput = nullptr;
   }
+  if (m_apDispatcher) m_apDispatcher->SessionEnded();
   // A refused or finished client sees its connection close now, not when the server drops the
   // session.
   EndConnection();

@@ -46,6 +46,8 @@ class C_RPCDispatcher {
   // Runs the call and sets its status: false (status untouched) when the number is none of its
   // calls. A negative status sends the status alone, whatever the handler wrote.
   virtual bool Dispatch(std::uint32_t call, C_RPCCall& context, StatusCode& status) = 0;
+  // The session's client is gone (its last call has run); what the session left open ends here.
+  virtual void SessionEnded() {}
 };
 
 // Makes the dispatcher of each new session.

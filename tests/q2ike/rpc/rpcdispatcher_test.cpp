@@ -233,7 +233,7 @@ TEST_F(DispatcherTest, LookUpsExpiryAndUnknownCalls) {
     EXPECT_EQ(status, c.status) << std::hex << c.call;
   }
   // Numbers outside the tables are not the dispatcher's (the session answers them with -12).
-  for (std::uint32_t call : {0x107u, 0x202u, 0x306u, 0x403u, 0x50Bu, 0x609u, 0x709u, 0x800u, 0x1u})
+  for (std::uint32_t call : {0x107u, 0x202u, 0x306u, 0x403u, 0x50Bu, 0x609u, 0x70Bu, 0x800u, 0x1u})
     EXPECT_FALSE(Call(call, Be32(phase2Ref), status, reply)) << std::hex << call;
   // The system's own calls.
   ASSERT_TRUE(Call(0x105, {}, status, reply));

@@ -456,4 +456,76 @@ TEST_F(LogonPolicyStoreTest, IncompatibleVersionFailsOnceMoreAfterTheRetry) {
   EXPECT_TRUE(Logged("Incompatible .ssf file. RPCMajor is 7, but must be 6 "));
 }
 
+// Every kind's names in the store's order, and each other-info value, as the store shows them.
+std::vector<std::string> Contents(C_PolicyStore& store) {
+  std::vector<std::string> contents;
+  for (std::uint32_t type = 1; type <= 12; ++type) {
+    TRefPointer<C_NamedObject> object;
+    for (GetNextNamedObject(store, object, type, nullptr); object;) {
+      std::string line = std::to_string(type) + " " + object->ObjectName().CStr();
+      if (type == NAMED_OBJECT_OTHER_INFO) {
+        const DynamicByteArray& info = static_cast<C_OtherInfo&>(*object).Info();
+        for (std::uint32_t i = 0; i < info.Size(); ++i) line += " " + std::to_string(info.Data()[i]);
+      }
+      contents.push_back(line);
+      TRefPointer<C_NamedObject> next;
+      if (GetNextNamedObject(store, next, type, object.Get()) < 0) break;
+      object = next;
+    }
+  }
+  return contents;
+}
+
+// A change set's inserts, replacements, erasures and clears stay out of the store file until its
+// end: committed, the file holds exactly what the store showed (its order too); dropped, the
+// store in memory and its file are as they were at the begin.
+TEST_F(PolicyStoreObjectTest, AChangeSetReachesTheFileInOneCommitOrNotAtAll) {
+  PolicyFixture policy;
+  TRefPointer<C_PolicyStore> store = OpenOk();
+  ASSERT_TRUE(store);
+  ASSERT_EQ(policy.InsertInto(*store), MSUCCESS);
+  ASSERT_EQ(StoreNamedObject(*store, OtherInfo("Set/Replaced", 1)), MSUCCESS);
+  ASSERT_EQ(StoreNamedObject(*store, OtherInfo("Set/Erased", 2)), MSUCCESS);
+  const std::vector<std::string> before = Contents(*store);
+  const std::string fileBefore = mlibtest::ReadHostFile(StorePath());
+  auto change = [&] {
+    ASSERT_EQ(StoreNamedObject(*store, OtherInfo("Set/New", 3)), MSUCCESS);
+    ASSERT_EQ(StoreNamedObject(*store, OtherInfo("Set/Replaced", 4)), MSUCCESS);
+    ASSERT_EQ(EraseNamedObject(*store, NAMED_OBJECT_OTHER_INFO, TStringRef("Set/Erased")), MSUCCESS);
+    ASSERT_EQ(ClearNamedObjects(*store, NAMED_OBJECT_CREDENTIAL), MSUCCESS);
+    ASSERT_EQ(StoreNamedObject(*store, OtherInfo("Set/Last", 5)), MSUCCESS);
+  };
+  StatusCode status = -1;
+  EXPECT_EQ(store->EndChangeSet(status, false), MERR_WRONG_STATE);
+
+  ASSERT_EQ(store->BeginChangeSet(status), MSUCCESS);
+  EXPECT_EQ(store->BeginChangeSet(status), MERR_WRONG_STATE);
+  ASSERT_NO_FATAL_FAILURE(change());
+  const std::vector<std::string> changed = Contents(*store);
+  EXPECT_NE(changed, before);
+  EXPECT_EQ(mlibtest::ReadHostFile(StorePath()), fileBefore);
+  EXPECT_EQ(store->EndChangeSet(status, false), MSUCCESS);
+  EXPECT_EQ(Contents(*store), before);
+  EXPECT_EQ(mlibtest::ReadHostFile(StorePath()), fileBefore);
+  EXPECT_EQ(Validate(*store), POLICY_STORE_VALID);
+
+  ASSERT_EQ(store->BeginChangeSet(status), MSUCCESS);
+  ASSERT_NO_FATAL_FAILURE(change());
+  EXPECT_EQ(Contents(*store), changed);
+  EXPECT_EQ(mlibtest::ReadHostFile(StorePath()), fileBefore);
+  EXPECT_EQ(store->EndChangeSet(status, true), MSUCCESS);
+  EXPECT_EQ(Contents(*store), changed);
+  store.Reset();
+  store = OpenOk(false);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(Contents(*store), changed);
+  // Outside a set each change is committed at once again.
+  ASSERT_EQ(StoreNamedObject(*store, OtherInfo("Set/After", 6)), MSUCCESS);
+  const std::vector<std::string> after = Contents(*store);
+  store.Reset();
+  store = OpenOk(false);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(Contents(*store), after);
+}
+
 }  // namespace
