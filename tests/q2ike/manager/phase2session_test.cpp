@@ -538,7 +538,8 @@ TEST_F(QuickModeTest, TheEnginesLifetimesRekeyThenExpireAndIdleExpires) {
     AdvanceEngineClock(2000);
     ASSERT_TRUE(q2test::Eventually([this] { return Counter(7) >= 1u; })) << "the hard lifetime";
     ASSERT_TRUE(q2test::Eventually([this] { return SAs().size() == 2; })) << "the first session's SAs are gone";
-    EXPECT_FALSE(first->IsEstablished());
+    // The packet engine drops the SAs at their hard lifetime; the session ends when the event arrives.
+    EXPECT_TRUE(q2test::Eventually([&] { return !first->IsEstablished(); }));
     for (const SA& sa : SAs()) EXPECT_NE(sa.context, 1u) << "what is left is the rekeyed bundle's";
   });
 }
