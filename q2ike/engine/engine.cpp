@@ -186,10 +186,19 @@ StatusCode C_NetworkInterfaceList::WaitForData(const ByteArray& buffer) {
   Socket* sockets[SocketImpl::kMaxWaitSockets];
   std::uint32_t count = 0;
   std::vector<TRefPointer<C_NetworkInterface>> owners;
+  // The interfaces whose sockets this pass uses, each given back on every way out.
+  struct Uses {
+    std::vector<TRefPointer<C_NetworkInterface>> held;
+    ~Uses() {
+      for (auto& rpInterface : held) rpInterface->ReleaseSockets();
+    }
+  } uses;
   {
     SyncLock lock(m_listLock);
     for (auto& rpInterface : m_interfaces) {
-      if (rpInterface->IsDisabled()) continue;
+      if (rpInterface->IsDisabled() || count >= SocketImpl::kMaxWaitSockets) continue;
+      if (!rpInterface->AcquireSockets()) continue;
+      uses.held.push_back(rpInterface);
       for (int s = 0; s < 3; ++s) {
         if (count < SocketImpl::kMaxWaitSockets) {
           sockets[count++] = rpInterface->GetSocket(s);

@@ -6,8 +6,10 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -497,8 +499,13 @@ class C_NetworkInterface : public RefCountedObject {
 
   bool IsDisabled() const { return m_disabled.load(); }
   bool IsStopping() const { return m_stopping.load(); }
-  // Remove shuts the sockets down at once (which wakes a wait on them); they are closed with the
-  // interface, so no descriptor is closed while another thread still waits or sends on it.
+  // Every wait and every send on the sockets holds a use of them (false: the interface is
+  // stopping, and the sockets are not to be touched). Remove shuts the sockets down at once, which
+  // wakes a wait on them, and closes them when no use is left, so no descriptor is closed while
+  // another thread still waits or sends on it, and the address and ports are free again however
+  // long references to the stopped interface live on.
+  bool AcquireSockets();
+  void ReleaseSockets();
   DatagramSocketImpl* GetSocket(int index) { return m_apSockets[index].Get(); }
   std::uint32_t GetUID() const { return m_uid; }
   C_Engine* GetEngine() const { return m_engine; }
@@ -520,6 +527,12 @@ class C_NetworkInterface : public RefCountedObject {
   std::atomic<bool> m_disabled{false};
   std::atomic<std::uint32_t> m_failureCount{0};
   std::atomic<bool> m_stopping{false};
+  // The uses of the sockets and their closing; a lock of its own, never held while calling out.
+  void CloseSocketsLocked();
+  std::mutex m_socketUseLock;
+  std::condition_variable m_socketsUnused;
+  std::uint32_t m_socketUses = 0;
+  bool m_socketsClosed = false;
 };
 
 class C_NetworkInterfaceList {

@@ -1,4 +1,5 @@
 // Network interfaces, peers and the two session lists.
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -14,6 +15,29 @@ namespace {
 
 constexpr const char* kSourceFile = "peer.cpp";
 constexpr std::uint32_t kSocketFailureLimit = 5;
+// How long Remove waits for another thread's wait or send on the sockets to end (the shutdown
+// wakes a wait at once); past it the last use closes them.
+constexpr std::chrono::milliseconds kSocketDrainWait{2000};
+
+// The uses of interfaces' sockets this thread holds: a Remove from inside one (a failed send, a
+// datagram's handling) cannot wait for the uses to end.
+thread_local std::uint32_t t_socketUsesHeld = 0;
+
+// A use of an interface's sockets for the length of a send.
+class SocketUse {
+ public:
+  explicit SocketUse(C_NetworkInterface& owner) : m_owner(owner), m_held(owner.AcquireSockets()) {}
+  ~SocketUse() {
+    if (m_held) m_owner.ReleaseSockets();
+  }
+  SocketUse(const SocketUse&) = delete;
+  SocketUse& operator=(const SocketUse&) = delete;
+  bool Held() const { return m_held; }
+
+ private:
+  C_NetworkInterface& m_owner;
+  bool m_held;
+};
 constexpr std::uint64_t kSharedFailureExpiry = 60000;
 
 std::atomic<std::uint32_t> g_interfaceUID{0};
@@ -144,22 +168,55 @@ StatusCode C_NetworkInterface::GetStatistics(std::uint8_t (&out)[32]) {
   return MSUCCESS;
 }
 
+bool C_NetworkInterface::AcquireSockets() {
+  std::lock_guard<std::mutex> hold(m_socketUseLock);
+  if (m_stopping.load() || m_socketsClosed) return false;
+  ++m_socketUses;
+  ++t_socketUsesHeld;
+  return true;
+}
+
+void C_NetworkInterface::ReleaseSockets() {
+  std::lock_guard<std::mutex> hold(m_socketUseLock);
+  --t_socketUsesHeld;
+  if (--m_socketUses != 0 || !m_stopping.load()) return;
+  CloseSocketsLocked();
+  m_socketsUnused.notify_all();
+}
+
+void C_NetworkInterface::CloseSocketsLocked() {
+  if (m_socketsClosed) return;
+  m_socketsClosed = true;
+  for (auto& apSocket : m_apSockets)
+    if (apSocket) apSocket->Close();
+}
+
 StatusCode C_NetworkInterface::Remove() {
   if (m_stopping.load()) return MSUCCESS;
   StatusCode status = ExpireAllSAs();
   if (status < 0) return status;
   if (m_stopping.exchange(true)) return MSUCCESS;
   m_disabled.store(true);
-  const std::uint8_t* a = m_address.Data();
-  LogInfo(GetGlobalLog(), 0, "Network Interface Removed UID=%08x %d.%d.%d.%d: %d,%d,%d", m_uid, a[0], a[1], a[2], a[3],
-          m_ikePort, m_apSockets[1] ? m_apSockets[1]->GetLocalPort() : 0,
-          m_apSockets[2] ? m_apSockets[2]->GetLocalPort() : 0);
   // The socket pass may be waiting on these sockets right now, and a session may be sending on
-  // them: shutting them down wakes the wait and keeps the descriptors, which are closed when the
-  // last reference to the interface goes (every wait and send holds one).
-  for (auto& apSocket : m_apSockets) {
-    if (apSocket && apSocket->GetSocketImpl() != nullptr)
-      winsock::shutdown(apSocket->GetSocketImpl()->GetHandle(), winsock::SD_BOTH);
+  // them: shutting them down wakes the wait and keeps the descriptors, which are closed once no
+  // use of them is left. Uses of other threads end soon, and are waited for, so that IKE can
+  // start on the same address and ports as soon as this returns; a use of this thread's own ends
+  // after it returns, and closes them then.
+  {
+    std::unique_lock<std::mutex> hold(m_socketUseLock);
+    // The ports are read under the lock the last use closes the sockets with.
+    const std::uint8_t* a = m_address.Data();
+    LogInfo(GetGlobalLog(), 0, "Network Interface Removed UID=%08x %d.%d.%d.%d: %d,%d,%d", m_uid, a[0], a[1], a[2],
+            a[3], m_ikePort, m_apSockets[1] ? m_apSockets[1]->GetLocalPort() : 0,
+            m_apSockets[2] ? m_apSockets[2]->GetLocalPort() : 0);
+    if (!m_socketsClosed) {
+      for (auto& apSocket : m_apSockets) {
+        if (apSocket && apSocket->GetSocketImpl() != nullptr)
+          winsock::shutdown(apSocket->GetSocketImpl()->GetHandle(), winsock::SD_BOTH);
+      }
+    }
+    if (t_socketUsesHeld == 0) m_socketsUnused.wait_for(hold, kSocketDrainWait, [this] { return m_socketUses == 0; });
+    if (m_socketUses == 0) CloseSocketsLocked();
   }
   return m_apManager->InterfaceStopped();
 }
@@ -226,6 +283,11 @@ StatusCode C_NetworkInterface::ReceiveFrom(const ByteArray& buffer, std::uint32_
 StatusCode C_NetworkInterface::SendTo(const ByteArray& bytes, const IPAddress& address, std::uint16_t port,
                                       std::int32_t version) {
   if (m_disabled.load()) {
+    LogError(GetGlobalLog(), 0, "SendTo attempted on disabled interface.");
+    return MERR_OPEN_FOR_WRITE;
+  }
+  const SocketUse use(*this);
+  if (!use.Held()) {
     LogError(GetGlobalLog(), 0, "SendTo attempted on disabled interface.");
     return MERR_OPEN_FOR_WRITE;
   }

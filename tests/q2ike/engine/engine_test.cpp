@@ -9,6 +9,7 @@
 #include <functional>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "engine_fakes.h"
 #include "mlib/ike/fixedsizethreadpool.h"
@@ -376,6 +377,33 @@ TEST_F(EngineTest, SendSocketAndPortByNATTraversalVersion) {
   EXPECT_EQ(fromPort, rpInterface->GetSocket(1)->GetLocalPort());
   EXPECT_EQ(rpPeer->m_statistics.Get(13), 4u);
   EXPECT_EQ(rpInterface->m_statistics.Get(8), 4u);
+}
+
+// A stopped interface that something still references (here the test, and a peer with its
+// phase-1 session, which keep it in the engine's list) gives its ports back: IKE starts again on
+// the same address and ports at once, round after round as rescans do, and the new interface
+// takes in what arrives there.
+TEST_F(EngineTest, AStoppedInterfaceStillReferencedGivesItsPortsBackAtOnce) {
+  TRefPointer<C_NetworkInterface> rpFirst = EngineInterface();
+  ASSERT_TRUE(rpFirst);
+  std::uint16_t ports[3];
+  for (int i = 0; i < 3; ++i) ports[i] = rpFirst->GetSocket(i)->GetLocalPort();
+  TAutoPointer<DatagramSocketImpl> apFar;
+  ASSERT_EQ(DatagramSocketImpl::CreateBound(apFar, Loopback(), 0), MSUCCESS);
+  std::vector<TRefPointer<C_NetworkInterface>> held = {rpFirst};
+  std::vector<TRefPointer<C_Peer>> peers = {PeerOf(rpFirst.Get())};
+  const std::vector<std::uint8_t> message = IsakmpMessage(0x11, 0);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(held.back()->Remove(), MSUCCESS);
+    TAutoPointer<C_ManagerInterface> apManager(new TestInterfaceManager(&log));
+    TRefPointer<C_NetworkInterface> rpNext;
+    ASSERT_EQ(rpEngine->CreateNetworkInterface(rpNext, apManager, Loopback(), ports[0], ports[1], ports[2]), MSUCCESS);
+    ASSERT_EQ(apFar->SendTo(View(message), Loopback(), ports[0]), MSUCCESS);
+    EXPECT_TRUE(WaitUntil([&] { return rpNext->m_statistics.Get(7) >= 1; })) << "the new interface receives";
+    held.push_back(rpNext);
+    peers.push_back(PeerOf(rpNext.Get()));
+  }
 }
 
 // Sends the system refuses (a broadcast without permission) follow the failure rule: five

@@ -425,7 +425,7 @@ class GatewayEngineTest : public gatewaycase::GatewaySuiteTest {
     }
     std::vector<std::string> ourFlags;
     if (capture && expect == "public-key-stop")
-      ourFlags = capture->Fields("isakmp && ip.src == " + harness.Addresses().client, {"isakmp.flags"});
+      ourFlags = capture->Fields("isakmp && !icmp && ip.src == " + harness.Addresses().client, {"isakmp.flags"});
     log = testing::internal::GetCapturedStdout();
     GetGlobalLog()->SetLevel(level);
     const std::string gatewayLog = harness.Gateway().Log().substr(mark);
@@ -567,8 +567,10 @@ TEST_F(GatewayEngineTest, CharonInitiatesTowardsOurResponder) {
     GetGlobalLog()->SetLevel(level);
     const std::string gatewayLog = harness.Gateway().Log().substr(mark);
     if (stops) {
+      // What our end sent itself: an ICMP error for a datagram that reached a port already closed
+      // quotes the gateway's message.
       std::vector<std::string> ourFlags =
-          capture->Fields("isakmp && ip.src == " + harness.Addresses().client, {"isakmp.flags"});
+          capture->Fields("isakmp && !icmp && ip.src == " + harness.Addresses().client, {"isakmp.flags"});
       EXPECT_FALSE(established);
       CheckPublicKeyStop(c, stop, log, ourFlags, harness.Gateway().CertificateFolder());
       if (HasFailure()) harness.Gateway().PrintLog();

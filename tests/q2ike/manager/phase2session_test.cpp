@@ -21,9 +21,12 @@
 #include "gateway_managers.h"
 #include "managed_interface.h"
 #include "support/tunnel_esp_sa.h"
+#include "road_fixture.h"
 
 // After the platform layer's headers, whose socket names these would hide.
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -241,6 +244,38 @@ class QuickModeTest : public ManagerObjectTest {
 
 std::uint32_t TypeOf(const q2::SAIndex& key) { return key.sa_type; }
 
+// An ESP payload (RFC 4303, tunnel mode) of the SA's: AES-128-CBC under a fixed IV, then
+// HMAC-SHA1-96 over the header, IV and ciphertext.
+roadtest::Bytes SealESP(const SADescription& sa, std::uint32_t sequence, const roadtest::Bytes& inner) {
+  roadtest::Bytes plain = inner;
+  std::uint8_t pad = 1;
+  while ((plain.size() + 2) % 16 != 0) plain.push_back(pad++);
+  plain.push_back(static_cast<std::uint8_t>(pad - 1));
+  plain.push_back(4);  // IPv4 inside
+  roadtest::Bytes out(8);
+  const std::uint32_t spi = sa.index.spi;
+  for (int k = 0; k < 4; ++k) {
+    out[k] = static_cast<std::uint8_t>(spi >> (24 - 8 * k));
+    out[4 + k] = static_cast<std::uint8_t>(sequence >> (24 - 8 * k));
+  }
+  std::uint8_t iv[16];
+  for (int k = 0; k < 16; ++k) iv[k] = static_cast<std::uint8_t>(0x30 + k + sequence);
+  out.insert(out.end(), iv, iv + 16);
+  EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(cipher, EVP_aes_128_cbc(), nullptr, sa.ipsec.cipher_key, iv);
+  EVP_CIPHER_CTX_set_padding(cipher, 0);
+  roadtest::Bytes sealed(plain.size());
+  int n = 0;
+  EVP_EncryptUpdate(cipher, sealed.data(), &n, plain.data(), static_cast<int>(plain.size()));
+  EVP_CIPHER_CTX_free(cipher);
+  out.insert(out.end(), sealed.begin(), sealed.end());
+  unsigned char mac[20];
+  unsigned int macLength = 0;
+  HMAC(EVP_sha1(), sa.ipsec.authentication_key, 20, out.data(), out.size(), mac, &macLength);
+  out.insert(out.end(), mac, mac + 12);
+  return out;
+}
+
 TEST_F(QuickModeTest, AnSAAcquireCommitsOneESPBundleWhoseSPIsAreTheGatewaysAndExpiryRemovesIt) {
   InNamespace([&] {
     Start();
@@ -417,6 +452,71 @@ TEST_F(QuickModeTest, TheGatewaysQuickModeFindsTheRuleAndEntryAndIsNeverRekeyedB
   });
 }
 
+// The engine counts each direction on its own SA: three pings out through the outbound SA, five
+// ESP packets of the gateway's (sealed here with OpenSSL under the inbound SA's keys) in through
+// the inbound one. The counters name each direction, which the dead-peer check reads.
+TEST_F(QuickModeTest, TheCountersReadEachDirectionFromItsOwnSA) {
+  InNamespace([&] {
+    Start();
+    Acquire();
+    ASSERT_TRUE(q2test::Eventually([this] { return SAs().size() == 2; }));
+    TRefPointer<C_QuickModeSession> session = Established();
+    ASSERT_TRUE(session);
+    C_ManagerQ2Phase2Session* manager = Counterpart(session);
+    ASSERT_NE(manager, nullptr);
+    // The gateway's outbound SA, keys and all, is the manager's inbound one.
+    SADescription inbound;
+    {
+      std::lock_guard<std::mutex> hold(record_.lock);
+      ASSERT_EQ(record_.outbound.size(), 1u);
+      inbound = record_.outbound[0];
+    }
+    ASSERT_EQ(manager->GetInboundSAIndex().spi, inbound.index.spi);
+    ASSERT_EQ(inbound.ipsec.cipher_key_length, 16u);
+    ASSERT_EQ(inbound.ipsec.authentication_key_length, 20u);
+
+    const roadtest::Address manager4 = {127, 0, 0, 2}, gateway4 = {127, 0, 0, 3}, remote = {10, 1, 2, 3};
+    const UCHAR gatewayMac[6] = {0x00, 0x66, 0x77, 0x88, 0x99, 0xAA};
+    IPSecEngineContext* engine = EngineOf(eth0_->context);
+    ASSERT_EQ(addARPEntry(engine->arp, gateway4.data(), gatewayMac), 0u);
+    // Each packet the engine hands on is completed at once, so the driver's small pools last.
+    std::vector<PNDIS_PACKET> given;
+    std::size_t sent = 0, indicated = 0;
+    auto finish = [&] {
+      const std::vector<FakeDriver::Handed> down = driver_.Sent(), up = driver_.Indicated();
+      for (; sent < down.size(); ++sent)
+        driver_.Table()->driver_send_down_complete(driver_.Handle(), eth0_->context, down[sent].packet, NDIS_STATUS_SUCCESS);
+      for (; indicated < up.size(); ++indicated)
+        driver_.Table()->driver_indicate_receive_complete(driver_.Handle(), eth0_->context, up[indicated].packet);
+    };
+    for (std::uint16_t i = 1; i <= 3; ++i) {
+      PNDIS_PACKET packet = driver_.MakeFrame(roadtest::Frame(gatewayMac, kMac, roadtest::Ping(manager4, remote, i)));
+      given.push_back(packet);
+      ASSERT_EQ(driver_.Table()->driver_send_from_stack(driver_.Handle(), eth0_->context, packet, nullptr), 0u);
+      finish();
+    }
+    for (std::uint32_t i = 1; i <= 5; ++i) {
+      const roadtest::Bytes inner = roadtest::Ping(remote, manager4, static_cast<std::uint16_t>(i), 40 + 16 * i);
+      const roadtest::Bytes esp = SealESP(inbound, i, inner);
+      PNDIS_PACKET packet = driver_.MakeFrame(roadtest::Frame(kMac, gatewayMac, roadtest::Ip(gateway4, manager4, 50, esp)));
+      given.push_back(packet);
+      ASSERT_EQ(driver_.Table()->driver_receive_from_adapter(driver_.Handle(), eth0_->context, packet, nullptr), 0u);
+      finish();
+    }
+    for (PNDIS_PACKET packet : given) driver_.Free(packet);
+    EXPECT_EQ(sent, 3u) << "the pings left as ESP";
+    EXPECT_EQ(indicated, 5u) << "the gateway's packets were opened and handed up";
+
+    Phase2SessionCounters counters;
+    ASSERT_EQ(manager->RefreshCounters(counters), 0);
+    EXPECT_EQ(counters.x2, 3u) << "outbound packets";
+    EXPECT_EQ(counters.x5, 5u) << "inbound packets";
+    EXPECT_GT(counters.x1, 0u);
+    EXPECT_GT(counters.x4, counters.x1) << "five larger packets in against three out";
+
+  });
+}
+
 TEST_F(QuickModeTest, TheEnginesLifetimesRekeyThenExpireAndIdleExpires) {
   InNamespace([&] {
     // Hard 10 s, soft at 80 %: 8 s.
@@ -438,7 +538,8 @@ TEST_F(QuickModeTest, TheEnginesLifetimesRekeyThenExpireAndIdleExpires) {
     AdvanceEngineClock(2000);
     ASSERT_TRUE(q2test::Eventually([this] { return Counter(7) >= 1u; })) << "the hard lifetime";
     ASSERT_TRUE(q2test::Eventually([this] { return SAs().size() == 2; })) << "the first session's SAs are gone";
-    EXPECT_FALSE(first->IsEstablished());
+    // The packet engine drops the SAs at their hard lifetime; the session ends when the event arrives.
+    EXPECT_TRUE(q2test::Eventually([&] { return !first->IsEstablished(); }));
     for (const SA& sa : SAs()) EXPECT_NE(sa.context, 1u) << "what is left is the rekeyed bundle's";
   });
 }

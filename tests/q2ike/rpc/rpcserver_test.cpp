@@ -44,6 +44,9 @@ long ElapsedMs(Clock::time_point start) {
 
 using kvtest::Eventually;
 
+// The requests of call 0x903 served: the one call of the test dispatcher that changes something.
+std::atomic<int> g_changesServed{0};
+
 // The calls of ikerpc_client.py's description: walks that hand out references to fixed objects,
 // an echo of a string and a call that fails after writing.
 class TestDispatcher : public C_RPCDispatcher {
@@ -63,6 +66,10 @@ class TestDispatcher : public C_RPCDispatcher {
       case 0x902:
         context.Reply().WriteU32BE(0xDEADBEEF);
         status = MERR_BUFFER_TOO_SMALL;
+        return true;
+      case 0x903:
+        g_changesServed.fetch_add(1);
+        status = MSUCCESS;
         return true;
       default: return false;
     }
@@ -326,6 +333,88 @@ TEST_F(RpcServerTest, ThreeServedThreeQueuedTheSeventhClosedAtOnceAndStopEndsThe
   EXPECT_EQ(Counters()[0], 7u);
   EXPECT_EQ(Counters()[2], Counters()[3]);
   EXPECT_EQ(OpenDescriptors(), descriptors);
+}
+
+// Requests sent blind by a process of another user, who knows the administrator's password: the
+// version, the log-on and a call that changes something, all in one send, then the socket closed
+// at once (so that by the time the server looks its end is no longer established), behind bursts
+// of short connections that keep the kernel's tables full. None of them is ever let in, logged
+// on or served; the server's own user still gets in afterwards.
+TEST_F(RpcServerTest, BlindRequestsOfAnotherUserThatCloseAtOnceAreNeverServed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  StartServer();
+  const std::string stream = std::string("\x00\x07\x00\x01", 4) + "Feb 22 2006 18:34:15" + '\0' + kUser + '\0' +
+                             kPassword + '\0' + std::string("\x00\x00\x09\x03\x00\x00\x00\x00", 8);
+  const int served = g_changesServed.load();
+  constexpr int kTries = 40;
+  int done[2];
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls here.
+    char verdict = 'x';
+    if (setgid(65534) == 0 && setuid(65534) == 0) {
+      sockaddr_in server{};
+      server.sin_family = AF_INET;
+      server.sin_port = htons(port_);
+      server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sockaddr_in own{};
+      own.sin_family = AF_INET;
+      own.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t ownSize = sizeof own;
+      const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (listener >= 0 && ::bind(listener, reinterpret_cast<sockaddr*>(&own), sizeof own) == 0 &&
+          ::listen(listener, 16) == 0 && ::getsockname(listener, reinterpret_cast<sockaddr*>(&own), &ownSize) == 0)
+        verdict = 'd';
+      // Short connections to a listener of the child's own, each leaving a closed connection in
+      // the kernel's table for a while.
+      auto burst = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+          const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+          if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) == 0) {
+            const int taken = ::accept(listener, nullptr, nullptr);
+            ::close(fd);
+            ::close(taken);
+          } else {
+            ::close(fd);
+          }
+        }
+      };
+      burst(verdict == 'd' ? 300 : 0);
+      for (int attempt = 0; verdict == 'd' && attempt < kTries; ++attempt) {
+        burst(10);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0)
+          (void)::send(fd, stream.data(), stream.size(), MSG_NOSIGNAL);
+        ::close(fd);
+      }
+    }
+    (void)!::write(done[1], &verdict, 1);
+    _exit(0);
+  }
+  ::close(done[1]);
+  char verdict = 0;
+  EXPECT_EQ(::read(done[0], &verdict, 1), 1);
+  ::close(done[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(verdict, 'd') << "x: the child could not become nobody";
+
+  // The listener takes connections in their order: once this client is served, every one of the
+  // child's has been judged; then every session that began has ended.
+  const int s = Connect();
+  ASSERT_GE(s, 0);
+  LogOn(s);
+  EXPECT_EQ(Echo(s, "own user", 5000), EchoReply("own user")) << "the server's own user still gets in";
+  close(s);
+  ASSERT_TRUE(Eventually([&] {
+    return Counters()[2] == Counters()[3] && static_cast<FixedSizeThreadPool&>(*rpPool_).GetQueuedCount() == 0;
+  }));
+  EXPECT_EQ(g_changesServed.load(), served) << "a blind request of another user was served";
+  EXPECT_EQ(Counters()[0], 1u) << "a connection of another user was let in";
+  EXPECT_EQ(Counters()[2], 1u) << "a session began for another user's connection";
+  EXPECT_EQ(Counters()[1] + Counters()[0], static_cast<std::uint32_t>(kTries) + 1) << "every blind try was judged";
 }
 
 // The three session threads held by two connections that send nothing and one whose request stops

@@ -6,12 +6,16 @@
 
 #include <openssl/sha.h>
 
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,7 @@
 #include "mlib/log.h"
 #include "mlib/module.h"
 #include "mlib/registry.h"
+#include "q2ike/database/policystorefactory.h"
 #include "tests/support/temporary_device_root.h"
 
 namespace {
@@ -602,6 +607,63 @@ TEST_F(AdministratorLogonTest, AFailedFirstLogOnLeavesNoAccountBehind) {
   EXPECT_EQ(Read("settled/EncryptedKey"), keyValue);
   EXPECT_FALSE(Read("settled/PasswordHash").empty());
   EXPECT_EQ(Read("Name"), name);
+}
+
+// A folder of its own size (a tmpfs of a few pages), filled up by a file of the test's: a store
+// commit there fails on the first bytes of its temporary file. Unmounted on every way out.
+class FullFolder {
+ public:
+  explicit FullFolder(const std::string& path) : path_(path) {
+    std::filesystem::create_directories(path_);
+    mounted_ = ::mount("kv-full", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16k,mode=0700") == 0;
+    if (!mounted_) return;
+    std::ofstream filler(path_ + "/filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    for (int i = 0; i < 64 && filler.write(block.data(), block.size()); ++i) filler.flush();
+  }
+  ~FullFolder() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  void MakeRoom() { std::filesystem::remove(path_ + "/filler"); }
+  std::set<std::string> Listing() const {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path_)) names.insert(entry.path().filename().string());
+    return names;
+  }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+// A first log-on whose store cannot be committed (its folder is full) leaves nothing: no file
+// beside the filler, no account and no store key. With room again, the same log-on makes its
+// store and keeps the account.
+TEST_F(AdministratorLogonTest, AFirstLogOnWhoseStoreCannotBeCommittedLeavesNoFileAndNoAccount) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a full folder";
+  FullFolder folder(root_.path() + "/full");
+  ASSERT_TRUE(folder.mounted());
+  WriteText("SSFFileLocation", "\\full\\");
+  ASSERT_EQ(folder.Listing(), std::set<std::string>{"filler"});
+
+  ASSERT_EQ(AdministratorLogon("newcomer", "first password", nullptr), MSUCCESS);
+  C_PolicyStoreFactory factory;
+  TRefPointer<RefCountedObject> store;
+  EXPECT_LT(CreatePolicyStore(factory, nullptr, store), 0);
+  EXPECT_FALSE(store);
+  EXPECT_EQ(folder.Listing(), std::set<std::string>{"filler"}) << "what the failed commit wrote stays";
+  EXPECT_TRUE(Read("newcomer/EncryptedKey").empty());
+  EXPECT_TRUE(Read("newcomer/PasswordHash").empty());
+  EXPECT_TRUE(Read("Name").empty());
+
+  folder.MakeRoom();
+  ASSERT_EQ(AdministratorLogon("newcomer", "second password", nullptr), MSUCCESS) << "a first log-on again";
+  ASSERT_EQ(CreatePolicyStore(factory, nullptr, store), MSUCCESS);
+  store.Reset();
+  EXPECT_EQ(folder.Listing(), std::set<std::string>{"VPNIKE_newcomer.ssf"});
+  EXPECT_FALSE(Read("newcomer/EncryptedKey").empty());
+  EXPECT_FALSE(Read("Name").empty());
 }
 
 TEST(AdministratorPolicyHooks, ErrorActionAndPassthrough) {
