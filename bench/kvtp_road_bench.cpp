@@ -183,8 +183,8 @@ void RoadInbound(benchmark::State& state) {
   Rates(state, length);
 }
 
-// Two SAs of the one engine context, each thread on its own SA and core. The driver's lists are
-// shared, so each thread completes what is there every few packets rather than checking each.
+// Two SAs of the one engine context, each thread on its own SA and core. Each thread has lists of
+// its own in the driver and completes what it was handed every few packets.
 void RoadOutboundPerSA(benchmark::State& state) {
   PinThread(state.thread_index());
   auto length = static_cast<std::size_t>(state.range(0));
