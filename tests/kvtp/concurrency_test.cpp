@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "engine_fixture.h"
 #include "kvtp/engine_context.h"
 #include "kvtp/engine_status.h"
+#include "kvtp/os/os_layer.h"
 #include "support/eventually.h"
 
 namespace {
@@ -144,6 +146,77 @@ TEST_F(EngineThreadsTest, CountersAndListsHoldUnderTrafficTicksAndEnumeration) {
   EXPECT_EQ(driver.Completed().size(), std::size_t{kSenders * kFrames});
   EXPECT_EQ(driver.Deregister(), 0u);
   EXPECT_EQ(driver.PacketsInUse(), 0u);
+}
+
+// Readers on more threads than the domain has slots (so some share one) each hold a section; a
+// synchronize made meanwhile returns only once the last of them has left.
+TEST(OsReadSections, SynchronizeWaitsForReadersOfEveryThread) {
+  static os_read_domain domain{};
+  os_read_domain_init(&domain);
+  constexpr int kReaders = static_cast<int>(kOsReadSlots) + 4;
+  std::atomic<int> in{0};
+  std::atomic<int> let_go{-1};  // readers with a lower number leave
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      std::uint32_t token = os_read_enter(&domain);
+      ++in;
+      for (int seen = let_go.load(); seen < r; seen = let_go.load()) let_go.wait(seen);
+      os_read_leave(&domain, token);
+    });
+  }
+  while (in.load() != kReaders) std::this_thread::yield();
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    os_read_synchronize(&domain);
+    done = true;
+  });
+  for (int r = 0; r < kReaders; ++r) {
+    // Time for a synchronize that missed a reader to return (it must not).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    while (!done.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_FALSE(done.load()) << "returned with reader " << r << " and later ones still in";
+    let_go = r;
+    let_go.notify_all();
+  }
+  writer.join();
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_TRUE(done.load());
+}
+
+// Readers on many threads follow a published record while a writer replaces it, waits for the
+// readers and frees the old one: no reader sees a record freed under it (the sanitizers check).
+TEST(OsReadSections, ReadersNeverSeeAFreedRecord) {
+  struct Record {
+    std::uint64_t value;
+    std::uint64_t check;
+  };
+  static os_read_domain domain{};
+  os_read_domain_init(&domain);
+  std::atomic<Record*> current{new Record{0, ~std::uint64_t{0}}};
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> bad{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 6; ++r) {
+    readers.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        std::uint32_t token = os_read_enter(&domain);
+        Record* record = current.load(std::memory_order_acquire);
+        if (record->check != ~record->value) ++bad;
+        os_read_leave(&domain, token);
+      }
+    });
+  }
+  for (std::uint64_t n = 1; n <= 2000; ++n) {
+    Record* old = current.exchange(new Record{n, ~n}, std::memory_order_acq_rel);
+    os_read_synchronize(&domain);
+    old->value = 1;  // a reader still on it would see the check fail, and the sanitizers the write
+    delete old;
+  }
+  stop = true;
+  for (std::thread& reader : readers) reader.join();
+  delete current.load();
+  EXPECT_EQ(bad.load(), 0u);
 }
 
 TEST(OsThread, RunsOnACopyOfItsDataAndFreesIt) {
