@@ -72,18 +72,22 @@ std::uint64_t os_spinlock_thread_count();
 // every reader that entered before it has left. Two reader counts, chosen by the epoch's low
 // bit: a reader counts itself in the current one and checks that the epoch did not move; the
 // synchronize moves the epoch and waits for the old count to drain. The counts are kept in slots
-// by thread (a thread always counts in the same slot, of kOsReadSlots, a line apart), so that
+// by thread (a thread always counts in the same slot, of kOsReadSlots, lines apart), so that
 // readers on different cores write no line they share; only a synchronize writes the epoch, and
 // it waits for every slot. A section never waits and takes no lock, and a reader never
 // synchronizes the domain it reads; the synchronize calls of one domain are made under its
 // writers' lock, so they never overlap. Zeroed memory is a ready domain.
 inline constexpr std::uint32_t kOsReadSlots = 16;
+// The calling thread's number, by the order threads first ask: what spreads per-thread state.
+std::uint32_t os_thread_number();
+// Wherever the structure sits in memory, what one slot's threads write never shares a line with
+// another slot's counts, nor with the epoch.
 struct os_read_domain {
   std::uint32_t epoch;
-  std::uint32_t line[15];  // the epoch's line is read by every reader and written by none
+  std::uint32_t line[31];  // the epoch's line is read by every reader and written by none
   struct Slot {
     std::uint32_t readers[2];
-    std::uint32_t line[14];
+    std::uint32_t line[30];
   } slots[kOsReadSlots];
 };
 void os_read_domain_init(os_read_domain* domain);

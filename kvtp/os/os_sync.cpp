@@ -40,14 +40,16 @@ void os_read_domain_init(os_read_domain* domain) {
   }
 }
 
+std::uint32_t os_thread_number() {
+  static std::atomic<std::uint32_t> next{0};
+  thread_local const std::uint32_t number = next.fetch_add(1, std::memory_order_relaxed);
+  return number;
+}
+
 namespace {
 
-// The calling thread's slot in every domain, by the order threads first read.
-std::uint32_t ThreadSlot() {
-  static std::atomic<std::uint32_t> next{0};
-  thread_local const std::uint32_t slot = next.fetch_add(1, std::memory_order_relaxed) % kOsReadSlots;
-  return slot;
-}
+// The calling thread's slot in every domain.
+std::uint32_t ThreadSlot() { return os_thread_number() % kOsReadSlots; }
 
 }  // namespace
 

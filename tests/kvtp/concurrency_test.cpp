@@ -10,6 +10,8 @@
 #include "engine_fixture.h"
 #include "kvtp/engine_context.h"
 #include "kvtp/engine_status.h"
+#include "kvtp/db/sad.h"
+#include "kvtp/db/spd.h"
 #include "kvtp/os/os_layer.h"
 #include "support/eventually.h"
 
@@ -38,7 +40,7 @@ TEST_F(EngineThreadsTest, TickRunsEvery50MillisecondsOfTheClock) {
   // The tick drives the context's own work: its statistics events come at the interval.
   std::uint32_t interval = 100;
   IPSecEngine_set_parameter(context, 3, &interval, 4);
-  engine_count(context->counters.outbound_bundles_completed, std::uint64_t{2});
+  engine_count(engine_counters(context).outbound_bundles_completed, std::uint64_t{2});
   for (int i = 0; i < 10; ++i) {
     clock_.Advance(50);
     clock_.WaitForSleepers(1);
@@ -141,8 +143,8 @@ TEST_F(EngineThreadsTest, CountersAndListsHoldUnderTrafficTicksAndEnumeration) {
   ticker.join();
   enumerator.join();
 
-  EXPECT_EQ(engine_read(context->counters.frames_from_stack), std::uint64_t{kSenders * kFrames});
-  EXPECT_EQ(engine_read(context->counters.bytes_from_stack), std::uint64_t{kSenders * kFrames * 60});
+  EXPECT_EQ(engine_total(context, &IPSecEngineCounters::frames_from_stack), std::uint64_t{kSenders * kFrames});
+  EXPECT_EQ(engine_total(context, &IPSecEngineCounters::bytes_from_stack), std::uint64_t{kSenders * kFrames * 60});
   EXPECT_EQ(driver.Completed().size(), std::size_t{kSenders * kFrames});
   EXPECT_EQ(driver.Deregister(), 0u);
   EXPECT_EQ(driver.PacketsInUse(), 0u);
@@ -217,6 +219,53 @@ TEST(OsReadSections, ReadersNeverSeeAFreedRecord) {
   for (std::thread& reader : readers) reader.join();
   delete current.load();
   EXPECT_EQ(bad.load(), 0u);
+}
+
+// Counts made on more threads than there are shards (so some share one), and SAD and SPD look-ups
+// on each, add up whole in the statistics record and the databases' statistics.
+TEST_F(EngineThreadsTest, CountsOnManyThreadsAddUpInTheStatistics) {
+  FakeDriver driver;
+  ASSERT_EQ(driver.Register(), 0u);
+  FakeAdapter* adapter = driver.AddAdapter(KVIPSEC_MEDIUM_802_3, kMac);
+  ASSERT_EQ(driver.CreateContext(adapter, KVIPSEC_MEDIUM_802_3, u"eth0"), 0u);
+  IPSecEngineContext* context = EngineOf(adapter->context);
+  IPSecEngineStatistics before{};
+  ASSERT_EQ(IPSecEngine_get_statistics(context, &before), 0u);
+  constexpr int kThreads = static_cast<int>(kEngineCounterShards) + 5;
+  constexpr int kCounts = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([context] {
+      const sa_index missing{0x9999, {10, 9, 9, 9}, SA_TYPE_ESP};
+      Selector packet{};
+      for (int i = 0; i < kCounts; ++i) {
+        engine_count(engine_counters(context).frames_received);
+        engine_count(engine_counters(context).replay_seen);
+        SADEntry* sa = nullptr;
+        SAD_lookup(&sa, context->sad, &missing);
+        SPDEntry* entry = nullptr;
+        SABundleEntry* bundle = nullptr;
+        std::uint32_t entry_event = 0, bundle_event = 0;
+        if (SPD_lookup(&entry, &bundle, context->spd, &packet, &entry_event, &bundle_event, 0) == 0)
+          SPD_release_pair(context->spd, entry, bundle);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  constexpr std::uint64_t kAll = std::uint64_t{kThreads} * kCounts;
+  IPSecEngineStatistics after{};
+  ASSERT_EQ(IPSecEngine_get_statistics(context, &after), 0u);
+  EXPECT_EQ(after.counters.frames_received - before.counters.frames_received, kAll);
+  EXPECT_EQ(after.counters.replay_seen - before.counters.replay_seen, kAll);
+  EXPECT_EQ(engine_total(context, &IPSecEngineCounters::frames_received) - before.counters.frames_received, kAll);
+  EXPECT_EQ(after.sad.lookups - before.sad.lookups, kAll);
+  EXPECT_EQ(after.sad.lookups_failed - before.sad.lookups_failed, kAll);
+  EXPECT_EQ(after.spd.outbound_lookups - before.spd.outbound_lookups, kAll);
+  // Every reference the look-ups took was given back, whichever thread counted it.
+  EXPECT_EQ(after.spd.entry_references, before.spd.entry_references);
+  EXPECT_EQ(after.spd.bundle_references, before.spd.bundle_references);
+  EXPECT_EQ(after.sad.references, before.sad.references);
+  EXPECT_EQ(driver.Deregister(), 0u);
 }
 
 TEST(OsThread, RunsOnACopyOfItsDataAndFreesIt) {
