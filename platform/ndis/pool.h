@@ -11,14 +11,14 @@
 
 namespace ndis {
 
-// A fixed set of equal descriptors with a free list. The pool is deleted when its owner has
-// freed it and the last descriptor has come back, so a late free never touches released memory.
+// A fixed set of equal descriptors with free lists. The pool is deleted when its owner has freed
+// it and the last descriptor has come back, so a late free never touches released memory.
 //
-// Threads that take and give descriptors at once share nothing on the way: each thread keeps a
-// few free descriptors of the pool in a cache of its own and fills it from, or spills it to, the
-// pool's list (under the pool's lock) a batch at a time; the count of descriptors out is spread
-// over slots by thread, summed when read. A thread's cache goes back to the pool when the thread
-// ends. Small pools keep no caches, so that one thread never holds back what another needs.
+// Threads that take and give descriptors at once share no lock on the way: the free descriptors
+// are kept in shards, each with a lock of its own, and a thread takes from and gives back to its
+// own shard (by the order threads first use a pool), taking from the others only when its own is
+// empty, so that every free descriptor stays within reach of every thread; the count of
+// descriptors out is kept by shard too and summed when read.
 class DescriptorPool {
  public:
   enum class GiveResult { NotOurs, Returned, ReturnedLast };
@@ -41,32 +41,24 @@ class DescriptorPool {
   bool Release();
   UINT InUse();
 
-  // The most free descriptors a thread's cache keeps of a pool of `capacity` (0: no cache).
-  static UINT CacheLimit(UINT capacity);
-  // Called with a thread's cached descriptors when the thread ends (only while the pool lives).
-  void TakeBack(const UINT* indices, UINT count);
-  std::uint64_t Serial() const { return serial_; }
-
  private:
-  static constexpr int kCountSlots = 16;
-  struct alignas(64) CountSlot {
-    std::atomic<long> out{0};
+  static constexpr int kShards = 16;
+  struct alignas(64) Shard {
+    std::mutex lock;  // the shard's free list
+    std::vector<UINT> free;
+    std::atomic<long> out{0};  // taken here less given back here: only the sum means anything
   };
   long Out() const;
   // After the owner let go and a descriptor came back: true for the one caller that sees none out.
   bool LastOut();
 
-  std::mutex lock_;  // the free list
   void* storage_ = nullptr;
   std::size_t descriptorSize_;
   UINT capacity_;
-  UINT cacheLimit_;
-  std::uint64_t serial_;
-  std::vector<UINT> free_;
   std::unique_ptr<std::atomic<std::uint8_t>[]> out_;  // 1 while the descriptor is out
   std::atomic<bool> released_{false};
   std::atomic<bool> deleting_{false};
-  CountSlot counts_[kCountSlots];
+  Shard shards_[kShards];
 };
 
 }  // namespace ndis

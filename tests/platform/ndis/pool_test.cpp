@@ -1,7 +1,8 @@
-// Packet pools used by several threads at once: each thread's free descriptors are its own until
-// they go back to the pool, and none is lost on the way.
+// Packet pools used by several threads at once: whatever thread freed a descriptor, any thread
+// can take it again, down to the pool's last one, and none is lost on the way.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -31,17 +32,34 @@ std::vector<PNDIS_PACKET> TakeAll(NDIS_HANDLE pool, UINT capacity) {
   return all;
 }
 
-TEST(PacketPoolThreads, WhatAThreadKeptGoesBackWhenItEnds) {
+// What other threads freed, while they still run and after they ended, another thread takes again
+// down to the last descriptor.
+TEST(PacketPoolThreads, WhatOtherThreadsFreedIsTakenAgainToTheLast) {
   constexpr UINT kCapacity = 256;
   NDIS_HANDLE pool = PacketPool(kCapacity);
-  std::thread([&] {
-    std::vector<PNDIS_PACKET> some = TakeAll(pool, 3);
-    ASSERT_EQ(some.size(), 3u);
-    for (PNDIS_PACKET packet : some) NdisFreePacket(packet);
-  }).join();
+  std::atomic<int> freed{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      std::vector<PNDIS_PACKET> some = TakeAll(pool, kCapacity / 8);
+      EXPECT_EQ(some.size(), kCapacity / 8);
+      for (PNDIS_PACKET packet : some) NdisFreePacket(packet);
+      ++freed;
+      freed.notify_all();
+      done.wait(false);
+    });
+  }
+  for (int seen = freed.load(); seen != 4; seen = freed.load()) freed.wait(seen);
   EXPECT_EQ(NdisPacketPoolUsage(pool), 0u);
   std::vector<PNDIS_PACKET> all = TakeAll(pool, kCapacity);
-  EXPECT_EQ(all.size(), kCapacity);
+  EXPECT_EQ(all.size(), kCapacity) << "while the threads run";
+  for (PNDIS_PACKET packet : all) NdisFreePacket(packet);
+  done = true;
+  done.notify_all();
+  for (std::thread& thread : threads) thread.join();
+  all = TakeAll(pool, kCapacity);
+  EXPECT_EQ(all.size(), kCapacity) << "after they ended";
   for (PNDIS_PACKET packet : all) NdisFreePacket(packet);
   NdisFreePacketPool(pool);
   EXPECT_EQ(ndis::MemoryInUse(), 0u);
@@ -92,12 +110,11 @@ TEST(PacketPoolThreads, AFreedPoolGoesWithItsLastPacketFreedOnAnotherThread) {
   NDIS_HANDLE pool = PacketPool(kCapacity);
   std::vector<PNDIS_PACKET> out = TakeAll(pool, 2);
   ASSERT_EQ(out.size(), 2u);
-  NdisFreePacket(out[0]);  // one back into this thread's keeping
+  NdisFreePacket(out[0]);
   NdisFreePacketPool(pool);
   EXPECT_NE(ndis::MemoryInUse(), 0u);  // one packet is still out
   std::thread([&] { NdisFreePacket(out[1]); }).join();
   EXPECT_EQ(ndis::MemoryInUse(), 0u);
-  // A new pool, perhaps at the same address, is not confused with the freed one.
   NDIS_HANDLE next = PacketPool(kCapacity);
   std::vector<PNDIS_PACKET> all = TakeAll(next, kCapacity + 1);
   EXPECT_EQ(all.size(), kCapacity);
