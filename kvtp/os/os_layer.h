@@ -79,7 +79,14 @@ std::uint64_t os_spinlock_thread_count();
 // writers' lock, so they never overlap. Zeroed memory is a ready domain.
 inline constexpr std::uint32_t kOsReadSlots = 16;
 // The calling thread's number, by the order threads first ask: what spreads per-thread state.
-std::uint32_t os_thread_number();
+// Asked several times a packet, so it is kept in the static TLS block and read inline.
+std::uint32_t os_thread_number_first();
+inline thread_local __attribute__((tls_model("initial-exec"))) std::uint32_t os_thread_number_plus_one = 0;
+inline std::uint32_t os_thread_number() {
+  std::uint32_t n = os_thread_number_plus_one;
+  if (n == 0) n = os_thread_number_plus_one = os_thread_number_first() + 1;
+  return n - 1;
+}
 // Wherever the structure sits in memory, what one slot's threads write never shares a line with
 // another slot's counts, nor with the epoch.
 struct os_read_domain {

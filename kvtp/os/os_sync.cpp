@@ -40,10 +40,9 @@ void os_read_domain_init(os_read_domain* domain) {
   }
 }
 
-std::uint32_t os_thread_number() {
+std::uint32_t os_thread_number_first() {
   static std::atomic<std::uint32_t> next{0};
-  thread_local const std::uint32_t number = next.fetch_add(1, std::memory_order_relaxed);
-  return number;
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 namespace {
