@@ -502,7 +502,7 @@ int main(int argc, char** argv) {
       result = 2;
       std::fprintf(text, "  ESP bytes out %llu; physical: frames received %llu, sent down %llu\n",
                   static_cast<unsigned long long>(esp_out.load()),
-                  static_cast<unsigned long long>(physical->counters.frames_received),
+                  static_cast<unsigned long long>(engine_total(physical, &IPSecEngineCounters::frames_received)),
                   static_cast<unsigned long long>(host.FramesSent()));
     }
     host.Stop();

@@ -1,12 +1,13 @@
 // Packets through the packet road of one engine context, one thread pinned to one core: ESP tunnel
 // with AES-128-CBC and HMAC-SHA1-96, outbound (from the stack to the driver) and inbound (from the
 // adapter to the stack), at 64 and 1400 bytes per IP packet; and two SAs of the context on two
-// cores beside one on one. Beside them, in the same run, the same per-packet crypto work made
-// outside the road, each way: through the crypto wrapper (IV, cipher and HMAC with their
-// initialise, process, complete and terminate calls), through raw OpenSSL EVP with new contexts
-// per packet, and through raw EVP with contexts and key schedules kept across packets (the
-// one-core limit). Each rate prints once, in packets and bits per second; the ratios the road is
-// judged by follow the table (on standard error when the output is JSON or CSV).
+// cores beside one on one, and one thread's packets going round 1, 8 and 64 SAs. Beside them, in
+// the same run, the same per-packet crypto work made outside the road, each way: through the
+// crypto wrapper (IV, cipher and HMAC with their initialise, process, complete and terminate
+// calls), through raw OpenSSL EVP with new contexts per packet, and through raw EVP with contexts
+// and key schedules kept across packets (the one-core limit). Each rate prints once, in packets
+// and bits per second; the ratios the road is judged by follow the table (on standard error when
+// the output is JSON or CSV).
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -124,6 +125,44 @@ Road& TheRoad() {
   return road;
 }
 
+// Up to 64 more SAs of the context, each with keys of its own, for the traffic to 10.3.0.n (SA n):
+// one thread's packets over several SAs, each SA's cipher and MAC contexts kept by the crypto kit
+// while the thread goes round them. Made on first use, after the rows above have run.
+constexpr int kManySAs = 64;
+std::vector<UCHAR> ManyFrame(std::size_t length, int sa) {
+  const UCHAR to[4] = {10, 3, 0, static_cast<UCHAR>(sa)};
+  return kvroad::UdpFrame(kMac, kDevice, to, length);
+}
+Road& ManyRoad() {
+  static Road& road = [] () -> Road& {
+    Road& r = TheRoad();
+    IPSecEngineContext* engine = r.driver.Engine();
+    for (int sa = 0; sa < kManySAs; ++sa) {
+      unsigned char cipher_key[16];
+      unsigned char mac_key[20];
+      std::memcpy(cipher_key, kCipherKey, 16);
+      std::memcpy(mac_key, kMacKey, 20);
+      cipher_key[0] = mac_key[0] = static_cast<unsigned char>(sa);
+      SADescription d = kvtest::TunnelEspSa(0x2000 + sa, kDevice, cipher_key, mac_key);
+      d.ipsec.anti_replay = 0;  // the inbound rows replay ready frames
+      if (SAD_insert_sa(engine->sad, &d, 10 + sa, nullptr) != 0) std::abort();
+      Selector to{};
+      to.presence = SELECTOR_HAS_DESTINATION;
+      to.destination_kind = SELECTOR_SINGLE;
+      const UCHAR address[4] = {10, 3, 0, static_cast<UCHAR>(sa)};
+      std::memcpy(to.destination, address, 4);
+      for (std::uint32_t direction : {SPD_INBOUND, SPD_OUTBOUND}) {
+        SPDEntry* entry = nullptr;
+        if (SPD_insert(engine->spd, direction, &to, SPD_ACTION_PROTECT, 2, nullptr, &entry) != 0) std::abort();
+        SABundle_insert(engine->spd, entry, &to, &d.index, 1, 3, nullptr, nullptr);
+        SPDEntry_release(engine->spd, entry);
+      }
+    }
+    return r;
+  }();
+  return road;
+}
+
 // Packets and bits per second; on the packet road, one packet is `length` IP bytes.
 void Rates(benchmark::State& state, std::size_t length) {
   state.counters["packets"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -183,8 +222,8 @@ void RoadInbound(benchmark::State& state) {
   Rates(state, length);
 }
 
-// Two SAs of the one engine context, each thread on its own SA and core. The driver's lists are
-// shared, so each thread completes what is there every few packets rather than checking each.
+// Two SAs of the one engine context, each thread on its own SA and core. Each thread has lists of
+// its own in the driver and completes what it was handed every few packets.
 void RoadOutboundPerSA(benchmark::State& state) {
   PinThread(state.thread_index());
   auto length = static_cast<std::size_t>(state.range(0));
@@ -238,6 +277,56 @@ void RoadInboundPerSA(benchmark::State& state) {
   if (failed != 0) state.SkipWithError("not delivered");
   Rates(state, length);
   CpuPerPacket(state, ThreadCpuNs() - cpu);
+}
+
+// One thread's packets going round range(1) SAs, each SA's packets in turn.
+void RoadOutboundOverSAs(benchmark::State& state) {
+  PinThread(0);
+  auto length = static_cast<std::size_t>(state.range(0));
+  const int sas = static_cast<int>(state.range(1));
+  Road& road = ManyRoad();
+  std::vector<std::vector<UCHAR>> frames;
+  for (int sa = 0; sa < sas; ++sa) frames.push_back(ManyFrame(length, sa));
+  std::size_t next = 0;
+  for (auto _ : state) {
+    const std::vector<UCHAR>& frame = frames[next];
+    next = next + 1 == frames.size() ? 0 : next + 1;
+    if (road.driver.Send(frame.data(), static_cast<UINT>(frame.size())) != 0 || road.driver.Sent().size() != 1)
+      state.SkipWithError("not sent");
+    road.driver.Complete();
+  }
+  Rates(state, length);
+}
+
+void RoadInboundOverSAs(benchmark::State& state) {
+  PinThread(0);
+  auto length = static_cast<std::size_t>(state.range(0));
+  const int sas = static_cast<int>(state.range(1));
+  Road& road = ManyRoad();
+  // Ready ESP frames of each SA, replayed in turn (the SAs keep no replay window); as many frames
+  // in all for every count of SAs, so that the rows differ in the SAs alone.
+  const std::size_t per_sa = 256 / static_cast<std::size_t>(sas);
+  std::vector<std::vector<UCHAR>> esp;
+  for (std::size_t i = 0; i < per_sa; ++i) {
+    for (int sa = 0; sa < sas; ++sa) {
+      std::vector<UCHAR> frame = ManyFrame(length, sa);
+      road.driver.keep_bytes = true;
+      if (road.driver.Send(frame.data(), static_cast<UINT>(frame.size())) != 0 || road.driver.Sent().size() != 1)
+        std::abort();
+      esp.push_back(road.driver.Sent().back().bytes);
+      road.driver.Complete();
+      road.driver.keep_bytes = false;
+    }
+  }
+  std::size_t next = 0;
+  for (auto _ : state) {
+    const std::vector<UCHAR>& in = esp[next];
+    next = next + 1 == esp.size() ? 0 : next + 1;
+    if (road.driver.Receive(in.data(), static_cast<UINT>(in.size())) != 0 || road.driver.Indicated().size() != 1)
+      state.SkipWithError("not delivered");
+    road.driver.Complete();
+  }
+  Rates(state, length);
 }
 
 // ---- The same per-packet crypto work outside the road ----
@@ -462,6 +551,8 @@ BENCHMARK(RoadOutbound)->Arg(64)->Arg(1400);
 BENCHMARK(RoadInbound)->Arg(64)->Arg(1400);
 BENCHMARK(RoadOutboundPerSA)->Arg(1400)->Threads(1)->Threads(2)->UseRealTime();
 BENCHMARK(RoadInboundPerSA)->Arg(1400)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(RoadOutboundOverSAs)->Args({1400, 1})->Args({1400, 8})->Args({1400, kManySAs});
+BENCHMARK(RoadInboundOverSAs)->Args({1400, 1})->Args({1400, 8})->Args({1400, kManySAs});
 BENCHMARK(CryptoWrapOutbound)->Arg(64)->Arg(1400);
 BENCHMARK(CryptoWrapInbound)->Arg(64)->Arg(1400);
 BENCHMARK(EvpPerPacketOutbound)->Arg(64)->Arg(1400);
@@ -508,6 +599,13 @@ class Ratios {
           "RoadOutboundPerSA/1400/real_time/threads:1", "1400");
     Ratio(to, "inbound, two SAs on two cores / one", "RoadInboundPerSA/1400/real_time/threads:2",
           "RoadInboundPerSA/1400/real_time/threads:1", "1400");
+    for (const char* way : {"Outbound", "Inbound"}) {
+      for (const char* sas : {"8", "64"}) {
+        const std::string what = std::string(way) + " road, " + sas + " SAs / one SA";
+        Ratio(to, what.c_str(), std::string("Road") + way + "OverSAs/1400/" + sas,
+              std::string("Road") + way + "OverSAs/1400/1", "1400");
+      }
+    }
     for (const char* way : {"Outbound", "Inbound"}) {
       const std::string two = std::string("Road") + way + "PerSA/1400/real_time/threads:2";
       const std::string one = std::string("Road") + way + "PerSA/1400/real_time/threads:1";

@@ -12,6 +12,8 @@
 #include "kvtp/road/packet_road.h"
 #include "mlib/mstring.h"
 
+std::uint32_t engine_counter_shard() { return os_thread_number() % kEngineCounterShards; }
+
 namespace {
 
 constexpr std::uint32_t kMessageQueueBytes = 65536;
@@ -244,8 +246,8 @@ void StatisticsEvent(IPSecEngineContext* context, std::uint64_t now) {
   std::uint32_t interval = std::atomic_ref<std::uint32_t>(context->statistics_interval).load();
   if (interval == 0 || now - context->last_interval <= interval) return;
   context->last_interval = now;
-  std::uint64_t inbound = engine_read(context->counters.inbound_protected_accepted);
-  std::uint64_t outbound = engine_read(context->counters.outbound_bundles_completed);
+  std::uint64_t inbound = engine_total(context, &IPSecEngineCounters::inbound_protected_accepted);
+  std::uint64_t outbound = engine_total(context, &IPSecEngineCounters::outbound_bundles_completed);
   std::uint32_t increases[2] = {0, 0};  // outbound, then inbound
   bool moved = false;
   if (inbound > context->saved_inbound_accepted) {
@@ -640,16 +642,19 @@ std::uint32_t IPSecEngine_get_statistics(IPSecEngineContext* context, IPSecEngin
   auto* snapshot = static_cast<IPSecEngineStatistics*>(os_malloc(sizeof(IPSecEngineStatistics)));
   if (snapshot == nullptr) return IPSEC_OUT_OF_MEMORY;
   os_memzero(snapshot, sizeof *snapshot);
-  // Each counter is read whole; the block as a whole is not one instant.
-  auto* from = reinterpret_cast<std::uint8_t*>(&context->counters);
+  // Each counter is the sum of its shards, each read whole; the block as a whole is not one instant.
   auto* to = reinterpret_cast<std::uint8_t*>(&snapshot->counters);
   for (std::size_t at = 0; at < sizeof(IPSecEngineCounters);) {
     if (at >= offsetof(IPSecEngineCounters, hard_byte_events) && at < offsetof(IPSecEngineCounters, udp_esp_sent)) {
-      std::uint32_t value = engine_read(*reinterpret_cast<std::uint32_t*>(from + at));
+      std::uint32_t value = 0;
+      for (EngineCounterShard& shard : context->counter_shards)
+        value += engine_read(*reinterpret_cast<std::uint32_t*>(reinterpret_cast<std::uint8_t*>(&shard.counters) + at));
       os_memcpy(to + at, &value, sizeof value);
       at += sizeof value;
     } else {
-      std::uint64_t value = engine_read(*reinterpret_cast<std::uint64_t*>(from + at));
+      std::uint64_t value = 0;
+      for (EngineCounterShard& shard : context->counter_shards)
+        value += engine_read(*reinterpret_cast<std::uint64_t*>(reinterpret_cast<std::uint8_t*>(&shard.counters) + at));
       os_memcpy(to + at, &value, sizeof value);
       at += sizeof value;
     }

@@ -65,7 +65,8 @@ struct IPSecEngineContext {
   // first word alone cannot tell: 108, which the wire shows for "no address", is also an index.
   std::uint32_t interface_index_known;
   std::uint32_t path_mtu_lifetime;
-  IPSecEngineCounters counters;  // changed and read through engine_count and engine_read
+  // Changed through engine_counters and engine_count, read through engine_total.
+  EngineCounterShard counter_shards[kEngineCounterShards];
   std::uint32_t wan;
   std::uint32_t virtual_state;  // 0 physical; 1 to 8 the virtual adapter's states
   os_spinlock lock;
@@ -86,6 +87,18 @@ struct IPSecEngineContext {
   char adapter_name[kAdapterNameMax + 1];
   EngineHandleRecord handles[kEngineHandleKinds];  // set once, when the context is made
 };
+
+// The calling thread's shard of the context's counters, to count into with engine_count.
+inline IPSecEngineCounters& engine_counters(IPSecEngineContext* context) {
+  return context->counter_shards[engine_counter_shard()].counters;
+}
+// A counter of the context: the sum of its shards (each read whole; the sum is not one instant).
+template <typename T>
+inline T engine_total(IPSecEngineContext* context, T IPSecEngineCounters::*counter) {
+  T sum = 0;
+  for (EngineCounterShard& shard : context->counter_shards) sum += engine_read(shard.counters.*counter);
+  return sum;
+}
 
 // The configuration of a new engine context.
 struct EngineConfiguration {

@@ -86,7 +86,9 @@ struct IPSecEngineCounters {
 static_assert(sizeof(IPSecEngineCounters) == 496);
 
 // The counters are shared by the packet roads, the tick and the control server's threads: every
-// change and read is atomic.
+// change and read is atomic. An engine context keeps them in shards by thread (see
+// engine_counters), so that roads on different cores count into lines of their own; a counter's
+// value is the sum over the shards (engine_total).
 template <typename T>
 inline void engine_count(T& counter, T amount = 1) {
   std::atomic_ref<T>(counter).fetch_add(amount, std::memory_order_relaxed);
@@ -95,6 +97,17 @@ template <typename T>
 inline T engine_read(T& counter) {
   return std::atomic_ref<T>(counter).load(std::memory_order_relaxed);
 }
+
+inline constexpr std::uint32_t kEngineCounterShards = 16;
+// One thread's counters: wherever the context sits, a shard's counters never share a line with
+// another's.
+struct EngineCounterShard {
+  IPSecEngineCounters counters;
+  std::uint8_t line[64];
+};
+static_assert(sizeof(EngineCounterShard) == 560);
+// The calling thread's shard, by the order threads first count.
+std::uint32_t engine_counter_shard();
 
 struct IPSecEngineStatistics {
   std::uint64_t time;

@@ -18,6 +18,14 @@ struct SAD {
   // of this domain and count references atomically; an entry is freed only after the readers
   // that may still see it have left.
   os_read_domain readers;
+  // The statistics the packet road moves without the lock, in slots by thread (lines apart, like
+  // the read domain's), summed when read.
+  struct SpreadCounts {
+    std::uint64_t lookups;
+    std::uint64_t lookups_failed;
+    std::uint64_t references;
+    std::uint64_t line[13];
+  } spread[kOsReadSlots];
   CryptoLib* crypto;
   AuditEngine* audit;
   EventEngine* events;
@@ -36,6 +44,15 @@ std::atomic_ref<std::uint32_t> Deleted(SADEntry* entry) { return std::atomic_ref
 std::atomic_ref<std::uint64_t> Count(std::uint64_t& counter) { return std::atomic_ref<std::uint64_t>(counter); }
 void Bump(std::uint64_t& counter, std::uint64_t by = 1) { Count(counter).fetch_add(by, std::memory_order_relaxed); }
 void Drop(std::uint64_t& counter) { Count(counter).fetch_sub(1, std::memory_order_relaxed); }
+// The calling thread's slot of the spread statistics.
+SAD::SpreadCounts& Spread(SAD* sad) { return sad->spread[os_thread_number() % kOsReadSlots]; }
+// A spread statistic: the sum of the slots (a reference may be counted up on one thread and down
+// on another, so one slot alone means nothing).
+std::uint64_t Sum(SAD* sad, std::uint64_t SAD::SpreadCounts::*counter) {
+  std::uint64_t sum = 0;
+  for (SAD::SpreadCounts& slot : sad->spread) sum += Count(slot.*counter).load(std::memory_order_relaxed);
+  return sum;
+}
 
 SADEntry* FromLink(HashItem* item) {
   return reinterpret_cast<SADEntry*>(reinterpret_cast<char*>(item) - offsetof(SADEntry, link));
@@ -78,7 +95,7 @@ bool OwnedShared(SAD* sad, const SADEntry* entry) {
 // holder's).
 void AddReference(SAD* sad, SADEntry* entry) {
   References(entry).fetch_add(1, std::memory_order_relaxed);
-  Bump(sad->statistics.references);
+  Bump(Spread(sad).references);
 }
 
 // A reference of an entry found in a read section: refused once the last one is gone (the entry
@@ -89,7 +106,7 @@ bool TryReference(SAD* sad, SADEntry* entry) {
     if (count == 0) return false;
   } while (!References(entry).compare_exchange_weak(count, count + 1, std::memory_order_acquire,
                                                     std::memory_order_relaxed));
-  Bump(sad->statistics.references);
+  Bump(Spread(sad).references);
   return true;
 }
 
@@ -101,7 +118,7 @@ void FreeEntry(SADEntry* entry) {
 // Gives back one reference; the last takes the entry out of the table and frees it. Under the
 // table lock.
 void ReleaseLocked(SAD* sad, SADEntry* entry) {
-  Drop(sad->statistics.references);
+  Drop(Spread(sad).references);
   if (References(entry).fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   hash_remove(&sad->table, &entry->link);
   --sad->statistics.present;
@@ -361,7 +378,7 @@ std::uint32_t SAD_insert_sa(SAD* sad, const SADescription* description, std::uin
   }
   ++sad->statistics.present;
   ++sad->statistics.inserted;
-  Bump(sad->statistics.references);
+  Bump(Spread(sad).references);
   if (entry != nullptr) {
     AddReference(sad, made);
     *entry = made;
@@ -374,14 +391,14 @@ std::uint32_t SAD_lookup(SADEntry** entry, SAD* sad, const sa_index* index) {
   if (entry == nullptr) return IPSEC_BAD_ARGUMENT;
   *entry = nullptr;
   if (!GoodSad(sad) || index == nullptr) return IPSEC_BAD_ARGUMENT;
-  Bump(sad->statistics.lookups);
+  Bump(Spread(sad).lookups);
   std::uint32_t token = os_read_enter(&sad->readers);
   HashItem* item = hash_find_shared(&sad->table, index);
   // An entry whose last reference went meanwhile was deleted: it is not found.
   if (item != nullptr && !TryReference(sad, FromLink(item))) item = nullptr;
   os_read_leave(&sad->readers, token);
   if (item == nullptr) {
-    Bump(sad->statistics.lookups_failed);
+    Bump(Spread(sad).lookups_failed);
     return IPSEC_NOT_FOUND;
   }
   *entry = FromLink(item);
@@ -444,7 +461,7 @@ std::uint32_t SADEntry_release(SAD* sad, SADEntry* entry) {
     if (count <= 1) break;
     if (References(entry).compare_exchange_weak(count, count - 1, std::memory_order_acq_rel,
                                                 std::memory_order_acquire)) {
-      Drop(sad->statistics.references);
+      Drop(Spread(sad).references);
       return IPSEC_SUCCESS;
     }
   }
@@ -528,8 +545,8 @@ void SAD_get_statistics(SAD* sad, SADStatistics* statistics) {
   statistics->present = kept.present;
   statistics->inserted = kept.inserted;
   statistics->deleted = kept.deleted;
-  statistics->lookups = Count(sad->statistics.lookups).load(std::memory_order_relaxed);
-  statistics->lookups_failed = Count(sad->statistics.lookups_failed).load(std::memory_order_relaxed);
-  statistics->references = Count(sad->statistics.references).load(std::memory_order_relaxed);
+  statistics->lookups = Sum(sad, &SAD::SpreadCounts::lookups);
+  statistics->lookups_failed = Sum(sad, &SAD::SpreadCounts::lookups_failed);
+  statistics->references = Sum(sad, &SAD::SpreadCounts::references);
   os_spinlock_release(&sad->table_lock);
 }

@@ -101,6 +101,21 @@ struct SPD {
   os_read_domain readers;
   std::uint32_t values[2];
   SPDStatistics statistics;
+  // The statistics the packet road moves without the lock, in slots by thread (lines apart, like
+  // the read domain's), summed when read; the lists' by direction.
+  struct SpreadCounts {
+    std::uint64_t inbound_checks;
+    std::uint64_t inbound_unmatched;
+    std::uint64_t outbound_lookups;
+    std::uint64_t outbound_unmatched;
+    std::uint64_t entry_references;
+    std::uint64_t protect_without_bundle;
+    std::uint64_t bundle_references;
+    std::uint64_t cache_hits[2];
+    std::uint64_t cache_hits_without_entry[2];
+    std::uint32_t too_many_levels[2];
+    std::uint64_t line[4];
+  } spread[kOsReadSlots];
   PolicyList lists[2];  // inbound, outbound
   HandleTable entry_handles;
   HandleTable bundle_handles;
@@ -108,6 +123,9 @@ struct SPD {
 };
 
 namespace {
+
+// The calling thread's slot of the spread statistics.
+SPD::SpreadCounts& Spread(SPD* spd) { return spd->spread[os_thread_number() % kOsReadSlots]; }
 
 std::uint32_t EntryTag(std::uint32_t direction) {
   return direction == SPD_INBOUND ? ipsec_tag("SPDI") : ipsec_tag("SPDO");
@@ -185,12 +203,12 @@ bool SideMatches(std::uint32_t kind, const std::uint8_t* address, const std::uin
 
 void AddEntryReference(SPD* spd, SPDEntry* entry) {
   Bump(entry->references);
-  Bump(spd->statistics.entry_references);
+  Bump(Spread(spd).entry_references);
 }
 
 void AddBundleReference(SPD* spd, SABundleEntry* bundle) {
   Bump(bundle->holders);
-  Bump(spd->statistics.bundle_references);
+  Bump(Spread(spd).bundle_references);
 }
 
 // A reference of a record found in a read section: refused once its last one is gone (it is then
@@ -219,7 +237,7 @@ void FreeBundle(SABundleEntry* bundle) {
 // An unlinked record keeps its next link, so a reader standing on it walks on; it is freed once
 // the readers have left.
 void ReleaseEntryLocked(SPD* spd, SPDEntry* entry) {
-  Drop(spd->statistics.entry_references);
+  Drop(Spread(spd).entry_references);
   if (Shared(entry->references).fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   std::uint32_t direction = DirectionOf(entry);
   if (entry->previous != nullptr)
@@ -234,7 +252,7 @@ void ReleaseEntryLocked(SPD* spd, SPDEntry* entry) {
 }
 
 void ReleaseBundleLocked(SPD* spd, SABundleEntry* bundle) {
-  Drop(spd->statistics.bundle_references);
+  Drop(Spread(spd).bundle_references);
   if (Shared(bundle->holders).fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   SPDEntry* entry = bundle->entry;
   if (bundle->previous != nullptr)
@@ -284,7 +302,7 @@ std::uint32_t ReleasePair(SPD* spd, SPDEntry* entry, SABundleEntry* bundle) {
     if (!GoodBundleShared(spd, bundle)) {
       good = false;
       bundle = nullptr;
-    } else if (ReleaseShared(bundle->holders, kMostBundleListReferences, spd->statistics.bundle_references)) {
+    } else if (ReleaseShared(bundle->holders, kMostBundleListReferences, Spread(spd).bundle_references)) {
       bundle = nullptr;
     }
   }
@@ -292,7 +310,7 @@ std::uint32_t ReleasePair(SPD* spd, SPDEntry* entry, SABundleEntry* bundle) {
     if (!GoodEntryShared(spd, entry)) {
       good = false;
       entry = nullptr;
-    } else if (ReleaseShared(entry->references, kMostEntryListReferences, spd->statistics.entry_references)) {
+    } else if (ReleaseShared(entry->references, kMostEntryListReferences, Spread(spd).entry_references)) {
       entry = nullptr;
     }
   }
@@ -475,13 +493,13 @@ struct Held {
 Held Hold(SPD* spd, const Answer& answer) {
   Held held{nullptr, nullptr, true};
   if (answer.entry != nullptr) {
-    if (TryReference(answer.entry->references, spd->statistics.entry_references))
+    if (TryReference(answer.entry->references, Spread(spd).entry_references))
       held.entry = answer.entry;
     else
       held.whole = false;
   }
   if (answer.bundle != nullptr) {
-    if (TryReference(answer.bundle->holders, spd->statistics.bundle_references))
+    if (TryReference(answer.bundle->holders, Spread(spd).bundle_references))
       held.bundle = answer.bundle;
     else
       held.whole = false;
@@ -504,11 +522,13 @@ Answer Find(SPD* spd, PolicyList& list, const CacheProbe& key, Walk walk) {
     Answer answer{nullptr, nullptr};
     bool cached = false;
     if (key.levels > kSPDCachedLevelsLookedUp) {
-      Bump(list.statistics.too_many_levels);
+      Bump(Spread(spd).too_many_levels[&list - spd->lists]);
     } else if (auto* record = reinterpret_cast<CacheRecord*>(hash_find_shared(&list.cache, &key)); record != nullptr) {
-      Shared(record->age).store(0, std::memory_order_relaxed);
-      Bump(list.statistics.cache_hits);
-      if (record->entry == nullptr) Bump(list.statistics.cache_hits_without_entry);
+      // The record's line is written only when its age moved (the tick's aging), not per hit.
+      if (Shared(record->age).load(std::memory_order_relaxed) != 0)
+        Shared(record->age).store(0, std::memory_order_relaxed);
+      Bump(Spread(spd).cache_hits[&list - spd->lists]);
+      if (record->entry == nullptr) Bump(Spread(spd).cache_hits_without_entry[&list - spd->lists]);
       answer = {record->entry, record->bundle};
       cached = true;
     }
@@ -698,7 +718,7 @@ std::uint32_t SPD_insert(SPD* spd, std::uint32_t direction, const Selector* sele
   if (made->next != nullptr) made->next->previous = made;
   Publish(*link, made);
   ++spd->statistics.inserted;
-  Bump(spd->statistics.entry_references);
+  Bump(Spread(spd).entry_references);
   ++(direction == SPD_INBOUND ? spd->statistics.inbound_present : spd->statistics.outbound_present);
   Flush(spd, list);
   if (entry != nullptr) {
@@ -831,7 +851,7 @@ std::uint32_t SABundle_insert(SPD* spd, SPDEntry* entry, const Selector* selecto
   Publish(*link, made);
   ++spd->statistics.bundles_inserted;
   ++spd->statistics.bundles_present;
-  Bump(spd->statistics.bundle_references);
+  Bump(Spread(spd).bundle_references);
   Flush(spd, spd->lists[DirectionOf(entry)]);
   if (bundle != nullptr) {
     AddBundleReference(spd, made);
@@ -938,17 +958,17 @@ std::uint32_t SPD_lookup(SPDEntry** entry, SABundleEntry** bundle, SPD* spd, con
   if (bundle_event != nullptr) *bundle_event = 0;
   if (!GoodSpd(spd) || packet == nullptr) return IPSEC_BAD_ARGUMENT;
   PolicyList& list = spd->lists[SPD_OUTBOUND];
-  Bump(spd->statistics.outbound_lookups);
+  Bump(Spread(spd).outbound_lookups);
   CacheProbe key{packet, 0, nullptr};
   Answer answer = Find(spd, list, key, [&] { return WalkOutbound(list, *packet); });
   if (answer.entry == nullptr) {
-    Bump(spd->statistics.outbound_unmatched);
+    Bump(Spread(spd).outbound_unmatched);
     return IPSEC_NOT_FOUND;
   }
   if (answer.bundle != nullptr) {
     Matched(answer.bundle, bundle_event, now);
   } else if (answer.entry->action == SPD_ACTION_PROTECT) {
-    Bump(spd->statistics.protect_without_bundle);
+    Bump(Spread(spd).protect_without_bundle);
   }
   if (entry_event != nullptr) Matched(answer.entry, entry_event, now);
   *entry = answer.entry;
@@ -966,11 +986,11 @@ std::uint32_t SPD_check_inbound(SPDEntry** entry, SABundleEntry** bundle, SPD* s
   if (bundle_event != nullptr) *bundle_event = 0;
   if (!GoodSpd(spd) || packet == nullptr || (levels != 0 && path == nullptr)) return IPSEC_BAD_ARGUMENT;
   PolicyList& list = spd->lists[SPD_INBOUND];
-  Bump(spd->statistics.inbound_checks);
+  Bump(Spread(spd).inbound_checks);
   CacheProbe key{packet, levels, path};
   Answer answer = Find(spd, list, key, [&] { return WalkInbound(list, *packet, path, levels); });
   if (answer.entry == nullptr) {
-    Bump(spd->statistics.inbound_unmatched);
+    Bump(Spread(spd).inbound_unmatched);
     return IPSEC_NOT_FOUND;
   }
   Matched(answer.entry, entry_event, now);
@@ -1019,18 +1039,29 @@ void SPD_get_statistics(SPD* spd, SPDStatistics* statistics) {
     os_memzero(statistics, sizeof *statistics);
     return;
   }
-  // The counters the look-ups move without the lock are read one by one.
-  auto list_copy = [](PolicyList& list) {
+  // The counters the look-ups move without the lock are read one by one, each the sum of its slots.
+  auto sum = [spd](auto counter) {
+    std::uint64_t total = 0;
+    for (SPD::SpreadCounts& slot : spd->spread) total += Load(slot.*counter);
+    return total;
+  };
+  auto sum_of_list = [spd](auto counter, std::size_t direction) {
+    std::uint64_t total = 0;
+    for (SPD::SpreadCounts& slot : spd->spread) total += Load((slot.*counter)[direction]);
+    return total;
+  };
+  auto list_copy = [&](PolicyList& list) {
+    const std::size_t direction = static_cast<std::size_t>(&list - spd->lists);
     SPDListStatistics& kept = list.statistics;
     SPDListStatistics copy{};
-    copy.cache_hits = Load(kept.cache_hits);
-    copy.cache_hits_without_entry = Load(kept.cache_hits_without_entry);
+    copy.cache_hits = sum_of_list(&SPD::SpreadCounts::cache_hits, direction);
+    copy.cache_hits_without_entry = sum_of_list(&SPD::SpreadCounts::cache_hits_without_entry, direction);
     copy.cache_inserts = kept.cache_inserts;
     copy.inserts_refused_full = kept.inserts_refused_full;
     copy.inserts_refused_negative = kept.inserts_refused_negative;
     copy.cached = list.cached;
     copy.no_spare_record = kept.no_spare_record;
-    copy.too_many_levels = Load(kept.too_many_levels);
+    copy.too_many_levels = static_cast<std::uint32_t>(sum_of_list(&SPD::SpreadCounts::too_many_levels, direction));
     return copy;
   };
   os_spinlock_acquire(&spd->lock);
@@ -1039,17 +1070,17 @@ void SPD_get_statistics(SPD* spd, SPDStatistics* statistics) {
   copy.inserted = kept.inserted;
   copy.deleted = kept.deleted;
   copy.inbound_present = kept.inbound_present;
-  copy.inbound_checks = Load(kept.inbound_checks);
-  copy.inbound_unmatched = Load(kept.inbound_unmatched);
+  copy.inbound_checks = sum(&SPD::SpreadCounts::inbound_checks);
+  copy.inbound_unmatched = sum(&SPD::SpreadCounts::inbound_unmatched);
   copy.outbound_present = kept.outbound_present;
-  copy.outbound_lookups = Load(kept.outbound_lookups);
-  copy.outbound_unmatched = Load(kept.outbound_unmatched);
-  copy.entry_references = Load(kept.entry_references);
+  copy.outbound_lookups = sum(&SPD::SpreadCounts::outbound_lookups);
+  copy.outbound_unmatched = sum(&SPD::SpreadCounts::outbound_unmatched);
+  copy.entry_references = sum(&SPD::SpreadCounts::entry_references);
   copy.bundles_inserted = kept.bundles_inserted;
   copy.bundles_deleted = kept.bundles_deleted;
   copy.bundles_present = kept.bundles_present;
-  copy.protect_without_bundle = Load(kept.protect_without_bundle);
-  copy.bundle_references = Load(kept.bundle_references);
+  copy.protect_without_bundle = sum(&SPD::SpreadCounts::protect_without_bundle);
+  copy.bundle_references = sum(&SPD::SpreadCounts::bundle_references);
   copy.inbound = list_copy(spd->lists[SPD_INBOUND]);
   copy.outbound = list_copy(spd->lists[SPD_OUTBOUND]);
   os_spinlock_release(&spd->lock);

@@ -71,13 +71,31 @@ std::uint64_t os_spinlock_thread_count();
 // lock, unlink a record, call os_read_synchronize and only then free it: the call returns once
 // every reader that entered before it has left. Two reader counts, chosen by the epoch's low
 // bit: a reader counts itself in the current one and checks that the epoch did not move; the
-// synchronize moves the epoch and waits for the old count to drain. A section never waits and
-// takes no lock, and a reader never synchronizes the domain it reads; the synchronize calls of
-// one domain are made under its writers' lock, so they never overlap. Zeroed memory is a ready
-// domain.
+// synchronize moves the epoch and waits for the old count to drain. The counts are kept in slots
+// by thread (a thread always counts in the same slot, of kOsReadSlots, lines apart), so that
+// readers on different cores write no line they share; only a synchronize writes the epoch, and
+// it waits for every slot. A section never waits and takes no lock, and a reader never
+// synchronizes the domain it reads; the synchronize calls of one domain are made under its
+// writers' lock, so they never overlap. Zeroed memory is a ready domain.
+inline constexpr std::uint32_t kOsReadSlots = 16;
+// The calling thread's number, by the order threads first ask: what spreads per-thread state.
+// Asked several times a packet, so it is kept in the static TLS block and read inline.
+std::uint32_t os_thread_number_first();
+inline thread_local __attribute__((tls_model("initial-exec"))) std::uint32_t os_thread_number_plus_one = 0;
+inline std::uint32_t os_thread_number() {
+  std::uint32_t n = os_thread_number_plus_one;
+  if (n == 0) n = os_thread_number_plus_one = os_thread_number_first() + 1;
+  return n - 1;
+}
+// Wherever the structure sits in memory, what one slot's threads write never shares a line with
+// another slot's counts, nor with the epoch.
 struct os_read_domain {
   std::uint32_t epoch;
-  std::uint32_t readers[2];
+  std::uint32_t line[31];  // the epoch's line is read by every reader and written by none
+  struct Slot {
+    std::uint32_t readers[2];
+    std::uint32_t line[30];
+  } slots[kOsReadSlots];
 };
 void os_read_domain_init(os_read_domain* domain);
 // The token for os_read_leave.

@@ -34,34 +34,55 @@ std::uint64_t os_spinlock_thread_count() { return t_spinlocks; }
 
 void os_read_domain_init(os_read_domain* domain) {
   Word(domain->epoch).store(0, std::memory_order_relaxed);
-  Word(domain->readers[0]).store(0, std::memory_order_relaxed);
-  Word(domain->readers[1]).store(0, std::memory_order_relaxed);
+  for (os_read_domain::Slot& slot : domain->slots) {
+    Word(slot.readers[0]).store(0, std::memory_order_relaxed);
+    Word(slot.readers[1]).store(0, std::memory_order_relaxed);
+  }
 }
 
+std::uint32_t os_thread_number_first() {
+  static std::atomic<std::uint32_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+namespace {
+
+// The calling thread's slot in every domain.
+std::uint32_t ThreadSlot() { return os_thread_number() % kOsReadSlots; }
+
+}  // namespace
+
+// The token names the slot and the count: slot * 2 + the epoch's low bit.
 std::uint32_t os_read_enter(os_read_domain* domain) {
+  const std::uint32_t slot = ThreadSlot();
+  std::uint32_t* readers = domain->slots[slot].readers;
   for (;;) {
     std::uint32_t epoch = Word(domain->epoch).load(std::memory_order_seq_cst);
-    std::uint32_t slot = epoch & 1u;
+    std::uint32_t parity = epoch & 1u;
     // Counted before the epoch is read again: a synchronize that moved the epoch after this
     // check waits for the count, one that moved it before is seen here and the reader counts
     // itself anew.
-    Word(domain->readers[slot]).fetch_add(1, std::memory_order_seq_cst);
-    if (Word(domain->epoch).load(std::memory_order_seq_cst) == epoch) return slot;
-    Word(domain->readers[slot]).fetch_sub(1, std::memory_order_release);
+    Word(readers[parity]).fetch_add(1, std::memory_order_seq_cst);
+    if (Word(domain->epoch).load(std::memory_order_seq_cst) == epoch) return slot * 2 + parity;
+    Word(readers[parity]).fetch_sub(1, std::memory_order_release);
   }
 }
 
 void os_read_leave(os_read_domain* domain, std::uint32_t token) {
-  Word(domain->readers[token & 1u]).fetch_sub(1, std::memory_order_release);
+  Word(domain->slots[(token / 2) % kOsReadSlots].readers[token & 1u]).fetch_sub(1, std::memory_order_release);
 }
 
 void os_read_synchronize(os_read_domain* domain) {
   std::uint32_t epoch = Word(domain->epoch).fetch_add(1, std::memory_order_seq_cst);
-  // The previous synchronize drained the other count, so the readers that may still see what
-  // was unlinked are those counted under the old epoch.
+  // The previous synchronize drained the other counts, so the readers that may still see what
+  // was unlinked are those counted under the old epoch. A slot's count under it only falls once
+  // the epoch moved (a reader that comes later takes its count back at once), so each slot is
+  // waited for in turn.
   std::uint32_t spins = 0;
-  while (Word(domain->readers[epoch & 1u]).load(std::memory_order_acquire) != 0) {
-    if (++spins % 64 == 0) sched_yield();
+  for (os_read_domain::Slot& slot : domain->slots) {
+    while (Word(slot.readers[epoch & 1u]).load(std::memory_order_acquire) != 0) {
+      if (++spins % 64 == 0) sched_yield();
+    }
   }
 }
 

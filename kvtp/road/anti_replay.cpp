@@ -54,7 +54,7 @@ std::uint32_t AntiReplay_check(IPSecEngineContext* context, const AntiReplayWind
   if (bottom == kMoving) return IPSEC_SUCCESS;
   // The bottom only grows, so a number below an old bottom is below the current one too.
   if (sequence < bottom) {
-    engine_count(context->counters.replay_below_window);
+    engine_count(engine_counters(context).replay_below_window);
     os_log_printf(OS_LOG_INFO, 0,
                   "AR: Packet dropped because it fell below the replay window.  Seq# was %d minimum is %d",
                   Signed(sequence), Signed(bottom));
@@ -67,7 +67,7 @@ std::uint32_t AntiReplay_check(IPSecEngineContext* context, const AntiReplayWind
   // before it moves a word, and a bottom never comes back to an earlier value.
   if (Bottom(window).load(std::memory_order_relaxed) != bottom) seen = false;
   if (seen) {
-    engine_count(context->counters.replay_seen);
+    engine_count(engine_counters(context).replay_seen);
     os_log_printf(OS_LOG_INFO, 0,
                   "AR: Packet dropped because it was already seen withing our replay window.  Seq# %d",
                   Signed(sequence));
@@ -105,12 +105,12 @@ AntiReplayVerdict AntiReplay_update_locked(const AntiReplayWindow* window, std::
 std::uint32_t AntiReplay_report(IPSecEngineContext* context, const AntiReplayVerdict& verdict, std::uint32_t sequence) {
   if (verdict.status == IPSEC_SUCCESS) return IPSEC_SUCCESS;
   if (verdict.below) {
-    engine_count(context->counters.replay_below_window);
+    engine_count(engine_counters(context).replay_below_window);
     os_log_printf(OS_LOG_INFO, 0,
                   "ARC: Packet dropped because it fell below the replay window.  Seq# was %d minimum is %d",
                   Signed(sequence), Signed(verdict.bottom));
   } else {
-    engine_count(context->counters.replay_seen);
+    engine_count(engine_counters(context).replay_seen);
     os_log_printf(OS_LOG_INFO, 0,
                   "ARC: Packet dropped because it was already seen withing our replay window.  Seq# %d",
                   Signed(sequence));

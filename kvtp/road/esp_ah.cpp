@@ -276,10 +276,10 @@ std::uint32_t SA_update_lifetime_at(IPSecEngineContext* context, SADEntry* sa, s
   sa->packets_processed += 1;
 
   SADescription& d = sa->description;
-  std::uint32_t* hard_counts[] = {&context->counters.hard_byte_events, &context->counters.hard_packet_events,
-                                  &context->counters.hard_time_events};
-  std::uint32_t* soft_counts[] = {&context->counters.soft_byte_events, &context->counters.soft_packet_events,
-                                  &context->counters.soft_time_events};
+  std::uint32_t* hard_counts[] = {&engine_counters(context).hard_byte_events, &engine_counters(context).hard_packet_events,
+                                  &engine_counters(context).hard_time_events};
+  std::uint32_t* soft_counts[] = {&engine_counters(context).soft_byte_events, &engine_counters(context).soft_packet_events,
+                                  &engine_counters(context).soft_time_events};
   const std::uint32_t bits[] = {SA_LIMIT_BYTES, SA_LIMIT_PACKETS, SA_LIMIT_TIME};
   for (int k = 0; k < 3; ++k) {
     if (!LimitReached(d.hard_flags, bits[k], sa, d.hard_bytes, d.hard_packets, d.hard_time, now)) continue;
@@ -354,7 +354,7 @@ std::uint32_t ESP_generate_iv(CryptoLib* library, std::uint8_t* iv, std::uint32_
 }
 
 std::uint32_t IPSecEngine_apply_sa(SuperPacket* packet) {
-  IPSecEngineCounters& counters = packet->engine->counters;
+  IPSecEngineCounters& counters = engine_counters(packet->engine);
   switch (packet->current_sa->description.index.sa_type) {
     case SA_TYPE_AH:
       engine_count(counters.outbound_ah);
@@ -725,7 +725,7 @@ std::uint32_t ESP_prcocess_incoming_payload2(SuperPacket* packet, bool replay, s
   if (length < pad_length + 2) {
     if (std::uint32_t refused = CommitThenDrop(packet, replay, sequence, IPSEC_SUCCESS); refused != IPSEC_SUCCESS)
       return refused;
-    engine_count(context->counters.esp_padding_too_long);
+    engine_count(engine_counters(context).esp_padding_too_long);
     os_log_printf(OS_LOG_INFO, 0, "Packet dropped because pad bytes were exceeded the real size");
     return IPSEC_CONSUMED;
   }
@@ -733,7 +733,7 @@ std::uint32_t ESP_prcocess_incoming_payload2(SuperPacket* packet, bool replay, s
   if (ESP_check_padding(data + length - 2 - pad_length, pad_length, p.padding_kind) != IPSEC_SUCCESS) {
     if (std::uint32_t refused = CommitThenDrop(packet, replay, sequence, IPSEC_SUCCESS); refused != IPSEC_SUCCESS)
       return refused;
-    engine_count(context->counters.esp_padding_invalid);
+    engine_count(engine_counters(context).esp_padding_invalid);
     os_log_printf(OS_LOG_INFO, 0, "Packet dropped because pad bytes were invalid");
     return Audit(packet, kAuditESPBadPadding, 0);
   }

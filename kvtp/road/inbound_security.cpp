@@ -67,7 +67,7 @@ std::uint32_t GlobalPolicyValue(SPD* spd, std::uint32_t index) {
 }
 
 void CountDelivered(SuperPacket* packet) {
-  IPSecEngineCounters& counters = packet->engine->counters;
+  IPSecEngineCounters& counters = engine_counters(packet->engine);
   engine_count(counters.inbound_delivered);
   engine_count(counters.bytes_delivered, static_cast<std::uint64_t>(packet->ip_header_length + packet->payload_length));
   engine_count(counters.payload_bytes_delivered, static_cast<std::uint64_t>(packet->payload_length));
@@ -150,14 +150,14 @@ std::uint32_t IPSecEngine_ip_process_security(SuperPacket* packet) {
         std::uint32_t pass = 0;
         IPSecEngine_process_icmp(packet, &drop, &pass);
         if (pass) {
-          engine_count(context->counters.icmp_let_through);
+          engine_count(engine_counters(context).icmp_let_through);
           std::uint32_t status = SuperPacket_linearize(packet, 1);
           if (status != IPSEC_SUCCESS) return status;
           CountDelivered(packet);
           return IPFixup_deliver_inbound(context->fixup, packet);
         }
         if (drop) {
-          engine_count(context->counters.icmp_consumed);
+          engine_count(engine_counters(context).icmp_consumed);
           return IPSEC_CONSUMED;
         }
       }
@@ -179,13 +179,13 @@ std::uint32_t IPSecEngine_ip_process_sa(SuperPacket* packet, std::uint32_t proto
   SADEntry_release(context->sad, packet->current_sa);
   packet->current_sa = nullptr;
   if (SAD_lookup(&packet->current_sa, context->sad, &slot) != IPSEC_SUCCESS) {
-    engine_count(context->counters.inbound_sa_lookups_failed);
+    engine_count(engine_counters(context).inbound_sa_lookups_failed);
     os_log_printf(OS_LOG_INFO, 2901, "SAD Entry not found\n");
     std::uint32_t audit = AuditEngine_add_entry(context->audit, AuditTypeOfProtocol(protocol), packet->ip_header + 12,
                                                 packet->ip_header + 16, spi, 0, 0, nullptr);
     return ipsec_negative(audit) ? audit : IPSEC_CONSUMED;
   }
-  IPSecEngineCounters& counters = context->counters;
+  IPSecEngineCounters& counters = engine_counters(context);
   if (packet->sa_depth == 0) engine_count(counters.inbound_protected);
   engine_count(counters.inbound_sa_applications);
 
@@ -207,7 +207,7 @@ std::uint32_t IPSecEngine_ip_process_sa(SuperPacket* packet, std::uint32_t proto
 }
 
 std::uint32_t IPSecEngine_process_inner_packet(SuperPacket* packet) {
-  IPSecEngineCounters& counters = packet->engine->counters;
+  IPSecEngineCounters& counters = engine_counters(packet->engine);
   sa_index& slot = packet->sa_path[packet->sa_depth];
   slot.spi = 0;
   os_memcpy(slot.destination, packet->ip_header + 16, 4);
@@ -245,7 +245,7 @@ std::uint32_t IPSecEngine_process_ipcomp(SuperPacket* packet) {
 }
 
 std::uint32_t IPSecEngine_decapsulate(SuperPacket* packet, std::uint8_t next_header) {
-  IPSecEngineCounters& counters = packet->engine->counters;
+  IPSecEngineCounters& counters = engine_counters(packet->engine);
   SADEntry* sa = packet->current_sa;
   if (sa == nullptr) return IPSEC_BAD_ARGUMENT;
   if (sa->description.mode == SA_MODE_TUNNEL) {
@@ -276,7 +276,7 @@ std::uint32_t IPSecEngine_decapsulate(SuperPacket* packet, std::uint8_t next_hea
 
 std::uint32_t IPSecEngine_inbound_policy_check(SuperPacket* packet) {
   IPSecEngineContext* context = packet->engine;
-  IPSecEngineCounters& counters = context->counters;
+  IPSecEngineCounters& counters = engine_counters(context);
   Selector selector{};
   IPSecEngine_build_selector(context, packet->ip_header, &selector, packet->transport_peek);
   SPD_release_pair(context->spd, packet->policy_entry, packet->sa_bundle);

@@ -282,7 +282,7 @@ std::uint32_t IPFixupUDPEncapsulation_outbound(void* instance, SuperPacket* pack
   if ((sa->description.flags & SA_FLAG_UDP_ENCAPSULATION) == 0) return IPSEC_SUCCESS;
   auto* module = static_cast<UdpEncapsulation*>(instance);
   IPSecEngineContext* context = packet->engine;
-  engine_count(context->counters.udp_esp_sent);
+  engine_count(engine_counters(context).udp_esp_sent);
   std::uint32_t destination = 0;
   os_memcpy(&destination, packet->ip_header + 16, 4);
   Store32(module->last_destination, destination);
@@ -320,11 +320,11 @@ std::uint32_t IPFixupUDPEncapsulation_inbound(void* instance, SuperPacket* packe
   if (packet->payload_length < kUdpHeader + kNonEspMarker ||
       packet_skip_read(packet->cursor, kUdpHeader, marker, kNonEspMarker) != IPSEC_SUCCESS) {
     // A NAT keep-alive (one byte 0xFF) or anything else too short to hold an SPI.
-    engine_count(context->counters.udp_encapsulation_too_short);
+    engine_count(engine_counters(context).udp_encapsulation_too_short);
     return IPSEC_CONSUMED;
   }
   if ((marker[0] | marker[1] | marker[2] | marker[3]) == 0) return IPSEC_SUCCESS;  // IKE: the stack's
-  engine_count(context->counters.udp_esp_received);
+  engine_count(engine_counters(context).udp_esp_received);
   std::uint32_t status = packet_skip(&packet->cursor, kUdpHeader);
   if (status != IPSEC_SUCCESS) return status;
   packet->payload_length -= kUdpHeader;

@@ -418,7 +418,7 @@ void TakeOutput(SuperPacket* packet, IPCompWriterData* writer, std::uint8_t prot
 
 std::uint32_t IPComp_output(SuperPacket* packet) {
   IPSecEngineContext* engine = packet->engine;
-  IPSecEngineCounters& counters = engine->counters;
+  IPSecEngineCounters& counters = engine_counters(engine);
   const SADescription& d = packet->current_sa->description;
   std::uint32_t cpi = d.index.spi & 0xFFFF;
   std::uint32_t algorithm = 0;
@@ -452,7 +452,7 @@ std::uint32_t IPComp_output(SuperPacket* packet) {
 
 std::uint32_t IPComp_input(SuperPacket* packet, const std::uint8_t* header) {
   IPSecEngineContext* engine = packet->engine;
-  IPSecEngineCounters& counters = engine->counters;
+  IPSecEngineCounters& counters = engine_counters(engine);
   std::uint32_t cpi = (std::uint32_t{header[2]} << 8) | header[3];
   std::uint32_t algorithm = 0;
   std::uint8_t parameters[2] = {0, 0};

@@ -183,7 +183,7 @@ std::uint32_t IPSecEngine_receive_frame(IPSecEngineContext* context, PNDIS_PACKE
   if (context == nullptr) return IPSEC_NOT_INITIALISED;
   SuperPacket* packet = nullptr;
   std::uint32_t status = Enter(context, ndis_packet, engine_owned, receive_context, &packet);
-  engine_count(context->counters.frames_received);
+  engine_count(engine_counters(context).frames_received);
   if (status != IPSEC_SUCCESS) return status;
   if (!EngineEnabled(context)) return Settle(packet, IPSecEngine_pass_up(packet));
 
@@ -195,8 +195,8 @@ std::uint32_t IPSecEngine_receive_frame(IPSecEngineContext* context, PNDIS_PACKE
   if (!context->wan && !MAC_is_group(packet->destination_mac) &&
       !MAC_is_for_adapter(packet->destination_mac, context->adapter_info.mac))
     return Settle(packet, IPSecEngine_pass_up(packet));
-  engine_count(context->counters.frames_accepted);
-  engine_count(context->counters.bytes_accepted,
+  engine_count(engine_counters(context).frames_accepted);
+  engine_count(engine_counters(context).bytes_accepted,
                static_cast<std::uint64_t>(packet->payload_length + packet->link_header_length));
 
   std::uint16_t type = static_cast<std::uint16_t>((packet->ether_type[0] << 8) | packet->ether_type[1]);
@@ -204,13 +204,13 @@ std::uint32_t IPSecEngine_receive_frame(IPSecEngineContext* context, PNDIS_PACKE
     status = SuperPacket_ip_setup(packet);
     if (status != IPSEC_SUCCESS) return Settle(packet, status);
     RememberAddresses(packet);
-    engine_count(context->counters.ipv4_in);
+    engine_count(engine_counters(context).ipv4_in);
     status = IPFrag_ip_input(context->adapter_fragments, packet);
   } else if (type == ETHER_TYPE_ARP) {
     ARP_input(context->arp, packet);
     status = IPSecEngine_pass_up(packet);
   } else {
-    engine_count(context->counters.other_in);
+    engine_count(engine_counters(context).other_in);
     status = IPSecEngine_pass_up(packet);
   }
   return Settle(packet, status);
@@ -219,8 +219,8 @@ std::uint32_t IPSecEngine_receive_frame(IPSecEngineContext* context, PNDIS_PACKE
 std::uint32_t IPSecEngine_send_frame(IPSecEngineContext* context, PNDIS_PACKET ndis_packet, std::uint32_t engine_owned,
                                      PVOID send_context) {
   if (context == nullptr) return IPSEC_NOT_INITIALISED;
-  engine_count(context->counters.frames_from_stack);
-  engine_count(context->counters.bytes_from_stack, static_cast<std::uint64_t>(packet_get_total_length(ndis_packet)));
+  engine_count(engine_counters(context).frames_from_stack);
+  engine_count(engine_counters(context).bytes_from_stack, static_cast<std::uint64_t>(packet_get_total_length(ndis_packet)));
   SuperPacket* packet = nullptr;
   std::uint32_t status = Enter(context, ndis_packet, engine_owned, send_context, &packet);
   if (status != IPSEC_SUCCESS) return status;
@@ -232,13 +232,13 @@ std::uint32_t IPSecEngine_send_frame(IPSecEngineContext* context, PNDIS_PACKET n
     if (status != IPSEC_SUCCESS) return Settle(packet, status);
     RememberAddresses(packet);
     ICMP_quote_packet(packet, &packet->icmp_quote);
-    engine_count(context->counters.ipv4_from_stack);
+    engine_count(engine_counters(context).ipv4_from_stack);
     status = IPFrag_ip_input(context->stack_fragments, packet);
   } else if (type == ETHER_TYPE_ARP) {
     status = ARP_input(context->arp, packet);
     if (status != IPSEC_CONSUMED) status = IPSecEngine_pass_down(packet);
   } else {
-    engine_count(context->counters.other_from_stack);
+    engine_count(engine_counters(context).other_from_stack);
     status = IPSecEngine_pass_down(packet);
   }
   return Settle(packet, status);
@@ -343,7 +343,7 @@ std::uint32_t IPSecEngine_fragment_to_stack(SuperPacket* packet) {
 }
 
 std::uint32_t IPSecEngine_outbound_continue(SuperPacket* packet) {
-  engine_count(packet->engine->counters.ipv4_from_stack);
+  engine_count(engine_counters(packet->engine).ipv4_from_stack);
   return IPFixup_process_outbound(packet->engine->fixup, packet);
 }
 
@@ -364,7 +364,7 @@ std::uint32_t IPSecEngine_apply_policy(SuperPacket* packet) {
   if (status == IPSEC_NOT_FOUND) {
     std::uint32_t audit = AuditEngine_add_entry(context->audit, AUDIT_SPD_DISCARD, packet->ip_header + 12,
                                                 packet->ip_header + 16, 0, 0, 2, nullptr);
-    engine_count(context->counters.outbound_no_policy);
+    engine_count(engine_counters(context).outbound_no_policy);
     return ipsec_negative(audit) ? audit : IPSEC_CONSUMED;
   }
   if (status != IPSEC_SUCCESS) return status;
@@ -379,7 +379,7 @@ std::uint32_t IPSecEngine_apply_policy(SuperPacket* packet) {
 
 std::uint32_t IPSecEngine_apply_policy_action(SuperPacket* packet) {
   IPSecEngineContext* context = packet->engine;
-  IPSecEngineCounters& counters = context->counters;
+  IPSecEngineCounters& counters = engine_counters(context);
   SPDEntry* entry = packet->policy_entry;
   switch (entry->action) {
     case SPD_ACTION_BYPASS: {
@@ -427,7 +427,7 @@ std::uint32_t IPSecEngine_apply_policy_action(SuperPacket* packet) {
 
 std::uint32_t IPSecEngine_apply_sa_bundle(SuperPacket* packet) {
   IPSecEngineContext* context = packet->engine;
-  IPSecEngineCounters& counters = context->counters;
+  IPSecEngineCounters& counters = engine_counters(context);
   SABundleEntry* bundle = packet->sa_bundle;
   std::uint32_t number = packet->sa_depth + 1;
   if (number > bundle->reference_count) {

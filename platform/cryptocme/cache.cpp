@@ -8,7 +8,9 @@
 // random bytes are drawn from the process's one generator in blocks per thread and handed out
 // piecewise.
 //
-// Bounds: a store keeps at most kEntries keys with kIdlePerEntry contexts each; a key unused for
+// Bounds: a store keeps at most kEntries keys (kWays in each of kSets sets, a key's set chosen by
+// a hash of it under a secret of the process: a thread's working set of 64 SAs, a cipher and a
+// MAC key each, stays whole) with kIdlePerEntry contexts each; a key unused for
 // kUnusedLimitMs is dropped at the next sweep, and every thread's use of the kit sweeps its own
 // store every kSweepMs and, at the same pace, every other thread's (while no thread uses the kit
 // nothing expires: the library context's free or the thread's end empties a store then). Keys
@@ -36,7 +38,9 @@
 namespace cryptocme {
 namespace {
 
-constexpr int kEntries = 16;
+constexpr int kSets = 32;
+constexpr int kWays = 16;
+constexpr int kEntries = kSets * kWays;
 constexpr int kIdlePerEntry = 4;
 constexpr unsigned int kMaxKey = 64;  // longer keys (HMAC hashes them) are not kept
 constexpr unsigned int kMaxChain = EVP_MAX_BLOCK_LENGTH;
@@ -49,7 +53,8 @@ enum class Kind { kNone, kCipher, kMac };
 
 struct Entry {
   Kind kind = Kind::kNone;
-  std::uint64_t id = 0;
+  std::uint64_t id = 0;   // its place in the store in the low bits (kEntries of them), then a serial
+  std::uint64_t tag = 0;  // the hash of the key and its setting, looked at before the key itself
   const R_LIB_CTX* lib = nullptr;
   const void* algorithm = nullptr;  // the EVP_CIPHER, or the MAC template
   bool encrypt = false;
@@ -78,6 +83,46 @@ void Drop(Entry& entry) {
 }
 
 std::atomic<std::uint64_t> g_nextId{1};
+static_assert((kEntries & (kEntries - 1)) == 0);
+constexpr unsigned kIdShift = 9;
+static_assert((1u << kIdShift) == kEntries);
+
+// The secret the tags are keyed with, drawn once per process.
+std::uint64_t TagSecret() {
+  static const std::uint64_t secret = [] {
+    std::uint64_t value = 0x9E3779B97F4A7C15ull;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1)
+      value ^= reinterpret_cast<std::uintptr_t>(&value);
+    return value;
+  }();
+  return secret;
+}
+
+std::uint64_t Mix(std::uint64_t h) {
+  h ^= h >> 32;
+  h *= 0xD6E8FEB86659FD93ull;
+  h ^= h >> 32;
+  h *= 0xD6E8FEB86659FD93ull;
+  h ^= h >> 32;
+  return h;
+}
+
+// The tag of a key with its setting: equal for equal keys; the set is its top bits.
+std::uint64_t Tag(Kind kind, const R_LIB_CTX* lib, const void* algorithm, bool encrypt, bool padding,
+                  const unsigned char* key, unsigned int keyLength) {
+  const std::uint64_t setting = reinterpret_cast<std::uintptr_t>(lib) ^
+                                (reinterpret_cast<std::uintptr_t>(algorithm) << 1) ^
+                                (static_cast<std::uint64_t>(kind) << 56) ^ (std::uint64_t{encrypt} << 58) ^
+                                (std::uint64_t{padding} << 59) ^ (std::uint64_t{keyLength} << 40);
+  std::uint64_t h = TagSecret() ^ Mix(setting);
+  for (unsigned int i = 0; i < keyLength; i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, key + i, keyLength - i < 8 ? keyLength - i : 8);
+    h = Mix(h ^ word) + TagSecret();
+  }
+  return h;
+}
+int SetOf(std::uint64_t tag) { return static_cast<int>(tag >> 59) % kSets; }
 std::atomic<std::uint64_t> g_randomEpoch{1};  // raised under R_LOCK_RANDOM
 std::atomic<long long> g_clockOffsetMs{0};
 std::atomic<long long> g_nextGlobalSweep{0};
@@ -174,11 +219,13 @@ void SweepOthers(long long now) {
   }
 }
 
-Entry* Find(Store& store, Kind kind, const R_LIB_CTX* lib, const void* algorithm, bool encrypt, bool padding,
-            const unsigned char* key, unsigned int keyLength) {
-  for (Entry& entry : store.entries) {
-    if (entry.kind == kind && entry.lib == lib && entry.algorithm == algorithm && entry.encrypt == encrypt &&
-        entry.padding == padding && entry.keyLength == keyLength &&
+Entry* Find(Store& store, std::uint64_t tag, Kind kind, const R_LIB_CTX* lib, const void* algorithm, bool encrypt,
+            bool padding, const unsigned char* key, unsigned int keyLength) {
+  Entry* set = &store.entries[SetOf(tag) * kWays];
+  for (Entry* it = set; it != set + kWays; ++it) {
+    Entry& entry = *it;
+    if (entry.tag == tag && entry.kind == kind && entry.lib == lib && entry.algorithm == algorithm &&
+        entry.encrypt == encrypt && entry.padding == padding && entry.keyLength == keyLength &&
         CRYPTO_memcmp(entry.key, key, keyLength) == 0)
       return &entry;
   }
@@ -186,17 +233,17 @@ Entry* Find(Store& store, Kind kind, const R_LIB_CTX* lib, const void* algorithm
 }
 
 Entry* FindById(Store& store, std::uint64_t id) {
-  for (Entry& entry : store.entries) {
-    if (entry.kind != Kind::kNone && entry.id == id) return &entry;
-  }
-  return nullptr;
+  Entry& entry = store.entries[id & (kEntries - 1)];
+  return entry.kind != Kind::kNone && entry.id == id ? &entry : nullptr;
 }
 
-// A new entry for the key, in place of an empty one or of the one used longest ago.
-Entry& Insert(Store& store, Kind kind, const R_LIB_CTX* lib, const void* algorithm, bool encrypt, bool padding,
-              const unsigned char* key, unsigned int keyLength, long long now) {
-  Entry* slot = &store.entries[0];
-  for (Entry& entry : store.entries) {
+// A new entry for the key in its set, in place of an empty one or of the one used longest ago.
+Entry& Insert(Store& store, std::uint64_t tag, Kind kind, const R_LIB_CTX* lib, const void* algorithm, bool encrypt,
+              bool padding, const unsigned char* key, unsigned int keyLength, long long now) {
+  Entry* set = &store.entries[SetOf(tag) * kWays];
+  Entry* slot = set;
+  for (Entry* it = set; it != set + kWays; ++it) {
+    Entry& entry = *it;
     if (entry.kind == Kind::kNone) {
       slot = &entry;
       break;
@@ -205,7 +252,9 @@ Entry& Insert(Store& store, Kind kind, const R_LIB_CTX* lib, const void* algorit
   }
   if (slot->kind != Kind::kNone) Drop(*slot);
   slot->kind = kind;
-  slot->id = g_nextId.fetch_add(1, std::memory_order_relaxed);
+  slot->id = (g_nextId.fetch_add(1, std::memory_order_relaxed) << kIdShift) |
+             static_cast<std::uint64_t>(slot - store.entries);
+  slot->tag = tag;
   slot->lib = lib;
   slot->algorithm = algorithm;
   slot->encrypt = encrypt;
@@ -227,12 +276,13 @@ void* Take(Kind kind, const R_LIB_CTX* lib, const void* algorithm, bool encrypt,
   Store* store = ThisThreadStore();
   if (store == nullptr) return nullptr;
   const long long now = NowMs();
+  const std::uint64_t tag = Tag(kind, lib, algorithm, encrypt, padding, key, keyLength);
   void* context = nullptr;
   {
     std::lock_guard<std::mutex> own(store->lock);
     if (now >= store->nextSweep) store->Sweep(now);
-    Entry* entry = Find(*store, kind, lib, algorithm, encrypt, padding, key, keyLength);
-    if (entry == nullptr) entry = &Insert(*store, kind, lib, algorithm, encrypt, padding, key, keyLength, now);
+    Entry* entry = Find(*store, tag, kind, lib, algorithm, encrypt, padding, key, keyLength);
+    if (entry == nullptr) entry = &Insert(*store, tag, kind, lib, algorithm, encrypt, padding, key, keyLength, now);
     entry->lastUse = now;
     *id = entry->id;
     if (entry->idleCount > 0) {

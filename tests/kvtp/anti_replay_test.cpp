@@ -142,8 +142,8 @@ TEST_F(AntiReplayTest, DropsAreCountedAndLogged) {
   EXPECT_EQ(Check(40), kOk);
   EXPECT_EQ(Update(40), kOk);
   EXPECT_EQ(Update(40), kDrop);
-  EXPECT_EQ(context_.counters.replay_below_window, 1u);
-  EXPECT_EQ(context_.counters.replay_seen, 2u);
+  EXPECT_EQ(engine_total(&context_, &IPSecEngineCounters::replay_below_window), 1u);
+  EXPECT_EQ(engine_total(&context_, &IPSecEngineCounters::replay_seen), 2u);
   EXPECT_TRUE(Logged("AR: Packet dropped because it fell below the replay window.  Seq# was 36 minimum is 37"));
   EXPECT_TRUE(Logged("AR: Packet dropped because it was already seen withing our replay window.  Seq# 100"));
   EXPECT_TRUE(Logged("ARC: Packet dropped because it was already seen withing our replay window.  Seq# 40"));
@@ -162,7 +162,7 @@ TEST_F(AntiReplayTest, NumberBelowAWindowMovedSinceItsCheckIsDropped) {
   EXPECT_EQ(Update(10), kDrop);
   EXPECT_EQ(bottom_, 137u);
   EXPECT_EQ(std::memcmp(bitmap_, before, sizeof before), 0);
-  EXPECT_EQ(context_.counters.replay_below_window, 1u);
+  EXPECT_EQ(engine_total(&context_, &IPSecEngineCounters::replay_below_window), 1u);
   EXPECT_EQ(Receive(150), kOk);  // the window still works as before
   EXPECT_TRUE(Logged("ARC: Packet dropped because it fell below the replay window.  Seq# was 10 minimum is 137"));
 }
@@ -173,7 +173,7 @@ TEST_F(AntiReplayTest, OffAcceptsEverything) {
     EXPECT_EQ(Check(sequence), kOk) << sequence;
     EXPECT_EQ(Update(sequence), kOk) << sequence;
   }
-  EXPECT_EQ(context_.counters.replay_seen, 0u);
+  EXPECT_EQ(engine_total(&context_, &IPSecEngineCounters::replay_seen), 0u);
 }
 
 TEST_F(AntiReplayTest, WindowSizeOutsideTheBitmapIsRefused) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -14,6 +15,9 @@
 #include "engine_fixture.h"
 #include "kvtp/engine_context.h"
 #include "kvtp/engine_status.h"
+#include "kvtp/db/sad.h"
+#include "kvtp/db/spd.h"
+#include "kvtp/os/os_layer.h"
 #include "support/eventually.h"
 
 namespace {
@@ -41,7 +45,7 @@ TEST_F(EngineThreadsTest, TickRunsEvery50MillisecondsOfTheClock) {
   // The tick drives the context's own work: its statistics events come at the interval.
   std::uint32_t interval = 100;
   IPSecEngine_set_parameter(context, 3, &interval, 4);
-  engine_count(context->counters.outbound_bundles_completed, std::uint64_t{2});
+  engine_count(engine_counters(context).outbound_bundles_completed, std::uint64_t{2});
   for (int i = 0; i < 10; ++i) {
     clock_.Advance(50);
     clock_.WaitForSleepers(1);
@@ -144,8 +148,8 @@ TEST_F(EngineThreadsTest, CountersAndListsHoldUnderTrafficTicksAndEnumeration) {
   ticker.join();
   enumerator.join();
 
-  EXPECT_EQ(engine_read(context->counters.frames_from_stack), std::uint64_t{kSenders * kFrames});
-  EXPECT_EQ(engine_read(context->counters.bytes_from_stack), std::uint64_t{kSenders * kFrames * 60});
+  EXPECT_EQ(engine_total(context, &IPSecEngineCounters::frames_from_stack), std::uint64_t{kSenders * kFrames});
+  EXPECT_EQ(engine_total(context, &IPSecEngineCounters::bytes_from_stack), std::uint64_t{kSenders * kFrames * 60});
   EXPECT_EQ(driver.Completed().size(), std::size_t{kSenders * kFrames});
   EXPECT_EQ(driver.Deregister(), 0u);
   EXPECT_EQ(driver.PacketsInUse(), 0u);
@@ -191,6 +195,124 @@ TEST_F(EngineThreadsTest, LogLinesOfManyThreadsSurviveTheFileMovingAway) {
   }
   EXPECT_EQ(lines, std::size_t{kWriters * kLines});
   EXPECT_EQ(seen.size(), std::size_t{kWriters * kLines});
+}
+
+// Readers on more threads than the domain has slots (so some share one) each hold a section; a
+// synchronize made meanwhile returns only once the last of them has left.
+TEST(OsReadSections, SynchronizeWaitsForReadersOfEveryThread) {
+  static os_read_domain domain{};
+  os_read_domain_init(&domain);
+  constexpr int kReaders = static_cast<int>(kOsReadSlots) + 4;
+  std::atomic<int> in{0};
+  std::atomic<int> let_go{-1};  // readers with a lower number leave
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      std::uint32_t token = os_read_enter(&domain);
+      ++in;
+      for (int seen = let_go.load(); seen < r; seen = let_go.load()) let_go.wait(seen);
+      os_read_leave(&domain, token);
+    });
+  }
+  while (in.load() != kReaders) std::this_thread::yield();
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    os_read_synchronize(&domain);
+    done = true;
+  });
+  for (int r = 0; r < kReaders; ++r) {
+    // Time for a synchronize that missed a reader to return (it must not).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    while (!done.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_FALSE(done.load()) << "returned with reader " << r << " and later ones still in";
+    let_go = r;
+    let_go.notify_all();
+  }
+  writer.join();
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_TRUE(done.load());
+}
+
+// Readers on many threads follow a published record while a writer replaces it, waits for the
+// readers and frees the old one: no reader sees a record freed under it (the sanitizers check).
+TEST(OsReadSections, ReadersNeverSeeAFreedRecord) {
+  struct Record {
+    std::uint64_t value;
+    std::uint64_t check;
+  };
+  static os_read_domain domain{};
+  os_read_domain_init(&domain);
+  std::atomic<Record*> current{new Record{0, ~std::uint64_t{0}}};
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> bad{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 6; ++r) {
+    readers.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        std::uint32_t token = os_read_enter(&domain);
+        Record* record = current.load(std::memory_order_acquire);
+        if (record->check != ~record->value) ++bad;
+        os_read_leave(&domain, token);
+      }
+    });
+  }
+  for (std::uint64_t n = 1; n <= 2000; ++n) {
+    Record* old = current.exchange(new Record{n, ~n}, std::memory_order_acq_rel);
+    os_read_synchronize(&domain);
+    old->value = 1;  // a reader still on it would see the check fail, and the sanitizers the write
+    delete old;
+  }
+  stop = true;
+  for (std::thread& reader : readers) reader.join();
+  delete current.load();
+  EXPECT_EQ(bad.load(), 0u);
+}
+
+// Counts made on more threads than there are shards (so some share one), and SAD and SPD look-ups
+// on each, add up whole in the statistics record and the databases' statistics.
+TEST_F(EngineThreadsTest, CountsOnManyThreadsAddUpInTheStatistics) {
+  FakeDriver driver;
+  ASSERT_EQ(driver.Register(), 0u);
+  FakeAdapter* adapter = driver.AddAdapter(KVIPSEC_MEDIUM_802_3, kMac);
+  ASSERT_EQ(driver.CreateContext(adapter, KVIPSEC_MEDIUM_802_3, u"eth0"), 0u);
+  IPSecEngineContext* context = EngineOf(adapter->context);
+  IPSecEngineStatistics before{};
+  ASSERT_EQ(IPSecEngine_get_statistics(context, &before), 0u);
+  constexpr int kThreads = static_cast<int>(kEngineCounterShards) + 5;
+  constexpr int kCounts = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([context] {
+      const sa_index missing{0x9999, {10, 9, 9, 9}, SA_TYPE_ESP};
+      Selector packet{};
+      for (int i = 0; i < kCounts; ++i) {
+        engine_count(engine_counters(context).frames_received);
+        engine_count(engine_counters(context).replay_seen);
+        SADEntry* sa = nullptr;
+        SAD_lookup(&sa, context->sad, &missing);
+        SPDEntry* entry = nullptr;
+        SABundleEntry* bundle = nullptr;
+        std::uint32_t entry_event = 0, bundle_event = 0;
+        if (SPD_lookup(&entry, &bundle, context->spd, &packet, &entry_event, &bundle_event, 0) == 0)
+          SPD_release_pair(context->spd, entry, bundle);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  constexpr std::uint64_t kAll = std::uint64_t{kThreads} * kCounts;
+  IPSecEngineStatistics after{};
+  ASSERT_EQ(IPSecEngine_get_statistics(context, &after), 0u);
+  EXPECT_EQ(after.counters.frames_received - before.counters.frames_received, kAll);
+  EXPECT_EQ(after.counters.replay_seen - before.counters.replay_seen, kAll);
+  EXPECT_EQ(engine_total(context, &IPSecEngineCounters::frames_received) - before.counters.frames_received, kAll);
+  EXPECT_EQ(after.sad.lookups - before.sad.lookups, kAll);
+  EXPECT_EQ(after.sad.lookups_failed - before.sad.lookups_failed, kAll);
+  EXPECT_EQ(after.spd.outbound_lookups - before.spd.outbound_lookups, kAll);
+  // Every reference the look-ups took was given back, whichever thread counted it.
+  EXPECT_EQ(after.spd.entry_references, before.spd.entry_references);
+  EXPECT_EQ(after.spd.bundle_references, before.spd.bundle_references);
+  EXPECT_EQ(after.sad.references, before.sad.references);
+  EXPECT_EQ(driver.Deregister(), 0u);
 }
 
 TEST(OsThread, RunsOnACopyOfItsDataAndFreesIt) {

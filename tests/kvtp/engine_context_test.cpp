@@ -95,7 +95,7 @@ TEST_F(ContextTest, ContextOfAReturningAdapterIsTakenBackByNameWithItsState) {
   ASSERT_NE(context, nullptr);
   std::uint32_t interval = 1234;
   ASSERT_EQ(IPSecEngine_set_parameter(context, 3, &interval, 4), 0u);
-  engine_count(context->counters.frames_received, std::uint64_t{7});
+  engine_count(engine_counters(context).frames_received, std::uint64_t{7});
   SPD* spd = context->spd;
 
   ASSERT_EQ(driver_.DestroyContext(adapter), 0u);
@@ -111,7 +111,7 @@ TEST_F(ContextTest, ContextOfAReturningAdapterIsTakenBackByNameWithItsState) {
   EXPECT_TRUE(Logged("Found Adapter context for re-initialize adapter eth0"));
   EXPECT_EQ(context->adapter, adapter->context);
   EXPECT_EQ(context->spd, spd);
-  EXPECT_EQ(engine_read(context->counters.frames_received), 7u);
+  EXPECT_EQ(engine_total(context, &IPSecEngineCounters::frames_received), 7u);
   std::uint32_t value = 0, length = 0;
   ASSERT_EQ(IPSecEngine_get_parameter(context, 3, &value, &length, 4), 0u);
   EXPECT_EQ(value, 1234u);
@@ -244,8 +244,8 @@ TEST_F(ContextTest, StatisticsEventsFollowTrafficAndOneMoreAfterIt) {
     for (std::uint64_t end = now + ms; now < end;) IPSecEngine_tick(context, now += 50);
   };
   tick_for(3000);  // quiet intervals: no events
-  engine_count(context->counters.inbound_protected_accepted, std::uint64_t{3});
-  engine_count(context->counters.outbound_bundles_completed, std::uint64_t{5});
+  engine_count(engine_counters(context).inbound_protected_accepted, std::uint64_t{3});
+  engine_count(engine_counters(context).outbound_bundles_completed, std::uint64_t{5});
   tick_for(1100);
   tick_for(5000);
 
@@ -387,8 +387,8 @@ TEST_F(ContextTest, StatisticsSnapshotWithoutMemory) {
   os_set_allocation_cap(os_allocation_total() / 1024 + 1);
   EXPECT_EQ(IPSecEngine_get_statistics(context, &statistics), IPSEC_OUT_OF_MEMORY);
   os_set_allocation_cap(0);
-  engine_count(context->counters.udp_encapsulation_too_short, std::uint64_t{9});
-  engine_count(context->counters.replay_seen, std::uint32_t{4});
+  engine_count(engine_counters(context).udp_encapsulation_too_short, std::uint64_t{9});
+  engine_count(engine_counters(context).replay_seen, std::uint32_t{4});
   ASSERT_EQ(IPSecEngine_get_statistics(context, &statistics), 0u);
   EXPECT_EQ(statistics.time, clock_.NowMs());
   std::uint64_t at496;

@@ -523,7 +523,7 @@ TEST_F(EspAhTest, AhRoundTripStripsTheHeaderAndRefusesReplaysAndBadLengthBytes) 
   EXPECT_EQ(next, 1);
   EXPECT_EQ(rest, icmp);
   EXPECT_EQ(InputAh(packet, sa, &next, &rest), IPSEC_CONSUMED);  // replayed
-  EXPECT_EQ(engine_read(Engine()->counters.replay_seen), 1u);
+  EXPECT_EQ(engine_total(Engine(), &IPSecEngineCounters::replay_seen), 1u);
 
   Bytes wrong_length = packet;
   wrong_length[21] = 5;
@@ -601,7 +601,7 @@ TEST_F(EspAhTest, InboundPaddingAndAlignmentChecks) {
     SCOPED_TRACE(row.trailer);
     SADEntry* sa = Insert(Esp(++spi, kNull, &kSha1, SA_MODE_TUNNEL, row.kind));
     std::string esp = MakeEsp(kNull, &kSha1, spi, 1, payload, row.trailer);
-    std::uint64_t too_long = engine_read(Engine()->counters.esp_padding_too_long);
+    std::uint64_t too_long = engine_total(Engine(), &IPSecEngineCounters::esp_padding_too_long);
     EXPECT_EQ(InputEsp(FromHex(esp), sa), row.status);
     std::vector<AuditRecord> audit = DrainAudit();
     if (row.audit != 0) {
@@ -615,18 +615,18 @@ TEST_F(EspAhTest, InboundPaddingAndAlignmentChecks) {
       EXPECT_EQ(captured_next_header, 4);
     }
     if (std::string(row.trailer) == "ff04") {
-      EXPECT_EQ(engine_read(Engine()->counters.esp_padding_too_long), too_long + 1);
+      EXPECT_EQ(engine_total(Engine(), &IPSecEngineCounters::esp_padding_too_long), too_long + 1);
     }
     // Each matched its ICV, so its number is committed even when its padding failed: the same
     // packet again is a replay, dropped before its ICV with no audit record and no padding count.
-    const std::uint64_t seen = engine_read(Engine()->counters.replay_seen);
-    too_long = engine_read(Engine()->counters.esp_padding_too_long);
-    const std::uint64_t invalid = engine_read(Engine()->counters.esp_padding_invalid);
+    const std::uint64_t seen = engine_total(Engine(), &IPSecEngineCounters::replay_seen);
+    too_long = engine_total(Engine(), &IPSecEngineCounters::esp_padding_too_long);
+    const std::uint64_t invalid = engine_total(Engine(), &IPSecEngineCounters::esp_padding_invalid);
     EXPECT_EQ(InputEsp(FromHex(esp), sa), IPSEC_CONSUMED);
     EXPECT_TRUE(DrainAudit().empty());
-    EXPECT_EQ(engine_read(Engine()->counters.replay_seen), seen + 1);
-    EXPECT_EQ(engine_read(Engine()->counters.esp_padding_too_long), too_long);
-    EXPECT_EQ(engine_read(Engine()->counters.esp_padding_invalid), invalid);
+    EXPECT_EQ(engine_total(Engine(), &IPSecEngineCounters::replay_seen), seen + 1);
+    EXPECT_EQ(engine_total(Engine(), &IPSecEngineCounters::esp_padding_too_long), too_long);
+    EXPECT_EQ(engine_total(Engine(), &IPSecEngineCounters::esp_padding_invalid), invalid);
   }
 
   // A length that is not a multiple of the alignment: audit type 10 before any decryption.
@@ -800,13 +800,12 @@ TEST_F(EspAhTest, LifetimeEventsAtFirstUseSoftAndHardLimits) {
     std::uint64_t hard_bytes, hard_packets, soft_bytes, soft_packets;
     int hard_at;   // the packet (1-based) that crosses the hard limit and is dropped; 0 none
     int soft_at;   // the packet after which event 10 comes
-    std::uint32_t* counter;
+    std::uint32_t IPSecEngineCounters::*counter;
   };
-  IPSecEngineCounters& c = Engine()->counters;
   // Each packet accounts 48 bytes: 38 of ICMP, 8 pad bytes to the AES block and the 2 trailer bytes.
   const Row rows[] = {
-      {"packets", SA_LIMIT_PACKETS, SA_LIMIT_PACKETS, 0, 3, 0, 1, 4, 2, &c.hard_packet_events},
-      {"bytes", SA_LIMIT_BYTES, SA_LIMIT_BYTES, 100, 0, 50, 0, 3, 2, &c.hard_byte_events},
+      {"packets", SA_LIMIT_PACKETS, SA_LIMIT_PACKETS, 0, 3, 0, 1, 4, 2, &IPSecEngineCounters::hard_packet_events},
+      {"bytes", SA_LIMIT_BYTES, SA_LIMIT_BYTES, 100, 0, 50, 0, 3, 2, &IPSecEngineCounters::hard_byte_events},
   };
   std::uint32_t spi = 0x8000;
   for (const Row& r : rows) {
@@ -820,7 +819,7 @@ TEST_F(EspAhTest, LifetimeEventsAtFirstUseSoftAndHardLimits) {
     d.soft_packets = r.soft_packets;
     SADEntry* sa = Insert(d);
     DrainEvents();
-    std::uint32_t before = *r.counter;
+    std::uint32_t before = engine_total(Engine(), r.counter);
     Bytes icmp = Echo(30, 1);  // 38 bytes: 38 + 8 pad + 2 = 48 accounted
     Bytes ip = Concat(IpHeader(kOwn, kPeer, 1, icmp.size(), 1), icmp);
     std::vector<std::uint32_t> events;
@@ -846,7 +845,7 @@ TEST_F(EspAhTest, LifetimeEventsAtFirstUseSoftAndHardLimits) {
     // Event 1 once, event 10 once.
     EXPECT_EQ(std::count(events.begin(), events.end(), ENGINE_EVENT_SA_FIRST_USE), 1);
     EXPECT_EQ(std::count(events.begin(), events.end(), ENGINE_EVENT_SA_SOFT_LIMIT), 1);
-    EXPECT_EQ(*r.counter, before + 1);
+    EXPECT_EQ(engine_total(Engine(), r.counter), before + 1);
   }
 }
 
@@ -907,14 +906,14 @@ TEST_F(LifetimeClockTest, SoftTimeOnceThenHardTimeDropsWithEventsTwoAndThree) {
   clock_.Advance(4000);
   EXPECT_EQ(Use(sa, 10), IPSEC_CONSUMED);
   EXPECT_EQ(Events(), (std::vector<std::uint32_t>{ENGINE_EVENT_SA_HARD_LIMIT, ENGINE_EVENT_SA_REMOVED}));
-  EXPECT_EQ(context_.counters.hard_time_events, 1u);
-  EXPECT_EQ(context_.counters.soft_time_events, 1u);
+  EXPECT_EQ(engine_total(&context_, &IPSecEngineCounters::hard_time_events), 1u);
+  EXPECT_EQ(engine_total(&context_, &IPSecEngineCounters::soft_time_events), 1u);
   SADEntry* found = nullptr;
   EXPECT_EQ(SAD_lookup(&found, sad_, &d.index), IPSEC_NOT_FOUND);
   // A packet that still holds the removed SA is dropped without a second pair of events.
   EXPECT_EQ(Use(sa, 10), IPSEC_CONSUMED);
   EXPECT_TRUE(Events().empty());
-  EXPECT_EQ(context_.counters.hard_time_events, 1u);
+  EXPECT_EQ(engine_total(&context_, &IPSecEngineCounters::hard_time_events), 1u);
   SADEntry_release(sad_, sa);
 }
 
@@ -929,7 +928,7 @@ TEST_F(LifetimeClockTest, AnSaTheTickRemovedGetsNoSecondEvents) {
   Events();
   EXPECT_EQ(Use(sa, 10), IPSEC_CONSUMED);
   EXPECT_EQ(Events(), std::vector<std::uint32_t>{ENGINE_EVENT_SA_FIRST_USE});
-  EXPECT_EQ(context_.counters.hard_time_events, 0u);
+  EXPECT_EQ(engine_total(&context_, &IPSecEngineCounters::hard_time_events), 0u);
   SADEntry_release(sad_, sa);
 }
 

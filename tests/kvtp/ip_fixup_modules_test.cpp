@@ -249,7 +249,7 @@ TEST_F(FixupModuleTest, OutermostFlaggedEspLeavesInUdpFrom4500ToTheSasPortAsTsha
     frames.push_back(driver_.Sent().back().bytes);
     wrapped.push_back(&c);
   }
-  EXPECT_EQ(engine_read(Device()->counters.udp_esp_sent), 3u);
+  EXPECT_EQ(engine_total(Device(), &IPSecEngineCounters::udp_esp_sent), 3u);
   UCHAR last[4] = {};
   std::uint32_t length = 0;
   ASSERT_EQ(IPFlowControl_get_parameter(Device()->fixup, FIXUP_UDP_ENCAPSULATION, 0, last, &length, 4), 0u);
@@ -288,7 +288,7 @@ TEST_F(FixupModuleTest, EspInUdpFromTheEngineAndFromPythonIsUnwrapped) {
   ASSERT_EQ(Receive(driver_.Sent()[0].bytes, gateway_), 0u);
   ASSERT_EQ(driver_.Indicated().size(), 1u);
   EXPECT_EQ(IpOf(driver_.Indicated()[0]), ping);
-  EXPECT_EQ(engine_read(Gateway()->counters.udp_esp_received), 1u);
+  EXPECT_EQ(engine_total(Gateway(), &IPSecEngineCounters::udp_esp_received), 1u);
 
   if (!HaveTool("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
   SADescription in = NullEsp(0x6202, kDevice, SA_MODE_TUNNEL, 0);
@@ -304,7 +304,7 @@ TEST_F(FixupModuleTest, EspInUdpFromTheEngineAndFromPythonIsUnwrapped) {
   ASSERT_EQ(up.size(), 3u);
   EXPECT_EQ(IpOf(up[1]), inner);
   EXPECT_EQ(IpOf(up[2]), inner);
-  EXPECT_EQ(engine_read(Device()->counters.udp_esp_received), 2u);
+  EXPECT_EQ(engine_total(Device(), &IPSecEngineCounters::udp_esp_received), 2u);
   ExpectEveryGivenPacketBackOnce();
 }
 
@@ -339,8 +339,8 @@ TEST_F(FixupModuleTest, OnTheEncapsulationPortMarkedIkePassesAndShortPayloadsAre
       ++dropped;
     }
   }
-  EXPECT_EQ(engine_read(Device()->counters.udp_encapsulation_too_short), dropped);
-  EXPECT_EQ(engine_read(Device()->counters.udp_esp_received), 0u);
+  EXPECT_EQ(engine_total(Device(), &IPSecEngineCounters::udp_encapsulation_too_short), dropped);
+  EXPECT_EQ(engine_total(Device(), &IPSecEngineCounters::udp_esp_received), 0u);
   ExpectEveryGivenPacketBackOnce();
 
   // Keep-alives are the IKE service's: the engine's tick sends nothing, however long it runs.

@@ -250,11 +250,11 @@ TEST_F(IpcompTest, EngineOutputInflatesWithPythonAndTheSmallAndNoGainRulesHold) 
     EXPECT_EQ(Bytes(g_sent.begin() + 20, g_sent.begin() + 24), (Bytes{17, 0, 0, 2})) << c.what;
     EXPECT_EQ(PythonInflate(Bytes(g_sent.begin() + 24, g_sent.end())), udp) << c.what;
   }
-  IPSecEngineCounters& counters = Device()->counters;
-  EXPECT_EQ(engine_read(counters.ipcomp_out_too_short), small);
-  EXPECT_EQ(engine_read(counters.ipcomp_out_not_smaller), no_gain);
-  EXPECT_EQ(engine_read(counters.ipcomp_out_compressed), compressed);
-  EXPECT_GT(engine_read(counters.ipcomp_out_before), engine_read(counters.ipcomp_out_after));
+  EXPECT_EQ(engine_total(Device(), &IPSecEngineCounters::ipcomp_out_too_short), small);
+  EXPECT_EQ(engine_total(Device(), &IPSecEngineCounters::ipcomp_out_not_smaller), no_gain);
+  EXPECT_EQ(engine_total(Device(), &IPSecEngineCounters::ipcomp_out_compressed), compressed);
+  EXPECT_GT(engine_total(Device(), &IPSecEngineCounters::ipcomp_out_before),
+            engine_total(Device(), &IPSecEngineCounters::ipcomp_out_after));
 }
 
 TEST_F(IpcompTest, PythonDeflateInflatesUpToTheLargestDatagram) {
@@ -285,7 +285,7 @@ TEST_F(IpcompTest, PythonDeflateInflatesUpToTheLargestDatagram) {
     EXPECT_EQ(Checksum(result.data(), 20), 0) << c.what;
     EXPECT_TRUE(Bytes(result.begin() + 20, result.end()) == c.data) << c.what;
   }
-  EXPECT_GT(engine_read(Device()->counters.ipcomp_in_after), engine_read(Device()->counters.ipcomp_in_before));
+  EXPECT_GT(engine_total(Device(), &IPSecEngineCounters::ipcomp_in_after), engine_total(Device(), &IPSecEngineCounters::ipcomp_in_before));
 }
 
 TEST_F(IpcompTest, DamagedStreamsLzsAndRefusedCpisAreDroppedWithoutLeaks) {

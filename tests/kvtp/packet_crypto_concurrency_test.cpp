@@ -90,8 +90,9 @@ TEST(AntiReplayConcurrency, EachNumberIsCommittedOnceAndTheWindowOnlyMovesUp) {
   EXPECT_EQ(committed[kNumbers].load(), 1u);  // the highest number can never fall below the window
   EXPECT_EQ(replay.bottom, kNumbers - kWindow + 1);
   EXPECT_EQ(accepted + drops.load(), traffic.size());
-  const IPSecEngineCounters& counters = replay.context->counters;
-  EXPECT_EQ(std::uint64_t{counters.replay_below_window} + counters.replay_seen, drops.load());
+  EXPECT_EQ(std::uint64_t{engine_total(replay.context, &IPSecEngineCounters::replay_below_window)} +
+                engine_total(replay.context, &IPSecEngineCounters::replay_seen),
+            drops.load());
 }
 
 // The check reads the window without the lock while the update shifts it: it may let a recorded
@@ -128,12 +129,12 @@ TEST(AntiReplayConcurrency, TheLockFreeCheckNeverRefusesAnUnrecordedNumber) {
   for (std::thread& thread : checkers) thread.join();
   EXPECT_EQ(refused, 0u);
   EXPECT_GT(checks.load(), 0u);
-  EXPECT_EQ(replay.context->counters.replay_seen, 0u) << "an unrecorded number was refused as seen";
+  EXPECT_EQ(engine_total(replay.context, &IPSecEngineCounters::replay_seen), 0u) << "an unrecorded number was refused as seen";
   // The committed numbers are still told apart: the last one is recorded, one below the window
   // is refused as such.
   constexpr std::uint32_t kTop = (kLast - 1) / 4 * 4 + 1;
   EXPECT_EQ(AntiReplay_check(replay.context, &replay.window, kTop), IPSEC_CONSUMED);
-  EXPECT_EQ(replay.context->counters.replay_seen, 1u);
+  EXPECT_EQ(engine_total(replay.context, &IPSecEngineCounters::replay_seen), 1u);
   EXPECT_EQ(AntiReplay_check(replay.context, &replay.window, kTop - kWindow), IPSEC_CONSUMED);
 }
 

@@ -61,7 +61,7 @@ TEST_P(EspRoundTripTest, PingsLeaveAsEspInOrderAndUnwrapToTheSamePacket) {
   auto up = driver_.Indicated();
   ASSERT_EQ(up.size(), 3u);
   for (std::uint32_t i = 0; i < 3; ++i) EXPECT_EQ(IpOf(up[i]), pings[i]) << "inner packet " << i;
-  EXPECT_EQ(engine_read(Gateway()->counters.inbound_protected_accepted), 3u);
+  EXPECT_EQ(engine_total(Gateway(), &IPSecEngineCounters::inbound_protected_accepted), 3u);
   EXPECT_TRUE(Audits(Gateway()).empty());
   ExpectEveryGivenPacketBackOnce();
 }
@@ -183,7 +183,7 @@ TEST_F(OutboundPolicyTest, EachActionSendsOrDropsWithItsRecords) {
       }
     }
     if (c.counter != nullptr) {
-      EXPECT_EQ(engine_read(Device()->counters.*(c.counter)), 1u) << c.what;
+      EXPECT_EQ(engine_total(Device(), c.counter), 1u) << c.what;
     }
     ExpectEveryGivenPacketBackOnce();
     ClearPolicies();
@@ -259,7 +259,7 @@ TEST_F(InboundPolicyTest, DropsCarryTheirAuditRecordsAndBypassDelivers) {
       ip = Ip(kGateway, kDevice, 50, esp);
     }
     std::size_t up_before = driver_.Indicated().size();
-    std::uint64_t counted = engine_read(Device()->counters.*(c.counter));
+    std::uint64_t counted = engine_total(Device(), c.counter);
     EXPECT_EQ(Receive(Frame(kDeviceMac, kGatewayMac, ip), device_), 0u) << c.what;
     auto up = driver_.Indicated();
     ASSERT_EQ(up.size() - up_before, c.delivered ? 1u : 0u) << c.what;
@@ -278,7 +278,7 @@ TEST_F(InboundPolicyTest, DropsCarryTheirAuditRecordsAndBypassDelivers) {
         EXPECT_EQ(audits[0].spi, 0x7777u);
       }
     }
-    EXPECT_EQ(engine_read(Device()->counters.*(c.counter)) - counted, 1u) << c.what;
+    EXPECT_EQ(engine_total(Device(), c.counter) - counted, 1u) << c.what;
     if (c.esp_unknown_spi) {
       EXPECT_TRUE(Logged("SAD Entry not found"));
     }

@@ -66,8 +66,8 @@ TEST_F(RoadConcurrencyTest, ThreadsShareOneSaBothWays) {
                   0u);
     });
   for (auto& thread : threads) thread.join();
-  std::uint64_t replayed = engine_read(Gateway()->counters.replay_below_window) +
-                           engine_read(Gateway()->counters.replay_seen);
+  std::uint64_t replayed = engine_total(Gateway(), &IPSecEngineCounters::replay_below_window) +
+                           engine_total(Gateway(), &IPSecEngineCounters::replay_seen);
   EXPECT_EQ(driver_.Indicated().size() + replayed, ordered.size());
   EXPECT_GE(driver_.Indicated().size(), ordered.size() / 2) << "most arrive within the window";
   ExpectEveryGivenPacketBackOnce();

@@ -63,7 +63,7 @@ TEST_F(RoadTest, ReceivedFrameIsIndicatedAndTheDriversPacketComesBackOnce) {
   EXPECT_EQ(up.header_size, 14u);
   EXPECT_EQ(up.context, &marker);
   EXPECT_TRUE(driver_.Returned().empty());
-  EXPECT_EQ(engine_read(Engine()->counters.frames_received), 1u);
+  EXPECT_EQ(engine_total(Engine(), &IPSecEngineCounters::frames_received), 1u);
 
   table_->driver_indicate_receive_complete(driver_.Handle(), adapter_->context, up.packet);
   EXPECT_EQ(driver_.Returned(), std::vector<PNDIS_PACKET>{packet});
@@ -148,8 +148,8 @@ TEST_F(RoadTest, FrameFromTheStackIsSentAndCompletedOnce) {
   EXPECT_EQ(down.bytes, frame);
   EXPECT_EQ(down.context, &marker);
   EXPECT_TRUE(driver_.Completed().empty());
-  EXPECT_EQ(engine_read(Engine()->counters.frames_from_stack), 1u);
-  EXPECT_EQ(engine_read(Engine()->counters.bytes_from_stack), 100u);
+  EXPECT_EQ(engine_total(Engine(), &IPSecEngineCounters::frames_from_stack), 1u);
+  EXPECT_EQ(engine_total(Engine(), &IPSecEngineCounters::bytes_from_stack), 100u);
 
   table_->driver_send_down_complete(driver_.Handle(), adapter_->context, down.packet, NDIS_STATUS_SUCCESS);
   ASSERT_EQ(driver_.Completed().size(), 1u);

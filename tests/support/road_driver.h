@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -65,9 +67,13 @@ class RoadDriver {
   };
 
   // With `recycle`, a lean driver for the benchmark: the buffers given back are kept, each with
-  // room for kSpareSize bytes, and handed out again, in place of a memory and a pool call each.
+  // room for kSpareSize bytes, and handed out again, in place of a memory and a pool call each;
+  // and each thread has lists and spare buffers of its own (its lane), so that threads sending
+  // and receiving at once share nothing here: Sent, Indicated and Complete are then the calling
+  // thread's, and what another thread was handed waits for that thread's Complete (or the
+  // driver's end).
   explicit RoadDriver(const UCHAR mac[6], UINT packets = 64, UINT buffers = 512, bool recycle = false)
-      : recycle_(recycle) {
+      : recycle_(recycle), lanes_on_(recycle) {
     self() = this;
     std::memcpy(mac_, mac, 6);
     NDIS_STATUS status;
@@ -97,9 +103,12 @@ class RoadDriver {
   }
   ~RoadDriver() {
     Complete();
+    for (const std::unique_ptr<Lane>& lane : lanes_) CompleteLane(*lane);
     if (handle_ != nullptr) Table()->driver_deregister(handle_);
     recycle_ = false;
-    for (PNDIS_BUFFER buffer : spare_) FreeBuffer(nullptr, buffer);
+    for (PNDIS_BUFFER buffer : shared_.spare) FreeBuffer(nullptr, buffer);
+    for (const std::unique_ptr<Lane>& lane : lanes_)
+      for (PNDIS_BUFFER buffer : lane->spare) FreeBuffer(nullptr, buffer);
     NdisFreePacketPool(packets_);
     NdisFreeBufferPool(buffers_);
     self() = nullptr;
@@ -142,30 +151,13 @@ class RoadDriver {
     Settle(packet, status);
     return status;
   }
-  // Completes every packet the engine handed over; safe from several threads at once, each
-  // completing what it took off the lists.
-  void Complete() {
-    std::vector<Handed> completing;
-    std::vector<Handed> completing_up;
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      completing.swap(sent_);
-      completing_up.swap(indicated_);
-    }
-    for (Handed& h : completing) Table()->driver_send_down_complete(handle_, context_, h.packet, NDIS_STATUS_SUCCESS);
-    for (Handed& h : completing_up) Table()->driver_indicate_receive_complete(handle_, context_, h.packet);
-    // The lists' storage goes back for the next packets (the benchmark's lean mode).
-    completing.clear();
-    completing_up.clear();
-    std::lock_guard<std::mutex> hold(lock_);
-    if (sent_.empty()) sent_.swap(completing);
-    if (indicated_.empty()) indicated_.swap(completing_up);
-  }
-
-  const std::vector<Handed>& Sent() const { return sent_; }
-  const std::vector<Handed>& Indicated() const { return indicated_; }
+  // Completes every packet the engine handed over (in lean mode: over to the calling thread's
+  // lane); safe from several threads at once, each completing what it took off the lists.
+  void Complete() { CompleteLane(Mine()); }
+  const std::vector<Handed>& Sent() { return Mine().sent; }
+  const std::vector<Handed>& Indicated() { return Mine().indicated; }
   bool keep_bytes = true;
-  std::size_t given_back = 0;  // given packets the engine returned or completed
+  std::atomic<std::size_t> given_back{0};  // given packets the engine returned or completed
   // Called with each frame the engine sends down, on the engine's thread (a test's peer).
   std::function<void(const std::vector<UCHAR>& frame)> on_send;
 
@@ -173,6 +165,52 @@ class RoadDriver {
   static RoadDriver*& self() {
     static RoadDriver* driver = nullptr;
     return driver;
+  }
+  // The packets handed over and the spare buffers, of the driver or of one thread.
+  struct alignas(64) Lane {
+    std::mutex lock;  // the two lists, which the engine's threads and a test's peer may fill at once
+    std::vector<Handed> sent;
+    std::vector<Handed> indicated;
+    std::mutex spare_lock;  // the spare buffers
+    std::vector<PNDIS_BUFFER> spare;
+  };
+  // The calling thread's lane in lean mode, else the driver's one. A thread's lane is made on its
+  // first use and lives as long as the driver; the thread finds it again by the driver's serial.
+  Lane& Mine() {
+    if (!lanes_on_) return shared_;
+    struct Found {
+      std::uint64_t serial = 0;
+      Lane* lane = nullptr;
+    };
+    thread_local Found found;
+    if (found.serial != serial_ || found.lane == nullptr) {
+      std::lock_guard<std::mutex> hold(lanes_lock_);
+      lanes_.push_back(std::make_unique<Lane>());
+      found.lane = lanes_.back().get();
+      found.serial = serial_;
+    }
+    return *found.lane;
+  }
+  void CompleteLane(Lane& lane) {
+    std::vector<Handed> completing;
+    std::vector<Handed> completing_up;
+    {
+      std::lock_guard<std::mutex> hold(lane.lock);
+      completing.swap(lane.sent);
+      completing_up.swap(lane.indicated);
+    }
+    for (Handed& h : completing) Table()->driver_send_down_complete(handle_, context_, h.packet, NDIS_STATUS_SUCCESS);
+    for (Handed& h : completing_up) Table()->driver_indicate_receive_complete(handle_, context_, h.packet);
+    // The lists' storage goes back for the next packets (the benchmark's lean mode).
+    completing.clear();
+    completing_up.clear();
+    std::lock_guard<std::mutex> hold(lane.lock);
+    if (lane.sent.empty()) lane.sent.swap(completing);
+    if (lane.indicated.empty()) lane.indicated.swap(completing_up);
+  }
+  static std::uint64_t NextSerial() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
   }
   // A slot that failed leaves the given packet with the driver; one the engine kept comes back
   // through the return-packet or send-complete callback and is freed there.
@@ -183,10 +221,11 @@ class RoadDriver {
   PNDIS_BUFFER NewBuffer(UINT length) {
     const bool spare = recycle_ && length <= kSpareSize;
     if (spare) {
-      std::lock_guard<std::mutex> hold(spare_lock_);
-      if (!spare_.empty()) {
-        PNDIS_BUFFER buffer = spare_.back();
-        spare_.pop_back();
+      Lane& lane = Mine();
+      std::lock_guard<std::mutex> hold(lane.spare_lock);
+      if (!lane.spare.empty()) {
+        PNDIS_BUFFER buffer = lane.spare.back();
+        lane.spare.pop_back();
         buffer->Next = nullptr;
         buffer->ByteCount = length;
         return buffer;
@@ -233,8 +272,9 @@ class RoadDriver {
   static void FreeBuffer(NDIS_HANDLE, PNDIS_BUFFER buffer) {
     RoadDriver* driver = self();
     if (driver != nullptr && driver->recycle_ && buffer->ByteCount <= kSpareSize) {
-      std::lock_guard<std::mutex> hold(driver->spare_lock_);
-      driver->spare_.push_back(buffer);
+      Lane& lane = driver->Mine();
+      std::lock_guard<std::mutex> hold(lane.spare_lock);
+      lane.spare.push_back(buffer);
       return;
     }
     NdisFreeMemory(buffer->VirtualAddress, buffer->ByteCount == 0 ? 1 : buffer->ByteCount, 0);
@@ -266,24 +306,23 @@ class RoadDriver {
   }
   static NDIS_STATUS IndicateReceive(NDIS_HANDLE, PNDIS_PACKET packet, PVOID) {
     RoadDriver* driver = self();
-    std::lock_guard<std::mutex> hold(driver->lock_);
-    driver->indicated_.push_back({packet, driver->keep_bytes ? Bytes(packet) : std::vector<UCHAR>{}});
+    Lane& lane = driver->Mine();
+    std::lock_guard<std::mutex> hold(lane.lock);
+    lane.indicated.push_back({packet, driver->keep_bytes ? Bytes(packet) : std::vector<UCHAR>{}});
     return NDIS_STATUS_SUCCESS;
   }
   static NDIS_STATUS SendPacket(NDIS_HANDLE, PNDIS_PACKET packet, PVOID) {
     RoadDriver* driver = self();
     if (driver->on_send) driver->on_send(Bytes(packet));
-    std::lock_guard<std::mutex> hold(driver->lock_);
-    driver->sent_.push_back({packet, driver->keep_bytes ? Bytes(packet) : std::vector<UCHAR>{}});
+    Lane& lane = driver->Mine();
+    std::lock_guard<std::mutex> hold(lane.lock);
+    lane.sent.push_back({packet, driver->keep_bytes ? Bytes(packet) : std::vector<UCHAR>{}});
     return NDIS_STATUS_SUCCESS;
   }
   static void ReturnPacket(NDIS_HANDLE, PNDIS_PACKET packet) { self()->GivenBack(packet); }
   static void SendComplete(NDIS_HANDLE, PNDIS_PACKET packet, NDIS_STATUS) { self()->GivenBack(packet); }
   void GivenBack(PNDIS_PACKET packet) {
-    {
-      std::lock_guard<std::mutex> hold(spare_lock_);
-      ++given_back;
-    }
+    given_back.fetch_add(1, std::memory_order_relaxed);
     Release(packet);
   }
 
@@ -293,12 +332,12 @@ class RoadDriver {
   KVIPSecEngineHandle handle_ = nullptr;
   InterfaceAdapterContext* context_ = nullptr;
   bool ok_ = false;
-  std::mutex lock_;  // the two lists, which the engine's threads and a test's peer may fill at once
-  std::vector<Handed> sent_;
-  std::vector<Handed> indicated_;
   bool recycle_ = false;
-  std::mutex spare_lock_;  // the spare buffers and the count given back
-  std::vector<PNDIS_BUFFER> spare_;
+  const bool lanes_on_;
+  const std::uint64_t serial_ = NextSerial();
+  Lane shared_;
+  std::mutex lanes_lock_;  // the list of the threads' lanes
+  std::vector<std::unique_ptr<Lane>> lanes_;
 };
 
 }  // namespace kvroad

@@ -20,6 +20,14 @@ Bytes Pattern(std::size_t n, unsigned seed) {
   return b;
 }
 
+// Key k of a numbered set: k's bytes, then a pattern.
+Bytes Numbered(std::size_t n, unsigned k) {
+  Bytes b = Pattern(n, 3);
+  b[0] = static_cast<unsigned char>(k);
+  b[1] = static_cast<unsigned char>(k >> 8);
+  return b;
+}
+
 // The same key but its last byte: a store that compared fewer bytes would hand one the other's.
 Bytes Neighbour(Bytes key) {
   key.back() ^= 1;
@@ -117,21 +125,38 @@ TEST_F(KitStoreTest, PaddingChangedAfterInitIsNotKeptUnderTheOldSetting) {
   EXPECT_EQ(KitCipher(lib_, ctx_, key, iv, in, true, true), EvpCipher(key, iv, in, true, true));
 }
 
+// A thread's traffic over 64 SAs, a cipher and a MAC key each, keeps every key's context: each
+// key is still there after the others were used (and its contexts are taken again, not made).
+TEST_F(KitStoreTest, AThreadsKeysOfSixtyFourSAsAllStay) {
+  const Bytes in = Pattern(32, 16);
+  const Bytes iv = Pattern(16, 17);
+  ASSERT_EQ(cryptocme_test::CachedKeys(), 0);
+  for (int round = 0; round < 2; ++round) {
+    for (unsigned sa = 0; sa < 64; ++sa) {
+      ASSERT_EQ(KitCipher(lib_, ctx_, Numbered(16, sa), iv, in, true), EvpCipher(Numbered(16, sa), iv, in, true));
+      ASSERT_EQ(KitMac(lib_, ctx_, Numbered(20, sa), in), EvpMac(Numbered(20, sa), in));
+    }
+    EXPECT_EQ(cryptocme_test::CachedKeys(), 128) << "round " << round;
+  }
+}
+
 TEST_F(KitStoreTest, KeysAreBoundedExpireUnusedAndGoWithTheirLibrary) {
   const Bytes in = Pattern(32, 14);
   const Bytes iv = Pattern(16, 15);
   ASSERT_EQ(cryptocme_test::CachedKeys(), 0);
-  for (unsigned k = 0; k < 20; ++k) ASSERT_FALSE(KitCipher(lib_, ctx_, Pattern(16, 100 + k), iv, in, true).empty());
-  EXPECT_EQ(cryptocme_test::CachedKeys(), 16);  // the bound of one thread's store
+  for (unsigned k = 0; k < 1000; ++k) ASSERT_FALSE(KitCipher(lib_, ctx_, Numbered(16, k), iv, in, true).empty());
+  const long kept = cryptocme_test::CachedKeys();
+  EXPECT_LE(kept, 512);  // the bound of one thread's store
+  EXPECT_GE(kept, 128);
 
   // Short of the limit nothing expires; past it every key not used since goes at the next sweep
   // of the store (each use sweeps it when a sweep is due). The coarse clock may tick while the
   // keys above go in, so "short" leaves room for that.
   cryptocme_test::AdvanceCacheClock(900);
-  ASSERT_FALSE(KitCipher(lib_, ctx_, Pattern(16, 119), iv, in, true).empty());
-  EXPECT_EQ(cryptocme_test::CachedKeys(), 16);
+  ASSERT_FALSE(KitCipher(lib_, ctx_, Numbered(16, 999), iv, in, true).empty());
+  EXPECT_EQ(cryptocme_test::CachedKeys(), kept);
   cryptocme_test::AdvanceCacheClock(351);  // past the limit and the sweeps' pace
-  ASSERT_FALSE(KitCipher(lib_, ctx_, Pattern(16, 119), iv, in, true).empty());
+  ASSERT_FALSE(KitCipher(lib_, ctx_, Numbered(16, 999), iv, in, true).empty());
   EXPECT_EQ(cryptocme_test::CachedKeys(), 1);
 
   // Another library's keys go when it is freed; this one's stay.

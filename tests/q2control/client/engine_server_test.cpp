@@ -105,7 +105,7 @@ TEST_P(ClientOverEngineTest, FlowControlParametersAndStatistics) {
   // The engine's own refusal comes through unchanged.
   EXPECT_TRUE(Q2Failed(IPFlowControl_set_parameter(eth0, FIXUP_PORT_MAPPER, 0, ports, 2)));
 
-  IPSecEngineCounters& counters = EngineOf(eth0_->context)->counters;
+  IPSecEngineCounters& counters = engine_counters(EngineOf(eth0_->context));
   counters.inbound_bypass = 1001;
   counters.inbound_protected = 1002;
   counters.outbound_bypass = 1003;
@@ -143,7 +143,7 @@ TEST_P(ClientOverEngineTest, FlowControlParametersAndStatistics) {
 TEST_P(ClientOverEngineTest, StatisticsDecodeToTheEngineRecord) {
   Q2EngineHandle* eth0 = nullptr;
   ASSERT_EQ(IPSecEngine_enumerate_contexts(client_, &eth0, nullptr, nullptr, nullptr), 0u);
-  IPSecEngineCounters& counters = EngineOf(eth0_->context)->counters;
+  IPSecEngineCounters& counters = engine_counters(EngineOf(eth0_->context));
   // Distinct values across the record's blocks, both widths.
   counters.frames_received = 0x0102030405060708ull;
   counters.replay_seen = 0x11223344;
