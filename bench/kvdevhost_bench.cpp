@@ -20,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -118,7 +119,7 @@ Bytes PeerEsp(const Bytes& inner, std::uint32_t sequence) {
   unsigned int mac_length = 0;
   HMAC(EVP_sha1(), kAuthKey, sizeof kAuthKey, body.data(), body.size(), mac, &mac_length);
   body.insert(body.end(), mac, mac + 12);
-  Bytes outer(20 + 8);
+  Bytes outer(20 + 8 + body.size());
   std::size_t udp_length = 8 + body.size();
   outer[20] = 0x11;
   outer[21] = 0x94;
@@ -126,7 +127,7 @@ Bytes PeerEsp(const Bytes& inner, std::uint32_t sequence) {
   outer[23] = 0x94;
   outer[24] = static_cast<std::uint8_t>(udp_length >> 8);
   outer[25] = static_cast<std::uint8_t>(udp_length);
-  outer.insert(outer.end(), body.begin(), body.end());
+  std::copy(body.begin(), body.end(), outer.begin() + 28);
   const UCHAR gateway[4] = {192, 168, 77, 1};
   const UCHAR own[4] = {192, 168, 77, 10};
   Ip(outer, gateway, own, 17);
