@@ -34,6 +34,7 @@
 #include "q2ike/system/administratorlogon.h"
 #include "q2ike/system/eventqueue.h"
 #include "q2vpnclient/policymanager/policymanager.h"
+#include "support/store_system.h"
 
 namespace {
 
@@ -44,21 +45,6 @@ constexpr const char* kPassword = "Quiet Pine 42";
   std::fprintf(stderr, "policyimport_bench: %s failed (%d)\n", step, static_cast<int>(status));
   std::abort();
 }
-
-class ServiceSystem : public C_IKESystemBase {
- public:
-  explicit ServiceSystem(C_PolicyStore* store) { m_rpPolicyStore = store; }
-  StatusCode GetSystemInfo(SystemInfo&) override { return MERR_UNSUPPORTED; }
-  StatusCode GetStatistics(IKEStatistics&) override { return MERR_UNSUPPORTED; }
-  StatusCode GetMode(std::int32_t& mode) override {
-    mode = 0;
-    return MSUCCESS;
-  }
-  StatusCode SetMode(std::int32_t) override { return MSUCCESS; }
-  StatusCode GetNextEvent(TRefPointer<C_IKEEvent>&) override { return MERR_NOT_FOUND; }
-  StatusCode RescanPolicy() override { return MSUCCESS; }
-  StatusCode PostEvent(C_IKEEvent*) override { return MSUCCESS; }
-};
 
 class Credentials : public C_RPCCredentials {
  public:
@@ -133,7 +119,7 @@ class Service {
     C_PolicyStoreFactory factory;
     TRefPointer<RefCountedObject> rpStore;
     if ((status = q2ikesystem::CreatePolicyStore(factory, m_rpEvents, rpStore)) < 0) Fail("the store", status);
-    m_rpSystem = new ServiceSystem(static_cast<C_PolicyStore*>(rpStore.Get()));
+    m_rpSystem = new kvtest::StoreSystem(static_cast<C_PolicyStore*>(rpStore.Get()));
     if ((status = WriteRegistryDWORD(TStringRef("IKERPC/Port"), 0)) < 0) Fail("the port", status);
     if ((status = FixedSizeThreadPool::Create(m_rpPool, 3, 2, 1000)) < 0) Fail("the pool", status);
     TRefPointer<C_RPCServerAuth> rpAuth(C_RPCServerAuth::Create());
@@ -181,7 +167,7 @@ class Service {
   std::string m_root;
   std::string m_defaults;
   TRefPointer<EventQueue> m_rpEvents;
-  TRefPointer<ServiceSystem> m_rpSystem;
+  TRefPointer<kvtest::StoreSystem> m_rpSystem;
   TRefPointer<ThreadPool> m_rpPool;
   TAutoPointer<C_RPCTCPServer> m_server;
   std::thread m_runner;

@@ -13,6 +13,7 @@
 #include "q2ike/engine/engine_fakes.h"
 #include "q2ike/util/identity.h"
 #include "q2ike/util/statusrecords.h"
+#include "support/store_system.h"
 
 namespace {
 
@@ -88,21 +89,6 @@ class Interface : public C_NetworkInterface {
   static inline TAutoPointer<C_ManagerInterface> none_;
 };
 
-// The system part the dispatcher does not reach in these calls.
-class NoSystem : public C_IKESystemBase {
- public:
-  StatusCode GetSystemInfo(SystemInfo&) override { return MERR_UNSUPPORTED; }
-  StatusCode GetStatistics(IKEStatistics&) override { return MERR_UNSUPPORTED; }
-  StatusCode GetMode(std::int32_t& mode) override {
-    mode = 0;
-    return MSUCCESS;
-  }
-  StatusCode SetMode(std::int32_t) override { return MSUCCESS; }
-  StatusCode GetNextEvent(TRefPointer<C_IKEEvent>&) override { return MERR_NOT_FOUND; }
-  StatusCode RescanPolicy() override { return MSUCCESS; }
-  StatusCode PostEvent(C_IKEEvent*) override { return MSUCCESS; }
-};
-
 Bytes Be32(std::uint32_t value) {
   return {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
           static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
@@ -152,7 +138,7 @@ class DispatcherTest : public ::testing::Test {
                                   (std::uint32_t{reply[2]} << 8) | reply[3];
   }
 
-  TRefPointer<NoSystem> system_{new NoSystem()};
+  TRefPointer<kvtest::StoreSystem> system_{new kvtest::StoreSystem()};
   C_IKERPCDispatcher dispatcher_{system_.Get()};
   q2ikerpc::RemoteReferences refs_;
   TRefPointer<C_Identity> idcr_;

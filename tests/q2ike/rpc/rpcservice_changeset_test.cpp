@@ -22,28 +22,12 @@
 #include "q2ike/system/eventqueue.h"
 #include "rpcclient_test_support.h"
 #include "support/eventually.h"
+#include "support/store_system.h"
 
 namespace {
 
 constexpr const char* kUser = "IKEAdministrator";
 constexpr const char* kPassword = "Quiet Pine 42";
-
-// The service's own dispatcher, on a system that holds the real store: the change sets of the
-// store's calls 0x709 and 0x70A, one per session.
-class ServiceSystem : public C_IKESystemBase {
- public:
-  explicit ServiceSystem(C_PolicyStore* store) { m_rpPolicyStore = store; }
-  StatusCode GetSystemInfo(SystemInfo&) override { return MERR_UNSUPPORTED; }
-  StatusCode GetStatistics(IKEStatistics&) override { return MERR_UNSUPPORTED; }
-  StatusCode GetMode(std::int32_t& mode) override {
-    mode = 0;
-    return MSUCCESS;
-  }
-  StatusCode SetMode(std::int32_t) override { return MSUCCESS; }
-  StatusCode GetNextEvent(TRefPointer<C_IKEEvent>&) override { return MERR_NOT_FOUND; }
-  StatusCode RescanPolicy() override { return MSUCCESS; }
-  StatusCode PostEvent(C_IKEEvent*) override { return MSUCCESS; }
-};
 
 class ServiceDispatcherTest : public mlibtest::DeviceRootTest {
  protected:
@@ -63,7 +47,7 @@ class ServiceDispatcherTest : public mlibtest::DeviceRootTest {
     TRefPointer<RefCountedObject> rpStore;
     ASSERT_EQ(q2ikesystem::CreatePolicyStore(factory, events_, rpStore), MSUCCESS);
     store_ = static_cast<C_PolicyStore*>(rpStore.Get());
-    system_ = new ServiceSystem(store_.Get());
+    system_ = new kvtest::StoreSystem(store_.Get());
     // A port the system picks, never the service's own.
     ASSERT_EQ(WriteRegistryDWORD(TStringRef("IKERPC/Port"), 0), MSUCCESS);
     ASSERT_EQ(FixedSizeThreadPool::Create(rpPool_, 3, 2, 1000), MSUCCESS);
@@ -127,7 +111,7 @@ class ServiceDispatcherTest : public mlibtest::DeviceRootTest {
 
   TRefPointer<EventQueue> events_;
   TRefPointer<C_PolicyStore> store_;
-  TRefPointer<ServiceSystem> system_;
+  TRefPointer<kvtest::StoreSystem> system_;
   TRefPointer<ThreadPool> rpPool_;
   TAutoPointer<C_RPCTCPServer> server_;
   std::thread runner_;
