@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 #include "support/eventually.h"
+#include "support/blind_client.h"
 
 namespace {
 
@@ -483,58 +484,7 @@ TEST_F(RpcTest, BlindRequestsOfAnotherUserThatCloseAtOnceNeverChangeTheSPD) {
   add(48, policy);
 
   const std::uint32_t threads = Q2ControlRPC_threads();
-  int done[2];
-  ASSERT_EQ(::pipe(done), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Only system calls here.
-    char verdict = 'x';
-    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-      sockaddr_in server{};
-      server.sin_family = AF_INET;
-      server.sin_port = htons(port_);
-      server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      // The burst: short connections to a listener of the child's own, each leaving a closed
-      // connection in the kernel's table for a while.
-      sockaddr_in own{};
-      own.sin_family = AF_INET;
-      own.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t own_size = sizeof own;
-      const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-      if (listener >= 0 && ::bind(listener, reinterpret_cast<sockaddr*>(&own), sizeof own) == 0 &&
-          ::listen(listener, 16) == 0 && ::getsockname(listener, reinterpret_cast<sockaddr*>(&own), &own_size) == 0)
-        verdict = 'd';
-      auto burst = [&](int count) {
-        for (int i = 0; i < count; ++i) {
-          int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-          if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) == 0) {
-            int taken = ::accept(listener, nullptr, nullptr);
-            ::close(fd);
-            ::close(taken);
-          } else {
-            ::close(fd);
-          }
-        }
-      };
-      burst(verdict == 'd' ? 300 : 0);
-      for (int attempt = 0; verdict == 'd' && attempt < 20; ++attempt) {
-        burst(10);
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0)
-          (void)::send(fd, stream.data(), stream.size(), MSG_NOSIGNAL);
-        ::close(fd);
-      }
-    }
-    (void)!::write(done[1], &verdict, 1);
-    ::_exit(0);
-  }
-  ::close(done[1]);
-  char verdict = 0;
-  EXPECT_EQ(::read(done[0], &verdict, 1), 1);
-  ::close(done[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  const char verdict = kvtest::SendBlindAsNobody(port_, stream.data(), stream.size(), 20);
   ASSERT_EQ(verdict, 'd') << "x: the child could not become nobody";
 
   // The listener takes connections in their order: once this client's handshake is answered,

@@ -32,6 +32,7 @@
 #include "q2ike/rpc/server/rpcprotocol.h"
 #include "q2ike/system/administratorlogon.h"
 #include "support/eventually.h"
+#include "support/blind_client.h"
 
 namespace {
 
@@ -347,58 +348,7 @@ TEST_F(RpcServerTest, BlindRequestsOfAnotherUserThatCloseAtOnceAreNeverServed) {
                              kPassword + '\0' + std::string("\x00\x00\x09\x03\x00\x00\x00\x00", 8);
   const int served = g_changesServed.load();
   constexpr int kTries = 40;
-  int done[2];
-  ASSERT_EQ(::pipe(done), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Only system calls here.
-    char verdict = 'x';
-    if (setgid(65534) == 0 && setuid(65534) == 0) {
-      sockaddr_in server{};
-      server.sin_family = AF_INET;
-      server.sin_port = htons(port_);
-      server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      sockaddr_in own{};
-      own.sin_family = AF_INET;
-      own.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t ownSize = sizeof own;
-      const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-      if (listener >= 0 && ::bind(listener, reinterpret_cast<sockaddr*>(&own), sizeof own) == 0 &&
-          ::listen(listener, 16) == 0 && ::getsockname(listener, reinterpret_cast<sockaddr*>(&own), &ownSize) == 0)
-        verdict = 'd';
-      // Short connections to a listener of the child's own, each leaving a closed connection in
-      // the kernel's table for a while.
-      auto burst = [&](int count) {
-        for (int i = 0; i < count; ++i) {
-          const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-          if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) == 0) {
-            const int taken = ::accept(listener, nullptr, nullptr);
-            ::close(fd);
-            ::close(taken);
-          } else {
-            ::close(fd);
-          }
-        }
-      };
-      burst(verdict == 'd' ? 300 : 0);
-      for (int attempt = 0; verdict == 'd' && attempt < kTries; ++attempt) {
-        burst(10);
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0)
-          (void)::send(fd, stream.data(), stream.size(), MSG_NOSIGNAL);
-        ::close(fd);
-      }
-    }
-    (void)!::write(done[1], &verdict, 1);
-    _exit(0);
-  }
-  ::close(done[1]);
-  char verdict = 0;
-  EXPECT_EQ(::read(done[0], &verdict, 1), 1);
-  ::close(done[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const char verdict = kvtest::SendBlindAsNobody(port_, stream.data(), stream.size(), kTries);
   ASSERT_EQ(verdict, 'd') << "x: the child could not become nobody";
 
   // The listener takes connections in their order: once this client is served, every one of the
