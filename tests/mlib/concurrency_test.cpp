@@ -88,6 +88,16 @@ TEST(ConcurrentMutexTest, RecursiveLockGuardsAcrossThreads) {
   EXPECT_EQ(counter, kThreads * kRounds);
 }
 
+// Lock orders are checked only by the ThreadSanitizer build; the other builds leave the probe out.
+#if defined(__SANITIZE_THREAD__)
+#define KV_RACE_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KV_RACE_CHECKER 1
+#endif
+#endif
+
+#if defined(KV_RACE_CHECKER)
 // The probe program's output and exit code, run in the given mode with the race checker's
 // deadlock detection on, whatever the environment asks.
 struct ProbeRun {
@@ -110,24 +120,9 @@ ProbeRun RunLockOrderProbe(const char* mode) {
   return run;
 }
 
-bool UnderThreadSanitizer() {
-#if defined(__SANITIZE_THREAD__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-  return true;
-#else
-  return false;
-#endif
-#else
-  return false;
-#endif
-}
-
 // The race checker must see our Mutexes as locks: taking two in opposite orders on two threads
 // is reported as a lock-order inversion, taking them in one order is not.
 TEST(ConcurrentMutexTest, RaceCheckerReportsOpposedLockOrders) {
-  if (!UnderThreadSanitizer()) GTEST_SKIP() << "only the ThreadSanitizer build checks lock orders";
   const ProbeRun inverted = RunLockOrderProbe("inverted");
   EXPECT_NE(inverted.output.find("ThreadSanitizer: lock-order-inversion"), std::string::npos) << inverted.output;
   EXPECT_NE(inverted.output.find("probe done"), std::string::npos) << inverted.output;
@@ -138,6 +133,7 @@ TEST(ConcurrentMutexTest, RaceCheckerReportsOpposedLockOrders) {
   EXPECT_NE(ordered.output.find("probe done"), std::string::npos) << ordered.output;
   EXPECT_EQ(ordered.exitCode, 0);
 }
+#endif  // KV_RACE_CHECKER
 
 class CountingWork : public Runnable {
  public:
