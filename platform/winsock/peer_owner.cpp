@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstddef>
 #include <cstring>
 
 namespace winsock {
@@ -62,30 +63,38 @@ long OwnerOfEstablished(int family, const sockaddr_in& local, const sockaddr_in&
   long owner = -1;
   if (::sendto(diag, &message, sizeof message, 0, reinterpret_cast<::sockaddr*>(&kernel), sizeof kernel) ==
       static_cast<ssize_t>(sizeof message)) {
-    alignas(::nlmsghdr) std::uint8_t replies[8192];
+    std::uint8_t replies[8192];
     const ssize_t received = ::recv(diag, replies, sizeof replies, 0);
     int found = 0;
     bool refused = received <= 0;
-    int left = received > 0 ? static_cast<int>(received) : 0;
-    for (auto* reply = reinterpret_cast<::nlmsghdr*>(replies); !refused && NLMSG_OK(reply, left);
-         reply = NLMSG_NEXT(reply, left)) {
-      if (reply->nlmsg_seq != message.header.nlmsg_seq || reply->nlmsg_type == NLMSG_DONE) continue;
-      if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-          reply->nlmsg_len < NLMSG_LENGTH(sizeof(::inet_diag_msg))) {
+    const std::size_t total = received > 0 ? static_cast<std::size_t>(received) : 0;
+    // The answers one after the other, each header and body copied out of the buffer.
+    for (std::size_t at = 0; !refused && at + sizeof(::nlmsghdr) <= total;) {
+      ::nlmsghdr reply;
+      std::memcpy(&reply, replies + at, sizeof reply);
+      if (reply.nlmsg_len < sizeof(::nlmsghdr) || reply.nlmsg_len > total - at) break;
+      const std::size_t next = at + NLMSG_ALIGN(reply.nlmsg_len);
+      if (reply.nlmsg_seq != message.header.nlmsg_seq || reply.nlmsg_type == NLMSG_DONE) {
+        at = next;
+        continue;
+      }
+      if (reply.nlmsg_type != SOCK_DIAG_BY_FAMILY || reply.nlmsg_len < NLMSG_LENGTH(sizeof(::inet_diag_msg))) {
         refused = true;  // an error (no such socket) or an answer of another kind
         break;
       }
-      const auto* socket = static_cast<const ::inet_diag_msg*>(NLMSG_DATA(reply));
-      const bool same = socket->idiag_state == TCP_ESTABLISHED && socket->id.idiag_sport == local.sin_port &&
-                        socket->id.idiag_dport == remote.sin_port &&
-                        std::memcmp(socket->id.idiag_src, message.request.id.idiag_src, 16) == 0 &&
-                        std::memcmp(socket->id.idiag_dst, message.request.id.idiag_dst, 16) == 0;
+      ::inet_diag_msg socket;
+      std::memcpy(&socket, replies + at + NLMSG_HDRLEN, sizeof socket);
+      const bool same = socket.idiag_state == TCP_ESTABLISHED && socket.id.idiag_sport == local.sin_port &&
+                        socket.id.idiag_dport == remote.sin_port &&
+                        std::memcmp(socket.id.idiag_src, message.request.id.idiag_src, 16) == 0 &&
+                        std::memcmp(socket.id.idiag_dst, message.request.id.idiag_dst, 16) == 0;
       if (!same) {
         refused = true;
         break;
       }
       ++found;
-      owner = static_cast<long>(socket->idiag_uid);
+      owner = static_cast<long>(socket.idiag_uid);
+      at = next;
     }
     if (refused || found != 1) owner = -1;
   }
