@@ -15,7 +15,7 @@ packages=(
   python3 python3-cryptography
   strongswan-charon strongswan-swanctl libstrongswan-standard-plugins libstrongswan-extra-plugins
   libcharon-extra-plugins libcharon-extauth-plugins ike-scan vpnc
-  iputils-ping iperf3
+  iputils-ping iperf3 procps
 )
 
 missing=()
