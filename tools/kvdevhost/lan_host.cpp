@@ -120,6 +120,9 @@ bool LanHost::Start(ImDriverEntry driver_entry, const std::string& wire, const s
   setsockopt(wire_, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &promiscuous, sizeof promiscuous);
   const int on = 1;
   setsockopt(wire_, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on);
+  // The frames this host sends are not copied back to the socket (on kernels without the option
+  // they still are, and the loop passes them over).
+  setsockopt(wire_, SOL_PACKET, PACKET_IGNORE_OUTGOING, &on, sizeof on);
   KeepStackOff(wire);
   InterfaceFlags(wire, IFF_UP, 0);
 
