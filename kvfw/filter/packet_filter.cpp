@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -27,6 +28,48 @@ bool TunnelProtocol(UCHAR protocol) { return protocol == 47 || protocol == 50 ||
 std::string HostPath(const char16_t* path) {
   auto host = coredll::DevicePathToHost(coredll::ToHostText(path));
   return host ? *host : std::string();
+}
+
+// The host path of one of the filter's files, which every frame asks for: made again only when
+// the device root is replaced (a new root is a new string, and a replaced one stays allocated).
+// Every path made is kept, so a caller on another thread may still read the one it was handed.
+class FileHostPath {
+ public:
+  explicit FileHostPath(const char16_t* path) : path_(path) {}
+
+  const std::string& Get() {
+    const std::string* root = &coredll::DeviceRoot();
+    const Made* made = current_.load(std::memory_order_acquire);
+    if (made != nullptr && made->root == root) return made->host;
+    std::lock_guard<std::mutex> hold(lock_);
+    made = current_.load(std::memory_order_relaxed);
+    if (made == nullptr || made->root != root) {
+      all_.push_back(std::make_unique<const Made>(Made{root, HostPath(path_)}));
+      made = all_.back().get();
+      current_.store(made, std::memory_order_release);
+    }
+    return made->host;
+  }
+
+ private:
+  struct Made {
+    const std::string* root;
+    std::string host;
+  };
+  const char16_t* path_;
+  std::mutex lock_;
+  std::vector<std::unique_ptr<const Made>> all_;
+  std::atomic<const Made*> current_{nullptr};
+};
+
+const std::string& RuleFileHostPath() {
+  static FileHostPath* path = new FileHostPath(kRuleFile);  // never destroyed: frames may come while exiting
+  return path->Get();
+}
+
+const std::string& FlagFileHostPath() {
+  static FileHostPath* path = new FileHostPath(kFlagFile);
+  return path->Get();
 }
 
 // A configuration file the filter trusts: opened read-only, refused unless it belongs to root or
@@ -70,7 +113,7 @@ bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_se
 // last read in force.
 void RefreshRules(FilterState& state) {
   struct stat info{};
-  const std::string host = HostPath(kRuleFile);
+  const std::string& host = RuleFileHostPath();
   if (host.empty() || stat(host.c_str(), &info) != 0) return;
   {
     std::shared_lock<std::shared_mutex> hold(state.rules_lock);
@@ -207,7 +250,7 @@ NDIS_STATUS ImDriver_DeactivateDevice(NDIS_HANDLE filter_state) {
 }
 
 void ImDriver_TouchUpdateRequestFile() {
-  const std::string host = HostPath(kFlagFile);
+  const std::string& host = FlagFileHostPath();
   if (host.empty() || access(host.c_str(), F_OK) == 0) return;
   const int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd >= 0) close(fd);

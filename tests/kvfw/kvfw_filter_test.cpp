@@ -152,6 +152,23 @@ TEST_F(KvFwFilterTest, RuleFileIsRereadWhenWrittenAndRefusedWhenOthersMayWriteIt
   EXPECT_EQ(Filter(Frame(kTcp80)), NDIS_STATUS_SUCCESS);
 }
 
+// The filter's files are those of the device root in force: after the root is replaced, the
+// rule file and the update request file are the new root's.
+TEST_F(KvFwFilterTest, TheFilesFollowAReplacedDeviceRoot) {
+  WriteRules(RuleFile(ListBytes({{0, 0x0001, 0, {}}})));
+  EXPECT_EQ(Filter(Frame(kTcp80)), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(std::filesystem::exists(Host("/Windows/kvupreq.txt")));
+  TemporaryDeviceRoot other;
+  std::filesystem::create_directories(other.path() + "/Windows");
+  WriteFile(other.path() + "/Windows/kvpfla.kvp", RuleFile(ListBytes({{1, 0x0000 | 0x0002, 23, {0x06}}, {0, 0x0001, 0, {}}})));
+  EXPECT_EQ(Filter(Frame(kTcp80)), NDIS_STATUS_NOT_ACCEPTED);
+  EXPECT_TRUE(std::filesystem::exists(other.path() + "/Windows/kvupreq.txt"));
+  coredll::SetDeviceRoot(root_.path());
+  std::filesystem::remove(Host("/Windows/kvupreq.txt"));
+  EXPECT_EQ(Filter(Frame(kTcp80)), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(std::filesystem::exists(Host("/Windows/kvupreq.txt")));
+}
+
 // A rule file larger than kvfw's buffer is read only as far as the buffer goes.
 TEST_F(KvFwFilterTest, RulesPastTheBufferAreNotRead) {
   std::vector<std::uint8_t> list = ListBytes({{0, 0x6000, 23, {0x11}}});  // TCP jumps to 96 + 0x6000
