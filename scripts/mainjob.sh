@@ -25,8 +25,10 @@
 # by the run's process id ("/tmp/kvmj<pid>.*"), its namespaces and their resolv.conf folders by
 # the bench's ("kvgw<pid>-..."); the next run removes such leftovers whose process is gone, and
 # never those of a process that still runs. The engine and the client log at the system's
-# default level 0x20, or at KV_MAINJOB_LOG_LEVEL (0x40 adds the steps, 0x60 everything). Exit
-# status 0 only when the ping went through (and every asked-for check passed).
+# default level 0x20, or at KV_MAINJOB_LOG_LEVEL (0x40 adds the steps, 0x60 everything). The
+# gateway's ESP proposals are the case's (3DES) or KV_MAINJOB_ESP's, for example
+# "aes128-sha1-modp1024,aes128-sha1" (the client and both anchors then carry AES). Exit status 0
+# only when the ping went through (and every asked-for check passed).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -268,6 +270,9 @@ bench_args=(--root "$root" --kvdevhost "$build/tools/kvdevhost/kvdevhost" --kvtp
 # policy asks as the least (a shorter one is refused with NO_PROPOSAL_CHOSEN).
 ((rekey)) && bench_args+=(--set gateway.child.rekey_time=30s --set gateway.child.life_time=330s
                           --set gateway.child.rand_time=0s)
+# The gateway's ESP proposals: the case's, or KV_MAINJOB_ESP's (the client's policy and the
+# anchors follow them).
+[ -n "${KV_MAINJOB_ESP:-}" ] && bench_args+=(--set "gateway.esp_proposals=$KV_MAINJOB_ESP")
 # The client's default route has metric 100, or KV_MAINJOB_DEFAULT_ROUTE_METRIC (0 is what
 # `ip route add default via ...` leaves).
 bench_args+=(--default-route-metric "${KV_MAINJOB_DEFAULT_ROUTE_METRIC:-100}")
