@@ -169,7 +169,10 @@ void LanHost::Loop() {
     pollfd fds[3] = {{wire_, POLLIN, 0}, {tap_.Fd(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     if (poll(fds, 3, 100) < 0 && errno != EINTR) return;
     if ((fds[2].revents & POLLIN) != 0) return;
-    for (;;) {
+    // Only a side that has frames is read: a wake-up for one costs no empty read of the other.
+    const bool wire_ready = fds[0].revents != 0;
+    const bool tap_ready = fds[1].revents != 0;
+    while (wire_ready) {
       for (unsigned i = 0; i < kBatch; ++i) {
         data[i] = {buffers.data() + i * kFrameMax, kFrameMax};
         messages[i] = {};
@@ -197,7 +200,7 @@ void LanHost::Loop() {
       }
       if (static_cast<unsigned>(count) < kBatch) break;
     }
-    for (;;) {
+    while (tap_ready) {
       const long n = tap_.Read(buffers.data(), kFrameMax);
       if (n <= 0) break;
       frame.assign(buffers.data(), buffers.data() + n);
