@@ -518,7 +518,7 @@ std::uint32_t ARP_output(ARPState* state, SuperPacket* packet) {
   IPSecEngineContext* context = state->context;
   const std::uint8_t* destination = packet->ip_header + 16;
   if (!state->answer_flag && os_memcmp(destination, packet->frame_destination, 4) != 0) {
-    const std::uint64_t now = os_get_time();
+    const std::uint64_t now = SuperPacket_time(packet);
     std::uint8_t cached_mac[6];
     bool cached = false;
     IPSecEngineIPInfo own{};

@@ -117,9 +117,7 @@ std::uint32_t NextSequence(SuperPacket* packet, std::uint32_t rollover_audit, st
     if (SAD_remove(context->sad, sa) != IPSEC_SUCCESS) return IPSEC_CONSUMED;
     return Audit(packet, rollover_audit, sa->outbound_sequence);
   }
-  // The policy step has read the clock for this packet already.
-  const std::uint64_t now = packet->policy_time != 0 ? packet->policy_time : os_get_time();
-  std::uint32_t status = SA_update_lifetime_at(context, sa, bytes, now);
+  std::uint32_t status = SA_update_lifetime_at(context, sa, bytes, SuperPacket_time(packet));
   if (status == IPSEC_SUCCESS && iv != nullptr)
     status = ESP_generate_iv(context->crypto, iv, iv_length, sa->description.ipsec.iv_mode);
   if (status == IPSEC_SUCCESS) *sequence = ++sa->outbound_sequence;
@@ -201,7 +199,8 @@ std::uint32_t CommitInbound(SuperPacket* packet, bool replay, std::uint32_t sequ
   AntiReplayVerdict verdict{IPSEC_SUCCESS, 0, false};
   if (replay) verdict = AntiReplay_update_locked(&window, sequence);
   std::uint32_t status = verdict.status;
-  if (status == IPSEC_SUCCESS) status = SA_update_lifetime(packet->engine, packet->current_sa, bytes);
+  if (status == IPSEC_SUCCESS)
+    status = SA_update_lifetime_at(packet->engine, packet->current_sa, bytes, SuperPacket_time(packet));
   os_spinlock_release(lock);
   if (verdict.status != IPSEC_SUCCESS) return AntiReplay_report(packet->engine, verdict, sequence);
   return status;

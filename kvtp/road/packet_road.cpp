@@ -459,7 +459,7 @@ std::uint32_t IPSecEngine_apply_sa_bundle(SuperPacket* packet) {
   engine_count(counters.outbound_sa_applications);
 
   // The path MTU: an expired value is cleared; the smallest of the bundle's SAs holds.
-  if (sa->path_mtu != 0 && sa->path_mtu_expiry < os_get_time()) sa->path_mtu = 0;
+  if (sa->path_mtu != 0 && sa->path_mtu_expiry < SuperPacket_time(packet)) sa->path_mtu = 0;
   if (sa->path_mtu != 0 && (packet->path_mtu == 0 || sa->path_mtu < packet->path_mtu)) packet->path_mtu = sa->path_mtu;
 
   bool finished = false;

@@ -452,6 +452,11 @@ void SuperPacket_read_transport_peek(SuperPacket* packet) {
   packet_read_at(packet->cursor, packet->transport_peek, n);
 }
 
+std::uint64_t SuperPacket_time(SuperPacket* packet) {
+  if (packet->policy_time == 0) packet->policy_time = os_get_time();
+  return packet->policy_time;
+}
+
 std::uint32_t SuperPacket_set_destination_mac(SuperPacket* packet, const std::uint8_t* mac) {
   packet->headers_changed = 1;
   os_memcpy(packet->destination_mac, mac, 6);
