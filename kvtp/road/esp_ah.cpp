@@ -221,43 +221,8 @@ std::uint32_t ESP_cipher_chain_into(CryptoLibCipherContextLocal* cipher, std::ui
                                     std::uint32_t filled, PacketCursor from, std::uint32_t from_length) {
   const std::uint32_t block = cipher->block_size;
   if (block == 0 || n % block != 0 || filled > n || from_length > n - filled) return IPSEC_TOO_LARGE;
-  std::uint32_t done = filled / block * block;  // enciphered
-  std::uint32_t at = filled;                    // holding plain text
-  std::uint32_t status = crypto_cipher_process_in_place(cipher, to, done);
-  PNDIS_BUFFER buffer = from.buffer;
-  std::uint32_t offset = from.offset;
-  while (status == IPSEC_SUCCESS && from_length > 0) {
-    if (buffer == nullptr) return IPSEC_TOO_LARGE;
-    const std::uint32_t size = buffer_get_length(buffer);
-    if (offset >= size) {
-      buffer = buffer_get_next(buffer);
-      offset = 0;
-      continue;
-    }
-    const std::uint8_t* run = buffer_get_data(buffer) + offset;
-    std::uint32_t length = size - offset < from_length ? size - offset : from_length;
-    offset += length;
-    from_length -= length;
-    if (at > done) {  // the start of a block is waiting
-      const std::uint32_t take = block - (at - done) < length ? block - (at - done) : length;
-      os_memcpy(to + at, run, take);
-      at += take;
-      run += take;
-      length -= take;
-      if (at - done < block) continue;
-      status = crypto_cipher_process_in_place(cipher, to + done, block);
-      done += block;
-      if (status != IPSEC_SUCCESS) break;
-    }
-    const std::uint32_t whole = length / block * block;
-    status = crypto_cipher_process_to(cipher, run, to + done, whole);
-    done += whole;
-    at += whole;
-    if (length > whole) os_memcpy(to + at, run + whole, length - whole);
-    at += length - whole;
-  }
-  if (status == IPSEC_SUCCESS) status = crypto_cipher_process_in_place(cipher, to + done, n - done);
-  return status;
+  if (from_length > 0 && packet_read_at(from, to + filled, from_length) != IPSEC_SUCCESS) return IPSEC_TOO_LARGE;
+  return crypto_cipher_process_in_place(cipher, to, n);
 }
 
 std::uint32_t SA_update_lifetime(IPSecEngineContext* context, SADEntry* sa, std::uint64_t n) {
@@ -503,8 +468,8 @@ std::uint32_t ESP_encrypt(SuperPacket* packet, std::uint32_t pad_length, const s
                                        p.cipher_key, p.cipher_key_length, iv, iv_length);
   if (status != IPSEC_SUCCESS) return fail(status);
   encryptor = &encryptor_storage;
-  // Whole blocks go from the payload straight into the ESP buffer; otherwise the payload is copied
-  // in and the stream holds the partial block and fails at its end.
+  // The payload is copied into the ESP buffer behind what is there and enciphered in one call when
+  // it fills whole blocks; otherwise the stream holds the partial block and fails at its end.
   if (encrypted % encryptor->block_size == 0) {
     status = ESP_cipher_chain_into(encryptor, body, encrypted, inner, packet->cursor, packet->payload_length - inner);
   } else {
