@@ -48,7 +48,7 @@ std::uint32_t Settle(SuperPacket* packet, std::uint32_t status) {
 std::uint32_t Enter(IPSecEngineContext* context, PNDIS_PACKET ndis_packet, std::uint32_t engine_owned, PVOID driver_context,
                     SuperPacket** out) {
   *out = nullptr;
-  SuperPacket* packet = SuperPacket_allocate();
+  SuperPacket* packet = SuperPacket_allocate_for_setup();
   if (packet == nullptr) {
     if (engine_owned) shim_free_packet(context, ndis_packet);
     return IPSEC_NO_MEMORY;

@@ -207,6 +207,12 @@ std::atomic<std::uint32_t> g_live_records{0};
 }  // namespace
 
 SuperPacket* SuperPacket_allocate() {
+  SuperPacket* packet = SuperPacket_allocate_for_setup();
+  if (packet != nullptr) os_memzero(packet, sizeof *packet);
+  return packet;
+}
+
+SuperPacket* SuperPacket_allocate_for_setup() {
   SuperPacket* packet = nullptr;
   RecordPool& pool = t_records;
   if (pool.count != 0) {
@@ -217,7 +223,6 @@ SuperPacket* SuperPacket_allocate() {
     packet = static_cast<SuperPacket*>(memory);
   }
   g_live_records.fetch_add(1, std::memory_order_relaxed);
-  os_memzero(packet, sizeof *packet);
   return packet;
 }
 

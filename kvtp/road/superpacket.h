@@ -79,6 +79,8 @@ struct SuperPacket {
 // A zeroed record (null without memory), and its release. Records are kept per thread for
 // reuse, so the road takes no heap block and no lock per packet.
 SuperPacket* SuperPacket_allocate();
+// A record for SuperPacket_setup, which zeroes it: the same record, not zeroed twice.
+SuperPacket* SuperPacket_allocate_for_setup();
 // Frees the engine packet through FreePacket and the references, then the record; the given
 // packet is not touched.
 void SuperPacket_free(SuperPacket* packet);
