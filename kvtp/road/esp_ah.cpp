@@ -240,16 +240,16 @@ std::uint32_t SA_update_lifetime_at(IPSecEngineContext* context, SADEntry* sa, s
   sa->packets_processed += 1;
 
   SADescription& d = sa->description;
-  std::uint32_t* hard_counts[] = {&engine_counters(context).hard_byte_events, &engine_counters(context).hard_packet_events,
-                                  &engine_counters(context).hard_time_events};
-  std::uint32_t* soft_counts[] = {&engine_counters(context).soft_byte_events, &engine_counters(context).soft_packet_events,
-                                  &engine_counters(context).soft_time_events};
+  if ((d.hard_flags | d.soft_flags) == 0) return IPSEC_SUCCESS;  // no limits: nothing to count
   const std::uint32_t bits[] = {SA_LIMIT_BYTES, SA_LIMIT_PACKETS, SA_LIMIT_TIME};
   for (int k = 0; k < 3; ++k) {
     if (!LimitReached(d.hard_flags, bits[k], sa, d.hard_bytes, d.hard_packets, d.hard_time, now)) continue;
     // The packet crossed the limit and is dropped. An SA that the tick or another packet has
     // taken out already has had its events.
     if (SAD_remove(context->sad, sa) == IPSEC_SUCCESS) {
+      IPSecEngineCounters& counters = engine_counters(context);
+      std::uint32_t* hard_counts[] = {&counters.hard_byte_events, &counters.hard_packet_events,
+                                      &counters.hard_time_events};
       engine_count(*hard_counts[k]);
       AddSAEvent(context, ENGINE_EVENT_SA_HARD_LIMIT, sa);
       AddSAEvent(context, ENGINE_EVENT_SA_REMOVED, sa);
@@ -258,6 +258,9 @@ std::uint32_t SA_update_lifetime_at(IPSecEngineContext* context, SADEntry* sa, s
   }
   for (int k = 0; k < 3; ++k) {
     if (!LimitReached(d.soft_flags, bits[k], sa, d.soft_bytes, d.soft_packets, d.soft_time, now)) continue;
+    IPSecEngineCounters& counters = engine_counters(context);
+    std::uint32_t* soft_counts[] = {&counters.soft_byte_events, &counters.soft_packet_events,
+                                    &counters.soft_time_events};
     engine_count(*soft_counts[k]);
     d.soft_flags &= ~bits[k];
     AddSAEvent(context, ENGINE_EVENT_SA_SOFT_LIMIT, sa);
