@@ -8,6 +8,15 @@ namespace {
 
 // Moves the cursor over n bytes, copying them out of (or into) the chain when a buffer is given.
 std::uint32_t Walk(PacketCursor* cursor, std::uint8_t* read_into, const std::uint8_t* write_from, std::uint32_t n) {
+  // Most walks stay inside the cursor's buffer, short of its end: one copy, no loop.
+  if (PNDIS_BUFFER buffer = cursor->buffer;
+      buffer != nullptr && cursor->offset < buffer->ByteCount && n < buffer->ByteCount - cursor->offset) {
+    auto* data = static_cast<std::uint8_t*>(buffer->VirtualAddress) + cursor->offset;
+    if (read_into != nullptr) os_memcpy(read_into, data, n);
+    if (write_from != nullptr) os_memcpy(data, write_from, n);
+    cursor->offset += n;
+    return IPSEC_SUCCESS;
+  }
   while (n > 0) {
     PNDIS_BUFFER buffer = cursor->buffer;
     if (buffer == nullptr) return IPSEC_TOO_LARGE;
