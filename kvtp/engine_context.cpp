@@ -12,8 +12,6 @@
 #include "kvtp/road/packet_road.h"
 #include "mlib/mstring.h"
 
-std::uint32_t engine_counter_shard() { return os_thread_number() % kEngineCounterShards; }
-
 namespace {
 
 constexpr std::uint32_t kMessageQueueBytes = 65536;

@@ -13,6 +13,7 @@
 #include "kvtp/road/ip_frag.h"
 #include "kvtp/db/sad.h"
 #include "kvtp/db/spd.h"
+#include "kvtp/os/os_layer.h"
 
 // Bytes 8 to 503 of the statistics record.
 struct IPSecEngineCounters {
@@ -106,8 +107,9 @@ struct EngineCounterShard {
   std::uint8_t line[64];
 };
 static_assert(sizeof(EngineCounterShard) == 560);
-// The calling thread's shard, by the order threads first count.
-std::uint32_t engine_counter_shard();
+// The calling thread's shard, by the order threads first count. Asked at every count of a
+// packet, so it is read inline.
+inline std::uint32_t engine_counter_shard() { return os_thread_number() % kEngineCounterShards; }
 
 struct IPSecEngineStatistics {
   std::uint64_t time;

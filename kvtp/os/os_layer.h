@@ -9,6 +9,7 @@
 #include "winsock/winsock.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "ndis/clock.h"
 #include "ndis/locks.h"
@@ -46,10 +47,17 @@ std::uint32_t os_allocation_total();
 // Test seam: the allocation cap in KB (0, the default, means none).
 void os_set_allocation_cap(std::uint32_t kilobytes);
 
-void os_memzero(void* buffer, std::uint32_t n);
-void os_memset(void* buffer, int value, std::uint32_t n);
-void os_memcpy(void* destination, const void* source, std::uint32_t n);
-int os_memcmp(const void* a, const void* b, std::uint32_t n);
+// Inline, so that the road's many small copies of addresses and headers compile to moves.
+inline void os_memzero(void* buffer, std::uint32_t n) {
+  if (n != 0) std::memset(buffer, 0, n);
+}
+inline void os_memset(void* buffer, int value, std::uint32_t n) {
+  if (n != 0) std::memset(buffer, value, n);
+}
+inline void os_memcpy(void* destination, const void* source, std::uint32_t n) {
+  if (n != 0) std::memcpy(destination, source, n);
+}
+inline int os_memcmp(const void* a, const void* b, std::uint32_t n) { return n == 0 ? 0 : std::memcmp(a, b, n); }
 // 1 when all n bytes equal the byte (also for n = 0), else 0.
 std::uint32_t os_bytes_equal(const void* data, std::uint8_t byte, std::uint32_t n);
 // 1 when n is 0 or every byte of the range can be read (os_check_read) or written (os_check_write)

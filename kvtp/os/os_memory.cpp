@@ -51,17 +51,6 @@ std::uint32_t os_allocation_total() { return g_total.load(); }
 
 void os_set_allocation_cap(std::uint32_t kilobytes) { g_capKilobytes.store(kilobytes); }
 
-void os_memzero(void* buffer, std::uint32_t n) {
-  if (n != 0) std::memset(buffer, 0, n);
-}
-void os_memset(void* buffer, int value, std::uint32_t n) {
-  if (n != 0) std::memset(buffer, value, n);
-}
-void os_memcpy(void* destination, const void* source, std::uint32_t n) {
-  if (n != 0) std::memcpy(destination, source, n);
-}
-int os_memcmp(const void* a, const void* b, std::uint32_t n) { return n == 0 ? 0 : std::memcmp(a, b, n); }
-
 std::uint32_t os_bytes_equal(const void* data, std::uint8_t byte, std::uint32_t n) {
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   for (std::uint32_t i = 0; i < n; ++i)

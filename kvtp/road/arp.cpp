@@ -518,26 +518,27 @@ std::uint32_t ARP_output(ARPState* state, SuperPacket* packet) {
   IPSecEngineContext* context = state->context;
   const std::uint8_t* destination = packet->ip_header + 16;
   if (!state->answer_flag && os_memcmp(destination, packet->frame_destination, 4) != 0) {
-    const std::uint64_t now = os_get_time();
+    const std::uint64_t now = SuperPacket_time(packet);
     std::uint8_t cached_mac[6];
     bool cached = false;
     IPSecEngineIPInfo own{};
     bool active = ReadInfo(state, &own);
+    const bool broadcast = active && IPAddress_is_broadcast(destination, own.address, own.mask);
+    const bool multicast = active && !broadcast && IPAddress_is_multicast(destination);
+    const bool on_link = active && !broadcast && !multicast && IPAddress_same_subnet(destination, own.address, own.mask);
     // A destination on the link is its own next hop.
-    if (active && !IPAddress_is_broadcast(destination, own.address, own.mask) && !IPAddress_is_multicast(destination) &&
-        IPAddress_same_subnet(destination, own.address, own.mask))
-      cached = FindShared(state, destination, now, cached_mac);
+    if (on_link) cached = FindShared(state, destination, now, cached_mac);
     if (active) {
-      if (IPAddress_is_broadcast(destination, own.address, own.mask)) {
+      if (broadcast) {
         SuperPacket_set_destination_mac(packet, kBroadcastMac);
-      } else if (IPAddress_is_multicast(destination)) {
+      } else if (multicast) {
         // RFC 1112: 01:00:5e and the low 23 bits of the group address.
         const std::uint8_t group[6] = {0x01, 0x00, 0x5E, static_cast<std::uint8_t>(destination[1] & 0x7F),
                                        destination[2], destination[3]};
         SuperPacket_set_destination_mac(packet, group);
       } else {
         std::uint8_t next_hop[4];
-        if (IPAddress_same_subnet(destination, own.address, own.mask)) {
+        if (on_link) {
           os_memcpy(next_hop, destination, 4);
         } else {
           std::uint8_t reserved[4];

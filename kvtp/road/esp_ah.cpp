@@ -117,9 +117,7 @@ std::uint32_t NextSequence(SuperPacket* packet, std::uint32_t rollover_audit, st
     if (SAD_remove(context->sad, sa) != IPSEC_SUCCESS) return IPSEC_CONSUMED;
     return Audit(packet, rollover_audit, sa->outbound_sequence);
   }
-  // The policy step has read the clock for this packet already.
-  const std::uint64_t now = packet->policy_time != 0 ? packet->policy_time : os_get_time();
-  std::uint32_t status = SA_update_lifetime_at(context, sa, bytes, now);
+  std::uint32_t status = SA_update_lifetime_at(context, sa, bytes, SuperPacket_time(packet));
   if (status == IPSEC_SUCCESS && iv != nullptr)
     status = ESP_generate_iv(context->crypto, iv, iv_length, sa->description.ipsec.iv_mode);
   if (status == IPSEC_SUCCESS) *sequence = ++sa->outbound_sequence;
@@ -201,7 +199,8 @@ std::uint32_t CommitInbound(SuperPacket* packet, bool replay, std::uint32_t sequ
   AntiReplayVerdict verdict{IPSEC_SUCCESS, 0, false};
   if (replay) verdict = AntiReplay_update_locked(&window, sequence);
   std::uint32_t status = verdict.status;
-  if (status == IPSEC_SUCCESS) status = SA_update_lifetime(packet->engine, packet->current_sa, bytes);
+  if (status == IPSEC_SUCCESS)
+    status = SA_update_lifetime_at(packet->engine, packet->current_sa, bytes, SuperPacket_time(packet));
   os_spinlock_release(lock);
   if (verdict.status != IPSEC_SUCCESS) return AntiReplay_report(packet->engine, verdict, sequence);
   return status;
@@ -222,43 +221,8 @@ std::uint32_t ESP_cipher_chain_into(CryptoLibCipherContextLocal* cipher, std::ui
                                     std::uint32_t filled, PacketCursor from, std::uint32_t from_length) {
   const std::uint32_t block = cipher->block_size;
   if (block == 0 || n % block != 0 || filled > n || from_length > n - filled) return IPSEC_TOO_LARGE;
-  std::uint32_t done = filled / block * block;  // enciphered
-  std::uint32_t at = filled;                    // holding plain text
-  std::uint32_t status = crypto_cipher_process_in_place(cipher, to, done);
-  PNDIS_BUFFER buffer = from.buffer;
-  std::uint32_t offset = from.offset;
-  while (status == IPSEC_SUCCESS && from_length > 0) {
-    if (buffer == nullptr) return IPSEC_TOO_LARGE;
-    const std::uint32_t size = buffer_get_length(buffer);
-    if (offset >= size) {
-      buffer = buffer_get_next(buffer);
-      offset = 0;
-      continue;
-    }
-    const std::uint8_t* run = buffer_get_data(buffer) + offset;
-    std::uint32_t length = size - offset < from_length ? size - offset : from_length;
-    offset += length;
-    from_length -= length;
-    if (at > done) {  // the start of a block is waiting
-      const std::uint32_t take = block - (at - done) < length ? block - (at - done) : length;
-      os_memcpy(to + at, run, take);
-      at += take;
-      run += take;
-      length -= take;
-      if (at - done < block) continue;
-      status = crypto_cipher_process_in_place(cipher, to + done, block);
-      done += block;
-      if (status != IPSEC_SUCCESS) break;
-    }
-    const std::uint32_t whole = length / block * block;
-    status = crypto_cipher_process_to(cipher, run, to + done, whole);
-    done += whole;
-    at += whole;
-    if (length > whole) os_memcpy(to + at, run + whole, length - whole);
-    at += length - whole;
-  }
-  if (status == IPSEC_SUCCESS) status = crypto_cipher_process_in_place(cipher, to + done, n - done);
-  return status;
+  if (from_length > 0 && packet_read_at(from, to + filled, from_length) != IPSEC_SUCCESS) return IPSEC_TOO_LARGE;
+  return crypto_cipher_process_in_place(cipher, to, n);
 }
 
 std::uint32_t SA_update_lifetime(IPSecEngineContext* context, SADEntry* sa, std::uint64_t n) {
@@ -276,16 +240,16 @@ std::uint32_t SA_update_lifetime_at(IPSecEngineContext* context, SADEntry* sa, s
   sa->packets_processed += 1;
 
   SADescription& d = sa->description;
-  std::uint32_t* hard_counts[] = {&engine_counters(context).hard_byte_events, &engine_counters(context).hard_packet_events,
-                                  &engine_counters(context).hard_time_events};
-  std::uint32_t* soft_counts[] = {&engine_counters(context).soft_byte_events, &engine_counters(context).soft_packet_events,
-                                  &engine_counters(context).soft_time_events};
+  if ((d.hard_flags | d.soft_flags) == 0) return IPSEC_SUCCESS;  // no limits: nothing to count
   const std::uint32_t bits[] = {SA_LIMIT_BYTES, SA_LIMIT_PACKETS, SA_LIMIT_TIME};
   for (int k = 0; k < 3; ++k) {
     if (!LimitReached(d.hard_flags, bits[k], sa, d.hard_bytes, d.hard_packets, d.hard_time, now)) continue;
     // The packet crossed the limit and is dropped. An SA that the tick or another packet has
     // taken out already has had its events.
     if (SAD_remove(context->sad, sa) == IPSEC_SUCCESS) {
+      IPSecEngineCounters& counters = engine_counters(context);
+      std::uint32_t* hard_counts[] = {&counters.hard_byte_events, &counters.hard_packet_events,
+                                      &counters.hard_time_events};
       engine_count(*hard_counts[k]);
       AddSAEvent(context, ENGINE_EVENT_SA_HARD_LIMIT, sa);
       AddSAEvent(context, ENGINE_EVENT_SA_REMOVED, sa);
@@ -294,6 +258,9 @@ std::uint32_t SA_update_lifetime_at(IPSecEngineContext* context, SADEntry* sa, s
   }
   for (int k = 0; k < 3; ++k) {
     if (!LimitReached(d.soft_flags, bits[k], sa, d.soft_bytes, d.soft_packets, d.soft_time, now)) continue;
+    IPSecEngineCounters& counters = engine_counters(context);
+    std::uint32_t* soft_counts[] = {&counters.soft_byte_events, &counters.soft_packet_events,
+                                    &counters.soft_time_events};
     engine_count(*soft_counts[k]);
     d.soft_flags &= ~bits[k];
     AddSAEvent(context, ENGINE_EVENT_SA_SOFT_LIMIT, sa);
@@ -504,8 +471,8 @@ std::uint32_t ESP_encrypt(SuperPacket* packet, std::uint32_t pad_length, const s
                                        p.cipher_key, p.cipher_key_length, iv, iv_length);
   if (status != IPSEC_SUCCESS) return fail(status);
   encryptor = &encryptor_storage;
-  // Whole blocks go from the payload straight into the ESP buffer; otherwise the payload is copied
-  // in and the stream holds the partial block and fails at its end.
+  // The payload is copied into the ESP buffer behind what is there and enciphered in one call when
+  // it fills whole blocks; otherwise the stream holds the partial block and fails at its end.
   if (encrypted % encryptor->block_size == 0) {
     status = ESP_cipher_chain_into(encryptor, body, encrypted, inner, packet->cursor, packet->payload_length - inner);
   } else {

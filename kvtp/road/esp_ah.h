@@ -37,9 +37,9 @@ std::uint32_t ESP_encrypt(SuperPacket* packet, std::uint32_t pad_length, const s
 
 // Runs the cipher over the n bytes of `to` (a multiple of the cipher's block), of which the first
 // `filled` and the last n - filled - from_length are in `to` already and the others come from the
-// chain at `from`: each buffer's whole blocks go straight into `to` in one call, a block that spans
-// buffers is put together in `to` and run there. The chain is left as it was. 0xE0000006 when the
-// chain ends first or the lengths do not fit whole blocks.
+// chain at `from`: they are copied into `to` and the n bytes run through the cipher in one call
+// (a call into the crypto wrapper costs more than copying a packet's bytes). The chain is left as
+// it was. 0xE0000006 when the chain ends first or the lengths do not fit whole blocks.
 std::uint32_t ESP_cipher_chain_into(CryptoLibCipherContextLocal* cipher, std::uint8_t* to, std::uint32_t n,
                                     std::uint32_t filled, PacketCursor from, std::uint32_t from_length);
 

@@ -286,7 +286,7 @@ std::uint32_t IPSecEngine_inbound_policy_check(SuperPacket* packet) {
   std::uint32_t bundle_event = 0;
   std::uint32_t status = SPD_check_inbound(&packet->policy_entry, &packet->sa_bundle, context->spd, &selector,
                                            packet->sa_path, packet->sa_depth, &entry_event, &bundle_event,
-                                           os_get_time());
+                                           SuperPacket_time(packet));
   if (status == IPSEC_NOT_FOUND) {
     std::uint32_t audit = AuditEngine_add_entry(context->audit, AUDIT_SPD_DISCARD, packet->ip_header + 12,
                                                 packet->ip_header + 16, 0, 0, 0, nullptr);

@@ -48,7 +48,7 @@ std::uint32_t Settle(SuperPacket* packet, std::uint32_t status) {
 std::uint32_t Enter(IPSecEngineContext* context, PNDIS_PACKET ndis_packet, std::uint32_t engine_owned, PVOID driver_context,
                     SuperPacket** out) {
   *out = nullptr;
-  SuperPacket* packet = SuperPacket_allocate();
+  SuperPacket* packet = SuperPacket_allocate_for_setup();
   if (packet == nullptr) {
     if (engine_owned) shim_free_packet(context, ndis_packet);
     return IPSEC_NO_MEMORY;
@@ -459,7 +459,7 @@ std::uint32_t IPSecEngine_apply_sa_bundle(SuperPacket* packet) {
   engine_count(counters.outbound_sa_applications);
 
   // The path MTU: an expired value is cleared; the smallest of the bundle's SAs holds.
-  if (sa->path_mtu != 0 && sa->path_mtu_expiry < os_get_time()) sa->path_mtu = 0;
+  if (sa->path_mtu != 0 && sa->path_mtu_expiry < SuperPacket_time(packet)) sa->path_mtu = 0;
   if (sa->path_mtu != 0 && (packet->path_mtu == 0 || sa->path_mtu < packet->path_mtu)) packet->path_mtu = sa->path_mtu;
 
   bool finished = false;

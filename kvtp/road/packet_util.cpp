@@ -8,6 +8,15 @@ namespace {
 
 // Moves the cursor over n bytes, copying them out of (or into) the chain when a buffer is given.
 std::uint32_t Walk(PacketCursor* cursor, std::uint8_t* read_into, const std::uint8_t* write_from, std::uint32_t n) {
+  // Most walks stay inside the cursor's buffer, short of its end: one copy, no loop.
+  if (PNDIS_BUFFER buffer = cursor->buffer;
+      buffer != nullptr && cursor->offset < buffer->ByteCount && n < buffer->ByteCount - cursor->offset) {
+    auto* data = static_cast<std::uint8_t*>(buffer->VirtualAddress) + cursor->offset;
+    if (read_into != nullptr) os_memcpy(read_into, data, n);
+    if (write_from != nullptr) os_memcpy(data, write_from, n);
+    cursor->offset += n;
+    return IPSEC_SUCCESS;
+  }
   while (n > 0) {
     PNDIS_BUFFER buffer = cursor->buffer;
     if (buffer == nullptr) return IPSEC_TOO_LARGE;
@@ -52,15 +61,22 @@ void StoreAccumulator(std::uint8_t* accumulator, std::uint32_t sum) {
   accumulator[1] = static_cast<std::uint8_t>(field);
 }
 
-// The one's-complement sum of the bytes as big-endian words, added to sum (unfolded).
+// The one's-complement sum of the bytes as big-endian words, added to sum (folded to 16 bits).
+// The words are added up in 64 bits and the carries folded in once at the end, which gives the
+// same sum as folding after every word.
 std::uint32_t AddWords(std::uint32_t sum, const std::uint8_t* bytes, std::uint32_t n, bool complement) {
-  for (std::uint32_t i = 0; i < n; i += 2) {
-    std::uint32_t word = static_cast<std::uint32_t>(bytes[i]) << 8;
-    if (i + 1 < n) word |= bytes[i + 1];
-    sum += complement ? (~word & 0xFFFFu) : word;
-    sum = Fold(sum);
+  std::uint64_t total = sum;
+  const std::uint32_t even = n & ~1u;
+  for (std::uint32_t i = 0; i < even; i += 2) {
+    const std::uint32_t word = (static_cast<std::uint32_t>(bytes[i]) << 8) | bytes[i + 1];
+    total += complement ? (~word & 0xFFFFu) : word;
   }
-  return sum;
+  if (even != n) {
+    const std::uint32_t word = static_cast<std::uint32_t>(bytes[even]) << 8;
+    total += complement ? (~word & 0xFFFFu) : word;
+  }
+  while (total >> 16) total = (total & 0xFFFFu) + (total >> 16);
+  return static_cast<std::uint32_t>(total);
 }
 
 }  // namespace

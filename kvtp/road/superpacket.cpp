@@ -207,6 +207,12 @@ std::atomic<std::uint32_t> g_live_records{0};
 }  // namespace
 
 SuperPacket* SuperPacket_allocate() {
+  SuperPacket* packet = SuperPacket_allocate_for_setup();
+  if (packet != nullptr) os_memzero(packet, sizeof *packet);
+  return packet;
+}
+
+SuperPacket* SuperPacket_allocate_for_setup() {
   SuperPacket* packet = nullptr;
   RecordPool& pool = t_records;
   if (pool.count != 0) {
@@ -217,7 +223,6 @@ SuperPacket* SuperPacket_allocate() {
     packet = static_cast<SuperPacket*>(memory);
   }
   g_live_records.fetch_add(1, std::memory_order_relaxed);
-  os_memzero(packet, sizeof *packet);
   return packet;
 }
 
@@ -450,6 +455,11 @@ void SuperPacket_read_transport_peek(SuperPacket* packet) {
   os_memzero(packet->transport_peek, sizeof packet->transport_peek);
   std::uint32_t n = packet->payload_length < 8 ? packet->payload_length : 8;
   packet_read_at(packet->cursor, packet->transport_peek, n);
+}
+
+std::uint64_t SuperPacket_time(SuperPacket* packet) {
+  if (packet->policy_time == 0) packet->policy_time = os_get_time();
+  return packet->policy_time;
 }
 
 std::uint32_t SuperPacket_set_destination_mac(SuperPacket* packet, const std::uint8_t* mac) {

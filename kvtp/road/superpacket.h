@@ -68,7 +68,9 @@ struct SuperPacket {
   SABundleEntry* sa_bundle;
   std::uint32_t sa_depth;
   SADEntry* current_sa;
-  std::uint64_t policy_time;  // the engine clock when the outbound policy step took the packet; 0 before
+  // The engine clock as the road read it for this packet: when the outbound policy step took it,
+  // or on the first step that needed the time; 0 before.
+  std::uint64_t policy_time;
   sa_index sa_path[kSaPathSlots];
   IcmpQuote icmp_quote;
   PVOID driver_context;  // handed back with the packet; null for packets the engine built
@@ -77,6 +79,8 @@ struct SuperPacket {
 // A zeroed record (null without memory), and its release. Records are kept per thread for
 // reuse, so the road takes no heap block and no lock per packet.
 SuperPacket* SuperPacket_allocate();
+// A record for SuperPacket_setup, which zeroes it: the same record, not zeroed twice.
+SuperPacket* SuperPacket_allocate_for_setup();
 // Frees the engine packet through FreePacket and the references, then the record; the given
 // packet is not touched.
 void SuperPacket_free(SuperPacket* packet);
@@ -99,6 +103,9 @@ std::uint32_t SuperPacket_linearize(SuperPacket* packet, std::uint32_t force);
 std::uint32_t SuperPacket_replace_packet(SuperPacket* packet, PNDIS_PACKET replacement, std::uint32_t free_old);
 std::uint32_t SuperPacket_write_headers(SuperPacket* packet);
 void SuperPacket_read_transport_peek(SuperPacket* packet);
+// The engine clock for the packet's steps: read once, on the first step that asks, and kept in
+// policy_time (the clock counts milliseconds, a packet's journey takes a few microseconds).
+std::uint64_t SuperPacket_time(SuperPacket* packet);
 std::uint32_t SuperPacket_set_destination_mac(SuperPacket* packet, const std::uint8_t* mac);
 std::uint32_t SuperPacket_set_source_mac(SuperPacket* packet, const std::uint8_t* mac);
 
