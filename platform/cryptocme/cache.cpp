@@ -142,6 +142,9 @@ long long NowMs() {
 struct Store {
   std::mutex lock;
   Entry entries[kEntries];
+  // The entries' tags side by side, so that a look-up reads a line or two of its set and only the
+  // entry whose tag matches; a tag left by a dropped entry is told apart by the entry itself.
+  std::uint64_t tags[kEntries] = {};
   long long nextSweep = 0;
   unsigned char* random = nullptr;  // kRandomBlock bytes once drawn
   unsigned int randomUsed = kRandomBlock;
@@ -221,9 +224,10 @@ void SweepOthers(long long now) {
 
 Entry* Find(Store& store, std::uint64_t tag, Kind kind, const R_LIB_CTX* lib, const void* algorithm, bool encrypt,
             bool padding, const unsigned char* key, unsigned int keyLength) {
-  Entry* set = &store.entries[SetOf(tag) * kWays];
-  for (Entry* it = set; it != set + kWays; ++it) {
-    Entry& entry = *it;
+  const int first = SetOf(tag) * kWays;
+  for (int i = first; i != first + kWays; ++i) {
+    if (store.tags[i] != tag) continue;
+    Entry& entry = store.entries[i];
     if (entry.tag == tag && entry.kind == kind && entry.lib == lib && entry.algorithm == algorithm &&
         entry.encrypt == encrypt && entry.padding == padding && entry.keyLength == keyLength &&
         CRYPTO_memcmp(entry.key, key, keyLength) == 0)
@@ -255,6 +259,7 @@ Entry& Insert(Store& store, std::uint64_t tag, Kind kind, const R_LIB_CTX* lib, 
   slot->id = (g_nextId.fetch_add(1, std::memory_order_relaxed) << kIdShift) |
              static_cast<std::uint64_t>(slot - store.entries);
   slot->tag = tag;
+  store.tags[slot - store.entries] = tag;
   slot->lib = lib;
   slot->algorithm = algorithm;
   slot->encrypt = encrypt;
