@@ -25,6 +25,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -139,8 +140,24 @@ long long NowMs() {
          g_clockOffsetMs.load(std::memory_order_relaxed);
 }
 
+// A store's lock. Its own thread takes it for every use and finds it free but for a sweep or wipe
+// from another thread, which is short: so a take is one exchange and a release one store, and a
+// thread that finds it held yields until it is free.
+class StoreLock {
+ public:
+  void lock() {
+    while (held_.exchange(true, std::memory_order_acquire)) {
+      while (held_.load(std::memory_order_relaxed)) sched_yield();
+    }
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
 struct Store {
-  std::mutex lock;
+  StoreLock lock;
   Entry entries[kEntries];
   // The entries' tags side by side, so that a look-up reads a line or two of its set and only the
   // entry whose tag matches; a tag left by a dropped entry is told apart by the entry itself.
@@ -190,7 +207,7 @@ struct StoreOwner {
     Registry& registry = Stores();
     std::lock_guard<std::mutex> hold(registry.lock);
     {
-      std::lock_guard<std::mutex> own(store->lock);
+      std::lock_guard<StoreLock> own(store->lock);
       store->Clear();
     }
     registry.stores.erase(std::find(registry.stores.begin(), registry.stores.end(), store));
@@ -217,9 +234,23 @@ void SweepOthers(long long now) {
   Registry& registry = Stores();
   std::lock_guard<std::mutex> hold(registry.lock);
   for (Store* store : registry.stores) {
-    std::lock_guard<std::mutex> own(store->lock);
+    std::lock_guard<StoreLock> own(store->lock);
     store->Sweep(now);
   }
+}
+
+// Whether two keys of `length` bytes are equal, in time that depends on the length only.
+bool SameKey(const unsigned char* a, const unsigned char* b, unsigned int length) {
+  std::uint64_t difference = 0;
+  unsigned int i = 0;
+  for (; i + 8 <= length; i += 8) {
+    std::uint64_t x = 0, y = 0;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    difference |= x ^ y;
+  }
+  for (; i < length; ++i) difference |= static_cast<std::uint64_t>(a[i] ^ b[i]);
+  return difference == 0;
 }
 
 Entry* Find(Store& store, std::uint64_t tag, Kind kind, const R_LIB_CTX* lib, const void* algorithm, bool encrypt,
@@ -230,7 +261,7 @@ Entry* Find(Store& store, std::uint64_t tag, Kind kind, const R_LIB_CTX* lib, co
     Entry& entry = store.entries[i];
     if (entry.tag == tag && entry.kind == kind && entry.lib == lib && entry.algorithm == algorithm &&
         entry.encrypt == encrypt && entry.padding == padding && entry.keyLength == keyLength &&
-        CRYPTO_memcmp(entry.key, key, keyLength) == 0)
+        SameKey(entry.key, key, keyLength))
       return &entry;
   }
   return nullptr;
@@ -284,7 +315,7 @@ void* Take(Kind kind, const R_LIB_CTX* lib, const void* algorithm, bool encrypt,
   const std::uint64_t tag = Tag(kind, lib, algorithm, encrypt, padding, key, keyLength);
   void* context = nullptr;
   {
-    std::lock_guard<std::mutex> own(store->lock);
+    std::lock_guard<StoreLock> own(store->lock);
     if (now >= store->nextSweep) store->Sweep(now);
     Entry* entry = Find(*store, tag, kind, lib, algorithm, encrypt, padding, key, keyLength);
     if (entry == nullptr) entry = &Insert(*store, tag, kind, lib, algorithm, encrypt, padding, key, keyLength, now);
@@ -309,7 +340,7 @@ void Give(Kind kind, void* context, std::uint64_t id, const unsigned char* chain
   if (context == nullptr) return;
   if (id != 0 && chainLength <= kMaxChain) {
     if (Store* store = ThisThreadStore(); store != nullptr) {
-      std::lock_guard<std::mutex> own(store->lock);
+      std::lock_guard<StoreLock> own(store->lock);
       Entry* entry = FindById(*store, id);
       if (entry != nullptr && entry->kind == kind && entry->idleCount < kIdlePerEntry) {
         const int i = entry->idleCount++;
@@ -351,7 +382,7 @@ bool DrawRandom(unsigned char* out, unsigned int count) {
     // The private generator of the chain: what is drawn here may well become a key.
     return RAND_priv_bytes_ex(nullptr, out, count, 0) == 1;
   }
-  std::lock_guard<std::mutex> own(store->lock);
+  std::lock_guard<StoreLock> own(store->lock);
   if (store->random == nullptr) {
     store->random = new (std::nothrow) unsigned char[kRandomBlock];
     if (store->random == nullptr) return false;
@@ -379,7 +410,7 @@ void WipeRandomBlocks() {
   Registry& registry = Stores();
   std::lock_guard<std::mutex> hold(registry.lock);
   for (Store* store : registry.stores) {
-    std::lock_guard<std::mutex> own(store->lock);
+    std::lock_guard<StoreLock> own(store->lock);
     store->WipeRandom();
   }
 }
@@ -388,7 +419,7 @@ void ForgetLibrary(const R_LIB_CTX* lib) {
   Registry& registry = Stores();
   std::lock_guard<std::mutex> hold(registry.lock);
   for (Store* store : registry.stores) {
-    std::lock_guard<std::mutex> own(store->lock);
+    std::lock_guard<StoreLock> own(store->lock);
     for (Entry& entry : store->entries) {
       if (entry.kind != Kind::kNone && entry.lib == lib) Drop(entry);
     }
@@ -409,7 +440,7 @@ long CachedKeys() {
   std::lock_guard<std::mutex> hold(registry.lock);
   long keys = 0;
   for (cryptocme::Store* store : registry.stores) {
-    std::lock_guard<std::mutex> own(store->lock);
+    std::lock_guard<cryptocme::StoreLock> own(store->lock);
     for (const cryptocme::Entry& entry : store->entries) keys += entry.kind != Kind::kNone ? 1 : 0;
   }
   return keys;
