@@ -36,6 +36,16 @@
 
 #include "internal.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+// A spare block is out of bounds until it is taken again, so a use after free is still caught.
+#define KV_SPARE_PUT(block, size) ASAN_POISON_MEMORY_REGION((block), (size))
+#define KV_SPARE_TAKE(block, size) ASAN_UNPOISON_MEMORY_REGION((block), (size))
+#else
+#define KV_SPARE_PUT(block, size) ((void)(block), (void)(size))
+#define KV_SPARE_TAKE(block, size) ((void)(block), (void)(size))
+#endif
+
 namespace cryptocme {
 namespace {
 
@@ -49,6 +59,7 @@ constexpr long long kUnusedLimitMs = 1000;
 constexpr long long kSweepMs = 250;
 constexpr unsigned int kRandomBlock = 2048;
 constexpr unsigned int kMaxFromBlock = 64;  // a larger draw goes straight to the generator
+constexpr int kSpareBlocks = 8;             // of each kind of object block, per thread
 
 enum class Kind { kNone, kCipher, kMac };
 
@@ -166,6 +177,10 @@ struct Store {
   unsigned char* random = nullptr;  // kRandomBlock bytes once drawn
   unsigned int randomUsed = kRandomBlock;
   std::uint64_t randomEpoch = 0;
+  // Spare object blocks; only the store's own thread uses them, so they need no lock.
+  void* spare[static_cast<int>(BlockKind::kCount)][kSpareBlocks] = {};
+  int spareCount[static_cast<int>(BlockKind::kCount)] = {};
+  std::size_t spareSize[static_cast<int>(BlockKind::kCount)] = {};
 
   // With the lock held.
   void Sweep(long long now) {
@@ -187,6 +202,13 @@ struct Store {
       if (entry.kind != Kind::kNone) Drop(entry);
     }
     WipeRandom();
+    for (int kind = 0; kind < static_cast<int>(BlockKind::kCount); ++kind) {
+      while (spareCount[kind] > 0) {
+        void* block = spare[kind][--spareCount[kind]];
+        KV_SPARE_TAKE(block, spareSize[kind]);
+        ::operator delete(block);
+      }
+    }
   }
 };
 
@@ -200,9 +222,16 @@ Registry& Stores() {
   return *registry;
 }
 
+// This thread's store, in a variable with neither constructor nor destructor: reading it costs
+// no check of the owner's set-up (below), which every use of the store would otherwise pay.
+KV_THREAD_LOCAL Store* t_store = nullptr;
+
+// Frees the thread's store when the thread ends.
 struct StoreOwner {
   Store* store = nullptr;
+  bool gone = false;  // the thread is ending: no store is made for it any more
   ~StoreOwner() {
+    gone = true;
     if (store == nullptr) return;
     Registry& registry = Stores();
     std::lock_guard<std::mutex> hold(registry.lock);
@@ -212,18 +241,29 @@ struct StoreOwner {
     }
     registry.stores.erase(std::find(registry.stores.begin(), registry.stores.end(), store));
     delete store;
+    store = nullptr;
+    t_store = nullptr;
   }
 };
 KV_THREAD_LOCAL StoreOwner t_owner;
 
-Store* ThisThreadStore() {
+Store* MakeThisThreadStore();
+
+inline Store* ThisThreadStore() {
+  if (t_store != nullptr) [[likely]] return t_store;
+  return MakeThisThreadStore();
+}
+
+Store* MakeThisThreadStore() {
   if (t_owner.store != nullptr) return t_owner.store;
+  if (t_owner.gone) return nullptr;
   auto* store = new (std::nothrow) Store;
   if (store == nullptr) return nullptr;
   Registry& registry = Stores();
   std::lock_guard<std::mutex> hold(registry.lock);
   registry.stores.push_back(store);
   t_owner.store = store;
+  t_store = store;
   return store;
 }
 
@@ -402,6 +442,28 @@ bool DrawRandom(unsigned char* out, unsigned int count) {
   OPENSSL_cleanse(piece, count);  // handed out: not kept here as well
   store->randomUsed += count;
   return true;
+}
+
+void* TakeBlock(BlockKind kind, std::size_t size) {
+  const int k = static_cast<int>(kind);
+  if (Store* store = ThisThreadStore(); store != nullptr && store->spareCount[k] > 0) {
+    void* block = store->spare[k][--store->spareCount[k]];
+    KV_SPARE_TAKE(block, size);
+    return block;
+  }
+  return ::operator new(size, std::nothrow);
+}
+
+void GiveBlock(BlockKind kind, void* block, std::size_t size) {
+  if (block == nullptr) return;
+  const int k = static_cast<int>(kind);
+  if (Store* store = ThisThreadStore(); store != nullptr && store->spareCount[k] < kSpareBlocks) {
+    store->spare[k][store->spareCount[k]++] = block;
+    store->spareSize[k] = size;
+    KV_SPARE_PUT(block, size);
+    return;
+  }
+  ::operator delete(block);
 }
 
 void MarkRandomStale() { g_randomEpoch.fetch_add(1, std::memory_order_acq_rel); }

@@ -244,6 +244,16 @@ void WipeRandomBlocks();
 // Drops every thread's contexts of a library context that is going away.
 void ForgetLibrary(const R_LIB_CTX* lib);
 
+// Blocks for the kit's objects that are made and freed for every packet: an object freed on a
+// thread leaves its block (its destructor has wiped what it held) to that thread's few spare
+// ones, which the thread's next object of the kind takes instead of an allocation. A thread's
+// spare blocks are freed when it ends.
+enum class BlockKind { kObject, kKey, kCount };
+// A spare block of this thread for the kind, else a new one; null when memory runs out.
+void* TakeBlock(BlockKind kind, std::size_t size);
+// Keeps the block among this thread's spare ones, or frees it.
+void GiveBlock(BlockKind kind, void* block, std::size_t size);
+
 // Creators of the state of a new object; 0 or R_ERROR_ALLOC_FAILURE.
 int CreateCipherState(R_CR& obj, const EVP_CIPHER* cipher);
 int CreateDigestState(R_CR& obj, const EVP_MD* md);
