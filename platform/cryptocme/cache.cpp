@@ -173,6 +173,8 @@ struct Store {
   // The entries' tags side by side, so that a look-up reads a line or two of its set and only the
   // entry whose tag matches; a tag left by a dropped entry is told apart by the entry itself.
   std::uint64_t tags[kEntries] = {};
+  // The entry each kind of take found last (cipher encrypting, decrypting, MAC): tried first.
+  Entry* lastUsed[3] = {};
   long long nextSweep = 0;
   unsigned char* random = nullptr;  // kRandomBlock bytes once drawn
   unsigned int randomUsed = kRandomBlock;
@@ -293,16 +295,20 @@ bool SameKey(const unsigned char* a, const unsigned char* b, unsigned int length
   return difference == 0;
 }
 
+// Whether the entry holds this key with this setting (an empty entry holds none).
+inline bool Matches(const Entry& entry, Kind kind, const R_LIB_CTX* lib, const void* algorithm, bool encrypt,
+                    bool padding, const unsigned char* key, unsigned int keyLength) {
+  return entry.kind == kind && entry.lib == lib && entry.algorithm == algorithm && entry.encrypt == encrypt &&
+         entry.padding == padding && entry.keyLength == keyLength && SameKey(entry.key, key, keyLength);
+}
+
 Entry* Find(Store& store, std::uint64_t tag, Kind kind, const R_LIB_CTX* lib, const void* algorithm, bool encrypt,
             bool padding, const unsigned char* key, unsigned int keyLength) {
   const int first = SetOf(tag) * kWays;
   for (int i = first; i != first + kWays; ++i) {
     if (store.tags[i] != tag) continue;
     Entry& entry = store.entries[i];
-    if (entry.tag == tag && entry.kind == kind && entry.lib == lib && entry.algorithm == algorithm &&
-        entry.encrypt == encrypt && entry.padding == padding && entry.keyLength == keyLength &&
-        SameKey(entry.key, key, keyLength))
-      return &entry;
+    if (entry.tag == tag && Matches(entry, kind, lib, algorithm, encrypt, padding, key, keyLength)) return &entry;
   }
   return nullptr;
 }
@@ -352,13 +358,19 @@ void* Take(Kind kind, const R_LIB_CTX* lib, const void* algorithm, bool encrypt,
   Store* store = ThisThreadStore();
   if (store == nullptr) return nullptr;
   const long long now = NowMs();
-  const std::uint64_t tag = Tag(kind, lib, algorithm, encrypt, padding, key, keyLength);
   void* context = nullptr;
   {
     std::lock_guard<StoreLock> own(store->lock);
     if (now >= store->nextSweep) store->Sweep(now);
-    Entry* entry = Find(*store, tag, kind, lib, algorithm, encrypt, padding, key, keyLength);
-    if (entry == nullptr) entry = &Insert(*store, tag, kind, lib, algorithm, encrypt, padding, key, keyLength, now);
+    // A packet mostly uses the key the last one of its kind and direction used.
+    Entry*& last = store->lastUsed[kind == Kind::kMac ? 2 : encrypt ? 0 : 1];
+    Entry* entry = last;
+    if (entry == nullptr || !Matches(*entry, kind, lib, algorithm, encrypt, padding, key, keyLength)) {
+      const std::uint64_t tag = Tag(kind, lib, algorithm, encrypt, padding, key, keyLength);
+      entry = Find(*store, tag, kind, lib, algorithm, encrypt, padding, key, keyLength);
+      if (entry == nullptr) entry = &Insert(*store, tag, kind, lib, algorithm, encrypt, padding, key, keyLength, now);
+      last = entry;
+    }
     entry->lastUse = now;
     *id = entry->id;
     if (entry->idleCount > 0) {
