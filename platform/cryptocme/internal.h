@@ -67,25 +67,42 @@ void CountLive(long delta);
 // costs no call on every object made and freed.
 #define KV_THREAD_LOCAL thread_local __attribute__((tls_model("initial-exec")))
 
-// A count that threads change often and read seldom: each thread adds to a slot of its own (by
-// the order threads first count), so that threads on different cores do not share its line. An
-// object may be counted down on another thread than it was counted up on; only the sum means
-// anything.
+// The calling thread's slot in every SpreadCount (-1: none yet).
+extern KV_THREAD_LOCAL int t_countSlot;
+
+// A count that threads change often and read seldom. Each thread adds to a slot of its own, which
+// no other thread writes: an add is a plain load and store, and threads on different cores do not
+// share its line. A slot is the thread's while it runs and passes to a later thread with its value;
+// threads beyond kOwned at once share one more slot, which they add to atomically. An object may be
+// counted down on another thread than it was counted up on; only the sum means anything.
 class SpreadCount {
  public:
-  void Add(long delta) { slots_[Slot()].value.fetch_add(delta, std::memory_order_relaxed); }
+  void Add(long delta) {
+    const int slot = Slot();
+    std::atomic<long>& value = slots_[slot].value;
+    if (slot < kOwned) [[likely]] {
+      value.store(value.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+    } else {
+      value.fetch_add(delta, std::memory_order_relaxed);
+    }
+  }
   long Sum() const {
     long sum = 0;
     for (const Slot_& slot : slots_) sum += slot.value.load(std::memory_order_relaxed);
     return sum;
   }
+  static constexpr int kOwned = 64;
 
  private:
-  static constexpr int kSlots = 16;
+  static constexpr int kSlots = kOwned + 1;
   struct alignas(64) Slot_ {
     std::atomic<long> value{0};
   };
-  static int Slot();
+  static int Slot() {
+    const int slot = t_countSlot;
+    return slot >= 0 ? slot : ClaimSlot();
+  }
+  static int ClaimSlot();
   Slot_ slots_[kSlots];
 };
 
