@@ -451,7 +451,7 @@ bool DrawRandom(unsigned char* out, unsigned int count) {
   }
   unsigned char* piece = store->random + store->randomUsed;
   std::memcpy(out, piece, count);
-  OPENSSL_cleanse(piece, count);  // handed out: not kept here as well
+  Wipe(piece, count);  // handed out: not kept here as well
   store->randomUsed += count;
   return true;
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <variant>
 
 #include "cryptocme/cryptocme.h"
@@ -20,6 +21,14 @@ constexpr const char* BaseName(const char* path) {
     if (*p == '/') base = p + 1;
   }
   return base;
+}
+
+// Zeroes len bytes that held a secret, in a way the compiler cannot drop as a dead store: the
+// barrier makes the zeroed bytes count as read. Inline, for the small buffers wiped on every
+// packet (OPENSSL_cleanse is a call through a volatile pointer).
+inline void Wipe(void* data, std::size_t len) {
+  std::memset(data, 0, len);
+  __asm__ __volatile__("" : : "r"(data) : "memory");
 }
 
 // ---- Locks (locks.cpp) ----

@@ -28,7 +28,7 @@ bool SecretBytes::Assign(const unsigned char* data, unsigned int len) {
 
 void SecretBytes::Reset() {
   if (data_ != nullptr) {
-    OPENSSL_cleanse(data_, size_);
+    Wipe(data_, size_);
     if (data_ != inline_) delete[] data_;
   }
   data_ = nullptr;
