@@ -25,6 +25,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -34,6 +35,16 @@
 #include <vector>
 
 #include "internal.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+// A spare block is out of bounds until it is taken again, so a use after free is still caught.
+#define KV_SPARE_PUT(block, size) ASAN_POISON_MEMORY_REGION((block), (size))
+#define KV_SPARE_TAKE(block, size) ASAN_UNPOISON_MEMORY_REGION((block), (size))
+#else
+#define KV_SPARE_PUT(block, size) ((void)(block), (void)(size))
+#define KV_SPARE_TAKE(block, size) ((void)(block), (void)(size))
+#endif
 
 namespace cryptocme {
 namespace {
@@ -48,6 +59,7 @@ constexpr long long kUnusedLimitMs = 1000;
 constexpr long long kSweepMs = 250;
 constexpr unsigned int kRandomBlock = 2048;
 constexpr unsigned int kMaxFromBlock = 64;  // a larger draw goes straight to the generator
+constexpr int kSpareBlocks = 8;             // of each kind of object block, per thread
 
 enum class Kind { kNone, kCipher, kMac };
 
@@ -139,13 +151,38 @@ long long NowMs() {
          g_clockOffsetMs.load(std::memory_order_relaxed);
 }
 
+// A store's lock. Its own thread takes it for every use and finds it free but for a sweep or wipe
+// from another thread, which is short: so a take is one exchange and a release one store, and a
+// thread that finds it held yields until it is free.
+class StoreLock {
+ public:
+  void lock() {
+    while (held_.exchange(true, std::memory_order_acquire)) {
+      while (held_.load(std::memory_order_relaxed)) sched_yield();
+    }
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
 struct Store {
-  std::mutex lock;
+  StoreLock lock;
   Entry entries[kEntries];
+  // The entries' tags side by side, so that a look-up reads a line or two of its set and only the
+  // entry whose tag matches; a tag left by a dropped entry is told apart by the entry itself.
+  std::uint64_t tags[kEntries] = {};
+  // The entry each kind of take found last (cipher encrypting, decrypting, MAC): tried first.
+  Entry* lastUsed[3] = {};
   long long nextSweep = 0;
   unsigned char* random = nullptr;  // kRandomBlock bytes once drawn
   unsigned int randomUsed = kRandomBlock;
   std::uint64_t randomEpoch = 0;
+  // Spare object blocks; only the store's own thread uses them, so they need no lock.
+  void* spare[static_cast<int>(BlockKind::kCount)][kSpareBlocks] = {};
+  int spareCount[static_cast<int>(BlockKind::kCount)] = {};
+  std::size_t spareSize[static_cast<int>(BlockKind::kCount)] = {};
 
   // With the lock held.
   void Sweep(long long now) {
@@ -167,6 +204,13 @@ struct Store {
       if (entry.kind != Kind::kNone) Drop(entry);
     }
     WipeRandom();
+    for (int kind = 0; kind < static_cast<int>(BlockKind::kCount); ++kind) {
+      while (spareCount[kind] > 0) {
+        void* block = spare[kind][--spareCount[kind]];
+        KV_SPARE_TAKE(block, spareSize[kind]);
+        ::operator delete(block);
+      }
+    }
   }
 };
 
@@ -180,30 +224,48 @@ Registry& Stores() {
   return *registry;
 }
 
+// This thread's store, in a variable with neither constructor nor destructor: reading it costs
+// no check of the owner's set-up (below), which every use of the store would otherwise pay.
+KV_THREAD_LOCAL Store* t_store = nullptr;
+
+// Frees the thread's store when the thread ends.
 struct StoreOwner {
   Store* store = nullptr;
+  bool gone = false;  // the thread is ending: no store is made for it any more
   ~StoreOwner() {
+    gone = true;
     if (store == nullptr) return;
     Registry& registry = Stores();
     std::lock_guard<std::mutex> hold(registry.lock);
     {
-      std::lock_guard<std::mutex> own(store->lock);
+      std::lock_guard<StoreLock> own(store->lock);
       store->Clear();
     }
     registry.stores.erase(std::find(registry.stores.begin(), registry.stores.end(), store));
     delete store;
+    store = nullptr;
+    t_store = nullptr;
   }
 };
 KV_THREAD_LOCAL StoreOwner t_owner;
 
-Store* ThisThreadStore() {
+Store* MakeThisThreadStore();
+
+inline Store* ThisThreadStore() {
+  if (t_store != nullptr) [[likely]] return t_store;
+  return MakeThisThreadStore();
+}
+
+Store* MakeThisThreadStore() {
   if (t_owner.store != nullptr) return t_owner.store;
+  if (t_owner.gone) return nullptr;
   auto* store = new (std::nothrow) Store;
   if (store == nullptr) return nullptr;
   Registry& registry = Stores();
   std::lock_guard<std::mutex> hold(registry.lock);
   registry.stores.push_back(store);
   t_owner.store = store;
+  t_store = store;
   return store;
 }
 
@@ -214,20 +276,39 @@ void SweepOthers(long long now) {
   Registry& registry = Stores();
   std::lock_guard<std::mutex> hold(registry.lock);
   for (Store* store : registry.stores) {
-    std::lock_guard<std::mutex> own(store->lock);
+    std::lock_guard<StoreLock> own(store->lock);
     store->Sweep(now);
   }
 }
 
+// Whether two keys of `length` bytes are equal, in time that depends on the length only.
+bool SameKey(const unsigned char* a, const unsigned char* b, unsigned int length) {
+  std::uint64_t difference = 0;
+  unsigned int i = 0;
+  for (; i + 8 <= length; i += 8) {
+    std::uint64_t x = 0, y = 0;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    difference |= x ^ y;
+  }
+  for (; i < length; ++i) difference |= static_cast<std::uint64_t>(a[i] ^ b[i]);
+  return difference == 0;
+}
+
+// Whether the entry holds this key with this setting (an empty entry holds none).
+inline bool Matches(const Entry& entry, Kind kind, const R_LIB_CTX* lib, const void* algorithm, bool encrypt,
+                    bool padding, const unsigned char* key, unsigned int keyLength) {
+  return entry.kind == kind && entry.lib == lib && entry.algorithm == algorithm && entry.encrypt == encrypt &&
+         entry.padding == padding && entry.keyLength == keyLength && SameKey(entry.key, key, keyLength);
+}
+
 Entry* Find(Store& store, std::uint64_t tag, Kind kind, const R_LIB_CTX* lib, const void* algorithm, bool encrypt,
             bool padding, const unsigned char* key, unsigned int keyLength) {
-  Entry* set = &store.entries[SetOf(tag) * kWays];
-  for (Entry* it = set; it != set + kWays; ++it) {
-    Entry& entry = *it;
-    if (entry.tag == tag && entry.kind == kind && entry.lib == lib && entry.algorithm == algorithm &&
-        entry.encrypt == encrypt && entry.padding == padding && entry.keyLength == keyLength &&
-        CRYPTO_memcmp(entry.key, key, keyLength) == 0)
-      return &entry;
+  const int first = SetOf(tag) * kWays;
+  for (int i = first; i != first + kWays; ++i) {
+    if (store.tags[i] != tag) continue;
+    Entry& entry = store.entries[i];
+    if (entry.tag == tag && Matches(entry, kind, lib, algorithm, encrypt, padding, key, keyLength)) return &entry;
   }
   return nullptr;
 }
@@ -255,6 +336,7 @@ Entry& Insert(Store& store, std::uint64_t tag, Kind kind, const R_LIB_CTX* lib, 
   slot->id = (g_nextId.fetch_add(1, std::memory_order_relaxed) << kIdShift) |
              static_cast<std::uint64_t>(slot - store.entries);
   slot->tag = tag;
+  store.tags[slot - store.entries] = tag;
   slot->lib = lib;
   slot->algorithm = algorithm;
   slot->encrypt = encrypt;
@@ -276,13 +358,19 @@ void* Take(Kind kind, const R_LIB_CTX* lib, const void* algorithm, bool encrypt,
   Store* store = ThisThreadStore();
   if (store == nullptr) return nullptr;
   const long long now = NowMs();
-  const std::uint64_t tag = Tag(kind, lib, algorithm, encrypt, padding, key, keyLength);
   void* context = nullptr;
   {
-    std::lock_guard<std::mutex> own(store->lock);
+    std::lock_guard<StoreLock> own(store->lock);
     if (now >= store->nextSweep) store->Sweep(now);
-    Entry* entry = Find(*store, tag, kind, lib, algorithm, encrypt, padding, key, keyLength);
-    if (entry == nullptr) entry = &Insert(*store, tag, kind, lib, algorithm, encrypt, padding, key, keyLength, now);
+    // A packet mostly uses the key the last one of its kind and direction used.
+    Entry*& last = store->lastUsed[kind == Kind::kMac ? 2 : encrypt ? 0 : 1];
+    Entry* entry = last;
+    if (entry == nullptr || !Matches(*entry, kind, lib, algorithm, encrypt, padding, key, keyLength)) {
+      const std::uint64_t tag = Tag(kind, lib, algorithm, encrypt, padding, key, keyLength);
+      entry = Find(*store, tag, kind, lib, algorithm, encrypt, padding, key, keyLength);
+      if (entry == nullptr) entry = &Insert(*store, tag, kind, lib, algorithm, encrypt, padding, key, keyLength, now);
+      last = entry;
+    }
     entry->lastUse = now;
     *id = entry->id;
     if (entry->idleCount > 0) {
@@ -304,7 +392,7 @@ void Give(Kind kind, void* context, std::uint64_t id, const unsigned char* chain
   if (context == nullptr) return;
   if (id != 0 && chainLength <= kMaxChain) {
     if (Store* store = ThisThreadStore(); store != nullptr) {
-      std::lock_guard<std::mutex> own(store->lock);
+      std::lock_guard<StoreLock> own(store->lock);
       Entry* entry = FindById(*store, id);
       if (entry != nullptr && entry->kind == kind && entry->idleCount < kIdlePerEntry) {
         const int i = entry->idleCount++;
@@ -346,7 +434,7 @@ bool DrawRandom(unsigned char* out, unsigned int count) {
     // The private generator of the chain: what is drawn here may well become a key.
     return RAND_priv_bytes_ex(nullptr, out, count, 0) == 1;
   }
-  std::lock_guard<std::mutex> own(store->lock);
+  std::lock_guard<StoreLock> own(store->lock);
   if (store->random == nullptr) {
     store->random = new (std::nothrow) unsigned char[kRandomBlock];
     if (store->random == nullptr) return false;
@@ -363,9 +451,31 @@ bool DrawRandom(unsigned char* out, unsigned int count) {
   }
   unsigned char* piece = store->random + store->randomUsed;
   std::memcpy(out, piece, count);
-  OPENSSL_cleanse(piece, count);  // handed out: not kept here as well
+  Wipe(piece, count);  // handed out: not kept here as well
   store->randomUsed += count;
   return true;
+}
+
+void* TakeBlock(BlockKind kind, std::size_t size) {
+  const int k = static_cast<int>(kind);
+  if (Store* store = ThisThreadStore(); store != nullptr && store->spareCount[k] > 0) {
+    void* block = store->spare[k][--store->spareCount[k]];
+    KV_SPARE_TAKE(block, size);
+    return block;
+  }
+  return ::operator new(size, std::nothrow);
+}
+
+void GiveBlock(BlockKind kind, void* block, std::size_t size) {
+  if (block == nullptr) return;
+  const int k = static_cast<int>(kind);
+  if (Store* store = ThisThreadStore(); store != nullptr && store->spareCount[k] < kSpareBlocks) {
+    store->spare[k][store->spareCount[k]++] = block;
+    store->spareSize[k] = size;
+    KV_SPARE_PUT(block, size);
+    return;
+  }
+  ::operator delete(block);
 }
 
 void MarkRandomStale() { g_randomEpoch.fetch_add(1, std::memory_order_acq_rel); }
@@ -374,7 +484,7 @@ void WipeRandomBlocks() {
   Registry& registry = Stores();
   std::lock_guard<std::mutex> hold(registry.lock);
   for (Store* store : registry.stores) {
-    std::lock_guard<std::mutex> own(store->lock);
+    std::lock_guard<StoreLock> own(store->lock);
     store->WipeRandom();
   }
 }
@@ -383,7 +493,7 @@ void ForgetLibrary(const R_LIB_CTX* lib) {
   Registry& registry = Stores();
   std::lock_guard<std::mutex> hold(registry.lock);
   for (Store* store : registry.stores) {
-    std::lock_guard<std::mutex> own(store->lock);
+    std::lock_guard<StoreLock> own(store->lock);
     for (Entry& entry : store->entries) {
       if (entry.kind != Kind::kNone && entry.lib == lib) Drop(entry);
     }
@@ -404,7 +514,7 @@ long CachedKeys() {
   std::lock_guard<std::mutex> hold(registry.lock);
   long keys = 0;
   for (cryptocme::Store* store : registry.stores) {
-    std::lock_guard<std::mutex> own(store->lock);
+    std::lock_guard<cryptocme::StoreLock> own(store->lock);
     for (const cryptocme::Entry& entry : store->entries) keys += entry.kind != Kind::kNone ? 1 : 0;
   }
   return keys;

@@ -119,7 +119,7 @@ int CipherUpdate(R_CR* obj, CipherMode mode, const unsigned char* in, unsigned i
     for (unsigned int i = 0; i < block; ++i) first[i] = in[i] ^ cipher->adjust[i];
     int firstOut = 0;
     const bool ok = EVP_CipherUpdate(cipher->evp, out, &firstOut, first, static_cast<int>(block)) == 1;
-    OPENSSL_cleanse(first, sizeof first);
+    cryptocme::Wipe(first, sizeof first);
     if (!ok) {
       cipher->chainLength = 0;
       return KV_FAIL_OPENSSL(obj, fn, R_ERROR_FAILED, "cipher update failed");
@@ -188,7 +188,7 @@ void CipherState::ReleaseContext() {
   keptId = 0;
   chainLength = 0;
   adjustPending = false;
-  OPENSSL_cleanse(adjust, sizeof adjust);
+  Wipe(adjust, sizeof adjust);
 }
 
 // The OpenSSL context comes at the first init, keyed (from this thread's store when it can).

@@ -63,8 +63,8 @@ struct MacPads {
     work = outer;
     ok = ok && Update(digest, size);
     ok = ok && (sha1 ? SHA1_Final(out, &work.sha) == 1 : MD5_Final(out, &work.md5) == 1);
-    OPENSSL_cleanse(digest, sizeof digest);
-    OPENSSL_cleanse(&work, sizeof work);
+    Wipe(digest, sizeof digest);
+    Wipe(&work, sizeof work);
     return ok;
   }
 };

@@ -1,6 +1,7 @@
 // The kit's test seam: injected failures, the count of live allocations and of lock takes.
 // The fault table is library-wide state, guarded by R_LOCK_LIBRARY; the live count is a spread
-// atomic counter, since every object's creation and release counts it.
+// counter, since every object's creation and release counts it.
+#include <bit>
 #include <string>
 #include <vector>
 
@@ -20,13 +21,43 @@ struct Fault {
 
 std::vector<Fault> g_faults;  // guarded by R_LOCK_LIBRARY
 SpreadCount g_live;
-std::atomic<int> g_nextSlot{0};
 
 }  // namespace
 
-int SpreadCount::Slot() {
-  KV_THREAD_LOCAL const int slot = g_nextSlot.fetch_add(1, std::memory_order_relaxed) % kSlots;
-  return slot;
+KV_THREAD_LOCAL int t_countSlot = -1;
+
+namespace {
+
+// Which owned slots a running thread holds, one bit each.
+std::atomic<std::uint64_t> g_claimedSlots{0};
+static_assert(SpreadCount::kOwned == 64);
+
+// Gives the thread's slot back when it ends; counts made after that go to the shared slot.
+struct SlotOwner {
+  int slot = -1;
+  ~SlotOwner() {
+    t_countSlot = SpreadCount::kOwned;
+    if (slot >= 0) g_claimedSlots.fetch_and(~(std::uint64_t{1} << slot), std::memory_order_release);
+  }
+};
+thread_local SlotOwner t_slotOwner;
+
+}  // namespace
+
+int SpreadCount::ClaimSlot() {
+  std::uint64_t claimed = g_claimedSlots.load(std::memory_order_relaxed);
+  while (claimed != ~std::uint64_t{0}) {
+    const int slot = std::countr_zero(~claimed);
+    // Acquire: the counts the slot's last thread left in it are seen before adding to them.
+    if (g_claimedSlots.compare_exchange_weak(claimed, claimed | (std::uint64_t{1} << slot), std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
+      t_slotOwner.slot = slot;
+      t_countSlot = slot;
+      return slot;
+    }
+  }
+  t_countSlot = kOwned;
+  return kOwned;
 }
 
 bool TakeFault(const char* function, int* error) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <variant>
 
 #include "cryptocme/cryptocme.h"
@@ -20,6 +21,14 @@ constexpr const char* BaseName(const char* path) {
     if (*p == '/') base = p + 1;
   }
   return base;
+}
+
+// Zeroes len bytes that held a secret, in a way the compiler cannot drop as a dead store: the
+// barrier makes the zeroed bytes count as read. Inline, for the small buffers wiped on every
+// packet (OPENSSL_cleanse is a call through a volatile pointer).
+inline void Wipe(void* data, std::size_t len) {
+  std::memset(data, 0, len);
+  __asm__ __volatile__("" : : "r"(data) : "memory");
 }
 
 // ---- Locks (locks.cpp) ----
@@ -67,25 +76,42 @@ void CountLive(long delta);
 // costs no call on every object made and freed.
 #define KV_THREAD_LOCAL thread_local __attribute__((tls_model("initial-exec")))
 
-// A count that threads change often and read seldom: each thread adds to a slot of its own (by
-// the order threads first count), so that threads on different cores do not share its line. An
-// object may be counted down on another thread than it was counted up on; only the sum means
-// anything.
+// The calling thread's slot in every SpreadCount (-1: none yet).
+extern KV_THREAD_LOCAL int t_countSlot;
+
+// A count that threads change often and read seldom. Each thread adds to a slot of its own, which
+// no other thread writes: an add is a plain load and store, and threads on different cores do not
+// share its line. A slot is the thread's while it runs and passes to a later thread with its value;
+// threads beyond kOwned at once share one more slot, which they add to atomically. An object may be
+// counted down on another thread than it was counted up on; only the sum means anything.
 class SpreadCount {
  public:
-  void Add(long delta) { slots_[Slot()].value.fetch_add(delta, std::memory_order_relaxed); }
+  void Add(long delta) {
+    const int slot = Slot();
+    std::atomic<long>& value = slots_[slot].value;
+    if (slot < kOwned) [[likely]] {
+      value.store(value.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+    } else {
+      value.fetch_add(delta, std::memory_order_relaxed);
+    }
+  }
   long Sum() const {
     long sum = 0;
     for (const Slot_& slot : slots_) sum += slot.value.load(std::memory_order_relaxed);
     return sum;
   }
+  static constexpr int kOwned = 64;
 
  private:
-  static constexpr int kSlots = 16;
+  static constexpr int kSlots = kOwned + 1;
   struct alignas(64) Slot_ {
     std::atomic<long> value{0};
   };
-  static int Slot();
+  static int Slot() {
+    const int slot = t_countSlot;
+    return slot >= 0 ? slot : ClaimSlot();
+  }
+  static int ClaimSlot();
   Slot_ slots_[kSlots];
 };
 
@@ -243,6 +269,16 @@ void MarkRandomStale();
 void WipeRandomBlocks();
 // Drops every thread's contexts of a library context that is going away.
 void ForgetLibrary(const R_LIB_CTX* lib);
+
+// Blocks for the kit's objects that are made and freed for every packet: an object freed on a
+// thread leaves its block (its destructor has wiped what it held) to that thread's few spare
+// ones, which the thread's next object of the kind takes instead of an allocation. A thread's
+// spare blocks are freed when it ends.
+enum class BlockKind { kObject, kKey, kCount };
+// A spare block of this thread for the kind, else a new one; null when memory runs out.
+void* TakeBlock(BlockKind kind, std::size_t size);
+// Keeps the block among this thread's spare ones, or frees it.
+void GiveBlock(BlockKind kind, void* block, std::size_t size);
 
 // Creators of the state of a new object; 0 or R_ERROR_ALLOC_FAILURE.
 int CreateCipherState(R_CR& obj, const EVP_CIPHER* cipher);

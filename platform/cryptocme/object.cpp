@@ -68,6 +68,12 @@ void TakeOpenSslErrors(char* buf, std::size_t size) {
   ERR_clear_error();
 }
 
+// Ends an object and leaves its block for the next one.
+void DestroyObject(R_CR* obj) {
+  obj->~R_CR();
+  cryptocme::GiveBlock(cryptocme::BlockKind::kObject, obj, sizeof(R_CR));
+}
+
 }  // namespace
 
 namespace cryptocme {
@@ -125,8 +131,9 @@ int R_CR_new(R_CR_CTX* ctx, int type, int id, int sub, R_CR** obj) {
     return R_ERROR_NOT_SUPPORTED;
   }
 
-  R_CR* created = new (std::nothrow) R_CR;
-  if (created == nullptr) return R_ERROR_ALLOC_FAILURE;
+  void* block = cryptocme::TakeBlock(cryptocme::BlockKind::kObject, sizeof(R_CR));
+  if (block == nullptr) return R_ERROR_ALLOC_FAILURE;
+  R_CR* created = new (block) R_CR;
   int rc = R_ERROR_NONE;
   switch (offer->kind) {
     case Kind::kCipher:
@@ -147,7 +154,7 @@ int R_CR_new(R_CR_CTX* ctx, int type, int id, int sub, R_CR** obj) {
       break;
   }
   if (rc != R_ERROR_NONE) {
-    delete created;
+    DestroyObject(created);
     return rc;
   }
   created->ctx = ctx;
@@ -163,7 +170,7 @@ int R_CR_free(R_CR* obj) {
   const int injected = cryptocme::InjectedFault(__func__);
   if (obj == nullptr) return injected != 0 ? injected : R_ERROR_NULL_ARG;
   obj->ctx->objects.Add(-1);
-  delete obj;  // each state wipes and frees what it holds
+  DestroyObject(obj);  // each state wipes and frees what it holds
   cryptocme::CountLive(-1);
   return injected;
 }

@@ -28,7 +28,7 @@ bool SecretBytes::Assign(const unsigned char* data, unsigned int len) {
 
 void SecretBytes::Reset() {
   if (data_ != nullptr) {
-    OPENSSL_cleanse(data_, size_);
+    Wipe(data_, size_);
     if (data_ != inline_) delete[] data_;
   }
   data_ = nullptr;
@@ -37,6 +37,15 @@ void SecretBytes::Reset() {
 }
 
 }  // namespace cryptocme
+
+namespace {
+
+void DestroyKey(R_SKEY* skey) {
+  skey->~R_SKEY();
+  cryptocme::GiveBlock(cryptocme::BlockKind::kKey, skey, sizeof(R_SKEY));
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -47,10 +56,11 @@ int R_SKEY_new(R_LIB_CTX* lib, int flags, const R_ITEM* key, R_SKEY** skey) {
   }
   // The key object always owns a copy; the kit offers no other kind.
   if (flags != R_SKEY_FLAG_COPY) return R_ERROR_NOT_SUPPORTED;
-  R_SKEY* created = new (std::nothrow) R_SKEY;
-  if (created == nullptr) return R_ERROR_ALLOC_FAILURE;
+  void* block = cryptocme::TakeBlock(cryptocme::BlockKind::kKey, sizeof(R_SKEY));
+  if (block == nullptr) return R_ERROR_ALLOC_FAILURE;
+  R_SKEY* created = new (block) R_SKEY;
   if (!created->bytes.Assign(key->data, key->len)) {
-    delete created;
+    DestroyKey(created);
     return R_ERROR_ALLOC_FAILURE;
   }
   cryptocme::CountLive(1);
@@ -62,7 +72,7 @@ int R_SKEY_free(R_SKEY* skey) {
   // Reported, but the key is still wiped and released: a free is never retried.
   const int injected = cryptocme::InjectedFault(__func__);
   if (skey == nullptr) return injected != 0 ? injected : R_ERROR_NULL_ARG;
-  delete skey;
+  DestroyKey(skey);  // wipes the key bytes first
   cryptocme::CountLive(-1);
   return injected;
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <latch>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -20,6 +21,78 @@ KitBytes Pattern(std::size_t n, unsigned seed) {
   KitBytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(seed * 37 + i * 11 + 1);
   return b;
+}
+
+// The counts of live objects stay exact while more threads count at once than have a slot of
+// their own, while threads end and later ones take their slots over, and when an object made on
+// one thread is freed on another.
+TEST(KitStoreConcurrency, LiveCountsStayExactAsThreadsComeAndGo) {
+  R_LIB_CTX* lib = nullptr;
+  R_CR_CTX* ctx = nullptr;
+  ASSERT_EQ(CRYPTOC_ME_library_new(CRYPTOC_ME_default_resource_list(), 0, &lib), 0);
+  ASSERT_EQ(R_CR_CTX_new(lib, 0, &ctx), 0);
+  const long liveBefore = cryptocme_test::LiveObjects();
+
+  constexpr int kThreads = 80;  // more than have a slot each at once
+  constexpr int kKept = 2;      // objects each thread of the first wave leaves to the second
+  std::atomic<int> failures{0};
+  std::mutex kept_lock;
+  std::vector<R_CR*> kept;
+  const KitBytes key = Pattern(16, 5);
+  const R_ITEM keyItem{static_cast<unsigned int>(key.size()), key.data()};
+
+  {
+    std::latch allCounting(kThreads);
+    std::vector<std::thread> wave;
+    for (int t = 0; t < kThreads; ++t) {
+      wave.emplace_back([&] {
+        R_CR* first = nullptr;
+        if (R_CR_new(ctx, R_CR_TYPE_RANDOM, R_CR_ID_RANDOM_GLOBAL, R_CR_SUB_NONE, &first) != 0) ++failures;
+        allCounting.arrive_and_wait();  // every thread of the wave has counted and is still running
+        for (int round = 0; round < 50; ++round) {
+          R_CR* obj = nullptr;
+          R_SKEY* skey = nullptr;
+          if (R_CR_new(ctx, R_CR_TYPE_CIPHER, R_CR_ID_AES_128_CBC, R_CR_SUB_NONE, &obj) != 0 ||
+              R_SKEY_new(lib, R_SKEY_FLAG_COPY, &keyItem, &skey) != 0)
+            ++failures;
+          if (skey != nullptr) R_SKEY_free(skey);
+          if (obj != nullptr) R_CR_free(obj);
+        }
+        for (int k = 0; k < kKept; ++k) {
+          R_CR* obj = nullptr;
+          if (R_CR_new(ctx, R_CR_TYPE_MAC, R_CR_ID_HMAC_SHA1, R_CR_SUB_MAC_HMAC, &obj) != 0) {
+            ++failures;
+            continue;
+          }
+          std::lock_guard<std::mutex> hold(kept_lock);
+          kept.push_back(obj);
+        }
+        if (first != nullptr) R_CR_free(first);
+      });
+    }
+    for (std::thread& thread : wave) thread.join();
+  }
+  ASSERT_EQ(failures.load(), 0);
+  ASSERT_EQ(kept.size(), static_cast<std::size_t>(kThreads * kKept));
+  EXPECT_EQ(cryptocme_test::LiveObjects(), liveBefore + kThreads * kKept);
+  EXPECT_EQ(R_CR_CTX_free(ctx), R_ERROR_BAD_STATE) << "objects of the context are still live";
+
+  // A second wave, on the slots the first left, frees what the first made.
+  {
+    std::vector<std::thread> wave;
+    for (int t = 0; t < kThreads; ++t) {
+      wave.emplace_back([&, t] {
+        for (int k = 0; k < kKept; ++k) {
+          if (R_CR_free(kept[static_cast<std::size_t>(t * kKept + k)]) != 0) ++failures;
+        }
+      });
+    }
+    for (std::thread& thread : wave) thread.join();
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(cryptocme_test::LiveObjects(), liveBefore);
+  EXPECT_EQ(R_CR_CTX_free(ctx), 0);
+  EXPECT_EQ(CRYPTOC_ME_library_free(lib), 0);
 }
 
 TEST(KitStoreConcurrency, ContextsKeysSeedsAndDrawsFromManyThreads) {
