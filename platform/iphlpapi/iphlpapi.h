@@ -113,8 +113,10 @@ DWORD DeleteIpForwardEntry(const MIB_IPFORWARDROW* row);
 // The adapters (loopback left out) into a buffer of *size bytes; kErrorBufferOverflow with the
 // size needed when it is smaller, kErrorNoData when there is no adapter.
 DWORD GetAdaptersInfo(IP_ADAPTER_INFO* adapters, DWORD* size);
-// Blocks until an adapter's IPv4 address changes: kNoError. Only the blocking form is offered
-// (handle and overlapped must be null). kErrorOperationAborted after CancelNotifyAddrChange.
+// Blocks until an adapter's IPv4 address changes: kNoError. A change made since the last wait
+// returned counts, so none falls between two waits; the first wait of a watch may return at once.
+// Only the blocking form is offered (handle and overlapped must be null). kErrorOperationAborted
+// after CancelNotifyAddrChange.
 DWORD NotifyAddrChange(HANDLE* handle, void* overlapped);
 // Ends one wait of NotifyAddrChange (the one running, else the next one), for shut-down.
 void CancelNotifyAddrChange();

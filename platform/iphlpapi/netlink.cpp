@@ -369,6 +369,10 @@ class Netlink final : public Backend {
         watch_ = -1;
         return kErrorGenFailure;
       }
+      // A new subscription cannot tell what changed before it began (the caller's last read of
+      // the adapters may be older): it reports a change at once, so the caller reads them again
+      // with the subscription in place and no change falls between the two.
+      return kNoError;
     }
     std::vector<char> buffer(kReceiveBuffer);
     for (;;) {

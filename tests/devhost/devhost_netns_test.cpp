@@ -274,6 +274,34 @@ TEST_F(DevhostNetnsTest, AnAddressAddedToALinkRaisesTheEnginesAddressEvent) {
   EXPECT_TRUE(Eventually([&] { return AddressOf(lan) == "0.0.0.0"; }));
 }
 
+// The address watch reads the adapters and then waits for a change: an address that comes
+// between the read and the watch's first wait is not missed, as the first wait of a watch returns
+// at once (the watch then reads the adapters again, subscribed). The wait is ended by a cancel
+// should it block.
+TEST(AddressWatchTest, AnAddressAddedBeforeTheFirstWaitIsNotMissed) {
+  const std::string skip = kvtest::DeviceHostNamespaceSkipReason();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  ASSERT_TRUE(kvtest::EnterNamespaceWithLan("kvaw0", "02:4b:56:00:00:21"));
+  iphlpapi::UseNetlink();
+  iphlpapi::ClearNotifyAddrChangeCancel();
+  DWORD size = 0;
+  iphlpapi::GetAdaptersInfo(nullptr, &size);
+  Shell("ip addr add 192.168.78.10/24 dev kvaw0");
+  std::atomic<long> result{-1};
+  std::thread waiter([&] { result.store(static_cast<long>(iphlpapi::NotifyAddrChange(nullptr, nullptr))); });
+  const bool returned = Eventually([&] { return result.load() != -1; });
+  if (!returned) iphlpapi::CancelNotifyAddrChange();
+  waiter.join();
+  ASSERT_TRUE(returned) << "the watch's first wait blocked after the address came";
+  EXPECT_EQ(result.load(), static_cast<long>(iphlpapi::kNoError));
+  // Once subscribed, a change made between two waits still counts.
+  Shell("ip addr del 192.168.78.10/24 dev kvaw0");
+  EXPECT_EQ(iphlpapi::NotifyAddrChange(nullptr, nullptr), iphlpapi::kNoError);
+  iphlpapi::CancelNotifyAddrChange();
+  EXPECT_EQ(iphlpapi::NotifyAddrChange(nullptr, nullptr), iphlpapi::kErrorOperationAborted);
+  iphlpapi::UseMemory();
+}
+
 TEST_F(DevhostNetnsTest, RoutesOfTheEngineAppearInAndVanishFromTheHostsTable) {
   Shell("ip addr add 192.168.77.10/24 dev kvlan9");
   IPSecEngineContext* lan = lan_->Engine();
