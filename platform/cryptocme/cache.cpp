@@ -66,7 +66,6 @@ enum class Kind { kNone, kCipher, kMac };
 struct Entry {
   Kind kind = Kind::kNone;
   std::uint64_t id = 0;   // its place in the store in the low bits (kEntries of them), then a serial
-  std::uint64_t tag = 0;  // the hash of the key and its setting, looked at before the key itself
   const R_LIB_CTX* lib = nullptr;
   const void* algorithm = nullptr;  // the EVP_CIPHER, or the MAC template
   bool encrypt = false;
@@ -170,8 +169,9 @@ class StoreLock {
 struct Store {
   StoreLock lock;
   Entry entries[kEntries];
-  // The entries' tags side by side, so that a look-up reads a line or two of its set and only the
-  // entry whose tag matches; a tag left by a dropped entry is told apart by the entry itself.
+  // Each entry's tag (the hash of its key and setting), side by side, so that a look-up reads a
+  // line or two of its set and only the entry whose tag matches; a tag left by a dropped entry is
+  // told apart by the entry itself.
   std::uint64_t tags[kEntries] = {};
   // The entry each kind of take found last (cipher encrypting, decrypting, MAC): tried first.
   Entry* lastUsed[3] = {};
@@ -308,7 +308,7 @@ Entry* Find(Store& store, std::uint64_t tag, Kind kind, const R_LIB_CTX* lib, co
   for (int i = first; i != first + kWays; ++i) {
     if (store.tags[i] != tag) continue;
     Entry& entry = store.entries[i];
-    if (entry.tag == tag && Matches(entry, kind, lib, algorithm, encrypt, padding, key, keyLength)) return &entry;
+    if (Matches(entry, kind, lib, algorithm, encrypt, padding, key, keyLength)) return &entry;
   }
   return nullptr;
 }
@@ -335,7 +335,6 @@ Entry& Insert(Store& store, std::uint64_t tag, Kind kind, const R_LIB_CTX* lib, 
   slot->kind = kind;
   slot->id = (g_nextId.fetch_add(1, std::memory_order_relaxed) << kIdShift) |
              static_cast<std::uint64_t>(slot - store.entries);
-  slot->tag = tag;
   store.tags[slot - store.entries] = tag;
   slot->lib = lib;
   slot->algorithm = algorithm;
