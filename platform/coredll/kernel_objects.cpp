@@ -28,15 +28,9 @@
 #include <vector>
 
 #include "coredll/coredll.h"
+#include "coredll/sanitizers.h"
 
-#if defined(__SANITIZE_THREAD__)
-#define KV_TSAN_MUTEXES 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KV_TSAN_MUTEXES 1
-#endif
-#endif
-#if defined(KV_TSAN_MUTEXES)
+#if defined(KV_THREAD_SANITIZER)
 #include <sanitizer/tsan_interface.h>
 #endif
 
@@ -100,7 +94,7 @@ class EventObject final : public KernelObject {
 
 class MutexObject final : public KernelObject {
  public:
-#if defined(KV_TSAN_MUTEXES)
+#if defined(KV_THREAD_SANITIZER)
   MutexObject() { __tsan_mutex_create(this, __tsan_mutex_not_static); }
   ~MutexObject() override { __tsan_mutex_destroy(this, __tsan_mutex_not_static); }
 #endif
@@ -128,7 +122,7 @@ class SemaphoreObject final : public KernelObject {
 // as any other thread could see it; `blocking` says whether the wait could have blocked on it,
 // which is what makes its order against the locks already held worth checking.
 void AnnounceLocked([[maybe_unused]] MutexObject* mutex, [[maybe_unused]] bool blocking) {
-#if defined(KV_TSAN_MUTEXES)
+#if defined(KV_THREAD_SANITIZER)
   const unsigned flags = blocking ? 0u : __tsan_mutex_try_lock;
   __tsan_mutex_pre_lock(mutex, flags);
   __tsan_mutex_post_lock(mutex, flags, 0);
@@ -136,7 +130,7 @@ void AnnounceLocked([[maybe_unused]] MutexObject* mutex, [[maybe_unused]] bool b
 }
 
 void AnnounceUnlocked([[maybe_unused]] MutexObject* mutex) {
-#if defined(KV_TSAN_MUTEXES)
+#if defined(KV_THREAD_SANITIZER)
   __tsan_mutex_pre_unlock(mutex, 0);
   __tsan_mutex_post_unlock(mutex, 0);
 #endif

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "coredll/sanitizers.h"
 #include "mlib/log.h"
 #include "mlib/mutex.h"
 #include "mlib/refcount.h"
@@ -89,15 +90,7 @@ TEST(ConcurrentMutexTest, RecursiveLockGuardsAcrossThreads) {
 }
 
 // Lock orders are checked only by the ThreadSanitizer build; the other builds leave the probe out.
-#if defined(__SANITIZE_THREAD__)
-#define KV_RACE_CHECKER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KV_RACE_CHECKER 1
-#endif
-#endif
-
-#if defined(KV_RACE_CHECKER)
+#if defined(KV_THREAD_SANITIZER)
 // The probe program's output and exit code, run in the given mode with the race checker's
 // deadlock detection on, whatever the environment asks.
 struct ProbeRun {
@@ -133,7 +126,7 @@ TEST(ConcurrentMutexTest, RaceCheckerReportsOpposedLockOrders) {
   EXPECT_NE(ordered.output.find("probe done"), std::string::npos) << ordered.output;
   EXPECT_EQ(ordered.exitCode, 0);
 }
-#endif  // KV_RACE_CHECKER
+#endif  // KV_THREAD_SANITIZER
 
 class CountingWork : public Runnable {
  public:
