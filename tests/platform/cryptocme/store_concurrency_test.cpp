@@ -23,15 +23,23 @@ KitBytes Pattern(std::size_t n, unsigned seed) {
   return b;
 }
 
+// A library and a context of it for each test, and the count of live objects before the test.
+class KitStoreConcurrency : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(CRYPTOC_ME_library_new(CRYPTOC_ME_default_resource_list(), 0, &lib), 0);
+    ASSERT_EQ(R_CR_CTX_new(lib, 0, &ctx), 0);
+    liveBefore = cryptocme_test::LiveObjects();
+  }
+  R_LIB_CTX* lib = nullptr;
+  R_CR_CTX* ctx = nullptr;
+  long liveBefore = 0;
+};
+
 // The counts of live objects stay exact while more threads count at once than have a slot of
 // their own, while threads end and later ones take their slots over, and when an object made on
 // one thread is freed on another.
-TEST(KitStoreConcurrency, LiveCountsStayExactAsThreadsComeAndGo) {
-  R_LIB_CTX* lib = nullptr;
-  R_CR_CTX* ctx = nullptr;
-  ASSERT_EQ(CRYPTOC_ME_library_new(CRYPTOC_ME_default_resource_list(), 0, &lib), 0);
-  ASSERT_EQ(R_CR_CTX_new(lib, 0, &ctx), 0);
-  const long liveBefore = cryptocme_test::LiveObjects();
+TEST_F(KitStoreConcurrency, LiveCountsStayExactAsThreadsComeAndGo) {
 
   constexpr int kThreads = 80;  // more than have a slot each at once
   constexpr int kKept = 2;      // objects each thread of the first wave leaves to the second
@@ -95,12 +103,7 @@ TEST(KitStoreConcurrency, LiveCountsStayExactAsThreadsComeAndGo) {
   EXPECT_EQ(CRYPTOC_ME_library_free(lib), 0);
 }
 
-TEST(KitStoreConcurrency, ContextsKeysSeedsAndDrawsFromManyThreads) {
-  R_LIB_CTX* lib = nullptr;
-  R_CR_CTX* ctx = nullptr;
-  ASSERT_EQ(CRYPTOC_ME_library_new(CRYPTOC_ME_default_resource_list(), 0, &lib), 0);
-  ASSERT_EQ(R_CR_CTX_new(lib, 0, &ctx), 0);
-  const long liveBefore = cryptocme_test::LiveObjects();
+TEST_F(KitStoreConcurrency, ContextsKeysSeedsAndDrawsFromManyThreads) {
 
   constexpr int kWorkers = 6;
   constexpr int kRounds = 300;
